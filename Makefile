@@ -1,0 +1,66 @@
+# Fresh machine (Debian 12, Python >= 3.11):
+#   make demo   set up everything, then run the main job on data that ships with Python
+#   make test   set up everything, then run the native and Python test suites
+PYTHON ?= python3
+PIP ?= $(PYTHON) -m pip
+JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Reference data for differential tests and benchmarks (tests skip without it).
+export TESSARK_DATA_DIR ?= $(abspath ../shared/data)
+
+DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
+	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libgtest-dev zstd
+PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
+	pytest regex tiktoken tokenizers sentencepiece matplotlib
+
+.PHONY: setup system-packages python-packages install native demo test test-native \
+	test-python bench asan stress clean
+
+setup: system-packages python-packages install
+
+system-packages:
+	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+python-packages:
+	$(PIP) install -q $(PYTHON_PACKAGES)
+
+# Builds and installs the module into the active Python environment.
+install:
+	$(PIP) install -q --no-build-isolation .
+
+# The native test binary and benchmarks (not part of the wheel).
+native:
+	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_MODULE=OFF >/dev/null
+	cmake --build build/native -j $(JOBS)
+
+demo: setup
+	$(PYTHON) tools/demo.py
+
+test: setup native
+	./build/native/tessark_tests
+	$(PYTHON) -m pytest -q tests/python
+
+bench: setup native
+	$(PYTHON) bench/pretokenize.py
+
+# The whole test suite under AddressSanitizer and UBSan: the native tests, and
+# the Python tests against a sanitized build of the module.
+asan: system-packages python-packages
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	./build/asan/tessark_tests
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
+	  PYTHONPATH=build/asan $(PYTHON) -m pytest -q -x tests/python -m "not slow"
+
+# Long randomized runs, kept out of `make test`.
+stress: setup native
+	TESSARK_STRESS=1 ./build/native/tessark_tests --gtest_filter='*Random*'
+	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"
+
+clean:
+	rm -rf build

@@ -1,0 +1,96 @@
+// `pretokenizer(text)` and its iterator: the r50k scanner over a bytes
+// object, one piece per `__next__`, holding only the object and a position.
+#include "lib/registry.hpp"
+#include "pretokenize/fast/r50k.hpp"
+
+#include <new>
+
+namespace tessark::py {
+namespace {
+
+struct PretokenizerIterObject {
+  PyObject_HEAD
+  PyObject* text; // a bytes object, kept alive by the iterator
+  size_t position;
+  BorrowFlag borrow;
+};
+
+void iter_dealloc(PyObject* self) {
+  auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
+  Py_XDECREF(it->text);
+  it->borrow.~BorrowFlag();
+  free_instance(self);
+}
+
+PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* iter_next(PyObject* self) {
+  auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
+  ExclusiveBorrow borrow(it->borrow);
+  if (!borrow.ok()) return nullptr;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(it->text, &data, &size) < 0) return nullptr;
+  const auto* text = reinterpret_cast<const uint8_t*>(data);
+  if (it->position >= size_t(size)) return nullptr; // StopIteration
+  const size_t start = it->position;
+  const size_t end = pretok::r50k_single_step(text, size_t(size), start);
+  it->position = end;
+  return PyBytes_FromStringAndSize(data + start, Py_ssize_t(end - start));
+}
+
+PyType_Slot iter_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+    {0, nullptr},
+};
+
+PyType_Spec iter_spec = {
+    "builtins.PretokenizerIter",
+    sizeof(PretokenizerIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    iter_slots,
+};
+
+const char* const kPretokenizerParams[] = {"text"};
+
+PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"pretokenizer", kPretokenizerParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  PyObject* text = bound[0];
+  if (!PyBytes_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "argument 'text': expected bytes, got %s",
+                 type_text(text).c_str());
+    return nullptr;
+  }
+  Ref type(pretokenizer_iter_type());
+  if (!type) return nullptr;
+  auto* alloc = reinterpret_cast<allocfunc>(
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type.get()), Py_tp_alloc));
+  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
+  if (!self) return nullptr;
+  auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
+  it->text = Py_NewRef(text);
+  it->position = 0;
+  new (&it->borrow) BorrowFlag();
+  return self;
+}
+
+PyMethodDef pretokenizer_def = {
+    "pretokenizer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenizer)),
+    METH_FASTCALL | METH_KEYWORDS, "pretokenizer(text)\n--\n\n"};
+
+} // namespace
+
+PyObject* pretokenizer_iter_type() {
+  static PyObject* type = PyType_FromSpec(&iter_spec);
+  return Py_XNewRef(type);
+}
+
+PyObject* make_pretokenizer_function(PyObject* module) {
+  return make_module_function(&pretokenizer_def, module);
+}
+
+} // namespace tessark::py

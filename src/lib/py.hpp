@@ -1,0 +1,146 @@
+// The binding layer's toolkit: owned references, native errors turned into
+// Python exceptions, argument binding for the fast-call convention, and the
+// borrow counter that guards a tokenizer's native state. This is the only
+// part of the project (with the other files of src/lib) that sees Python.h.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "util/error.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessark::py {
+
+// An owned (strong) reference, released on scope exit.
+class Ref {
+public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrowed(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+private:
+  PyObject* p_ = nullptr;
+};
+
+// Sets the Python exception for a native error (class by its kind; the full
+// report for RuntimeError) and returns nullptr.
+PyObject* raise(const Error& error);
+
+// The exception type of internal assertions that ordinary input can reach. It
+// derives from BaseException directly, so `except Exception` does not catch it.
+PyObject* assertion_error_type();
+
+// Prefixes the pending exception's message with "argument '<name>': ",
+// keeping its class.
+void annotate_argument(const char* name);
+
+// str(type(obj)), for messages such as "expected str or bytes, got <class 'int'>".
+std::string type_text(PyObject* obj);
+// The UTF-8 text of a str; false with the encoding error set (lone surrogates).
+bool utf8_of(PyObject* str, std::string_view& out);
+
+// Binds fast-call arguments to parameters by position and keyword. `out`
+// receives borrowed references, nullptr for an absent optional parameter
+// (callers treat None as absent where the default is None). Returns false
+// with TypeError set on misuse.
+struct Signature {
+  const char* function;
+  std::span<const char* const> names;
+  size_t required;
+};
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out);
+
+// Borrow counter of one instance: 0 free, n > 0 shared by n users, -1 held
+// exclusively. All changes are compare-and-swap.
+class BorrowFlag {
+public:
+  bool try_exclusive() {
+    int64_t expected = 0;
+    return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+  }
+  void release_exclusive() { state_.store(0, std::memory_order_release); }
+  bool try_shared() {
+    int64_t current = state_.load(std::memory_order_relaxed);
+    while (current >= 0) {
+      if (state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire))
+        return true;
+    }
+    return false;
+  }
+  void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+private:
+  std::atomic<int64_t> state_{0};
+};
+
+// RAII borrows; `ok()` is false (with RuntimeError set) when refused.
+class ExclusiveBorrow {
+public:
+  explicit ExclusiveBorrow(BorrowFlag& flag);
+  ~ExclusiveBorrow() {
+    if (flag_) flag_->release_exclusive();
+  }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  bool ok() const { return flag_ != nullptr; }
+
+private:
+  BorrowFlag* flag_;
+};
+
+class SharedBorrow {
+public:
+  explicit SharedBorrow(BorrowFlag& flag);
+  ~SharedBorrow() {
+    if (flag_) flag_->release_shared();
+  }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  bool ok() const { return flag_ != nullptr; }
+
+private:
+  BorrowFlag* flag_;
+};
+
+// Releases the interpreter lock for the lifetime of the object.
+class ReleaseGil {
+public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+  PyThreadState* state_;
+};
+
+// Frees an instance of a heap type and drops the instance's type reference.
+void free_instance(PyObject* self);
+
+} // namespace tessark::py

@@ -1,0 +1,17 @@
+// What the module registers, one creator per name. Each creator returns a new
+// reference to a type object (created once per process) or to a function
+// object bound to the module.
+#pragma once
+
+#include "lib/py.hpp"
+
+namespace tessark::py {
+
+PyObject* pretokenizer_iter_type();
+PyObject* make_pretokenizer_function(PyObject* module);
+
+// Creates a function object from a static definition, bound to `module` so
+// that its __module__ is the module's name.
+PyObject* make_module_function(PyMethodDef* def, PyObject* module);
+
+} // namespace tessark::py

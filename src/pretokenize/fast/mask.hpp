@@ -1,0 +1,54 @@
+// Block masks: for a 64-byte block of text, one bit per byte for each of the
+// byte classes the scanners combine into piece boundaries. The 256-bit and
+// 512-bit forms live in their own files with their own target attributes; the
+// portable form below is the reference they are tested against.
+#pragma once
+
+#include <cstdint>
+
+namespace tessark::pretok {
+
+struct BlockMasks {
+  uint64_t letters;          // ASCII letters
+  uint64_t digits;           // ASCII digits
+  uint64_t spaces;           // 0x20
+  uint64_t other_whitespace; // 0x09, 0x0B, 0x0C
+  uint64_t newlines;         // 0x0A, 0x0D
+  uint64_t non_ascii;        // 0x80 and above
+  uint64_t apostrophes;      // 0x27
+};
+
+using BlockMasksFn = BlockMasks (*)(const uint8_t* block);
+
+// Instruction-set forms of the block step. `Scalar` means no block step: the
+// scanners run their scalar matchers only.
+enum class Isa : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// Whether this processor (and operating system) can run a form.
+bool isa_supported(Isa isa);
+// The form in use, decided once per process: the best supported form, or the
+// one named by TESSARK_RS_ISA ("scalar", "avx2", "avx512") when it is
+// supported (otherwise the best supported one).
+Isa active_isa();
+const char* isa_name(Isa isa);
+
+BlockMasks block_masks_avx2(const uint8_t* block);
+BlockMasks block_masks_avx512(const uint8_t* block);
+
+inline BlockMasks block_masks_portable(const uint8_t* block) {
+  BlockMasks m{};
+  for (unsigned k = 0; k < 64; ++k) {
+    const uint8_t b = block[k];
+    const uint64_t bit = uint64_t(1) << k;
+    if (uint8_t((b | 0x20) - 0x61) < 26) m.letters |= bit;
+    if (uint8_t(b - 0x30) < 10) m.digits |= bit;
+    if (b == 0x20) m.spaces |= bit;
+    if (b == 0x09 || b == 0x0B || b == 0x0C) m.other_whitespace |= bit;
+    if (b == 0x0A || b == 0x0D) m.newlines |= bit;
+    if (b >= 0x80) m.non_ascii |= bit;
+    if (b == 0x27) m.apostrophes |= bit;
+  }
+  return m;
+}
+
+} // namespace tessark::pretok

@@ -1,0 +1,60 @@
+// 256-bit form of the block masks: two 32-byte vectors per block, byte-wise
+// predicates by wrapping adds and unsigned-minimum compares, one movemask each.
+#include "pretokenize/fast/mask.hpp"
+
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt,popcnt")
+
+namespace tessark::pretok {
+namespace {
+
+struct Half {
+  uint32_t letters, digits, spaces, other_whitespace, newlines, non_ascii, apostrophes;
+};
+
+inline __attribute__((always_inline)) uint32_t mask_of(__m256i v) {
+  return uint32_t(_mm256_movemask_epi8(v));
+}
+
+// x <= limit for unsigned bytes, as min(x, limit) == x.
+inline __attribute__((always_inline)) __m256i le(__m256i x, char limit) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
+}
+
+inline __attribute__((always_inline)) Half half_masks(const uint8_t* p) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i folded = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
+  const __m256i letters = le(_mm256_add_epi8(folded, _mm256_set1_epi8(char(0x9F))), 0x19);
+  const __m256i digits = le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xD0))), 0x09);
+  const __m256i newlines = _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x0A)),
+                                           _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x0D)));
+  const __m256i controls = le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xF7))), 0x04);
+  Half h;
+  h.letters = mask_of(letters);
+  h.digits = mask_of(digits);
+  h.spaces = mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x20)));
+  h.newlines = mask_of(newlines);
+  h.other_whitespace = mask_of(controls) & ~h.newlines;
+  h.non_ascii = mask_of(b);
+  h.apostrophes = mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x27)));
+  return h;
+}
+
+inline uint64_t join(uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; }
+
+} // namespace
+
+BlockMasks block_masks_avx2(const uint8_t* block) {
+  const Half lo = half_masks(block);
+  const Half hi = half_masks(block + 32);
+  return {join(lo.letters, hi.letters),   join(lo.digits, hi.digits),
+          join(lo.spaces, hi.spaces),     join(lo.other_whitespace, hi.other_whitespace),
+          join(lo.newlines, hi.newlines), join(lo.non_ascii, hi.non_ascii),
+          join(lo.apostrophes, hi.apostrophes)};
+}
+
+} // namespace tessark::pretok
+
+#pragma GCC pop_options

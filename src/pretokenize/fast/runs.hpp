@@ -1,0 +1,75 @@
+// Run scanning shared by the scalar matchers: word-at-a-time skipping of ASCII
+// letters, and per-character classification for everything else.
+#pragma once
+
+#include "pretokenize/unicode.hpp"
+
+#include <cstring>
+
+namespace tessark::pretok {
+
+// How many of the 8 bytes at s, from the first, are ASCII letters.
+inline unsigned ascii_letter_prefix8(const uint8_t* s) {
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t v = (w | 0x2020202020202020ull) & ~kHigh; // folded case, top bit cleared
+  const uint64_t at_least_a = v + 0x1F1F1F1F1F1F1F1Full;   // top bit: v >= 0x61
+  const uint64_t past_z = v + 0x0505050505050505ull;       // top bit: v >= 0x7B
+  const uint64_t letters = at_least_a & ~past_z & ~w & kHigh;
+  const uint64_t others = ~letters & kHigh;
+  return others ? unsigned(__builtin_ctzll(others)) >> 3 : 8;
+}
+
+// ASCII bytes in the narrow classes.
+inline NarrowClass ascii_narrow_class(uint8_t b) {
+  if (ascii_letter(b)) return NarrowClass::Letter;
+  if (ascii_digit(b)) return NarrowClass::Number;
+  if (ascii_whitespace(b)) return NarrowClass::Whitespace;
+  return NarrowClass::Other;
+}
+
+struct NarrowChar {
+  NarrowClass cls;
+  uint32_t len;
+};
+
+inline NarrowChar narrow_char_at(const uint8_t* s, size_t n, size_t p) {
+  const uint8_t b = s[p];
+  if (b < 0x80) return {ascii_narrow_class(b), 1};
+  const DecodedChar ch = decode_char(s, n, p);
+  return {narrow_class(ch.cp), ch.len};
+}
+
+// End of the maximal run of letters (narrow class) starting at p.
+inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
+  while (p < n) {
+    if (p + 8 <= n) {
+      const unsigned k = ascii_letter_prefix8(s + p);
+      p += k;
+      if (k == 8) continue;
+    }
+    const uint8_t b = s[p];
+    if (b < 0x80) {
+      if (!ascii_letter(b)) return p;
+      ++p;
+      continue;
+    }
+    const DecodedChar ch = decode_char(s, n, p);
+    if (narrow_class(ch.cp) != NarrowClass::Letter) return p;
+    p += ch.len;
+  }
+  return n;
+}
+
+// End of the maximal run of characters of narrow class `cls` starting at p.
+inline size_t narrow_run_end(const uint8_t* s, size_t n, size_t p, NarrowClass cls) {
+  while (p < n) {
+    const NarrowChar c = narrow_char_at(s, n, p);
+    if (c.cls != cls) return p;
+    p += c.len;
+  }
+  return n;
+}
+
+} // namespace tessark::pretok
