@@ -1,0 +1,126 @@
+// The pretoken cache: pretoken bytes -> the token ids they merge to. Ids live
+// in one append-only arena; a cache entry is a (start, count) run in it, so a
+// hit copies one contiguous run and an entry costs no allocation of its own.
+//
+// Pretokens of 1 to 15 bytes (nearly all of them in real text) use fixed
+// 16-byte keys compared as two machine words; longer ones use a map keyed by
+// an owned copy of their bytes. The cache only grows, except that it starts
+// over when the arena would outgrow the 32-bit slot offsets.
+#pragma once
+
+#include "util/hash.hpp"
+#include "util/open_table.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::bpe {
+
+struct CacheSlot {
+  uint32_t start = 0; // index into the id arena
+  uint32_t count = 0; // number of ids
+};
+
+// Bytes 0..14: the pretoken then zeros; byte 15: its length (1..15). A key
+// whose length byte is 0 marks an empty table slot.
+struct ShortKey {
+  uint64_t w0;
+  uint64_t w1;
+  bool operator==(const ShortKey&) const = default;
+};
+
+struct ShortKeyPolicy {
+  static uint64_t hash(const ShortKey& k) { return hash_words(k.w0, k.w1); }
+  static ShortKey empty_key() { return {0, 0}; }
+  static bool is_empty(const ShortKey& k) { return (k.w1 >> 56) == 0; }
+};
+
+inline constexpr size_t kShortKeyMax = 15;
+
+// The key of a pretoken of 1..15 bytes. The 16 bytes are read straight from
+// the text when that cannot cross into the next 4096-byte page (the first
+// byte's page is mapped, so the read cannot fault); otherwise the pretoken is
+// copied into a zeroed buffer first. Bytes past the pretoken are masked off.
+inline ShortKey make_short_key(const uint8_t* p, size_t m) {
+  uint64_t w0, w1;
+#if !defined(__SANITIZE_ADDRESS__)
+  if ((reinterpret_cast<uintptr_t>(p) & 0xFFF) <= 0xFF0) {
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+  } else
+#endif
+  {
+    uint8_t buffer[16] = {};
+    std::memcpy(buffer, p, m);
+    std::memcpy(&w0, buffer, 8);
+    std::memcpy(&w1, buffer + 8, 8);
+  }
+  if (m < 8) {
+    w0 &= (uint64_t(1) << (8 * m)) - 1;
+    w1 = 0;
+  } else {
+    w1 &= (uint64_t(1) << (8 * (m - 8))) - 1;
+  }
+  w1 |= uint64_t(m) << 56;
+  return {w0, w1};
+}
+
+class PretokenCache {
+public:
+  static constexpr uint64_t kArenaLimit = 0xFFFFFFFFu;
+
+  // `arena_limit` exists for tests of the start-over rule.
+  explicit PretokenCache(uint64_t arena_limit = kArenaLimit) : arena_limit_(arena_limit) {}
+
+  // The slot of a pretoken, or nullptr. Lookups in a still-empty map are
+  // skipped.
+  const CacheSlot* find(const uint8_t* p, size_t m) const {
+    if (m <= kShortKeyMax) return short_.find(make_short_key(p, m));
+    if (long_.empty()) return nullptr;
+    auto it = long_.find(std::string_view(reinterpret_cast<const char*>(p), m));
+    return it == long_.end() ? nullptr : &it->second;
+  }
+
+  // Caches the ids of a pretoken that missed. When the arena would pass its
+  // limit, both maps and the arena are cleared first; ids that cannot fit
+  // even then are not cached.
+  void store(const uint8_t* p, size_t m, std::span<const uint32_t> ids) {
+    if (arena_.size() + ids.size() > arena_limit_) {
+      clear();
+      if (ids.size() > arena_limit_) return;
+    }
+    const CacheSlot slot{uint32_t(arena_.size()), uint32_t(ids.size())};
+    arena_.insert(arena_.end(), ids.begin(), ids.end());
+    if (m <= kShortKeyMax) {
+      short_.insert_or_assign(make_short_key(p, m), slot);
+    } else {
+      long_.insert_or_assign(std::string(reinterpret_cast<const char*>(p), m), slot);
+    }
+  }
+
+  const uint32_t* ids(const CacheSlot& slot) const { return arena_.data() + slot.start; }
+
+  void clear() {
+    arena_.clear();
+    short_.clear();
+    long_.clear();
+  }
+
+  size_t arena_size() const { return arena_.size(); }
+  size_t short_entries() const { return short_.size(); }
+  size_t long_entries() const { return long_.size(); }
+
+private:
+  uint64_t arena_limit_;
+  std::vector<uint32_t> arena_;
+  OpenTable<ShortKey, CacheSlot, ShortKeyPolicy> short_;
+  boost::unordered_flat_map<std::string, CacheSlot, BytesHash, BytesEqual> long_;
+};
+
+} // namespace tessark::bpe

@@ -1,0 +1,313 @@
+#include "bpe/mod.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace tessark::bpe {
+namespace {
+
+constexpr size_t kSmallLimit = 32;
+constexpr uint32_t kNone32 = 0xFFFFFFFFu;
+
+// Bytes that never occur in UTF-8 text; a vocabulary may lack their tokens.
+bool tolerated_missing_byte(unsigned b) {
+  return b == 0xC0 || b == 0xC1 || b >= 0xF5;
+}
+
+// Writes the symbols reachable from position 0 through `next` to the front.
+template <class Next> void compact(std::vector<TokenId>& symbols, const Next& next, size_t n) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; i = next[i]) symbols[out++] = symbols[i];
+  symbols.resize(out);
+}
+
+} // namespace
+
+namespace detail {
+
+// Up to 32 symbols: 8-bit links and a linear minimum scan over the pair
+// priorities, all on the stack. For short pretokens this beats any heap: the
+// scan touches one or two cache lines and needs no allocation.
+void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
+  const size_t n = symbols.size();
+  TokenId* sym = symbols.data();
+  uint8_t next[kSmallLimit];
+  uint8_t prev[kSmallLimit];
+  uint32_t pair[kSmallLimit];
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1); // 255 for position 0
+  }
+  for (size_t i = 0; i + 1 < n; ++i) pair[i] = merges.find(sym[i], sym[i + 1]);
+  const size_t last = n - 1;
+  for (;;) {
+    uint32_t best = pair[0];
+    size_t c = 0;
+    for (size_t i = 1; i < last; ++i) {
+      if (pair[i] < best) {
+        best = pair[i];
+        c = i;
+      }
+    }
+    if (best == kNone32) break;
+    sym[c] = best;
+    const size_t f = next[c];
+    next[c] = next[f];
+    pair[f] = kNone32;
+    const size_t after = next[c];
+    if (after < n) {
+      prev[after] = uint8_t(c);
+      pair[c] = merges.find(sym[c], sym[after]);
+    } else {
+      pair[c] = kNone32;
+    }
+    const size_t before = prev[c];
+    if (before < n) pair[before] = merges.find(sym[before], sym[c]);
+  }
+  compact(symbols, next, n);
+}
+
+// Any length: doubly linked positions and a binary min-heap of
+// (merged id << 32 | position) with lazy invalidation. Stale entries are
+// dropped when popped, so each merge costs O(log n) and a long run of one
+// repeated byte stays O(n log n) instead of quadratic.
+void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
+  const size_t n = symbols.size();
+  TokenId* sym = symbols.data();
+  auto& next = ws.next;
+  auto& prev = ws.prev;
+  auto& heap = ws.heap;
+  next.resize(n);
+  prev.resize(n);
+  heap.clear();
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = uint32_t(i + 1);
+    prev[i] = uint32_t(i - 1);
+  }
+  next[n - 1] = kNone32;
+  prev[0] = kNone32;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const TokenId m = merges.find(sym[i], sym[i + 1]);
+    if (m != kNoToken) heap.push_back(uint64_t(m) << 32 | i);
+  }
+  const auto greater = std::greater<uint64_t>();
+  std::make_heap(heap.begin(), heap.end(), greater);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), greater);
+    const uint64_t top = heap.back();
+    heap.pop_back();
+    const uint32_t t = uint32_t(top);
+    const TokenId r = TokenId(top >> 32);
+    const uint32_t u = next[t];
+    if (u == kNone32) continue;
+    if (merges.find(sym[t], sym[u]) != r) continue; // stale
+    sym[t] = r;
+    next[t] = next[u];
+    if (next[u] != kNone32) prev[next[u]] = t;
+    next[u] = kNone32;
+    if (prev[t] != kNone32) {
+      const TokenId m = merges.find(sym[prev[t]], sym[t]);
+      if (m != kNoToken) {
+        heap.push_back(uint64_t(m) << 32 | prev[t]);
+        std::push_heap(heap.begin(), heap.end(), greater);
+      }
+    }
+    if (next[t] != kNone32) {
+      const TokenId m = merges.find(sym[t], sym[next[t]]);
+      if (m != kNoToken) {
+        heap.push_back(uint64_t(m) << 32 | t);
+        std::push_heap(heap.begin(), heap.end(), greater);
+      }
+    }
+  }
+  size_t out = 0;
+  for (uint32_t i = 0; i != kNone32; i = next[i]) sym[out++] = sym[i];
+  symbols.resize(out);
+}
+
+void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
+  const size_t n = symbols.size();
+  TokenId* sym = symbols.data();
+  uint8_t next[kSmallLimit];
+  uint8_t prev[kSmallLimit];
+  uint32_t rank[kSmallLimit];
+  TokenId merged[kSmallLimit];
+  auto look = [&](size_t i, size_t j) {
+    const RankedMerge* m = merges.find(sym[i], sym[j]);
+    rank[i] = m ? m->rank : kNone32;
+    merged[i] = m ? m->merged : 0;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1);
+  }
+  for (size_t i = 0; i + 1 < n; ++i) look(i, i + 1);
+  const size_t last = n - 1;
+  for (;;) {
+    uint32_t best = rank[0];
+    size_t c = 0;
+    for (size_t i = 1; i < last; ++i) {
+      if (rank[i] < best) {
+        best = rank[i];
+        c = i;
+      }
+    }
+    if (best == kNone32) break;
+    sym[c] = merged[c];
+    const size_t f = next[c];
+    next[c] = next[f];
+    rank[f] = kNone32;
+    merged[f] = 0;
+    const size_t after = next[c];
+    if (after < n) {
+      prev[after] = uint8_t(c);
+      look(c, after);
+    } else {
+      rank[c] = kNone32;
+      merged[c] = 0;
+    }
+    const size_t before = prev[c];
+    if (before < n) look(before, c);
+  }
+  compact(symbols, next, n);
+}
+
+void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
+  constexpr uint64_t kNone64 = ~uint64_t(0);
+  const size_t n = symbols.size();
+  std::vector<TokenId> sym(symbols);
+  std::vector<uint64_t> next(n), prev(n);
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+  }
+  next[n - 1] = kNone64;
+  prev[0] = kNone64;
+  using Entry = std::pair<uint32_t, uint64_t>; // (rank, position)
+  std::vector<Entry> heap;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (const RankedMerge* m = merges.find(sym[i], sym[i + 1])) heap.push_back({m->rank, i});
+  }
+  const auto greater = std::greater<Entry>();
+  std::make_heap(heap.begin(), heap.end(), greater);
+  auto push = [&](uint64_t i, uint64_t j) {
+    if (const RankedMerge* m = merges.find(sym[i], sym[j])) {
+      heap.push_back({m->rank, i});
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+  };
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), greater);
+    const auto [r, t] = heap.back();
+    heap.pop_back();
+    const uint64_t u = next[t];
+    if (u == kNone64) continue;
+    const RankedMerge* m = merges.find(sym[t], sym[u]);
+    if (!m || m->rank != r) continue; // stale
+    sym[t] = m->merged;
+    next[t] = next[u];
+    if (next[u] != kNone64) prev[next[u]] = t;
+    next[u] = kNone64;
+    if (prev[t] != kNone64) push(prev[t], t);
+    if (next[t] != kNone64) push(t, next[t]);
+  }
+  symbols.clear();
+  for (uint64_t i = 0; i != kNone64; i = next[i]) symbols.push_back(sym[i]);
+}
+
+} // namespace detail
+
+void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
+  const size_t n = symbols.size();
+  if (n < 2 || merges.empty()) return;
+  if (n <= kSmallLimit) {
+    detail::merge_small(merges, symbols);
+  } else {
+    detail::merge_large(merges, symbols, workspace);
+  }
+}
+
+void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
+  const size_t n = symbols.size();
+  if (n < 2 || merges.empty()) return;
+  if (n <= kSmallLimit) {
+    detail::merge_ranked_small(merges, symbols);
+  } else {
+    detail::merge_ranked_large(merges, symbols);
+  }
+}
+
+TokenIds build_token_ids(const Vocab& vocab) {
+  TokenIds ids;
+  ids.reserve(vocab.size());
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    if (vocab[id].empty()) continue;
+    ids.insert_or_assign(std::string(vocab[id].view()), TokenId(id));
+  }
+  return ids;
+}
+
+Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab) {
+  ByteRemapping table;
+  table.fill(kNoToken);
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    if (vocab[id].size() != 1) continue;
+    const auto b = static_cast<unsigned char>(vocab[id].view()[0]);
+    if (table[b] == kNoToken) table[b] = TokenId(id);
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    if (table[b] == kNoToken && !tolerated_missing_byte(b)) {
+      return fail("Byte remapping failed: no single-byte vocab entry for byte " +
+                  hex_byte(static_cast<unsigned char>(b)));
+    }
+  }
+  bool identity = true;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (table[b] == kNoToken) table[b] = 0;
+    identity = identity && table[b] == b;
+  }
+  if (identity) return std::optional<ByteRemapping>();
+  return std::optional<ByteRemapping>(table);
+}
+
+Result<RankModel> merges_from_ranks(const Vocab& vocab) {
+  RankModel model;
+  model.token_ids = build_token_ids(vocab);
+  model.merges.reserve(vocab.size());
+  // Initial symbol of each byte, through the reverse map of one-byte strings.
+  std::array<TokenId, 256> single;
+  for (unsigned b = 0; b < 256; ++b) {
+    const char c = char(b);
+    auto it = model.token_ids.find(std::string_view(&c, 1));
+    single[b] = it == model.token_ids.end() ? kNoToken : it->second;
+  }
+  std::vector<TokenId> symbols;
+  MergeWorkspace workspace;
+  for (size_t g = 0; g < vocab.size(); ++g) {
+    const std::string_view token = vocab[g].view();
+    if (token.size() < 2) continue;
+    symbols.clear();
+    for (const char c : token) {
+      const TokenId s = single[static_cast<unsigned char>(c)];
+      if (s == kNoToken) {
+        return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " (line " +
+                    std::to_string(g + 1) + ") contains byte " +
+                    hex_byte(static_cast<unsigned char>(c)) + ", which has no single-byte token");
+      }
+      symbols.push_back(s);
+    }
+    bpe_merge(model.merges, symbols, workspace);
+    if (symbols.size() != 2) {
+      return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " (line " +
+                  std::to_string(g + 1) + ") reduces to " + std::to_string(symbols.size()) +
+                  " symbol(s) under the merges of lower ranks instead of 2");
+    }
+    model.merges.insert(symbols[0], symbols[1], TokenId(g));
+  }
+  auto remapping = build_byte_remapping(vocab);
+  if (!remapping) return fail(std::move(remapping.error()));
+  model.byte_remapping = *remapping;
+  return model;
+}
+
+} // namespace tessark::bpe

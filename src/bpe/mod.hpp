@@ -1,0 +1,167 @@
+// The BPE model every tokenizer shares: token ids, the vocabulary of shared
+// immutable byte strings, the reverse map, both merge-table forms, the byte
+// remapping, and the merge routines that turn the initial symbols of one
+// pretoken into token ids. Nothing here knows about text or Python.
+#pragma once
+
+#include "util/error.hpp"
+#include "util/hash.hpp"
+#include "util/open_table.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::bpe {
+
+using TokenId = uint32_t;
+// Never names a token; "no merge" in the merge routines.
+inline constexpr TokenId kNoToken = 0xFFFFFFFFu;
+
+// A shared, immutable, reference-counted byte string. Copies share the bytes;
+// the default value is the empty string (a vocabulary hole).
+class SharedBytes {
+public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::string bytes)
+      : p_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+  explicit SharedBytes(std::string_view bytes) : SharedBytes(std::string(bytes)) {}
+
+  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return !p_; }
+  // Whether two values share one allocation (both empty counts as shared).
+  bool shares_with(const SharedBytes& other) const { return p_ == other.p_; }
+
+private:
+  std::shared_ptr<const std::string> p_;
+};
+
+// Token id -> bytes. Entries may be empty.
+using Vocab = std::vector<SharedBytes>;
+
+// Bytes -> token id, the reverse of the vocabulary (the highest id wins when
+// several ids carry the same bytes).
+using TokenIds = boost::unordered_flat_map<std::string, TokenId, BytesHash, BytesEqual>;
+
+// Key of a merge pair: left id in the high half, right id in the low half.
+inline uint64_t pair_key(TokenId left, TokenId right) {
+  return uint64_t(left) << 32 | right;
+}
+
+struct MergePairPolicy {
+  static uint64_t hash(uint64_t key) { return hash_pair(uint32_t(key >> 32), uint32_t(key)); }
+  static uint64_t empty_key() { return ~uint64_t(0); }
+  static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
+};
+struct RankedPairPolicy {
+  static uint64_t hash(uint64_t key) { return hash_u64(key); }
+  static uint64_t empty_key() { return ~uint64_t(0); }
+  static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
+};
+
+// (left, right) -> merged id; the merged id is also the priority (lower
+// merges first).
+class MergeMap {
+public:
+  TokenId find(TokenId left, TokenId right) const {
+    const TokenId* m = table_.find(pair_key(left, right));
+    return m ? *m : kNoToken;
+  }
+  void insert(TokenId left, TokenId right, TokenId merged) {
+    table_.insert_or_assign(pair_key(left, right), merged);
+  }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  void reserve(size_t n) { table_.reserve(n); }
+  // f(left, right, merged) for every entry, in no particular order.
+  template <class F> void for_each(F&& f) const {
+    table_.for_each(
+        [&](uint64_t key, TokenId merged) { f(TokenId(key >> 32), TokenId(key), merged); });
+  }
+
+private:
+  OpenTable<uint64_t, TokenId, MergePairPolicy> table_;
+};
+
+struct RankedMerge {
+  TokenId merged = 0;
+  uint32_t rank = 0;
+};
+
+// (left, right) -> (merged id, rank); the rank is the priority.
+class RankedMergeMap {
+public:
+  const RankedMerge* find(TokenId left, TokenId right) const {
+    return table_.find(pair_key(left, right));
+  }
+  void insert(TokenId left, TokenId right, RankedMerge merge) {
+    table_.insert_or_assign(pair_key(left, right), merge);
+  }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  void reserve(size_t n) { table_.reserve(n); }
+  template <class F> void for_each(F&& f) const {
+    table_.for_each([&](uint64_t key, const RankedMerge& merge) {
+      f(TokenId(key >> 32), TokenId(key), merge);
+    });
+  }
+
+private:
+  OpenTable<uint64_t, RankedMerge, RankedPairPolicy> table_;
+};
+
+// Byte value -> id of its single-byte token; absent when that is the identity.
+using ByteRemapping = std::array<TokenId, 256>;
+
+// Scratch arrays lent to `bpe_merge` for pretokens of 33 symbols or more; only
+// their capacity carries over between calls.
+struct MergeWorkspace {
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> prev;
+  std::vector<uint64_t> heap;
+};
+
+// The reverse map of a vocabulary: every non-empty entry in ascending id
+// order, later ids overwriting earlier ones.
+TokenIds build_token_ids(const Vocab& vocab);
+
+// The 256-entry remapping, nullopt when it is the identity, or the error
+// "Byte remapping failed: no single-byte vocab entry for byte 0x..".
+Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab);
+
+// Merges `symbols` in place: repeatedly the adjacent pair with the lowest
+// merged id, the leftmost among equals, until no adjacent pair has a merge.
+void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
+
+// The same rule with explicit ranks as priorities.
+void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
+
+struct RankModel {
+  MergeMap merges;
+  TokenIds token_ids;
+  std::optional<ByteRemapping> byte_remapping;
+};
+
+// Merge table, reverse map and remapping of a vocabulary whose ids are ranks:
+// each token of two or more bytes must reduce, under the merges of lower
+// ranks, to exactly two symbols, which become its merge pair.
+Result<RankModel> merges_from_ranks(const Vocab& vocab);
+
+// The two paths of the merge routines, exposed so tests can run the same
+// input through both. `merge_small` needs 2 <= n <= 32; `merge_large` takes
+// any n >= 2.
+namespace detail {
+void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols);
+void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
+void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
+void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
+} // namespace detail
+
+} // namespace tessark::bpe

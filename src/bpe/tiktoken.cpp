@@ -1,0 +1,255 @@
+#include "bpe/tiktoken.hpp"
+
+#include "util/utf8.hpp"
+
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <climits>
+#include <tuple>
+
+namespace tessark::bpe {
+
+Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks) {
+  Vocab vocab;
+  vocab.reserve(ranks.size());
+  for (std::string& token : ranks) vocab.emplace_back(std::move(token));
+  return from_ranks(std::move(vocab));
+}
+
+Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab) {
+  auto model = merges_from_ranks(vocab);
+  if (!model) return fail(std::move(model.error()));
+  Tokenizer t;
+  t.vocab_ = std::move(vocab);
+  t.merges_ = std::move(model->merges);
+  t.token_ids_ = std::move(model->token_ids);
+  t.byte_remapping_ = model->byte_remapping;
+  return t;
+}
+
+Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
+  Tokenizer t;
+  t.vocab_ = std::move(parts.vocab);
+  t.token_ids_ = std::move(parts.token_ids);
+  t.merges_ = std::move(parts.merges);
+  t.byte_remapping_ = parts.byte_remapping;
+  t.kind_ = parts.pretokenizer_kind;
+  t.normalize_nfc_ = parts.normalize_nfc;
+  std::vector<AddedToken> entries;
+  entries.reserve(parts.added_tokens.size());
+  for (auto& [content, id] : parts.added_tokens)
+    entries.push_back({SharedBytes(std::move(content)), id});
+  t.rebuild_automaton(std::move(entries));
+  return t;
+}
+
+Tokenizer Tokenizer::worker_copy() const {
+  Tokenizer t;
+  t.vocab_ = vocab_; // shares every entry's bytes
+  t.merges_ = merges_;
+  t.token_ids_ = token_ids_;
+  t.byte_remapping_ = byte_remapping_;
+  t.added_tokens_ = added_tokens_;
+  t.automaton_ = automaton_;
+  t.kind_ = kind_;
+  t.normalize_nfc_ = normalize_nfc_;
+  return t;
+}
+
+void Tokenizer::rebuild_automaton(std::vector<AddedToken> entries) {
+  std::erase_if(entries, [](const AddedToken& a) { return a.content.empty(); });
+  std::stable_sort(entries.begin(), entries.end(), [](const AddedToken& a, const AddedToken& b) {
+    return a.content.size() > b.content.size();
+  });
+  added_tokens_ = std::move(entries);
+  if (added_tokens_.empty()) {
+    automaton_.reset();
+    return;
+  }
+  std::vector<std::string_view> patterns;
+  patterns.reserve(added_tokens_.size());
+  for (const AddedToken& a : added_tokens_) patterns.push_back(a.content.view());
+  automaton_ = AhoCorasick::build(patterns);
+}
+
+Result<void> Tokenizer::add_special_token(std::string_view content, TokenId id) {
+  if (id == kNoToken) return fail("token id 4294967295 cannot name a token");
+  if (id >= vocab_.size()) vocab_.resize(size_t(id) + 1);
+  SharedBytes bytes(content);
+  if (vocab_[id].empty()) {
+    vocab_[id] = bytes;
+    token_ids_.insert_or_assign(std::string(content), id);
+  }
+  std::vector<AddedToken> entries = added_tokens_;
+  entries.push_back({bytes, id});
+  rebuild_automaton(std::move(entries));
+  return {};
+}
+
+void Tokenizer::encode_document(std::string_view text, std::vector<TokenId>& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n) {
+    if (automaton_) {
+      if (auto match = automaton_->find(s, n, p)) {
+        encode_segment(s + p, match->start - p, out);
+        out.push_back(added_tokens_[match->pattern].id);
+        p = match->end;
+        continue;
+      }
+    }
+    encode_segment(s + p, n - p, out);
+    break;
+  }
+}
+
+void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {
+  if (length == 0) return;
+  if (normalize_nfc_ && normalize_segment(text, length)) {
+    text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
+    length = nfc_text_.size();
+  }
+  pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
+    encode_pretoken(text + piece.start, piece.end - piece.start, out);
+  });
+}
+
+// The hot path. A hit copies a run of the arena (almost always one id); a
+// miss merges with the reusable scratch arrays and caches the result.
+inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  if (const CacheSlot* slot = cache_.find(p, m)) {
+    const uint32_t* ids = cache_.ids(*slot);
+    if (slot->count == 1) {
+      out.push_back(ids[0]);
+    } else {
+      out.insert(out.end(), ids, ids + slot->count);
+    }
+    return;
+  }
+  symbols_.resize(m);
+  if (byte_remapping_) {
+    const ByteRemapping& remap = *byte_remapping_;
+    for (size_t i = 0; i < m; ++i) symbols_[i] = remap[p[i]];
+  } else {
+    for (size_t i = 0; i < m; ++i) symbols_[i] = p[i];
+  }
+  bpe_merge(merges_, symbols_, workspace_);
+  cache_.store(p, m, symbols_);
+  out.insert(out.end(), symbols_.begin(), symbols_.end());
+}
+
+bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
+  const size_t first = utf8::ascii_prefix(text, length);
+  if (first == length) return false;
+  if (!utf8::is_valid(text + first, length - first)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) return false;
+  // ICU works on UTF-16 with 32-bit lengths: very long segments go through in
+  // pieces cut before a character that starts a fresh normalization run.
+  constexpr size_t kPiece = size_t(1) << 28;
+  nfc_text_.clear();
+  bool changed = false;
+  size_t start = 0;
+  while (start < length) {
+    size_t end = length;
+    if (length - start > kPiece) {
+      end = start + kPiece;
+      while (end < length) {
+        if ((text[end] & 0xC0) != 0x80) {
+          const utf8::Decoded d = utf8::decode(text + end, length - end);
+          if (unorm2_hasBoundaryBefore(nfc, UChar32(d.code_point))) break;
+        }
+        ++end;
+      }
+    }
+    const size_t piece = end - start;
+    utf16_.resize(piece + 1);
+    int32_t len16 = 0;
+    status = U_ZERO_ERROR;
+    auto* u16 = reinterpret_cast<UChar*>(utf16_.data());
+    u_strFromUTF8(u16, int32_t(utf16_.size()), &len16, reinterpret_cast<const char*>(text + start),
+                  int32_t(piece), &status);
+    if (U_FAILURE(status)) return false;
+    const UNormalizationCheckResult check = unorm2_quickCheck(nfc, u16, len16, &status);
+    if (U_SUCCESS(status) && check == UNORM_YES) {
+      nfc_text_.append(reinterpret_cast<const char*>(text + start), piece);
+    } else {
+      std::vector<UChar> normalized(size_t(len16) * 3 + 16);
+      status = U_ZERO_ERROR;
+      int32_t out16 =
+          unorm2_normalize(nfc, u16, len16, normalized.data(), int32_t(normalized.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        normalized.resize(size_t(out16));
+        status = U_ZERO_ERROR;
+        out16 = unorm2_normalize(nfc, u16, len16, normalized.data(), int32_t(normalized.size()),
+                                 &status);
+      }
+      if (U_FAILURE(status)) return false;
+      int32_t out8 = 0;
+      status = U_ZERO_ERROR;
+      u_strToUTF8(nullptr, 0, &out8, normalized.data(), out16, &status);
+      const size_t at = nfc_text_.size();
+      nfc_text_.resize(at + size_t(out8));
+      status = U_ZERO_ERROR;
+      u_strToUTF8(nfc_text_.data() + at, out8, &out8, normalized.data(), out16, &status);
+      if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+      changed = true;
+    }
+    start = end;
+  }
+  return changed;
+}
+
+Result<std::string> Tokenizer::decode(std::span<const TokenId> ids) const {
+  size_t total = 0;
+  for (const TokenId id : ids) {
+    if (id >= vocab_.size()) {
+      return fail("token id " + std::to_string(id) + " is out of range (vocab_size is " +
+                      std::to_string(vocab_.size()) + ")",
+                  ErrorKind::Value);
+    }
+    total += vocab_[id].size();
+  }
+  std::string out;
+  out.reserve(total);
+  for (const TokenId id : ids) out += vocab_[id].view();
+  return out;
+}
+
+std::vector<std::pair<TokenId, std::string_view>> Tokenizer::vocab_entries() const {
+  std::vector<std::pair<TokenId, std::string_view>> out;
+  out.reserve(vocab_.size());
+  for (size_t id = 0; id < vocab_.size(); ++id) {
+    if (!vocab_[id].empty()) out.emplace_back(TokenId(id), vocab_[id].view());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Tokenizer::merge_list() const {
+  std::vector<std::tuple<TokenId, TokenId, TokenId>> entries;
+  entries.reserve(merges_.size());
+  merges_.for_each([&](TokenId left, TokenId right, TokenId merged) {
+    entries.emplace_back(merged, left, right);
+  });
+  std::sort(entries.begin(), entries.end());
+  auto bytes_of = [&](TokenId id) {
+    return id < vocab_.size() ? vocab_[id].view() : std::string_view();
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(entries.size());
+  for (const auto& [merged, left, right] : entries)
+    out.emplace_back(bytes_of(left), bytes_of(right));
+  return out;
+}
+
+std::string Tokenizer::description() const {
+  return "Tokenizer { vocab_size: " + std::to_string(vocab_.size()) +
+         ", merges_count: " + std::to_string(merges_.size()) +
+         ", byte_remapping: " + (byte_remapping_ ? "true" : "false") + " }";
+}
+
+} // namespace tessark::bpe

@@ -1,0 +1,117 @@
+// The byte-level BPE engine: one loaded model (vocabulary, merges, byte
+// remapping, added tokens, pretokenizer kind, NFC flag) plus the mutable state
+// that makes repeated encoding fast (pretoken cache, id arena, scratch). One
+// thread at a time; parallel encoders each use a worker copy.
+#pragma once
+
+#include "bpe/cache.hpp"
+#include "bpe/mod.hpp"
+#include "pretokenize/mod.hpp"
+#include "util/aho_corasick.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessark::bpe {
+
+struct AddedToken {
+  SharedBytes content;
+  TokenId id = 0;
+};
+
+// Everything a loader hands over to build a tokenizer directly.
+struct TokenizerParts {
+  Vocab vocab;
+  TokenIds token_ids;
+  MergeMap merges;
+  std::optional<ByteRemapping> byte_remapping;
+  pretok::PretokenizerKind pretokenizer_kind = pretok::PretokenizerKind::R50k;
+  bool normalize_nfc = false;
+  std::vector<std::pair<std::string, TokenId>> added_tokens;
+};
+
+class Tokenizer {
+public:
+  // From the tokens of a rank file (entry i = the token of rank i): merges
+  // derived from the ranks, r50k pretokenizer, no NFC, no added tokens.
+  static Result<Tokenizer> from_ranks(std::vector<std::string> ranks);
+  static Result<Tokenizer> from_ranks(Vocab vocab);
+  // From a loader's parts, as given; the added-token automaton is built here.
+  static Tokenizer from_parts(TokenizerParts parts);
+
+  Tokenizer(Tokenizer&&) noexcept = default;
+  Tokenizer& operator=(Tokenizer&&) noexcept = default;
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Registers an added token (the vocabulary entry is filled only when the
+  // id has no bytes yet) and rebuilds the automaton.
+  // Fails only for the id 0xFFFFFFFF, which never names a token.
+  Result<void> add_special_token(std::string_view content, TokenId id);
+
+  // Appends the ids of one document to `out`. Never fails.
+  void encode_document(std::string_view text, std::vector<TokenId>& out);
+
+  // Same model (vocabulary entries and automaton shared), empty caches.
+  Tokenizer worker_copy() const;
+
+  // The bytes of the ids, in order; an id at or past vocab_size() is an error.
+  Result<std::string> decode(std::span<const TokenId> ids) const;
+
+  size_t vocab_size() const { return vocab_.size(); }
+  size_t merges_count() const { return merges_.size(); }
+  const Vocab& vocab() const { return vocab_; }
+  const MergeMap& merges() const { return merges_; }
+  const TokenIds& token_ids() const { return token_ids_; }
+  const std::optional<ByteRemapping>& byte_remapping() const { return byte_remapping_; }
+  const std::vector<AddedToken>& added_tokens() const { return added_tokens_; }
+  const std::shared_ptr<const AhoCorasick>& added_token_automaton() const { return automaton_; }
+  pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
+  bool normalize_nfc() const { return normalize_nfc_; }
+  const PretokenCache& cache() const { return cache_; }
+
+  // (id, bytes) of every non-empty vocabulary entry, ascending ids.
+  std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
+  // (left bytes, right bytes) of every merge, ascending merged id.
+  std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
+
+  // "Tokenizer { vocab_size: N, merges_count: M, byte_remapping: true|false }"
+  std::string description() const;
+
+  // Test hook: a cache whose arena starts over past `limit` ids.
+  void set_cache_arena_limit(uint64_t limit) { cache_ = PretokenCache(limit); }
+
+private:
+  Tokenizer() = default;
+  void rebuild_automaton(std::vector<AddedToken> entries);
+  void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
+  void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  // The NFC form of a segment in nfc_text_, or false when it is used as is.
+  bool normalize_segment(const uint8_t* text, size_t length);
+
+  // Model.
+  Vocab vocab_;
+  MergeMap merges_;
+  TokenIds token_ids_;
+  std::optional<ByteRemapping> byte_remapping_;
+  std::vector<AddedToken> added_tokens_;
+  std::shared_ptr<const AhoCorasick> automaton_;
+  pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
+  bool normalize_nfc_ = false;
+
+  // Mutable state.
+  PretokenCache cache_;
+  std::vector<TokenId> symbols_;
+  MergeWorkspace workspace_;
+  std::vector<uint16_t> utf16_;
+  std::string nfc_text_;
+};
+
+} // namespace tessark::bpe
