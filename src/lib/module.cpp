@@ -14,8 +14,10 @@ struct Registration {
 
 // The registration order is also the order of `__all__`.
 const Registration kRegistry[] = {
+    {"train_bpe", nullptr, make_train_bpe_function},
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
+    {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
 };
 
 int add_to_all(PyObject* module, const char* name) {

@@ -7,8 +7,10 @@
 
 namespace tessark::py {
 
+PyObject* make_train_bpe_function(PyObject* module);
 PyObject* pretokenizer_iter_type();
 PyObject* make_pretokenizer_function(PyObject* module);
+PyObject* make_pretokenized_counts_function(PyObject* module);
 
 // Creates a function object from a static definition, bound to `module` so
 // that its __module__ is the module's name.

@@ -1,0 +1,296 @@
+#include "bpe_train/merge_loop.hpp"
+
+#include "bpe_train/merge_queue.hpp"
+#include "util/thread_pool.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tessark::bpe_train {
+
+Result<TieBreaking> parse_tie_breaking(std::string_view text) {
+  if (text == "huggingface") return TieBreaking::HuggingFace;
+  if (text == "raw_token_ids") return TieBreaking::RawTokenIds;
+  if (text == "assembled_bytes") return TieBreaking::AssembledBytes;
+  return fail("tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " +
+                  quoted(text),
+              ErrorKind::Value);
+}
+
+Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view tie_breaking) {
+  if (vocab_size >= (uint64_t(1) << 32)) {
+    return fail("vocab_size must be less than 2^32", ErrorKind::Assertion);
+  }
+  return parse_tie_breaking(tie_breaking);
+}
+
+const std::array<uint32_t, 256>& byte_level_rank() {
+  static const std::array<uint32_t, 256> ranks = [] {
+    // Printable bytes keep their own code point; the other 68 get 256, 257, ...
+    std::array<uint32_t, 256> code_point{};
+    uint32_t next = 256;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+      code_point[b] = printable ? b : next++;
+    }
+    std::array<uint32_t, 256> order{};
+    for (uint32_t b = 0; b < 256; ++b) order[b] = b;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return code_point[x] < code_point[y]; });
+    std::array<uint32_t, 256> rank{};
+    for (uint32_t r = 0; r < 256; ++r) rank[order[r]] = r;
+    return rank;
+  }();
+  return ranks;
+}
+
+namespace {
+
+// A concurrent map split into shards, each guarded by its own reader-writer
+// lock; a writer holds one shard lock at a time.
+template <class V> class ShardedMap {
+public:
+  static constexpr unsigned kShardBits = 4;
+  static constexpr size_t kShards = size_t(1) << kShardBits;
+
+  static size_t shard_of(PairKey key) { return mix64(key) >> (64 - kShardBits); }
+
+  // Calls f(value) for `key` (default-constructed when absent) under the
+  // shard's exclusive lock.
+  template <class F> void update(size_t shard, PairKey key, F&& f) {
+    Shard& s = shards_[shard];
+    std::unique_lock lock(s.lock);
+    f(s.map[key]);
+  }
+
+  template <class F> void for_each(F&& f) {
+    for (size_t k = 0; k < kShards; ++k) {
+      Shard& s = shards_[k];
+      std::shared_lock lock(s.lock);
+      for (auto& [key, value] : s.map) f(key, value);
+    }
+  }
+
+  void clear() {
+    for (size_t k = 0; k < kShards; ++k) shards_[k].map.clear();
+  }
+
+private:
+  struct alignas(64) Shard {
+    std::shared_mutex lock;
+    boost::unordered_flat_map<PairKey, V, IntHash> map;
+  };
+  std::unique_ptr<Shard[]> shards_{new Shard[kShards]};
+};
+
+// What one worker collects over its words before publishing it.
+struct LocalEffects {
+  boost::unordered_flat_map<PairKey, int64_t, IntHash> deltas;
+  std::vector<std::pair<PairKey, uint32_t>> positions;
+
+  void add(uint32_t x, uint32_t y, int64_t amount, uint32_t word) {
+    const PairKey key = pair_key(x, y);
+    deltas[key] += amount;
+    if (amount > 0) positions.emplace_back(key, word);
+  }
+};
+
+void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_t new_id,
+                LocalEffects& out) {
+  Word& word = words.list[w];
+  const size_t n = word.length;
+  if (n < 2) return;
+  uint32_t* s = words.symbols.data() + word.offset;
+  const int64_t k = word.count;
+  // Left-to-right with a separate write position: symbols before `write` are
+  // final (a merged token included), so s[write - 1] is the current left
+  // neighbour and two adjacent occurrences give the pair (new, new).
+  size_t write = 0, read = 0;
+  while (read < n) {
+    if (read + 1 < n && s[read] == left && s[read + 1] == right) {
+      if (write > 0) {
+        const uint32_t before = s[write - 1];
+        out.add(before, left, -k, w);
+        out.add(before, new_id, k, w);
+      }
+      if (read + 2 < n) {
+        const uint32_t after = s[read + 2];
+        out.add(right, after, -k, w);
+        out.add(new_id, after, k, w);
+      }
+      s[write++] = new_id;
+      read += 2;
+    } else {
+      s[write++] = s[read++];
+    }
+  }
+  word.length = uint32_t(write);
+}
+
+} // namespace
+
+MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+                         uint32_t right, uint32_t new_id) {
+  MergeEffects effects;
+  const size_t threads = pool_threads();
+  if (word_indices.size() <= 2 * threads) {
+    LocalEffects local;
+    for (uint32_t w : word_indices) merge_word(words, w, left, right, new_id, local);
+    effects.deltas.assign(local.deltas.begin(), local.deltas.end());
+    effects.new_positions = std::move(local.positions);
+    return effects;
+  }
+
+  // One chunk of ceil(|W| / threads) words per thread. Workers rewrite
+  // disjoint words and publish their sums into the shared sharded maps.
+  const size_t chunk = (word_indices.size() + threads - 1) / threads;
+  const size_t chunks = (word_indices.size() + chunk - 1) / chunk;
+  ShardedMap<int64_t> deltas;
+  ShardedMap<std::vector<uint32_t>> positions;
+  parallel_for_each_index(chunks, [&](size_t c) {
+    LocalEffects local;
+    const size_t begin = c * chunk, end = std::min(word_indices.size(), begin + chunk);
+    for (size_t i = begin; i < end; ++i) merge_word(words, word_indices[i], left, right, new_id, local);
+    // Publish shard by shard so each shard lock is taken once.
+    std::vector<std::vector<std::pair<PairKey, int64_t>>> by_shard(ShardedMap<int64_t>::kShards);
+    for (const auto& entry : local.deltas) by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
+    std::vector<std::vector<std::pair<PairKey, uint32_t>>> positions_by_shard(
+        ShardedMap<int64_t>::kShards);
+    for (const auto& entry : local.positions) {
+      positions_by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
+    }
+    for (size_t s = 0; s < ShardedMap<int64_t>::kShards; ++s) {
+      for (const auto& [key, amount] : by_shard[s]) {
+        deltas.update(s, key, [amount](int64_t& sum) { sum += amount; });
+      }
+      for (const auto& [key, word] : positions_by_shard[s]) {
+        positions.update(s, key, [word](std::vector<uint32_t>& list) { list.push_back(word); });
+      }
+    }
+  });
+  deltas.for_each([&](PairKey key, int64_t sum) { effects.deltas.emplace_back(key, sum); });
+  positions.for_each([&](PairKey key, const std::vector<uint32_t>& list) {
+    for (uint32_t w : list) effects.new_positions.emplace_back(key, w);
+  });
+  return effects;
+}
+
+namespace {
+
+// Queue orders: the higher count first; among equal counts the pair the tie
+// rule puts first. Every rule orders distinct pairs strictly (assembled bytes
+// falls back to the ids when two tokens have the same bytes), so the queue's
+// maximum is exactly the winner among all pairs sharing the highest count,
+// and the result never depends on insertion or hashing order.
+struct HuggingFaceOrder {
+  const std::array<uint32_t, 256>* rank;
+  uint64_t tie_key(PairKey key) const {
+    const uint32_t l = pair_left(key), r = pair_right(key);
+    return uint64_t(l < 256 ? (*rank)[l] : l) << 32 | (r < 256 ? (*rank)[r] : r);
+  }
+  template <class E> bool operator()(const E& a, const E& b) const {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return tie_key(a.key) < tie_key(b.key);
+  }
+};
+
+struct RawIdOrder {
+  template <class E> bool operator()(const E& a, const E& b) const {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.key < b.key;
+  }
+};
+
+struct AssembledBytesOrder {
+  const std::vector<std::string>* vocab;
+  template <class E> bool operator()(const E& a, const E& b) const {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    const std::string& al = (*vocab)[pair_left(a.key)];
+    const std::string& bl = (*vocab)[pair_left(b.key)];
+    if (const int c = al.compare(bl)) return c < 0;
+    const std::string& ar = (*vocab)[pair_right(a.key)];
+    const std::string& br = (*vocab)[pair_right(b.key)];
+    if (const int c = ar.compare(br)) return c < 0;
+    return a.key < b.key;
+  }
+};
+
+template <class Order>
+void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
+                      std::vector<std::pair<std::string, std::string>>& merges,
+                      const TrainOptions& options, Order order) {
+  MergeQueue<PairKey, Order> queue(order);
+  queue.reserve(state.pair_counts.size());
+  for (const auto& [key, count] : state.pair_counts) queue.insert(key, count);
+  state.pair_counts = {};
+
+  std::printf("Starting merges\n");
+  std::fflush(stdout);
+  ProgressBar::Options bar_options = options.progress;
+  bar_options.length = options.vocab_size;
+  ProgressBar bar(bar_options);
+
+  while (!queue.empty() && vocab.size() < options.vocab_size) {
+    bar.set_position(vocab.size());
+    const PairKey winner = queue.pop().key;
+    const uint32_t left = pair_left(winner), right = pair_right(winner);
+    const uint32_t new_id = uint32_t(vocab.size());
+    merges.emplace_back(vocab[left], vocab[right]);
+    std::string token = vocab[left] + vocab[right];
+    vocab.push_back(std::move(token));
+
+    auto found = state.pair_index.find(winner);
+    if (found == state.pair_index.end()) continue;
+    std::vector<uint32_t>& where = found->second;
+    std::sort(where.begin(), where.end());
+    where.erase(std::unique(where.begin(), where.end()), where.end());
+    const MergeEffects effects = apply_merge(state.words, where, left, right, new_id);
+    // The merged pair never occurs again (merges only create new ids), so its
+    // word list is no longer needed.
+    std::vector<uint32_t>().swap(where);
+    for (const auto& [key, delta] : effects.deltas) queue.add(key, delta);
+    for (const auto& [key, word] : effects.new_positions) state.pair_index[key].push_back(word);
+  }
+  bar.set_position(vocab.size());
+  bar.finish();
+}
+
+} // namespace
+
+TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options) {
+  TrainingResult result;
+  result.vocab.reserve(std::max<uint64_t>(256 + options.special_tokens.size(),
+                                          std::min<uint64_t>(options.vocab_size, 1u << 24)));
+  for (uint32_t b = 0; b < 256; ++b) result.vocab.emplace_back(1, char(b));
+  for (const std::string& special : options.special_tokens) result.vocab.push_back(special);
+
+  TrainingWords state = std::move(words);
+  switch (options.tie_breaking) {
+  case TieBreaking::HuggingFace:
+    merge_until_done(state, result.vocab, result.merges, options,
+                     HuggingFaceOrder{&byte_level_rank()});
+    break;
+  case TieBreaking::RawTokenIds:
+    merge_until_done(state, result.vocab, result.merges, options, RawIdOrder{});
+    break;
+  case TieBreaking::AssembledBytes:
+    merge_until_done(state, result.vocab, result.merges, options,
+                     AssembledBytesOrder{&result.vocab});
+    break;
+  }
+  return result;
+}
+
+Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
+                                 std::optional<std::string_view> separator) {
+  Result<WordCounts> counts = count_words(input, separator);
+  if (!counts) return fail(std::move(counts.error()));
+  Result<TrainingWords> words = build_words(*counts);
+  if (!words) return fail(std::move(words.error()));
+  return run_merge_loop(std::move(*words), options);
+}
+
+} // namespace tessark::bpe_train

@@ -1,0 +1,72 @@
+// The merge loop: grows a byte-level vocabulary by repeatedly merging the most
+// frequent adjacent pair of tokens, with pair counts kept in an indexed
+// priority queue and corrected by deltas from only the words that contain the
+// merged pair.
+#pragma once
+
+#include "bpe_train/word_count.hpp"
+#include "util/error.hpp"
+#include "util/progress_bar.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessark::bpe_train {
+
+// How a winner is chosen among pairs of equal count: the smallest pair under
+// the rule wins.
+enum class TieBreaking : uint8_t {
+  HuggingFace = 0,    // (rank(left), rank(right)); bytes ranked by their byte-level character
+  RawTokenIds = 1,    // (left, right)
+  AssembledBytes = 2, // (bytes of left, bytes of right)
+};
+
+Result<TieBreaking> parse_tie_breaking(std::string_view text);
+
+// Checks done before any input is read: the vocabulary bound (an assertion
+// failure) and the tie rule (ValueError).
+Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view tie_breaking);
+
+// Rank of each byte when the bytes are sorted by the printable character that
+// byte-level BPE maps them to.
+const std::array<uint32_t, 256>& byte_level_rank();
+
+struct TrainingResult {
+  std::vector<std::string> vocab;                          // index = token id
+  std::vector<std::pair<std::string, std::string>> merges; // creation order
+};
+
+struct TrainOptions {
+  uint64_t vocab_size = 0;
+  std::vector<std::string> special_tokens;
+  TieBreaking tie_breaking = TieBreaking::HuggingFace;
+  ProgressBar::Options progress; // `length` is set to vocab_size
+};
+
+// The effect of one merge on the pair statistics: summed count changes per
+// pair, and for every pair that gained occurrences the words where it did.
+struct MergeEffects {
+  std::vector<std::pair<PairKey, int64_t>> deltas;
+  std::vector<std::pair<PairKey, uint32_t>> new_positions; // may repeat a (pair, word)
+};
+
+// Merges every leftmost non-overlapping occurrence of (left, right) into
+// `new_id` in the words listed in `word_indices` (ascending, unique). Large
+// lists are processed on the pool.
+MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+                         uint32_t right, uint32_t new_id);
+
+// Runs the merge loop over prepared words: prints "Starting merges" on standard
+// output and draws the progress bar.
+TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options);
+
+// Counting, word building and the merge loop.
+Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
+                                 std::optional<std::string_view> separator);
+
+} // namespace tessark::bpe_train

@@ -1,0 +1,104 @@
+// Word counting for training: the training input becomes its distinct r50k
+// pretokens ("words") with their frequencies, then the starting state of the
+// merge loop: the words as symbol arrays, the counts of adjacent symbol pairs
+// and, per pair, the words that contain it.
+#pragma once
+
+#include "input/mod.hpp"
+#include "util/bytes_hash.hpp"
+#include "util/error.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessark::bpe_train {
+
+// The bytes of a Python bytes object, counted in place.
+struct BytesInput {
+  std::string_view data;
+};
+// A bare path: plain text split at the separator. A name ending in .gz, .zst
+// or .zstd is decompressed first.
+struct PathInput {
+  std::string path;
+};
+using TrainInput = std::variant<BytesInput, PathInput>;
+
+// Owned storage for pretoken keys that do not point into a live input buffer.
+class KeyArena {
+public:
+  std::string_view copy(std::string_view bytes);
+
+private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Pretoken bytes -> occurrences. The keys point into the input (a bytes
+// object, a mapping held in `keep_alive`) or into `arenas`.
+struct WordCounts {
+  input::PretokenCounts counts;
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  std::vector<std::unique_ptr<KeyArena>> arenas;
+
+  // Adds `other` into this map, taking over the storage its keys point into.
+  void absorb(WordCounts&& other);
+};
+
+// The default document separator of bytes and path input.
+inline constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
+
+// Counts the words of `input`. `separator` absent means kDefaultSeparator;
+// empty means the whole input is one document.
+Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator);
+
+// A token pair packed as left << 32 | right.
+using PairKey = uint64_t;
+inline PairKey pair_key(uint32_t left, uint32_t right) { return uint64_t(left) << 32 | right; }
+inline uint32_t pair_left(PairKey key) { return uint32_t(key >> 32); }
+inline uint32_t pair_right(PairKey key) { return uint32_t(key); }
+
+using PairCounts = boost::unordered_flat_map<PairKey, int64_t, IntHash>;
+// Pair -> indices of words that contain or once contained it. Kept unsorted
+// and possibly with repeats while the merge loop appends; sorted and made
+// unique when the pair is merged.
+using PairIndex = boost::unordered_flat_map<PairKey, std::vector<uint32_t>, IntHash>;
+
+// One distinct pretoken: its current symbols live in Words::symbols at
+// [offset, offset + length) and shrink in place as merges apply.
+struct Word {
+  uint64_t offset;
+  uint32_t length;
+  int64_t count;
+};
+
+struct Words {
+  std::vector<uint32_t> symbols;
+  std::vector<Word> list;
+
+  std::span<const uint32_t> symbols_of(size_t index) const {
+    const Word& w = list[index];
+    return {symbols.data() + w.offset, w.length};
+  }
+};
+
+struct TrainingWords {
+  Words words;
+  PairCounts pair_counts;
+  PairIndex pair_index;
+};
+
+// Builds the words (in the iteration order of `counts`), the initial pair
+// counts and the pair index, and prints "{N} unique words" on standard output.
+Result<TrainingWords> build_words(const WordCounts& counts);
+
+} // namespace tessark::bpe_train

@@ -1,0 +1,206 @@
+// `train_bpe` and `pretokenized_counts`: argument conversion, the call into
+// the training core (which keeps the interpreter lock: workers never touch
+// Python objects), and the conversion of the results.
+#include "bpe_train/merge_loop.hpp"
+#include "input/mod.hpp"
+#include "lib/registry.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessark::py {
+namespace {
+
+// The contents of a bytes object (which cannot change while referenced).
+std::string_view bytes_view(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  return {data, size_t(size)};
+}
+
+// in_data: bytes (counted in place), else anything os.fspath accepts.
+bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
+  if (PyBytes_Check(in_data)) {
+    out = bpe_train::BytesInput{bytes_view(in_data)};
+    return true;
+  }
+  Ref path(PyOS_FSPath(in_data));
+  if (!path) {
+    PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
+    return false;
+  }
+  if (PyBytes_Check(path.get())) {
+    out = bpe_train::PathInput{std::string(bytes_view(path.get()))};
+    return true;
+  }
+  std::string_view text;
+  if (!utf8_of(path.get(), text)) return false;
+  out = bpe_train::PathInput{std::string(text)};
+  return true;
+}
+
+bool convert_special_tokens(PyObject* value, std::vector<std::string>& out) {
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of str, got %s", type_text(value).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) return false;
+  out.reserve(size_t(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item(PySequence_GetItem(value, k));
+    if (!item) return false;
+    if (!PyUnicode_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(item.get()).c_str());
+      return false;
+    }
+    std::string_view text;
+    if (!utf8_of(item.get(), text)) return false;
+    out.emplace_back(text);
+  }
+  return true;
+}
+
+// None or absent -> nullopt; bytes -> its contents; anything else TypeError.
+bool convert_separator(PyObject* value, std::optional<std::string_view>& out) {
+  if (!value || value == Py_None) return true;
+  if (!PyBytes_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes or None, got %s", type_text(value).c_str());
+    return false;
+  }
+  out = bytes_view(value);
+  return true;
+}
+
+PyObject* training_result(const bpe_train::TrainingResult& result) {
+  Ref vocab(PyDict_New());
+  if (!vocab) return nullptr;
+  for (size_t id = 0; id < result.vocab.size(); ++id) {
+    Ref key(PyLong_FromSize_t(id));
+    Ref value(PyBytes_FromStringAndSize(result.vocab[id].data(), Py_ssize_t(result.vocab[id].size())));
+    if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  Ref merges(PyList_New(Py_ssize_t(result.merges.size())));
+  if (!merges) return nullptr;
+  for (size_t k = 0; k < result.merges.size(); ++k) {
+    const auto& [left, right] = result.merges[k];
+    PyObject* pair = Py_BuildValue("(y#y#)", left.data(), Py_ssize_t(left.size()), right.data(),
+                                   Py_ssize_t(right.size()));
+    if (!pair) return nullptr;
+    PyList_SetItem(merges.get(), Py_ssize_t(k), pair); // steals the reference
+  }
+  return PyTuple_Pack(2, vocab.get(), merges.get());
+}
+
+const char* const kTrainParams[] = {"in_data", "vocab_size", "special_tokens", "tie_breaking",
+                                    "separator"};
+
+PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[5];
+  if (!bind({"train_bpe", kTrainParams, 3}, args, nargs, kwnames, bound)) return nullptr;
+
+  bpe_train::TrainOptions options;
+  {
+    Ref index(PyNumber_Index(bound[1]));
+    const unsigned long long value = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
+    if (!index || (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      annotate_argument("vocab_size");
+      return nullptr;
+    }
+    options.vocab_size = value;
+  }
+  if (!convert_special_tokens(bound[2], options.special_tokens)) {
+    annotate_argument("special_tokens");
+    return nullptr;
+  }
+  std::string_view tie_breaking = "huggingface";
+  if (bound[3]) {
+    if (!PyUnicode_Check(bound[3])) {
+      PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(bound[3]).c_str());
+      annotate_argument("tie_breaking");
+      return nullptr;
+    }
+    if (!utf8_of(bound[3], tie_breaking)) {
+      annotate_argument("tie_breaking");
+      return nullptr;
+    }
+  }
+  std::optional<std::string_view> separator;
+  if (!convert_separator(bound[4], separator)) {
+    annotate_argument("separator");
+    return nullptr;
+  }
+
+  Result<bpe_train::TieBreaking> rule =
+      bpe_train::check_train_arguments(options.vocab_size, tie_breaking);
+  if (!rule) return raise(rule.error());
+  options.tie_breaking = *rule;
+
+  bpe_train::TrainInput input;
+  if (!convert_in_data(bound[0], input)) return nullptr;
+
+  Result<bpe_train::TrainingResult> result = bpe_train::train_bpe(input, options, separator);
+  if (!result) return raise(result.error());
+  return training_result(*result);
+}
+
+const char* const kCountsParams[] = {"text", "separator"};
+
+PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind({"pretokenized_counts", kCountsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  if (!PyBytes_Check(bound[0])) {
+    PyErr_Format(PyExc_TypeError, "argument 'text': expected bytes, got %s",
+                 type_text(bound[0]).c_str());
+    return nullptr;
+  }
+  std::optional<std::string_view> separator;
+  if (!convert_separator(bound[1], separator)) {
+    annotate_argument("separator");
+    return nullptr;
+  }
+  const std::string_view text = bytes_view(bound[0]);
+  const input::PretokenCounts counts =
+      input::count_pretokens(text, separator.value_or(bpe_train::kDefaultSeparator));
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [piece, count] : counts) {
+    Ref item(Py_BuildValue("(y#K)", piece.data(), Py_ssize_t(piece.size()),
+                           static_cast<unsigned long long>(count)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef train_bpe_def = {
+    "train_bpe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_bpe)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
+    "separator=None)\n--\n\n"};
+
+PyMethodDef pretokenized_counts_def = {
+    "pretokenized_counts",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenized_counts)),
+    METH_FASTCALL | METH_KEYWORDS, "pretokenized_counts(text, separator=None)\n--\n\n"};
+
+} // namespace
+
+PyObject* make_train_bpe_function(PyObject* module) {
+  return make_module_function(&train_bpe_def, module);
+}
+
+PyObject* make_pretokenized_counts_function(PyObject* module) {
+  return make_module_function(&pretokenized_counts_def, module);
+}
+
+} // namespace tessark::py

@@ -1,0 +1,109 @@
+#include "util/progress_bar.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessark {
+namespace {
+
+constexpr const char* kDone = "\xe2\x96\x88"; // U+2588 FULL BLOCK
+constexpr const char* kTodo = "\xe2\x96\x91"; // U+2591 LIGHT SHADE
+
+double seconds_between(ProgressBar::Clock::time_point a, ProgressBar::Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+} // namespace
+
+ProgressBar::ProgressBar(Options options)
+    : options_(options), out_(options.out ? options.out : stderr) {
+  terminal_ = options.force_terminal >= 0 ? options.force_terminal == 1 : isatty(fileno(out_));
+  start_ = Clock::now();
+  last_draw_ = start_;
+}
+
+ProgressBar::~ProgressBar() {
+  if (!finished_) finish();
+}
+
+void ProgressBar::set_position(uint64_t position) {
+  position_ = position;
+  if (!terminal_ || finished_) return;
+  const Clock::time_point now = Clock::now();
+  const double interval = 1.0 / options_.max_redraws_per_second;
+  if (drawn_ && seconds_between(last_draw_, now) < interval) return;
+  last_draw_ = now;
+  draw(false);
+}
+
+void ProgressBar::finish() {
+  if (finished_) return;
+  finished_ = true;
+  draw(true);
+}
+
+void ProgressBar::draw(bool final_line) {
+  const double elapsed = seconds_between(start_, Clock::now());
+  const std::string line = render(position_, options_.length, elapsed, options_.bar_width);
+  if (terminal_) {
+    // Carriage return, the line, then erase whatever a longer previous line left.
+    std::fprintf(out_, "\r%s\x1b[K%s", line.c_str(), final_line ? "\n" : "");
+  } else {
+    std::fprintf(out_, "%s\n", line.c_str());
+  }
+  std::fflush(out_);
+  drawn_ = true;
+}
+
+std::string ProgressBar::elapsed_precise(double seconds) {
+  const uint64_t total = seconds > 0 ? uint64_t(seconds) : 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu",
+                static_cast<unsigned long long>(total / 3600),
+                static_cast<unsigned long long>(total / 60 % 60),
+                static_cast<unsigned long long>(total % 60));
+  return text;
+}
+
+std::string ProgressBar::eta(uint64_t position, uint64_t length, double elapsed_seconds) {
+  double remaining = 0;
+  if (position > 0 && position < length) {
+    remaining = elapsed_seconds / double(position) * double(length - position);
+  }
+  struct Unit {
+    double seconds;
+    const char* suffix;
+  };
+  const Unit units[] = {{86400, "d"}, {3600, "h"}, {60, "m"}};
+  for (const Unit& unit : units) {
+    if (remaining >= unit.seconds) {
+      return std::to_string(uint64_t(remaining / unit.seconds)) + unit.suffix;
+    }
+  }
+  return std::to_string(uint64_t(remaining)) + "s";
+}
+
+std::string ProgressBar::render(uint64_t position, uint64_t length, double elapsed_seconds,
+                                size_t bar_width) {
+  const uint64_t shown = std::min(position, length);
+  const size_t done =
+      length == 0 ? bar_width : size_t(double(shown) / double(length) * double(bar_width));
+  std::string line;
+  line.reserve(64 + 3 * bar_width);
+  line += '[';
+  line += elapsed_precise(elapsed_seconds);
+  line += "] [";
+  for (size_t k = 0; k < bar_width; ++k) line += k < done ? kDone : kTodo;
+  line += "] ";
+  line += std::to_string(position);
+  line += '/';
+  line += std::to_string(length);
+  line += " (";
+  line += eta(position, length, elapsed_seconds);
+  line += ')';
+  return line;
+}
+
+} // namespace tessark
