@@ -58,12 +58,15 @@ public:
 
   static size_t shard_of(PairKey key) { return mix64(key) >> (64 - kShardBits); }
 
-  // Calls f(value) for `key` (default-constructed when absent) under the
-  // shard's exclusive lock.
-  template <class F> void update(size_t shard, PairKey key, F&& f) {
+  // Calls f(value, item) for every (key, item) of `items` (all of them keys
+  // of this shard; values default-constructed when absent), under one hold
+  // of the shard's exclusive lock.
+  template <class Item, class F>
+  void update_all(size_t shard, const std::vector<std::pair<PairKey, Item>>& items, F&& f) {
+    if (items.empty()) return;
     Shard& s = shards_[shard];
     std::unique_lock lock(s.lock);
-    f(s.map[key]);
+    for (const auto& [key, item] : items) f(s.map[key], item);
   }
 
   template <class F> void for_each(F&& f) {
@@ -108,7 +111,11 @@ void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_
   // Left-to-right with a separate write position: symbols before `write` are
   // final (a merged token included), so s[write - 1] is the current left
   // neighbour and two adjacent occurrences give the pair (new, new).
-  size_t write = 0, read = 0;
+  // Nothing moves before the first occurrence.
+  size_t read = 0;
+  while (read + 1 < n && !(s[read] == left && s[read + 1] == right)) ++read;
+  if (read + 1 >= n) return; // a stale index entry: the pair is gone from this word
+  size_t write = read;
   while (read < n) {
     if (read + 1 < n && s[read] == left && s[read + 1] == right) {
       if (write > 0) {
@@ -163,12 +170,9 @@ MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices
       positions_by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
     }
     for (size_t s = 0; s < ShardedMap<int64_t>::kShards; ++s) {
-      for (const auto& [key, amount] : by_shard[s]) {
-        deltas.update(s, key, [amount](int64_t& sum) { sum += amount; });
-      }
-      for (const auto& [key, word] : positions_by_shard[s]) {
-        positions.update(s, key, [word](std::vector<uint32_t>& list) { list.push_back(word); });
-      }
+      deltas.update_all(s, by_shard[s], [](int64_t& sum, int64_t amount) { sum += amount; });
+      positions.update_all(s, positions_by_shard[s],
+                           [](std::vector<uint32_t>& list, uint32_t word) { list.push_back(word); });
     }
   });
   deltas.for_each([&](PairKey key, int64_t sum) { effects.deltas.emplace_back(key, sum); });

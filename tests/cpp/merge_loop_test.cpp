@@ -1,0 +1,390 @@
+// The merge loop: the tie rules and the zero/negative-count tail on small word
+// sets, a brute-force trainer as reference on random word sets, the indexed
+// queue against a naive one, and results that do not depend on the number of
+// threads.
+#include "bpe_train/merge_loop.hpp"
+#include "bpe_train/merge_queue.hpp"
+#include "input/mod.hpp"
+#include "random_text.hpp"
+#include "test_data.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tessark::bpe_train {
+namespace {
+
+using Merges = std::vector<std::pair<std::string, std::string>>;
+using WordList = std::vector<std::pair<std::string, uint64_t>>;
+
+// Training options that keep the bar off the test output.
+TrainOptions options_for(uint64_t vocab_size, TieBreaking rule,
+                         std::vector<std::string> specials = {}) {
+  static std::FILE* sink = std::fopen("/dev/null", "w");
+  TrainOptions options;
+  options.vocab_size = vocab_size;
+  options.special_tokens = std::move(specials);
+  options.tie_breaking = rule;
+  options.progress.out = sink;
+  options.progress.force_terminal = 0;
+  return options;
+}
+
+// `words` must outlive the result (the keys point into it).
+WordCounts counts_of(const WordList& words) {
+  WordCounts counts;
+  for (const auto& [word, count] : words) counts.counts[word] += count;
+  return counts;
+}
+
+TrainingResult train_words(const WordList& words, const TrainOptions& options) {
+  Result<TrainingWords> prepared = build_words(counts_of(words));
+  EXPECT_TRUE(prepared.has_value());
+  return run_merge_loop(std::move(*prepared), options);
+}
+
+const TieBreaking kRules[] = {TieBreaking::HuggingFace, TieBreaking::RawTokenIds,
+                              TieBreaking::AssembledBytes};
+const char* rule_name(TieBreaking rule) {
+  switch (rule) {
+  case TieBreaking::HuggingFace: return "huggingface";
+  case TieBreaking::RawTokenIds: return "raw_token_ids";
+  case TieBreaking::AssembledBytes: return "assembled_bytes";
+  }
+  return "?";
+}
+
+TEST(MergeLoop, TieRulesAndCountTail) {
+  struct Case {
+    const char* what;
+    WordList words;
+    uint64_t vocab_size;
+    std::vector<std::string> specials;
+    Merges huggingface, raw_token_ids, assembled_bytes;
+  };
+  const Merges ab = {{"a", "b"}};
+  const Case cases[] = {
+      {"equal counts, second byte decides", {{"ab", 5}, {"ac", 5}}, 257, {}, ab, ab, ab},
+      {"space pair against a printable pair",
+       {{"xy", 3}, {" z", 3}},
+       257,
+       {},
+       {{"x", "y"}},
+       {{" ", "z"}},
+       {{" ", "z"}}},
+      {"byte 0x7f against byte 0xa1: byte-level rank puts 0xa1 first",
+       {{"\x7f\x7f", 2}, {"\xa1\xa1", 2}},
+       257,
+       {},
+       {{"\xa1", "\xa1"}},
+       {{"\x7f", "\x7f"}},
+       {{"\x7f", "\x7f"}}},
+      {"merged left token against a byte pair",
+       {{"abc", 2}, {"ab", 3}, {"yz", 2}},
+       258,
+       {},
+       {{"a", "b"}, {"y", "z"}},
+       {{"a", "b"}, {"y", "z"}},
+       {{"a", "b"}, {"ab", "c"}}},
+      {"a proper prefix sorts first under assembled bytes",
+       {{"abc", 2}, {"ab", 3}, {"az", 2}},
+       258,
+       {},
+       {{"a", "b"}, {"a", "z"}},
+       {{"a", "b"}, {"a", "z"}},
+       {{"a", "b"}, {"a", "z"}}},
+      {"aaaa: then (aa,aa) at 1, (aa,a) at 0, (a,a) again at -1, then the queue is empty",
+       {{"aaaa", 1}},
+       1000,
+       {},
+       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}},
+       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}},
+       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}}},
+      {"a pair whose count fell to zero is still merged",
+       {{"abc", 5}},
+       259,
+       {},
+       {{"a", "b"}, {"ab", "c"}, {"b", "c"}},
+       {{"a", "b"}, {"ab", "c"}, {"b", "c"}},
+       {{"a", "b"}, {"ab", "c"}, {"b", "c"}}},
+      {"vocab_size reached by the special tokens", {{"ab", 5}}, 256, {"<|endoftext|>"}, {}, {}, {}},
+      {"no words", {}, 300, {}, {}, {}, {}},
+      {"single-byte words have no pairs", {{"a", 4}, {"b", 1}}, 300, {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (TieBreaking rule : kRules) {
+      const Merges& expected = rule == TieBreaking::HuggingFace   ? c.huggingface
+                               : rule == TieBreaking::RawTokenIds ? c.raw_token_ids
+                                                                  : c.assembled_bytes;
+      const TrainingResult result = train_words(c.words, options_for(c.vocab_size, rule, c.specials));
+      EXPECT_EQ(result.merges, expected) << c.what << " / " << rule_name(rule);
+      EXPECT_EQ(result.vocab.size(), 256 + c.specials.size() + result.merges.size()) << c.what;
+    }
+  }
+}
+
+TEST(MergeLoop, VocabularyLayout) {
+  // Specials follow the bytes in order, duplicates and single bytes included;
+  // a merge equal to an existing entry still gets its own id.
+  const TrainingResult result =
+      train_words({{"ab", 3}}, options_for(300, TieBreaking::RawTokenIds, {"ab", "a", "ab"}));
+  ASSERT_EQ(result.vocab.size(), 260u);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(result.vocab[b], std::string(1, char(b)));
+  EXPECT_EQ(result.vocab[256], "ab");
+  EXPECT_EQ(result.vocab[257], "a");
+  EXPECT_EQ(result.vocab[258], "ab");
+  EXPECT_EQ(result.vocab[259], "ab");
+  EXPECT_EQ(result.merges, (Merges{{"a", "b"}}));
+}
+
+TEST(MergeLoop, ByteLevelRank) {
+  const auto& rank = byte_level_rank();
+  EXPECT_EQ(rank['!'], 0u);
+  EXPECT_EQ(rank['~'], 93u);
+  EXPECT_EQ(rank[161], 94u);
+  EXPECT_EQ(rank[172], 105u);
+  EXPECT_EQ(rank[174], 106u);
+  EXPECT_EQ(rank[255], 187u);
+  EXPECT_EQ(rank[0], 188u);
+  EXPECT_EQ(rank[' '], 220u);
+  EXPECT_EQ(rank[127], 221u);
+  EXPECT_EQ(rank[173], 255u);
+}
+
+TEST(MergeLoop, ArgumentChecks) {
+  EXPECT_EQ(check_train_arguments(uint64_t(1) << 32, "huggingface").error().kind(),
+            ErrorKind::Assertion);
+  EXPECT_EQ(check_train_arguments((uint64_t(1) << 32) - 1, "huggingface").value(),
+            TieBreaking::HuggingFace);
+  // The bound is checked first.
+  EXPECT_EQ(check_train_arguments(uint64_t(1) << 32, "bogus").error().kind(), ErrorKind::Assertion);
+  const auto bad = check_train_arguments(1000, "HuggingFace");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Value);
+  EXPECT_EQ(bad.error().message(), "tie_breaking must be 'huggingface', 'raw_token_ids', or "
+                                   "'assembled_bytes', got \"HuggingFace\"");
+  EXPECT_EQ(parse_tie_breaking("raw_token_ids").value(), TieBreaking::RawTokenIds);
+  EXPECT_EQ(parse_tie_breaking("assembled_bytes").value(), TieBreaking::AssembledBytes);
+}
+
+// Brute force: recount every pair after every merge and take the pair with
+// the highest positive count, ties by the rule. Stops when no pair is left
+// with a positive count.
+Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rule) {
+  std::vector<std::vector<uint32_t>> words;
+  std::vector<int64_t> counts;
+  for (const auto& [w, c] : list) {
+    words.emplace_back(w.begin(), w.end());
+    for (auto& s : words.back()) s &= 0xFF;
+    counts.push_back(int64_t(c));
+  }
+  std::vector<std::string> vocab;
+  for (int b = 0; b < 256; ++b) vocab.emplace_back(1, char(b));
+  const auto& rank = byte_level_rank();
+  auto r = [&](uint32_t id) { return id < 256 ? rank[id] : id; };
+  auto smaller = [&](std::pair<uint32_t, uint32_t> x, std::pair<uint32_t, uint32_t> y) {
+    switch (rule) {
+    case TieBreaking::HuggingFace:
+      return std::pair(r(x.first), r(x.second)) < std::pair(r(y.first), r(y.second));
+    case TieBreaking::RawTokenIds: return x < y;
+    case TieBreaking::AssembledBytes:
+      return std::tie(vocab[x.first], vocab[x.second], x) <
+             std::tie(vocab[y.first], vocab[y.second], y);
+    }
+    return false;
+  };
+  Merges merges;
+  while (merges.size() < max_merges) {
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> pairs;
+    for (size_t w = 0; w < words.size(); ++w) {
+      for (size_t i = 0; i + 1 < words[w].size(); ++i) pairs[{words[w][i], words[w][i + 1]}] += counts[w];
+    }
+    std::pair<uint32_t, uint32_t> best{};
+    int64_t best_count = 0;
+    for (const auto& [pair, count] : pairs) {
+      if (count > best_count || (count == best_count && count > 0 && smaller(pair, best))) {
+        best = pair;
+        best_count = count;
+      }
+    }
+    if (best_count <= 0) break;
+    const uint32_t id = uint32_t(vocab.size());
+    merges.emplace_back(vocab[best.first], vocab[best.second]);
+    vocab.push_back(vocab[best.first] + vocab[best.second]);
+    for (auto& word : words) {
+      std::vector<uint32_t> out;
+      for (size_t i = 0; i < word.size();) {
+        if (i + 1 < word.size() && word[i] == best.first && word[i + 1] == best.second) {
+          out.push_back(id);
+          i += 2;
+        } else {
+          out.push_back(word[i++]);
+        }
+      }
+      word = std::move(out);
+    }
+  }
+  return merges;
+}
+
+WordList random_words(std::mt19937_64& rng, size_t n) {
+  // A small alphabet makes ties, repeated pairs and runs common.
+  const std::string alphabet = "aab c\x7f\xa1\xe3";
+  std::uniform_int_distribution<size_t> length(1, 14), letter(0, alphabet.size() - 1);
+  std::uniform_int_distribution<uint64_t> count(1, 6);
+  std::map<std::string, uint64_t> words;
+  while (words.size() < n) {
+    std::string w;
+    const size_t len = length(rng);
+    for (size_t i = 0; i < len; ++i) w += alphabet[letter(rng)];
+    words[w] += count(rng);
+  }
+  return {words.begin(), words.end()};
+}
+
+TEST(MergeLoop, RandomWordsAgainstBruteForce) {
+  std::mt19937_64 rng(20261207);
+  for (int round = 0; round < 12; ++round) {
+    const WordList words = random_words(rng, 20 + 40 * size_t(round));
+    for (TieBreaking rule : kRules) {
+      const Merges expected = reference_merges(words, 400, rule);
+      const TrainingResult got = train_words(words, options_for(256 + 400, rule));
+      // The loop goes on past the positive counts; up to there it must agree.
+      ASSERT_GE(got.merges.size(), expected.size());
+      const Merges prefix(got.merges.begin(), got.merges.begin() + long(expected.size()));
+      ASSERT_EQ(prefix, expected) << "round " << round << " / " << rule_name(rule);
+    }
+  }
+}
+
+// The merges of the documents of `text`, trained in an arena of `threads`.
+Merges train_in_arena(std::string_view text, int threads, uint64_t vocab_size, TieBreaking rule) {
+  oneapi::tbb::task_arena arena(threads);
+  Merges merges;
+  arena.execute([&] {
+    auto result = train_bpe(BytesInput{text}, options_for(vocab_size, rule), std::nullopt);
+    ASSERT_TRUE(result.has_value());
+    merges = std::move(result->merges);
+  });
+  return merges;
+}
+
+TEST(MergeLoop, SameMergesForOneAndTwoThreads) {
+  std::string text;
+  const auto files = testing::corpus_files();
+  if (!files.empty()) {
+    // Mixed scripts and long pieces: a slice of each corpus file.
+    for (const auto& file : files) {
+      const auto docs = testing::read_jsonl_texts(file);
+      for (size_t k = 0; k < docs.size() && k < 60; ++k) text += docs[k] + "<|endoftext|>";
+    }
+  } else {
+    testing::RandomText random(7);
+    for (int k = 0; k < 400; ++k) text += random.document(2000) + "<|endoftext|>";
+  }
+  for (TieBreaking rule : kRules) {
+    const Merges one = train_in_arena(text, 1, 3000, rule);
+    const Merges two = train_in_arena(text, 2, 3000, rule);
+    const Merges again = train_in_arena(text, 2, 3000, rule);
+    EXPECT_EQ(one.size(), 3000u - 256);
+    EXPECT_TRUE(one == two) << rule_name(rule);
+    EXPECT_TRUE(two == again) << rule_name(rule);
+  }
+}
+
+TEST(MergeLoop, ApplyMergeDeltas) {
+  // Words: aaaa (x1), xaay (x2), aa (x3). Merging (a, a) into 256.
+  const WordList list = {{"aaaa", 1}, {"xaay", 2}, {"aa", 3}};
+  WordCounts counts;
+  for (const auto& [w, c] : list) counts.counts[w] = c;
+  Result<TrainingWords> prepared = build_words(counts);
+  ASSERT_TRUE(prepared.has_value());
+  Words& words = prepared->words;
+  std::vector<uint32_t> all(words.list.size());
+  for (uint32_t k = 0; k < all.size(); ++k) all[k] = k;
+  const MergeEffects effects = apply_merge(words, all, 'a', 'a', 256);
+  std::map<std::pair<uint32_t, uint32_t>, int64_t> deltas;
+  for (const auto& [key, d] : effects.deltas) deltas[{pair_left(key), pair_right(key)}] += d;
+  const std::map<std::pair<uint32_t, uint32_t>, int64_t> expected = {
+      {{'a', 'a'}, -1},  {{256, 'a'}, 0}, {{256, 256}, 1}, {{'x', 'a'}, -2},
+      {{'x', 256}, 2},   {{'a', 'y'}, -2}, {{256, 'y'}, 2}};
+  EXPECT_EQ(deltas, expected);
+  const std::map<int64_t, std::vector<uint32_t>> rewritten = {
+      {1, {256, 256}}, {2, {'x', 256, 'y'}}, {3, {256}}};
+  for (size_t w = 0; w < words.list.size(); ++w) {
+    const auto s = words.symbols_of(w);
+    EXPECT_EQ(std::vector<uint32_t>(s.begin(), s.end()), rewritten.at(words.list[w].count));
+  }
+  // Only positive amounts record a position: never for (a, a), (x, a) or (a, y).
+  for (const auto& [key, word] : effects.new_positions) {
+    EXPECT_TRUE(pair_left(key) == 256 || pair_right(key) == 256) << key;
+    EXPECT_LT(word, words.list.size());
+  }
+}
+
+TEST(MergeLoop, BuildWords) {
+  const WordList list = {{"aaa", 2}, {"ab", 5}, {"b", 7}};
+  Result<TrainingWords> prepared = build_words(counts_of(list));
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->words.list.size(), 3u);
+  // Overlapping occurrences all count.
+  EXPECT_EQ(prepared->pair_counts.at(pair_key('a', 'a')), 4);
+  EXPECT_EQ(prepared->pair_counts.at(pair_key('a', 'b')), 5);
+  EXPECT_EQ(prepared->pair_counts.size(), 2u);
+  // A word with a repeated pair is listed once.
+  EXPECT_EQ(prepared->pair_index.at(pair_key('a', 'a')).size(), 1u);
+  EXPECT_EQ(prepared->pair_index.at(pair_key('a', 'b')).size(), 1u);
+}
+
+struct NaiveOrder {
+  template <class E> bool operator()(const E& a, const E& b) const {
+    return a.priority != b.priority ? a.priority > b.priority : a.key < b.key;
+  }
+};
+
+TEST(MergeQueue, RandomOperationsAgainstAMap) {
+  std::mt19937_64 rng(99);
+  MergeQueue<uint64_t, NaiveOrder> queue;
+  std::map<uint64_t, int64_t> model;
+  std::uniform_int_distribution<uint64_t> key(0, 300);
+  std::uniform_int_distribution<int64_t> delta(-20, 20);
+  std::uniform_int_distribution<int> op(0, 9);
+  for (int step = 0; step < 200000; ++step) {
+    const int o = op(rng);
+    if (o < 6) {
+      const uint64_t k = key(rng);
+      const int64_t d = delta(rng);
+      queue.add(k, d);
+      model[k] += d;
+    } else if (o < 8 && !queue.empty()) {
+      // The maximum is the highest priority, then the smallest key.
+      auto best = model.begin();
+      for (auto it = model.begin(); it != model.end(); ++it) {
+        if (it->second > best->second) best = it;
+      }
+      const auto top = queue.pop();
+      ASSERT_EQ(top.key, best->first) << "step " << step;
+      ASSERT_EQ(top.priority, best->second);
+      model.erase(best);
+    } else {
+      const uint64_t k = key(rng);
+      const auto p = queue.priority(k);
+      auto it = model.find(k);
+      ASSERT_EQ(p.has_value(), it != model.end());
+      if (p) {
+        ASSERT_EQ(*p, it->second);
+      }
+    }
+    ASSERT_EQ(queue.size(), model.size());
+  }
+}
+
+} // namespace
+} // namespace tessark::bpe_train

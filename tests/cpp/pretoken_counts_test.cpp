@@ -1,0 +1,134 @@
+// Parallel pretoken counting: counts equal a sequential count of the
+// documents, whatever the number of threads, and the progress bar and
+// duration renderings.
+#include "input/documents.hpp"
+#include "input/mod.hpp"
+#include "random_text.hpp"
+#include "util/progress_bar.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace tessark::input {
+namespace {
+
+std::map<std::string, uint64_t> as_map(const PretokenCounts& counts) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [piece, count] : counts) out[std::string(piece)] += count;
+  return out;
+}
+
+std::map<std::string, uint64_t> counted_in_arena(std::string_view text, std::string_view sep,
+                                                 int threads) {
+  oneapi::tbb::task_arena arena(threads);
+  std::map<std::string, uint64_t> out;
+  arena.execute([&] { out = as_map(count_pretokens(text, sep)); });
+  return out;
+}
+
+TEST(PretokenCounts, Cases) {
+  using Counts = std::map<std::string, uint64_t>;
+  struct Case {
+    std::string text, sep;
+    Counts expected;
+  } cases[] = {
+      {"a b<|endoftext|>a", "<|endoftext|>", {{"a", 2}, {" b", 1}}},
+      {"a a a", "<|endoftext|>", {{"a", 1}, {" a", 2}}},
+      // The separator never reaches the scanner; with an empty one it is text.
+      {"<|endoftext|><|endoftext|>x<|endoftext|>", "<|endoftext|>", {{"x", 1}}},
+      {"a<|endoftext|>a", "", {{"a", 2}, {"<|", 1}, {"endoftext", 1}, {"|>", 1}}},
+      {"", "<|endoftext|>", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2, 3}) {
+      EXPECT_EQ(counted_in_arena(c.text, c.sep, threads), c.expected)
+          << ::testing::PrintToString(c.text) << " threads " << threads;
+    }
+  }
+}
+
+TEST(PretokenCounts, RandomDocumentsMatchASequentialCount) {
+  testing::RandomText random(31);
+  for (const std::string sep : {"<|endoftext|>", "\n\n", "aba", ""}) {
+    std::string text;
+    for (int k = 0; k < 300; ++k) {
+      text += random.document(size_t(k % 7) * 150);
+      text += k % 3 ? sep : sep + sep;
+      if (k % 5 == 0) text += "aba";
+    }
+    // Sequential reference: one pass over the documents of the whole buffer.
+    std::map<std::string, uint64_t> expected;
+    SeparatorDocuments docs(text, sep, 0, text.size());
+    while (auto d = docs.next()) {
+      PretokenCounts one;
+      count_document_pieces(std::string_view(text).substr(d->first, d->second - d->first), one);
+      for (const auto& [piece, count] : one) expected[std::string(piece)] += count;
+    }
+    for (int threads : {1, 2, 4, 7}) {
+      EXPECT_EQ(counted_in_arena(text, sep, threads), expected)
+          << "separator " << ::testing::PrintToString(sep) << " threads " << threads;
+    }
+  }
+}
+
+TEST(PretokenCounts, DurationUnits) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(format_duration(nanoseconds(800)), "800ns");
+  EXPECT_EQ(format_duration(nanoseconds(12'000)), "12.00\xc2\xb5s");
+  EXPECT_EQ(format_duration(nanoseconds(45'670'000)), "45.67ms");
+  EXPECT_EQ(format_duration(nanoseconds(1'234'000'000)), "1.23s");
+}
+
+TEST(ProgressBar, Rendering) {
+  const std::string full = "\xe2\x96\x88", empty = "\xe2\x96\x91";
+  std::string half;
+  for (int k = 0; k < 5; ++k) half += full;
+  for (int k = 0; k < 5; ++k) half += empty;
+  EXPECT_EQ(ProgressBar::render(50, 100, 3725, 10), "[01:02:05] [" + half + "] 50/100 (1h)");
+  EXPECT_EQ(ProgressBar::render(0, 0, 0, 3), "[00:00:00] [" + full + full + full + "] 0/0 (0s)");
+  EXPECT_EQ(ProgressBar::eta(10, 100, 10), "1m");
+  EXPECT_EQ(ProgressBar::eta(90, 100, 9), "1s");
+  EXPECT_EQ(ProgressBar::eta(100, 100, 9), "0s");
+  EXPECT_EQ(ProgressBar::elapsed_precise(360000), "100:00:00");
+}
+
+std::string drawn(int terminal, int steps) {
+  std::FILE* out = std::tmpfile();
+  {
+    ProgressBar::Options options;
+    options.length = uint64_t(steps);
+    options.bar_width = 4;
+    options.out = out;
+    options.force_terminal = terminal;
+    ProgressBar bar(options);
+    for (int k = 0; k <= steps; ++k) bar.set_position(uint64_t(k));
+    bar.finish();
+  }
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += char(c);
+  std::fclose(out);
+  return text;
+}
+
+TEST(ProgressBar, RedrawsAreRateLimitedAndTheLastLineStays) {
+  // Not a terminal: one line, at the end.
+  const std::string file = drawn(0, 100000);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+  EXPECT_NE(file.find("] 100000/100000 (0s)\n"), std::string::npos);
+  // A terminal: a quick loop draws once or twice plus the final state, then a
+  // line feed leaves the bar on the screen.
+  const std::string tty = drawn(1, 100000);
+  EXPECT_LE(std::count(tty.begin(), tty.end(), '\r'), 4);
+  EXPECT_EQ(tty.back(), '\n');
+  EXPECT_NE(tty.find("] 100000/100000 (0s)\x1b[K\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace tessark::input
