@@ -1,0 +1,282 @@
+"""`train_bpe` and `pretokenized_counts`.
+
+The merges are compared with HuggingFace `tokenizers` training a byte-level
+BPE with the same pretokenizer over the same documents (zero differences
+tolerated), the counts with a `collections.Counter` of the `regex` package's
+r50k matches. Console output and thread independence are checked in
+subprocesses, since the lines go to the process's own streams.
+"""
+
+import collections
+import inspect
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import regex
+
+import tessark_rs
+from conftest import CORPUS_FILES, DATA_DIR, ROOT, needs_data
+from random_text import random_documents
+
+R50K = regex.compile(r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+EOT = "<|endoftext|>"
+
+
+def byte_decoder():
+    """HF byte-level character -> byte."""
+    printable = [*range(33, 127), *range(161, 173), *range(174, 256)]
+    chars = {b: b for b in printable}
+    extra = 0
+    for b in range(256):
+        if b not in chars:
+            chars[b] = 256 + extra
+            extra += 1
+    return {chr(c): b for b, c in chars.items()}
+
+
+def hf_merges(documents, vocab_size):
+    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+    import json
+
+    tokenizer = Tokenizer(models.BPE())
+    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    trainer = trainers.BpeTrainer(
+        vocab_size=vocab_size,
+        special_tokens=[EOT],
+        initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+        show_progress=False,
+    )
+    tokenizer.train_from_iterator(documents, trainer)
+    decode = byte_decoder()
+    merges = json.loads(tokenizer.to_str())["model"]["merges"]
+    out = []
+    for merge in merges:
+        left, right = merge if isinstance(merge, list) else merge.split(" ")
+        out.append((bytes(decode[c] for c in left), bytes(decode[c] for c in right)))
+    return out
+
+
+def joined(documents):
+    return EOT.join(documents).encode("utf-8")
+
+
+# (name of the documents, vocab_size): each HF reference is trained once per session.
+HF_CASES = [(name, 8000) for name in CORPUS_FILES] + [("all", 32000)]
+
+
+@pytest.fixture(scope="session")
+def hf_reference(corpus):
+    cache = {}
+
+    def get(name, vocab_size):
+        key = (name, vocab_size)
+        if key not in cache:
+            docs = documents_of(corpus, name)
+            cache[key] = hf_merges(docs, vocab_size)
+        return cache[key]
+
+    return get
+
+
+def documents_of(corpus, name):
+    if name == "all":
+        return [d for n in CORPUS_FILES for d in corpus[n]]
+    return corpus[name]
+
+
+@needs_data
+@pytest.mark.parametrize("name, vocab_size", HF_CASES)
+def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
+    docs = documents_of(corpus, name)
+    assert not any(EOT in d for d in docs)
+    expected = hf_reference(name, vocab_size)
+    # HF stops when no pair has a positive count; the comparison is only
+    # meaningful while some do.
+    assert len(expected) == vocab_size - 257
+    vocab, merges = tessark_rs.train_bpe(joined(docs), vocab_size, [EOT])
+    assert merges == expected
+    assert len(vocab) == vocab_size
+    assert vocab[256] == EOT.encode()
+    assert all(vocab[257 + k] == left + right for k, (left, right) in enumerate(merges))
+
+
+def test_signature_and_registration():
+    sig = inspect.signature(tessark_rs.train_bpe)
+    assert str(sig) == "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"
+    assert sig.parameters["tie_breaking"].default == "huggingface"
+    assert sig.parameters["separator"].default is None
+    assert str(inspect.signature(tessark_rs.pretokenized_counts)) == "(text, separator=None)"
+    assert tessark_rs.__all__[0] == "train_bpe"
+    names = tessark_rs.__all__
+    assert names.index("pretokenizer") + 1 == names.index("pretokenized_counts")
+    assert tessark_rs.train_bpe.__module__ == "tessark_rs"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(vocab_size=-1), OverflowError, "vocab_size"),
+        (dict(vocab_size=2**64), OverflowError, "vocab_size"),
+        (dict(vocab_size=300.0), TypeError, "vocab_size"),
+        (dict(special_tokens="<|endoftext|>"), TypeError, "special_tokens"),
+        (dict(special_tokens=[b"x"]), TypeError, "special_tokens"),
+        (dict(special_tokens=None), TypeError, "special_tokens"),
+        (dict(tie_breaking=None), TypeError, "tie_breaking"),
+        (dict(tie_breaking=1), TypeError, "tie_breaking"),
+        (dict(tie_breaking="HuggingFace"), ValueError,
+         "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"HuggingFace\""),
+        (dict(separator="x"), TypeError, "separator"),
+        (dict(separator=bytearray(b"x")), TypeError, "separator"),
+        (dict(in_data=12), TypeError, "in_data must be bytes, a path, or a FileSource"),
+        (dict(in_data=bytearray(b"abc")), TypeError, "in_data must be bytes, a path, or a FileSource"),
+    ],
+)
+def test_argument_errors(kwargs, error, message):
+    args = dict(in_data=b"abc", vocab_size=300, special_tokens=[]) | kwargs
+    with pytest.raises(error) as info:
+        tessark_rs.train_bpe(**args)
+    assert message in str(info.value)
+
+
+def test_vocab_size_bound_is_an_assertion_outside_exception():
+    caught = None
+    try:
+        try:
+            # Checked before the tie rule and before the input is looked at.
+            tessark_rs.train_bpe(12, 2**32, [], "bogus")
+        except Exception:  # must not catch it
+            pytest.fail("the bound was raised as an Exception")
+    except BaseException as e:  # noqa: BLE001
+        caught = e
+    assert caught is not None and not isinstance(caught, Exception)
+    assert "vocab_size must be less than 2^32" in str(caught)
+    # The first failing conversion wins: vocab_size before special_tokens.
+    with pytest.raises(OverflowError):
+        tessark_rs.train_bpe(b"", -1, "x", None, "y")
+
+
+def test_small_results():
+    vocab, merges = tessark_rs.train_bpe(b"", 1000, [EOT])
+    assert merges == [] and len(vocab) == 257 and vocab[256] == EOT.encode()
+    assert list(vocab) == list(range(257))
+    vocab, merges = tessark_rs.train_bpe(b"ab ab ab", 256, [EOT], separator=b"")
+    assert merges == [] and len(vocab) == 257
+    # Default tie rule is huggingface: the printable pair beats the space pair.
+    _, merges = tessark_rs.train_bpe(b"xy z", 257, [])
+    assert merges == [(b"x", b"y")]
+    _, merges = tessark_rs.train_bpe(b"xy z", 257, [], "raw_token_ids")
+    assert merges == [(b" ", b"z")]
+    # Special tokens take no part in counting: the separator text is never seen,
+    # while a special token inside a document is ordinary text.
+    _, merges = tessark_rs.train_bpe(b"ab<|endoftext|>ab", 300, [])
+    assert merges == [(b"a", b"b")]
+    _, merges = tessark_rs.train_bpe(b"zz<|x|>", 258, ["<|x|>"], separator=b"")
+    assert (b"<", b"|") in merges or (b"|", b">") in merges
+
+
+def test_separator_argument():
+    text = b"ab|ab"
+    # With "|" as separator the documents are "ab" twice; without splitting
+    # the text pretokenizes as "ab", "|", "ab".
+    _, split = tessark_rs.train_bpe(text, 1000, [], "raw_token_ids", b"|")
+    assert split == [(b"a", b"b")]
+    _, whole = tessark_rs.train_bpe(text, 1000, [], "raw_token_ids", b"")
+    assert whole == [(b"a", b"b")]
+    assert tessark_rs.pretokenized_counts(text, b"") != tessark_rs.pretokenized_counts(text, b"|")
+
+
+def regex_counts(documents):
+    counts = collections.Counter()
+    for doc in documents:
+        counts.update(m.encode("utf-8") for m in R50K.findall(doc))
+    return counts
+
+
+def test_pretokenized_counts_cases():
+    assert sorted(tessark_rs.pretokenized_counts(b"a a a")) == [(b" a", 2), (b"a", 1)]
+    a = tessark_rs.pretokenized_counts(b"x y<|endoftext|>x")
+    assert sorted(a) == [(b" y", 1), (b"x", 2)]
+    assert sorted(tessark_rs.pretokenized_counts(b"x y<|endoftext|>x", None)) == sorted(a)
+    assert sorted(tessark_rs.pretokenized_counts(b"x y<|endoftext|>x", EOT.encode())) == sorted(a)
+    assert tessark_rs.pretokenized_counts(b"") == []
+    for bad in ("text", bytearray(b"x"), None):
+        with pytest.raises(TypeError, match="text"):
+            tessark_rs.pretokenized_counts(bad)
+    with pytest.raises(TypeError, match="separator"):
+        tessark_rs.pretokenized_counts(b"x", "y")
+
+
+def test_pretokenized_counts_random_documents():
+    docs = random_documents(1234, 3000)
+    docs = [d for d in docs if EOT not in d]
+    got = tessark_rs.pretokenized_counts(joined(docs))
+    assert len(got) == len({piece for piece, _ in got})
+    assert dict(got) == regex_counts(docs)
+
+
+@needs_data
+def test_pretokenized_counts_corpus(corpus):
+    docs = [d for n in CORPUS_FILES for d in corpus[n]]
+    got = tessark_rs.pretokenized_counts(joined(docs))
+    assert dict(got) == regex_counts(docs)
+
+
+def run_python(code, cpus=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    cmd = [sys.executable, "-c", textwrap.dedent(code)]
+    if cpus is not None:
+        if shutil.which("taskset") is None:
+            pytest.skip("taskset is not available")
+        cmd = ["taskset", "-c", cpus, *cmd]
+    done = subprocess.run(cmd, capture_output=True, env=env, check=True, cwd=ROOT)
+    return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def test_console_lines():
+    out, err = run_python(
+        """
+        import tessark_rs
+        tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
+        """
+    )
+    assert out.splitlines() == ["3 unique words", "Starting merges"]
+    lines = err.splitlines()
+    assert regex.fullmatch(r"Using \d+ threads for pretokenization", lines[0])
+    assert regex.fullmatch(r"Pretokenization took \d+(\.\d+)?(s|ms|µs|ns)", lines[1])
+    # stderr is a pipe, not a terminal: the bar is drawn once, when done.
+    assert len(lines) == 3
+    assert regex.fullmatch(r"\[\d\d:\d\d:\d\d\] \[[█░]+\] \d+/270 \(\d+[smhd]\)", lines[2])
+
+    out, err = run_python("import tessark_rs; tessark_rs.train_bpe(b'', 300, [])")
+    assert out.splitlines() == ["0 unique words", "Starting merges"]
+
+
+TRAIN_AND_PRINT = """
+    import hashlib, sys
+    sys.path.insert(0, "tests/python")
+    import tessark_rs
+    from conftest import corpus_texts
+    docs = corpus_texts("multi_man.jsonl")[:400] + corpus_texts("code_python.jsonl")[:100]
+    data = "<|endoftext|>".join(docs).encode()
+    for rule in ("huggingface", "raw_token_ids", "assembled_bytes"):
+        _, merges = tessark_rs.train_bpe(data, 4000, ["<|endoftext|>"], rule)
+        print(rule, hashlib.sha256(repr(merges).encode()).hexdigest(), len(merges), file=sys.stderr)
+"""
+
+
+@needs_data
+def test_one_thread_and_all_threads_give_the_same_merges():
+    _, err_all = run_python(TRAIN_AND_PRINT)
+    _, err_one = run_python(TRAIN_AND_PRINT, cpus="0")
+    assert "Using 1 threads for pretokenization" in err_one
+
+    def results(err):
+        return [line for line in err.splitlines() if line.split(" ")[0].endswith(("face", "ids", "bytes"))]
+
+    assert len(results(err_all)) == 3
+    assert results(err_all) == results(err_one)
