@@ -68,6 +68,43 @@ std::optional<std::pair<size_t, size_t>> SeparatorDocuments::next() {
   return std::nullopt;
 }
 
+StreamSeparatorDocuments::StreamSeparatorDocuments(ByteStream& stream, std::string_view separator,
+                                                   size_t block)
+    : stream_(stream), search_(separator), pending_(block) {}
+
+Result<std::optional<std::string_view>> StreamSeparatorDocuments::next() {
+  if (finished_) return std::nullopt;
+  pending_.consume(std::exchange(handed_out_, 0));
+  const size_t s = search_.separator().size();
+  for (;;) {
+    const std::string_view pending = pending_.view();
+    if (s > 0) {
+      const size_t found = search_.find(pending, search_start_, pending.size());
+      if (found != SeparatorSearch::npos) {
+        search_start_ = 0;
+        if (found == 0) {
+          pending_.consume(s); // empty piece
+          continue;
+        }
+        handed_out_ = found + s;
+        return pending.substr(0, found);
+      }
+      search_start_ = pending.size() >= s - 1 ? pending.size() - (s - 1) : 0;
+    }
+    if (end_of_stream_) {
+      finished_ = true;
+      if (pending.empty()) return std::nullopt;
+      return pending;
+    }
+    auto n = pending_.fill(stream_);
+    if (!n) {
+      finished_ = true;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) end_of_stream_ = true;
+  }
+}
+
 std::vector<std::pair<size_t, size_t>> split_at_separators(std::string_view buffer,
                                                            std::string_view separator, size_t n) {
   const size_t length = buffer.size();

@@ -3,6 +3,9 @@
 // points that spread one large buffer over the pool without cutting a document.
 #pragma once
 
+#include "input/file_source.hpp"
+#include "input/stream_buffer.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -42,8 +45,7 @@ private:
 // the whole non-empty range is one document.
 class SeparatorDocuments {
 public:
-  SeparatorDocuments(std::string_view buffer, std::string_view separator, size_t start,
-                     size_t end);
+  SeparatorDocuments(std::string_view buffer, std::string_view separator, size_t start, size_t end);
   std::optional<std::pair<size_t, size_t>> next();
 
 private:
@@ -51,6 +53,31 @@ private:
   SeparatorSearch search_;
   size_t position_;
   size_t end_;
+  bool finished_ = false;
+};
+
+// The same documents as SeparatorDocuments over the whole decoded stream,
+// read block by block (an occurrence split across two blocks is still
+// found). With an empty separator the whole stream is one document.
+class StreamSeparatorDocuments {
+public:
+  static constexpr size_t kDefaultBlock = size_t(64) << 10;
+
+  StreamSeparatorDocuments(ByteStream& stream, std::string_view separator,
+                           size_t block = kDefaultBlock);
+
+  // The next document, valid until the next call; nullopt at the end. A read
+  // or decode error of the stream (OSError naming the file) ends the
+  // documents: the bytes of the document being assembled are not returned.
+  Result<std::optional<std::string_view>> next();
+
+private:
+  ByteStream& stream_;
+  SeparatorSearch search_;
+  StreamBuffer pending_;
+  size_t search_start_ = 0;
+  size_t handed_out_ = 0; // bytes to consume at the next call
+  bool end_of_stream_ = false;
   bool finished_ = false;
 };
 

@@ -15,6 +15,9 @@ struct Registration {
 // The registration order is also the order of `__all__`.
 const Registration kRegistry[] = {
     {"train_bpe", nullptr, make_train_bpe_function},
+    {"FileSource", file_source_type, nullptr},
+    {"TextFileSource", text_file_source_type, nullptr},
+    {"JsonlFileSource", jsonl_file_source_type, nullptr},
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},

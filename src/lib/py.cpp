@@ -37,6 +37,12 @@ void annotate_argument(const char* name) {
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref text(value ? PyObject_Str(value) : nullptr);
+  // Unicode errors cannot be built from a message alone; their base class
+  // ValueError carries the annotated text instead.
+  if (PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
+    Py_DECREF(type);
+    type = Py_NewRef(PyExc_ValueError);
+  }
   if (!text) {
     PyErr_Clear();
     PyErr_Format(type, "argument '%s': invalid value", name);

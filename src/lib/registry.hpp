@@ -8,6 +8,9 @@
 namespace tessark::py {
 
 PyObject* make_train_bpe_function(PyObject* module);
+PyObject* file_source_type();
+PyObject* text_file_source_type();
+PyObject* jsonl_file_source_type();
 PyObject* pretokenizer_iter_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);

@@ -1,0 +1,609 @@
+#include "input/file_source.hpp"
+
+#include "util/thread_pool.hpp"
+
+#include <isa-l/igzip_lib.h>
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tessark::input {
+
+std::string to_string(const DocumentFormat& format) {
+  if (format.is_jsonl()) return "Jsonl { field: " + tessark::quoted(format.field) + " }";
+  if (!format.separator) return "Text { separator: None }";
+  std::string out = "Text { separator: Some([";
+  bool first = true;
+  for (unsigned char byte : *format.separator) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(unsigned(byte));
+  }
+  return out + "]) }";
+}
+
+std::string_view to_string(Compression compression) {
+  switch (compression) {
+  case Compression::Gzip:
+    return "Gzip";
+  case Compression::Zstd:
+    return "Zstd";
+  case Compression::None:
+    break;
+  }
+  return "None";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[0..n), or 0 with `bad` set to the
+// length of its maximal invalid subpart (at least 1).
+size_t utf8_sequence(const unsigned char* s, size_t n, size_t& bad) {
+  const unsigned char b = s[0];
+  bad = 1;
+  if (b < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= n) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = s[k];
+    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0, bad;
+  while (i < text.size()) {
+    const size_t len = utf8_sequence(s + i, text.size() - i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0, bad;
+  while (i < bytes.size()) {
+    const size_t len = utf8_sequence(s + i, bytes.size() - i, bad);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+PathKind detect_path_kind(std::string_view path) {
+  // The final component, ignoring empty and "." components; ".." names no file.
+  std::string_view name;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") name = part;
+    pos = slash + 1;
+  }
+  if (name.empty() || name == ".." || !is_utf8(name)) return {};
+  PathKind kind;
+  if (ends_with(name, ".zst")) {
+    kind.compression = Compression::Zstd;
+    name.remove_suffix(4);
+  } else if (ends_with(name, ".zstd")) {
+    kind.compression = Compression::Zstd;
+    name.remove_suffix(5);
+  } else if (ends_with(name, ".gz")) {
+    kind.compression = Compression::Gzip;
+    name.remove_suffix(3);
+  }
+  kind.is_jsonl = ends_with(name, ".jsonl");
+  return kind;
+}
+
+namespace {
+
+std::string system_text(int code) {
+  return std::system_category().message(code);
+}
+
+Error os_error(std::string_view path, std::string_view reason) {
+  return Error(lossy_utf8(path) + ": " + std::string(reason), ErrorKind::OS);
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Opens for reading without locking anything; an error is the system's text.
+Result<Fd> open_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno), ErrorKind::OS);
+  return Fd(fd);
+}
+
+// read(2) retried on interruption.
+Result<size_t> read_some(int fd, char* out, size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, capacity);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return fail(system_text(errno), ErrorKind::OS);
+  }
+}
+
+// A growable malloc'd byte buffer; realloc of large blocks remaps pages
+// instead of copying them, so doubling costs little.
+class GrowBuffer {
+public:
+  GrowBuffer() = default;
+  GrowBuffer(const GrowBuffer&) = delete;
+  GrowBuffer& operator=(const GrowBuffer&) = delete;
+  ~GrowBuffer() { std::free(data_); }
+
+  bool reserve(size_t capacity) {
+    if (capacity <= capacity_) return true;
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  // Room for at least `extra` more bytes, growing geometrically.
+  bool make_room(size_t extra) {
+    if (capacity_ - size_ >= extra) return true;
+    return reserve(std::max(size_ + extra, capacity_ * 2));
+  }
+  char* release() {
+    if (data_ && capacity_ > size_ + size_ / 16 + 4096) {
+      if (void* fit = std::realloc(data_, std::max<size_t>(size_, 1)))
+        data_ = static_cast<char*>(fit);
+    }
+    capacity_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void grow_size(size_t n) { size_ += n; }
+
+private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A source of compressed input for the decoders: next() returns the next
+// block, empty at the end.
+using Refill = std::function<Result<std::span<const uint8_t>>()>;
+
+// Every member of a gzip file, decoded with ISA-L's inflate. After a member,
+// NUL padding is skipped; anything else must be the next member's header.
+class GzipDecoder {
+public:
+  GzipDecoder() : state_(std::make_unique<inflate_state>()) { isal_inflate_init(state_.get()); }
+
+  Result<size_t> read(std::span<char> out, const Refill& refill) {
+    if (done_ || out.empty()) return 0;
+    inflate_state& st = *state_;
+    constexpr size_t kMaxStep = size_t(1) << 30; // ISA-L counts in 32 bits
+    st.next_out = reinterpret_cast<uint8_t*>(out.data());
+    st.avail_out = uint32_t(std::min(out.size(), kMaxStep));
+    while (st.avail_out > 0) {
+      if (st.avail_in == 0 && !eof_) {
+        auto block = refill();
+        if (!block) return std::unexpected(std::move(block.error()));
+        if (block->empty()) {
+          eof_ = true;
+        } else {
+          st.next_in = const_cast<uint8_t*>(block->data());
+          st.avail_in = uint32_t(block->size());
+        }
+      }
+      if (between_members_) {
+        if (started_) {
+          while (st.avail_in > 0 && *st.next_in == 0) {
+            ++st.next_in;
+            --st.avail_in;
+          }
+        }
+        if (st.avail_in == 0) {
+          if (!eof_) continue;
+          done_ = true;
+          break;
+        }
+        // Every member starts with the gzip magic bytes (checked here so that
+        // short trailing garbage is not taken for a truncated header).
+        if (*st.next_in != 0x1F) return fail("invalid gzip header", ErrorKind::OS);
+        uint8_t* next_in = st.next_in;
+        const uint32_t avail_in = st.avail_in;
+        uint8_t* next_out = st.next_out;
+        const uint32_t avail_out = st.avail_out;
+        isal_inflate_reset(&st);
+        st.crc_flag = ISAL_GZIP;
+        st.next_in = next_in;
+        st.avail_in = avail_in;
+        st.next_out = next_out;
+        st.avail_out = avail_out;
+        between_members_ = false;
+        started_ = true;
+      }
+      const int ret = isal_inflate(&st);
+      if (ret < 0) return fail(reason(ret), ErrorKind::OS);
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        between_members_ = true;
+        continue;
+      }
+      if (st.avail_out == 0) break;
+      if (st.avail_in == 0 && eof_) return fail("unexpected end of gzip stream", ErrorKind::OS);
+    }
+    return size_t(reinterpret_cast<char*>(st.next_out) - out.data());
+  }
+
+private:
+  static std::string reason(int ret) {
+    switch (ret) {
+    case ISAL_INVALID_WRAPPER:
+    case ISAL_UNSUPPORTED_METHOD:
+      return "invalid gzip header";
+    case ISAL_INCORRECT_CHECKSUM:
+      return "corrupt gzip stream does not have a matching checksum";
+    default:
+      return "corrupt deflate stream";
+    }
+  }
+
+  std::unique_ptr<inflate_state> state_;
+  bool between_members_ = true;
+  bool started_ = false;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Every frame of a zstd stream (skippable frames included); input that ends
+// inside a frame is an error.
+class ZstdDecoder {
+public:
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {}
+  ~ZstdDecoder() { ZSTD_freeDStream(stream_); }
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  Result<size_t> read(std::span<char> out, const Refill& refill) {
+    if (done_ || out.empty()) return 0;
+    if (!stream_) return fail("cannot allocate a zstd decoder", ErrorKind::OS);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (o.pos < o.size) {
+      if (in_.pos == in_.size && !eof_) {
+        auto block = refill();
+        if (!block) return std::unexpected(std::move(block.error()));
+        if (block->empty()) {
+          eof_ = true;
+        } else {
+          in_ = {block->data(), block->size(), 0};
+        }
+      }
+      const size_t in_before = in_.pos, out_before = o.pos;
+      const size_t ret = ZSTD_decompressStream(stream_, &o, &in_);
+      if (ZSTD_isError(ret)) return fail(ZSTD_getErrorName(ret), ErrorKind::OS);
+      // A call without progress only asks for the next frame's header.
+      if (in_.pos != in_before || o.pos != out_before) pending_ = ret;
+      if (eof_ && in_.pos == in_.size && o.pos < o.size) {
+        // Everything consumed and flushed.
+        if (pending_ != 0) return fail("incomplete frame", ErrorKind::OS);
+        done_ = true;
+        break;
+      }
+    }
+    return o.pos;
+  }
+
+private:
+  ZSTD_DStream* stream_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  size_t pending_ = 0; // 0 between frames
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Decodes everything a decoder yields into one owned buffer.
+template <class Decoder>
+Result<size_t> decode_all(Decoder& decoder, const Refill& refill, GrowBuffer& out) {
+  for (;;) {
+    if (!out.make_room(size_t(1) << 16)) return fail("out of memory", ErrorKind::OS);
+    const size_t room = out.capacity() - out.size();
+    auto n = decoder.read(std::span<char>(out.data() + out.size(), room), refill);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return out.size();
+    out.grow_size(*n);
+  }
+}
+
+// The blocks of an in-memory input, at most 1 GiB each.
+Refill memory_refill(std::string_view bytes) {
+  auto rest = std::make_shared<std::string_view>(bytes);
+  return [rest]() -> Result<std::span<const uint8_t>> {
+    const size_t n = std::min(rest->size(), size_t(1) << 30);
+    std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(rest->data()), n);
+    rest->remove_prefix(n);
+    return block;
+  };
+}
+
+} // namespace
+
+LoadedFile::LoadedFile(LoadedFile&& other) noexcept
+    : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      owned_(std::exchange(other.owned_, nullptr)) {}
+
+LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, "");
+    size_ = std::exchange(other.size_, 0);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapping_size_ = std::exchange(other.mapping_size_, 0);
+    owned_ = std::exchange(other.owned_, nullptr);
+  }
+  return *this;
+}
+
+LoadedFile::~LoadedFile() {
+  release();
+}
+
+void LoadedFile::release() {
+  if (mapping_) ::munmap(mapping_, mapping_size_);
+  std::free(owned_);
+  mapping_ = nullptr;
+  owned_ = nullptr;
+  data_ = "";
+  size_ = 0;
+}
+
+void LoadedFile::advise_sequential() const {
+  if (mapping_) ::madvise(mapping_, mapping_size_, MADV_SEQUENTIAL);
+}
+
+Result<LoadedFile> LoadedFile::map(const std::string& path) {
+  auto fd = open_read(path);
+  if (!fd) return fail(os_error(path, fd.error().message()));
+  struct stat info;
+  if (::fstat(fd->get(), &info) != 0) return fail(os_error(path, system_text(errno)));
+  if (S_ISDIR(info.st_mode)) return fail(os_error(path, system_text(EISDIR)));
+  LoadedFile file;
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_size == 0) return file;
+    const size_t size = size_t(info.st_size);
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    if (base == MAP_FAILED) return fail(os_error(path, system_text(errno)));
+    file.mapping_ = base;
+    file.mapping_size_ = size;
+    file.data_ = static_cast<const char*>(base);
+    file.size_ = size;
+    return file; // the descriptor closes here; the mapping stays valid
+  }
+  // A pipe, socket or device cannot be mapped: read it whole.
+  GrowBuffer buffer;
+  for (;;) {
+    if (!buffer.make_room(size_t(1) << 16)) return fail(os_error(path, "out of memory"));
+    auto n = read_some(fd->get(), buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+    if (!n) return fail(os_error(path, n.error().message()));
+    if (*n == 0) break;
+    buffer.grow_size(*n);
+  }
+  file.size_ = buffer.size();
+  file.owned_ = buffer.release();
+  if (file.owned_) file.data_ = file.owned_;
+  return file;
+}
+
+Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression compression) {
+  LoadedFile file;
+  if (compression == Compression::None) {
+    GrowBuffer copy;
+    if (!copy.reserve(std::max<size_t>(compressed.size(), 1)))
+      return fail("out of memory", ErrorKind::OS);
+    if (!compressed.empty()) std::memcpy(copy.data(), compressed.data(), compressed.size());
+    copy.grow_size(compressed.size());
+    file.size_ = copy.size();
+    file.owned_ = copy.release();
+    file.data_ = file.owned_;
+    return file;
+  }
+  GrowBuffer out;
+  size_t hint = compressed.size() * 4;
+  if (compression == Compression::Zstd) {
+    const unsigned long long declared =
+        ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    // A declared size is only a hint (later frames add to it; a corrupt
+    // header may lie), so it is capped to a sane multiple of the input.
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        declared / 256 < compressed.size() + 4096)
+      hint = size_t(declared) + 1;
+  }
+  if (!out.reserve(std::max<size_t>(hint, size_t(1) << 16)))
+    return fail("out of memory", ErrorKind::OS);
+  const Refill refill = memory_refill(compressed);
+  Result<size_t> decoded;
+  if (compression == Compression::Gzip) {
+    GzipDecoder decoder;
+    decoded = decode_all(decoder, refill, out);
+  } else {
+    ZstdDecoder decoder;
+    decoded = decode_all(decoder, refill, out);
+  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  file.size_ = out.size();
+  file.owned_ = out.release();
+  if (file.owned_) file.data_ = file.owned_;
+  return file;
+}
+
+Result<LoadedFile> LoadedFile::load(const std::string& path) {
+  const PathKind kind = detect_path_kind(path);
+  auto input = map(path);
+  if (!input || kind.compression == Compression::None) return input;
+  input->advise_sequential();
+  auto decoded = decode(input->bytes(), kind.compression);
+  if (!decoded) return fail(os_error(path, decoded.error().message()));
+  return decoded;
+}
+
+Result<std::vector<LoadedFile>> load_files(const std::vector<std::string>& paths) {
+  std::vector<LoadedFile> files(paths.size());
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  parallel_for_each_index(paths.size(), [&](size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto file = LoadedFile::load(paths[i]);
+    if (file) {
+      files[i] = std::move(*file);
+      return;
+    }
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = std::move(file.error());
+    stop.store(true, std::memory_order_relaxed);
+  });
+  if (first_error) return fail(std::move(*first_error)); // `files` unmaps on return
+  return files;
+}
+
+namespace {
+
+// Serves an open file descriptor's bytes in blocks of a fixed size.
+class FdRefill {
+public:
+  FdRefill(Fd fd, size_t block) : fd_(std::move(fd)), buffer_(new char[block]), block_(block) {}
+  Result<std::span<const uint8_t>> next() {
+    auto n = read_some(fd_.get(), buffer_.get(), block_);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.get()), *n);
+  }
+
+private:
+  Fd fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t block_;
+};
+
+template <class Decoder> class DecodingStream final : public ByteStream {
+public:
+  DecodingStream(std::string path, Fd fd, size_t block)
+      : ByteStream(std::move(path)), input_(std::move(fd), block),
+        refill_([this] { return input_.next(); }) {}
+
+  Result<size_t> read(std::span<char> out) override {
+    auto n = decoder_.read(out, refill_);
+    if (!n) return fail(os_error(path(), n.error().message()));
+    return n;
+  }
+
+private:
+  FdRefill input_;
+  Decoder decoder_;
+  Refill refill_;
+};
+
+class BytesStream final : public ByteStream {
+public:
+  BytesStream(std::string path, std::string_view bytes, LoadedFile keep = {})
+      : ByteStream(std::move(path)), file_(std::move(keep)), rest_(bytes) {
+    if (file_.size()) rest_ = file_.bytes();
+  }
+  Result<size_t> read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), rest_.size());
+    if (n) std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+private:
+  LoadedFile file_;
+  std::string_view rest_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<ByteStream>> open_stream(const std::string& path, Compression compression) {
+  if (compression == Compression::None) {
+    auto file = LoadedFile::map(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    file->advise_sequential();
+    return std::make_unique<BytesStream>(path, std::string_view(), std::move(*file));
+  }
+  auto fd = open_read(path);
+  if (!fd) return fail(os_error(path, fd.error().message()));
+  struct stat info;
+  if (::fstat(fd->get(), &info) == 0 && S_ISDIR(info.st_mode))
+    return fail(os_error(path, system_text(EISDIR)));
+  if (compression == Compression::Gzip)
+    return std::make_unique<DecodingStream<GzipDecoder>>(path, std::move(*fd), size_t(32) << 10);
+  return std::make_unique<DecodingStream<ZstdDecoder>>(path, std::move(*fd), ZSTD_DStreamInSize());
+}
+
+std::unique_ptr<ByteStream> memory_stream(std::string_view bytes, std::string name) {
+  return std::make_unique<BytesStream>(std::move(name), bytes);
+}
+
+} // namespace tessark::input

@@ -1,0 +1,141 @@
+// File sources: how a file is cut into documents (`DocumentFormat`), how its
+// name says it is compressed (`detect_path_kind`), loading whole files for
+// encoding (`LoadedFile`, `load_files`: plain files mapped, compressed ones
+// decoded into one owned buffer) and sequential byte streams for training
+// (`open_stream`: compressed files decoded block by block, never held whole).
+#pragma once
+
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::input {
+
+// How the bytes of a file become documents: `Text` splits at an optional
+// separator (absent or empty: the file is one document), `Jsonl` takes the
+// string value of one top-level key of every line.
+struct DocumentFormat {
+  enum class Kind : unsigned char { Text, Jsonl };
+  Kind kind = Kind::Text;
+  std::optional<std::string> separator; // Text only
+  std::string field;                    // Jsonl only
+
+  static DocumentFormat text(std::optional<std::string> separator = std::nullopt) {
+    return {Kind::Text, std::move(separator), {}};
+  }
+  static DocumentFormat jsonl(std::string field = "text") {
+    return {Kind::Jsonl, std::nullopt, std::move(field)};
+  }
+  bool is_jsonl() const { return kind == Kind::Jsonl; }
+  // The separator bytes; empty when absent (both read the same).
+  std::string_view separator_bytes() const {
+    return separator ? std::string_view(*separator) : std::string_view();
+  }
+  bool operator==(const DocumentFormat&) const = default;
+};
+
+// Text { separator: None } / Text { separator: Some([60, 124]) } /
+// Jsonl { field: "text" } (used in progress lines).
+std::string to_string(const DocumentFormat& format);
+
+enum class Compression : unsigned char { None = 0, Gzip = 1, Zstd = 2 };
+
+// "None", "Gzip" or "Zstd".
+std::string_view to_string(Compression compression);
+
+struct PathKind {
+  Compression compression = Compression::None;
+  bool is_jsonl = false;
+  bool operator==(const PathKind&) const = default;
+};
+
+// Classifies a path by the suffixes of its final component (case-sensitive):
+// .zst/.zstd → Zstd, .gz → Gzip, then .jsonl before that → is_jsonl. A path
+// without a file name, or whose file name is not UTF-8, is (None, false).
+PathKind detect_path_kind(std::string_view path);
+
+// The text of possibly invalid UTF-8, every maximal invalid sequence replaced
+// by U+FFFD (for showing separators and paths).
+std::string lossy_utf8(std::string_view bytes);
+
+// The whole contents of one file as one contiguous read-only byte range: a
+// private read-only mapping of a plain file (its handle closed right after
+// mapping, unmapped on destruction), or an owned buffer holding the whole
+// decoded stream of a .gz / .zst file. Move-only.
+class LoadedFile {
+public:
+  LoadedFile() = default;
+  LoadedFile(LoadedFile&& other) noexcept;
+  LoadedFile& operator=(LoadedFile&& other) noexcept;
+  LoadedFile(const LoadedFile&) = delete;
+  LoadedFile& operator=(const LoadedFile&) = delete;
+  ~LoadedFile();
+
+  std::string_view bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  bool is_mapped() const { return mapping_ != nullptr; }
+  // Tells the kernel the range will be read front to back (more read-ahead).
+  void advise_sequential() const;
+
+  // Maps a plain file (an empty file gives an empty range without mapping;
+  // a pipe or other non-regular file is read into an owned buffer).
+  static Result<LoadedFile> map(const std::string& path);
+  // Loads `path` as its name says: mapped, or decoded whole (gzip: every
+  // member; zstd: every frame). Errors are OSError "path: reason".
+  static Result<LoadedFile> load(const std::string& path);
+  // Decodes compressed bytes held in memory (multi-member gzip, multi-frame
+  // zstd). The error is the decoder's reason alone, without a path.
+  static Result<LoadedFile> decode(std::string_view compressed, Compression compression);
+
+private:
+  void release();
+
+  const char* data_ = "";
+  size_t size_ = 0;
+  void* mapping_ = nullptr; // mmap base, or nullptr
+  size_t mapping_size_ = 0;
+  char* owned_ = nullptr; // malloc'd decoded buffer, or nullptr
+};
+
+// Loads every path in parallel on the shared pool, in the order of `paths`.
+// The first failure (OSError "path: reason") wins, stops the remaining
+// work and releases everything already loaded.
+Result<std::vector<LoadedFile>> load_files(const std::vector<std::string>& paths);
+
+// A sequential byte stream of decoded file contents, for reading a file once
+// without holding it whole.
+class ByteStream {
+public:
+  explicit ByteStream(std::string path) : path_(std::move(path)) {}
+  virtual ~ByteStream() = default;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Reads up to out.size() decoded bytes into out (out must not be empty);
+  // returns 0 only at the end of the stream. A read or decode error (a
+  // corrupt or truncated stream) is OSError "path: reason"; after an error
+  // the stream must not be read again.
+  virtual Result<size_t> read(std::span<char> out) = 0;
+
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// Opens `path` as a stream of decoded bytes: gzip (32 KiB input buffer) and
+// zstd are decoded incrementally, every member / frame; plain files are
+// mapped and the stream serves the mapping. Opening errors are OSError
+// "path: reason"; errors in compressed data show while reading.
+Result<std::unique_ptr<ByteStream>> open_stream(const std::string& path, Compression compression);
+
+// A stream over bytes held in memory (the caller keeps them alive).
+std::unique_ptr<ByteStream> memory_stream(std::string_view bytes, std::string name = "<memory>");
+
+} // namespace tessark::input

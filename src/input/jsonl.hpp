@@ -1,0 +1,115 @@
+// JSON Lines documents: one record per line, the document being the string
+// value of one top-level key. Lines made only of carriage returns and line
+// feeds are skipped; any other line that is not a usable record (malformed
+// JSON, invalid UTF-8, not an object, key absent, value not a string) is an
+// error naming where it is, never silently dropped. Also the cutting of
+// loaded files into ranges for parallel work that never cuts a document.
+#pragma once
+
+#include "input/file_source.hpp"
+#include "input/stream_buffer.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessark::input {
+
+// Looks up one top-level key of a record with the On-Demand parser; only
+// the text up to the value found is parsed (UTF-8 is checked on the whole
+// line). Reused across lines.
+class JsonlRecordParser {
+public:
+  explicit JsonlRecordParser(std::string_view field);
+  ~JsonlRecordParser();
+  JsonlRecordParser(JsonlRecordParser&&) noexcept;
+  JsonlRecordParser& operator=(JsonlRecordParser&&) noexcept;
+
+  // The unescaped string value of the key in `line` (valid until the next
+  // call), or why the line is not a usable record. At least kPadding bytes
+  // after the line must be readable (their contents do not matter).
+  std::expected<std::string_view, std::string> field_of(std::string_view line);
+
+  static constexpr size_t kPadding = StreamBuffer::kPadding;
+  const std::string& field() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A line that is not a usable record: where the line starts in the buffer
+// given to JsonlDocuments, and why.
+struct JsonlRecordError {
+  size_t offset;
+  std::string reason;
+};
+
+// The error for a bad record of `buffer` (the whole loaded file): ValueError
+// "path: line N: reason", N counted from 1 by the line feeds before it.
+Error jsonl_record_error(std::string_view path, std::string_view buffer,
+                         const JsonlRecordError& error);
+
+// Iterates the records of the lines of buffer[start, end); `buffer` is the
+// whole loaded file, so offsets in errors are file offsets. A UTF-8 byte
+// order mark at offset 0 of the buffer is skipped.
+class JsonlDocuments {
+public:
+  JsonlDocuments(std::string_view buffer, std::string_view field, size_t start = 0,
+                 size_t end = std::string_view::npos);
+
+  // The next document (valid until the next call), nullopt at the end, or
+  // the first bad record, after which the iterator is finished.
+  std::expected<std::optional<std::string_view>, JsonlRecordError> next();
+
+private:
+  std::string_view buffer_;
+  JsonlRecordParser parser_;
+  size_t position_;
+  size_t end_;
+  std::string scratch_; // a copy of a line too close to the buffer's end
+  bool finished_ = false;
+};
+
+// The same documents as JsonlDocuments over the whole decoded stream, read
+// block by block.
+class StreamJsonlDocuments {
+public:
+  static constexpr size_t kDefaultBlock = size_t(64) << 10;
+
+  StreamJsonlDocuments(ByteStream& stream, std::string_view field, size_t block = kDefaultBlock);
+
+  // The next document (valid until the next call), or nullopt at the end.
+  // Errors end the iterator: a read or decode error of the stream (OSError
+  // naming the file), or a bad record (ValueError "path: line N: reason").
+  Result<std::optional<std::string_view>> next();
+
+private:
+  ByteStream& stream_;
+  JsonlRecordParser parser_;
+  StreamBuffer pending_;
+  size_t search_start_ = 0;
+  uint64_t line_number_ = 0;
+  bool end_of_stream_ = false;
+  bool finished_ = false;
+};
+
+// Offsets b0 = 0 < ... < bk = buffer length (consecutive equal offsets
+// allowed) cutting the buffer into about n windows, each but the last ending
+// right after a line feed; no offsets for an empty buffer.
+std::vector<size_t> line_windows(std::string_view buffer, size_t n);
+
+// Cuts one loaded file into ranges of about chunk_size bytes at document
+// boundaries, in order: JSON Lines right after a line feed; text with a
+// separator at an occurrence a left-to-right scan takes (the occurrence
+// belongs to no range); text without one (or with an empty one) is one
+// range. An empty file gets the single range [0, 0).
+std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
+                                                   const DocumentFormat& format, size_t chunk_size);
+
+} // namespace tessark::input

@@ -1,0 +1,390 @@
+// FileSource and its two concrete classes: immutable records of a path list
+// and a document format, with fixed reprs. Consumers copy their contents out
+// (file_source_contents / resolve_source) before releasing the lock.
+#include "lib/file_source.hpp"
+
+#include "lib/registry.hpp"
+
+#include <new>
+#include <vector>
+
+namespace tessark::py {
+namespace {
+
+struct FileSourceObject {
+  PyObject_HEAD SourceSpec* spec; // owned; null only for instances not made by our constructors
+};
+
+void file_source_dealloc(PyObject* self) {
+  delete reinterpret_cast<FileSourceObject*>(self)->spec;
+  free_instance(self);
+}
+
+std::string class_name(PyObject* self) {
+  Ref name(PyType_GetName(Py_TYPE(self)));
+  std::string_view text;
+  if (!name || !utf8_of(name.get(), text)) {
+    PyErr_Clear();
+    return "FileSource";
+  }
+  return std::string(text);
+}
+
+PyObject* file_source_repr(PyObject* self) {
+  const SourceSpec* spec = reinterpret_cast<FileSourceObject*>(self)->spec;
+  if (!spec) return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
+  std::string text = spec->format.is_jsonl() ? "JsonlFileSource" : "TextFileSource";
+  text += "(paths=[" + std::to_string(spec->paths.size()) + " files]";
+  if (spec->format.is_jsonl()) {
+    text += ", field=" + tessark::quoted(spec->format.field);
+  } else if (spec->format.separator) {
+    text += ", separator=" + tessark::quoted(input::lossy_utf8(*spec->format.separator));
+  }
+  text += ")";
+  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+}
+
+// The file-system bytes of a str path (undecodable bytes come back as they
+// were given, through the surrogateescape handler).
+bool encode_path(PyObject* str, std::string& out) {
+  Ref bytes(PyUnicode_EncodeFSDefault(str));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out.assign(data, size_t(size));
+  return true;
+}
+
+// os.fspath(obj), which must be a str.
+bool convert_path(PyObject* obj, std::string& out) {
+  Ref path(PyOS_FSPath(obj));
+  if (!path) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "expected str or os.PathLike, got %s", type_text(obj).c_str());
+    }
+    return false;
+  }
+  if (!PyUnicode_Check(path.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, got %s",
+                 type_text(path.get()).c_str());
+    return false;
+  }
+  return encode_path(path.get(), out);
+}
+
+// A sequence (not a str) of paths.
+bool convert_paths(PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of paths, got %s", type_text(obj).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    std::string path;
+    if (!item || !convert_path(item.get(), path)) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref text(value ? PyObject_Str(value) : nullptr);
+        if (text)
+          PyErr_Format(PyExc_TypeError, "item %zd: %U", i, text.get());
+        else
+          PyErr_Format(PyExc_TypeError, "item %zd: not a path", i);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+      }
+      return false;
+    }
+    out.push_back(std::move(path));
+  }
+  return true;
+}
+
+// bytes, bytearray, or a sequence of integers 0..255 (not a str).
+bool convert_separator(PyObject* obj, std::string& out) {
+  if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+    out.assign(data, size_t(size));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    out.assign(PyByteArray_AsString(obj), size_t(PyByteArray_Size(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes or a sequence of integers 0..255, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    if (!PyLong_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "expected bytes or a sequence of integers 0..255, got %s in a sequence",
+                   type_text(item.get()).c_str());
+      return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(item.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow || value < 0 || value > 255) {
+      PyErr_SetString(PyExc_OverflowError, "byte value out of range 0..255");
+      return false;
+    }
+    out += char(value);
+  }
+  return true;
+}
+
+// Binds the (args, kwargs) of a constructor like a fast call.
+bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
+  if (nargs < 0 || nkw < 0) return false;
+  std::vector<PyObject*> values(size_t(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[size_t(i)] = PyTuple_GetItem(args, i);
+  Ref kwnames;
+  if (nkw > 0) {
+    kwnames = Ref(PyTuple_New(nkw));
+    if (!kwnames) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, k = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (PyTuple_SetItem(kwnames.get(), k, Py_NewRef(key)) < 0) return false;
+      values[size_t(nargs + k)] = value;
+      ++k;
+    }
+  }
+  return bind(sig, values.data(), nargs, kwnames.get(), out);
+}
+
+PyObject* new_instance(PyTypeObject* type, SourceSpec spec) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  auto* object = reinterpret_cast<FileSourceObject*>(self);
+  object->spec = new (std::nothrow) SourceSpec(std::move(spec));
+  if (!object->spec) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return self;
+}
+
+const char* const kTextParams[] = {"paths", "separator"};
+const char* const kJsonlParams[] = {"paths", "field"};
+
+PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2];
+  if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
+  SourceSpec spec;
+  if (!convert_paths(bound[0], spec.paths)) {
+    annotate_argument("paths");
+    return nullptr;
+  }
+  if (bound[1] && bound[1] != Py_None) {
+    std::string separator;
+    if (!convert_separator(bound[1], separator)) {
+      annotate_argument("separator");
+      return nullptr;
+    }
+    spec.format = input::DocumentFormat::text(std::move(separator));
+  }
+  return new_instance(type, std::move(spec));
+}
+
+PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2];
+  if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
+  SourceSpec spec;
+  if (!convert_paths(bound[0], spec.paths)) {
+    annotate_argument("paths");
+    return nullptr;
+  }
+  std::string field = "text";
+  if (bound[1]) {
+    std::string_view text;
+    if (!PyUnicode_Check(bound[1])) {
+      PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(bound[1]).c_str());
+      annotate_argument("field");
+      return nullptr;
+    }
+    if (!utf8_of(bound[1], text)) {
+      annotate_argument("field");
+      return nullptr;
+    }
+    field = std::string(text);
+  }
+  spec.format = input::DocumentFormat::jsonl(std::move(field));
+  return new_instance(type, std::move(spec));
+}
+
+const char kFileSourceDoc[] =
+    "Base class for file sources. Not directly constructible from Python \xE2\x80\x94\n"
+    "use `TextFileSource` or `JsonlFileSource`, which pin down the document\n"
+    "format and its parameters. Compression (.gz/.zst) is always detected\n"
+    "from the file extension, independent of the source type.";
+
+const char kTextFileSourceDoc[] =
+    "TextFileSource(paths, separator=None)\n--\n\n"
+    "Plain-text files. With `separator`, documents are the pieces between\n"
+    "separator occurrences (the separator itself belongs to no document);\n"
+    "without one, each file is a single document.";
+
+const char kJsonlFileSourceDoc[] =
+    "JsonlFileSource(paths, field=\"text\")\n--\n\n"
+    "JSON Lines files: one document per line, text taken from `field`.";
+
+PyType_Slot base_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(file_source_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(file_source_repr)},
+    {Py_tp_doc, const_cast<char*>(kFileSourceDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec base_spec = {
+    "builtins.FileSource",
+    sizeof(FileSourceObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    base_slots,
+};
+
+PyType_Slot text_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(text_file_source_new)},
+    {Py_tp_doc, const_cast<char*>(kTextFileSourceDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec text_spec = {
+    "builtins.TextFileSource",
+    sizeof(FileSourceObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    text_slots,
+};
+
+PyType_Slot jsonl_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(jsonl_file_source_new)},
+    {Py_tp_doc, const_cast<char*>(kJsonlFileSourceDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec jsonl_spec = {
+    "builtins.JsonlFileSource",
+    sizeof(FileSourceObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    jsonl_slots,
+};
+
+PyObject* base_type() {
+  static PyObject* type = PyType_FromSpec(&base_spec);
+  return type;
+}
+
+PyObject* derived_type(PyType_Spec* spec) {
+  PyObject* base = base_type();
+  if (!base) return nullptr;
+  return PyType_FromSpecWithBases(spec, base);
+}
+
+} // namespace
+
+PyObject* file_source_type() {
+  return Py_XNewRef(base_type());
+}
+
+PyObject* text_file_source_type() {
+  static PyObject* type = derived_type(&text_spec);
+  return Py_XNewRef(type);
+}
+
+PyObject* jsonl_file_source_type() {
+  static PyObject* type = derived_type(&jsonl_spec);
+  return Py_XNewRef(type);
+}
+
+bool is_file_source(PyObject* obj) {
+  PyObject* type = base_type();
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+}
+
+std::optional<SourceSpec> file_source_contents(PyObject* obj) {
+  if (!is_file_source(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a FileSource, got %s", type_text(obj).c_str());
+    return std::nullopt;
+  }
+  const SourceSpec* spec = reinterpret_cast<FileSourceObject*>(obj)->spec;
+  if (!spec) {
+    PyErr_SetString(PyExc_TypeError,
+                    "the FileSource was not created by TextFileSource or JsonlFileSource");
+    return std::nullopt;
+  }
+  return *spec;
+}
+
+std::optional<std::string> path_argument(PyObject* obj) {
+  std::string path;
+  if (!convert_path(obj, path)) return std::nullopt;
+  return path;
+}
+
+namespace {
+
+input::DocumentFormat default_format(const std::vector<std::string>& paths) {
+  if (!paths.empty() && input::detect_path_kind(paths.front()).is_jsonl)
+    return input::DocumentFormat::jsonl("text");
+  return input::DocumentFormat::text();
+}
+
+std::nullopt_t source_type_error(PyObject* source) {
+  PyErr_Format(PyExc_TypeError,
+               "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got %s",
+               type_text(source).c_str());
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<SourceSpec> resolve_source(PyObject* source) {
+  if (is_file_source(source)) return file_source_contents(source);
+  SourceSpec spec;
+  // A single path: a str, or an os.PathLike whose path is a str.
+  if (!PySequence_Check(source) || PyUnicode_Check(source)) {
+    Ref path(PyOS_FSPath(source));
+    if (!path) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+      PyErr_Clear();
+      return source_type_error(source);
+    }
+    std::string bytes;
+    if (!PyUnicode_Check(path.get())) return source_type_error(source);
+    if (!encode_path(path.get(), bytes)) return std::nullopt;
+    spec.paths.push_back(std::move(bytes));
+  } else if (!convert_paths(source, spec.paths)) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    return source_type_error(source);
+  }
+  spec.format = default_format(spec.paths);
+  return spec;
+}
+
+} // namespace tessark::py
