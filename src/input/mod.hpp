@@ -16,7 +16,8 @@ namespace tessark::input {
 
 // Pretoken bytes -> occurrences. The keys are slices of the counted text,
 // which must outlive the map.
-using PretokenCounts = boost::unordered_flat_map<std::string_view, uint64_t, BytesHash>;
+using PretokenCounts =
+    boost::unordered_flat_map<std::string_view, uint64_t, BytesHash, BytesEqual>;
 
 // Adds every r50k piece of `document` to `counts` (keys point into `document`).
 void count_document_pieces(std::string_view document, PretokenCounts& counts);

@@ -60,6 +60,29 @@ struct BytesHash {
   size_t operator()(std::string_view s) const { return bytes_hash(s.data(), s.size()); }
 };
 
+// Equality for string_view keys, inlined for the short strings that dominate
+// (no call into memcmp for up to 16 bytes).
+struct BytesEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    using namespace detail;
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+      return load64(a.data()) == load64(b.data()) &&
+             load64(a.data() + n - 8) == load64(b.data() + n - 8);
+    }
+    if (n >= 4) {
+      return load32(a.data()) == load32(b.data()) &&
+             load32(a.data() + n - 4) == load32(b.data() + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+};
+
 // Hasher for packed integer keys (token pairs).
 struct IntHash {
   using is_avalanching = void;
