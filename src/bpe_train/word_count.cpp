@@ -1,8 +1,15 @@
 #include "bpe_train/word_count.hpp"
 
+#include "input/documents.hpp"
+#include "input/jsonl.hpp"
+#include "pretokenize/fast/r50k.hpp"
+#include "util/thread_pool.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tessark::bpe_train {
 
@@ -32,12 +39,191 @@ Result<WordCounts> count_bytes(std::string_view data, std::string_view separator
   return words;
 }
 
+// Counts the pieces of documents that do not outlive the call (decoded
+// stream blocks, unescaped JSON strings): a new key is copied into the arena.
+class OwnedCounter {
+public:
+  OwnedCounter() : arena_(std::make_unique<KeyArena>()) {}
+
+  void count(std::string_view document) {
+    const auto* text = reinterpret_cast<const uint8_t*>(document.data());
+    pretok::R50kPieces pieces = pretok::r50k_pieces(text, document.size());
+    pretok::ByteSpan piece;
+    while (pieces.next(piece)) {
+      const std::string_view bytes = document.substr(piece.start, piece.end - piece.start);
+      auto found = counts_.counts.find(bytes);
+      if (found != counts_.counts.end()) {
+        ++found->second;
+      } else {
+        counts_.counts.emplace(arena_->copy(bytes), 1);
+      }
+    }
+  }
+
+  WordCounts finish() && {
+    counts_.arenas.push_back(std::move(arena_));
+    return std::move(counts_);
+  }
+
+private:
+  WordCounts counts_;
+  std::unique_ptr<KeyArena> arena_;
+};
+
+// Counts every document an iterator yields (`next()` giving
+// Result<optional<string_view>>).
+template <class Documents> Result<WordCounts> count_stream(Documents& documents) {
+  OwnedCounter counter;
+  for (;;) {
+    auto document = documents.next();
+    if (!document) return fail(std::move(document.error()));
+    if (!*document) break;
+    counter.count(**document);
+  }
+  return std::move(counter).finish();
+}
+
+// A mapped file kept alive by the counts whose keys point into it.
+std::shared_ptr<const input::LoadedFile> share(input::LoadedFile&& file) {
+  return std::make_shared<const input::LoadedFile>(std::move(file));
+}
+
+// JSON Lines of a mapped file: one task per line window.
+Result<WordCounts> count_jsonl_windows(const std::string& path,
+                                       std::shared_ptr<const input::LoadedFile> file,
+                                       const std::string& field) {
+  const std::string_view buffer = file->bytes();
+  const std::vector<size_t> bounds = input::line_windows(buffer, pool_threads());
+  const size_t windows = bounds.empty() ? 0 : bounds.size() - 1;
+  std::vector<Result<WordCounts>> parts;
+  parts.reserve(windows);
+  for (size_t k = 0; k < windows; ++k) parts.emplace_back(WordCounts{});
+  parallel_for_each_index(windows, [&](size_t k) {
+    input::JsonlDocuments documents(buffer, field, bounds[k], bounds[k + 1]);
+    OwnedCounter counter;
+    for (;;) {
+      auto document = documents.next();
+      if (!document) {
+        parts[k] = fail(input::jsonl_record_error(path, buffer, document.error()));
+        return;
+      }
+      if (!*document) break;
+      counter.count(**document);
+    }
+    parts[k] = std::move(counter).finish();
+  });
+  WordCounts total;
+  for (auto& part : parts) {
+    if (!part) return fail(std::move(part.error()));
+    total.absorb(std::move(*part));
+  }
+  return total;
+}
+
+// The reason of an "path: reason" error of the loaders.
+std::string reason_of(const Error& error, std::string_view path) {
+  const std::string prefix = input::lossy_utf8(path) + ": ";
+  const std::string& message = error.message();
+  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+}
+
+Result<WordCounts> count_path(const std::string& path, std::string_view separator) {
+  if (has_parquet_extension(path)) {
+    return fail(std::string(kParquetRefusal));
+  }
+  auto open_failure = [&](const Error& error) {
+    return fail("Failed to open file " + quoted(path) + ": " + reason_of(error, path),
+                ErrorKind::OS);
+  };
+  const input::Compression compression = input::detect_path_kind(path).compression;
+  if (compression != input::Compression::None) {
+    // Compressed text is decoded as it is read, never held whole.
+    auto stream = input::open_stream(path, compression);
+    if (!stream) return open_failure(stream.error());
+    input::StreamSeparatorDocuments documents(**stream, separator);
+    return count_stream(documents);
+  }
+  auto file = input::LoadedFile::map(path);
+  if (!file) return open_failure(file.error());
+  auto shared = share(std::move(*file));
+  WordCounts words;
+  words.counts = input::count_pretokens(shared->bytes(), separator);
+  words.keep_alive.push_back(std::move(shared));
+  return words;
+}
+
+Result<WordCounts> count_files(const FilesInput& files) {
+  const size_t threads = pool_threads();
+  std::fprintf(stderr, "FileSource: processing %zu files across %zu threads\n", files.paths.size(),
+               threads);
+  std::fflush(stderr);
+  std::atomic<bool> stop{false};
+  std::mutex error_lock;
+  std::optional<Error> first_error;
+  std::vector<WordCounts> per_file(files.paths.size());
+  parallel_for_each_index(files.paths.size(), [&](size_t k) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto counted = count_file(files.paths[k], files.format);
+    if (!counted) {
+      std::lock_guard lock(error_lock);
+      if (!first_error) first_error = std::move(counted.error());
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    per_file[k] = std::move(*counted);
+  });
+  if (first_error) {
+    return fail(Error("FileSource processing failed: " + first_error->message(),
+                      first_error->kind()));
+  }
+  WordCounts total;
+  for (WordCounts& counts : per_file) total.absorb(std::move(counts));
+  return total;
+}
+
 } // namespace
+
+bool has_parquet_extension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "parquet";
+}
+
+Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format) {
+  const input::Compression compression = input::detect_path_kind(path).compression;
+  const std::string line = "Processing " + quoted(path) + " (" + input::to_string(format) + ", " +
+                           std::string(input::to_string(compression)) + ")\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+
+  if (compression != input::Compression::None) {
+    auto stream = input::open_stream(path, compression);
+    if (!stream) return fail(std::move(stream.error()));
+    if (format.is_jsonl()) {
+      input::StreamJsonlDocuments documents(**stream, format.field);
+      return count_stream(documents);
+    }
+    input::StreamSeparatorDocuments documents(**stream, format.separator_bytes());
+    return count_stream(documents);
+  }
+  auto file = input::LoadedFile::map(path);
+  if (!file) return fail(std::move(file.error()));
+  auto shared = share(std::move(*file));
+  if (format.is_jsonl()) return count_jsonl_windows(path, std::move(shared), format.field);
+  WordCounts words;
+  words.counts = input::count_pretokens(shared->bytes(), format.separator_bytes());
+  words.keep_alive.push_back(std::move(shared));
+  return words;
+}
 
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator) {
   const std::string_view sep = separator.value_or(kDefaultSeparator);
   if (const auto* bytes = std::get_if<BytesInput>(&input)) return count_bytes(bytes->data, sep);
-  return fail("path input is not available in this build", ErrorKind::OS);
+  if (const auto* path = std::get_if<PathInput>(&input)) return count_path(path->path, sep);
+  return count_files(std::get<FilesInput>(input));
 }
 
 Result<TrainingWords> build_words(const WordCounts& counts) {

@@ -4,6 +4,7 @@
 // and, per pair, the words that contain it.
 #pragma once
 
+#include "input/file_source.hpp"
 #include "input/mod.hpp"
 #include "util/bytes_hash.hpp"
 #include "util/error.hpp"
@@ -30,7 +31,13 @@ struct BytesInput {
 struct PathInput {
   std::string path;
 };
-using TrainInput = std::variant<BytesInput, PathInput>;
+// The files of a file source, each cut into documents by `format` (the
+// separator argument of training does not apply).
+struct FilesInput {
+  std::vector<std::string> paths;
+  input::DocumentFormat format;
+};
+using TrainInput = std::variant<BytesInput, PathInput, FilesInput>;
 
 // Owned storage for pretoken keys that do not point into a live input buffer.
 class KeyArena {
@@ -60,6 +67,18 @@ inline constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 // Counts the words of `input`. `separator` absent means kDefaultSeparator;
 // empty means the whole input is one document.
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator);
+
+// Whether the final component of `path` has the extension "parquet" (the
+// part after its last dot; a name whose only dot is its first character has
+// none), and the refusal for such paths.
+bool has_parquet_extension(std::string_view path);
+inline constexpr std::string_view kParquetRefusal =
+    "The 'parquet' feature is not enabled in this build, cannot read parquet files";
+
+// The words of one file of a file source. Prints the "Processing" line.
+// Open and read errors are OSError naming the file, a record that is not
+// usable JSON Lines is ValueError naming the file and line.
+Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format);
 
 // A token pair packed as left << 32 | right.
 using PairKey = uint64_t;

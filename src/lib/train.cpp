@@ -3,6 +3,7 @@
 // Python objects), and the conversion of the results.
 #include "bpe_train/merge_loop.hpp"
 #include "input/mod.hpp"
+#include "lib/file_source.hpp"
 #include "lib/registry.hpp"
 
 #include <optional>
@@ -23,8 +24,15 @@ std::string_view bytes_view(PyObject* bytes) {
   return {data, size_t(size)};
 }
 
-// in_data: bytes (counted in place), else anything os.fspath accepts.
+// in_data: a FileSource (its paths and format copied), bytes (counted in
+// place), else anything os.fspath accepts.
 bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
+  if (is_file_source(in_data)) {
+    std::optional<SourceSpec> spec = file_source_contents(in_data);
+    if (!spec) return false;
+    out = bpe_train::FilesInput{std::move(spec->paths), std::move(spec->format)};
+    return true;
+  }
   if (PyBytes_Check(in_data)) {
     out = bpe_train::BytesInput{bytes_view(in_data)};
     return true;
@@ -41,6 +49,15 @@ bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
   std::string_view text;
   if (!utf8_of(path.get(), text)) return false;
   out = bpe_train::PathInput{std::string(text)};
+  return true;
+}
+
+// The parquet refusal is a RuntimeError with the bare sentence, not an error
+// report with a location.
+bool refuse_parquet(const bpe_train::TrainInput& input) {
+  const auto* path = std::get_if<bpe_train::PathInput>(&input);
+  if (!path || !bpe_train::has_parquet_extension(path->path)) return false;
+  PyErr_SetString(PyExc_RuntimeError, std::string(bpe_train::kParquetRefusal).c_str());
   return true;
 }
 
@@ -146,7 +163,7 @@ PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   options.tie_breaking = *rule;
 
   bpe_train::TrainInput input;
-  if (!convert_in_data(bound[0], input)) return nullptr;
+  if (!convert_in_data(bound[0], input) || refuse_parquet(input)) return nullptr;
 
   Result<bpe_train::TrainingResult> result = bpe_train::train_bpe(input, options, separator);
   if (!result) return raise(result.error());

@@ -260,12 +260,16 @@ TRAIN_AND_PRINT = """
     import hashlib, sys
     sys.path.insert(0, "tests/python")
     import tessark_rs
-    from conftest import corpus_texts
+    from conftest import DATA_DIR, corpus_texts
     docs = corpus_texts("multi_man.jsonl")[:400] + corpus_texts("code_python.jsonl")[:100]
     data = "<|endoftext|>".join(docs).encode()
     for rule in ("huggingface", "raw_token_ids", "assembled_bytes"):
         _, merges = tessark_rs.train_bpe(data, 4000, ["<|endoftext|>"], rule)
         print(rule, hashlib.sha256(repr(merges).encode()).hexdigest(), len(merges), file=sys.stderr)
+    # JSON Lines files are counted per line window, one window per thread.
+    source = tessark_rs.JsonlFileSource([DATA_DIR / "corpus" / "multi_man.jsonl"])
+    _, merges = tessark_rs.train_bpe(source, 4000, [])
+    print("jsonl-source-bytes", hashlib.sha256(repr(merges).encode()).hexdigest(), file=sys.stderr)
 """
 
 
@@ -278,5 +282,156 @@ def test_one_thread_and_all_threads_give_the_same_merges():
     def results(err):
         return [line for line in err.splitlines() if line.split(" ")[0].endswith(("face", "ids", "bytes"))]
 
-    assert len(results(err_all)) == 3
+    assert len(results(err_all)) == 4
     assert results(err_all) == results(err_one)
+
+
+def write_inputs(tmp_path, docs):
+    """The documents as plain text joined by <|endoftext|>, as JSON Lines, and
+    gzip / zstd copies of both. Returns name -> path."""
+    import gzip
+    import json
+
+    text = joined(docs)
+    lines = "".join(json.dumps({"id": k, "text": d}) + "\n" for k, d in enumerate(docs)).encode()
+    paths = {}
+    for name, content in (("docs.txt", text), ("docs.jsonl", lines)):
+        plain = tmp_path / name
+        plain.write_bytes(content)
+        paths[name] = plain
+        gz = tmp_path / (name + ".gz")
+        gz.write_bytes(gzip.compress(content, compresslevel=1))
+        paths[name + ".gz"] = gz
+        if shutil.which("zstd"):
+            zst = tmp_path / (name + ".zst")
+            subprocess.run(["zstd", "-q", "-1", str(plain), "-o", str(zst)], check=True)
+            paths[name + ".zst"] = zst
+    return paths
+
+
+@needs_data
+def test_every_input_form_gives_the_huggingface_merges(corpus, hf_reference, tmp_path):
+    name = "en_docs.jsonl"
+    docs = corpus[name]
+    expected = hf_reference(name, 8000)
+    paths = write_inputs(tmp_path, docs)
+    sources = {
+        "bytes": joined(docs),
+        "path str": str(paths["docs.txt"]),
+        "path object": paths["docs.txt"],
+        # A bare compressed path is decompressed by its suffix.
+        "gz path": str(paths["docs.txt.gz"]),
+        "text source": tessark_rs.TextFileSource([paths["docs.txt"]], separator=EOT.encode()),
+        "gz text source": tessark_rs.TextFileSource([paths["docs.txt.gz"]], separator=EOT.encode()),
+        "jsonl source": tessark_rs.JsonlFileSource([paths["docs.jsonl"]]),
+        "gz jsonl source": tessark_rs.JsonlFileSource([paths["docs.jsonl.gz"]]),
+        "corpus file in place": tessark_rs.JsonlFileSource([DATA_DIR / "corpus" / name]),
+    }
+    if "docs.txt.zst" in paths:
+        sources["zst path"] = str(paths["docs.txt.zst"])
+        sources["zst text source"] = tessark_rs.TextFileSource([paths["docs.txt.zst"]], EOT.encode())
+        sources["zst jsonl source"] = tessark_rs.JsonlFileSource([paths["docs.jsonl.zst"]])
+    for label, source in sources.items():
+        _, merges = tessark_rs.train_bpe(source, 8000, [EOT])
+        assert merges == expected, label
+
+
+@needs_data
+def test_jsonl_source_over_the_whole_corpus(hf_reference):
+    source = tessark_rs.JsonlFileSource([DATA_DIR / "corpus" / n for n in CORPUS_FILES])
+    _, merges = tessark_rs.train_bpe(source, 32000, [EOT])
+    assert merges == hf_reference("all", 32000)
+
+
+def test_file_source_documents(tmp_path):
+    a = tmp_path / "a.txt"
+    # As one document the pieces are x, !|!, y; split at "|" they are x, ! and !, y.
+    a.write_bytes(b"x!|!y")
+    _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([a]), 300, [], "raw_token_ids")
+    assert sorted(merges) == [(b"!", b"|"), (b"!|", b"!"), (b"|", b"!")]
+    # The source's separator wins over the separator argument.
+    _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([a], b"|"), 300, [], "raw_token_ids", b"")
+    assert merges == []
+    # A bare path takes the argument: here no splitting at all.
+    _, merges = tessark_rs.train_bpe(str(a), 300, [], "raw_token_ids", b"")
+    assert len(merges) == 3
+    # Duplicated paths are read twice; no paths is no words.
+    vocab, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([]), 300, [EOT])
+    assert merges == [] and len(vocab) == 257
+    b = tmp_path / "b.txt"
+    b.write_bytes(b"ab")
+    _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([b, b]), 300, [])
+    assert merges == [(b"a", b"b")]
+
+
+def test_path_errors(tmp_path):
+    with pytest.raises(OSError) as info:
+        tessark_rs.train_bpe("hello world", 300, [])
+    assert str(info.value).startswith('Failed to open file "hello world": ')
+    assert "No such file or directory" in str(info.value)
+    with pytest.raises(OSError, match='Failed to open file ".*missing.txt.gz": '):
+        tessark_rs.train_bpe(str(tmp_path / "missing.txt.gz"), 300, [])
+    for name in ("data.parquet", "dir.x/y.parquet"):
+        with pytest.raises(RuntimeError) as info:
+            tessark_rs.train_bpe(name, 300, [])
+        assert str(info.value) == "The 'parquet' feature is not enabled in this build, cannot read parquet files"
+    # A name whose only dot is its first character has no extension.
+    with pytest.raises(OSError, match="Failed to open file"):
+        tessark_rs.train_bpe(str(tmp_path / ".parquet"), 300, [])
+    with pytest.raises(OSError, match="Failed to open file"):
+        tessark_rs.train_bpe(str(tmp_path), 300, [])
+
+
+def test_file_source_errors(tmp_path):
+    import gzip
+    import json
+
+    good = tmp_path / "good.jsonl"
+    good.write_text("".join(json.dumps({"text": f"doc {k}"}) + "\n" for k in range(20)))
+    missing = tmp_path / "missing.jsonl"
+    with pytest.raises(OSError) as info:
+        tessark_rs.train_bpe(tessark_rs.JsonlFileSource([good, missing]), 300, [])
+    assert str(info.value).startswith("FileSource processing failed: ")
+    assert "missing.jsonl" in str(info.value)
+
+    # A malformed record is an error naming the file and the line, in a
+    # mapped file and in a compressed stream alike.
+    lines = [json.dumps({"text": f"doc {k}"}) for k in range(20)]
+    lines[9] = '{"text": "broken'
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text("\n".join(lines) + "\n")
+    bad_gz = tmp_path / "bad.jsonl.gz"
+    bad_gz.write_bytes(gzip.compress(bad.read_bytes()))
+    for path in (bad, bad_gz):
+        with pytest.raises(ValueError) as info:
+            tessark_rs.train_bpe(tessark_rs.JsonlFileSource([path]), 300, [])
+        message = str(info.value)
+        assert message.startswith("FileSource processing failed: ") and path.name in message
+        assert "line 10" in message
+
+    # A stream that breaks off is an OSError naming the file, not a silent end.
+    truncated = tmp_path / "cut.txt.gz"
+    truncated.write_bytes(gzip.compress(b"hello world " * 5000)[:-40])
+    with pytest.raises(OSError, match="cut.txt.gz"):
+        tessark_rs.train_bpe(str(truncated), 300, [])
+    with pytest.raises(OSError, match="cut.txt.gz"):
+        tessark_rs.train_bpe(tessark_rs.TextFileSource([truncated]), 300, [])
+
+
+def test_file_source_console_lines(tmp_path):
+    import gzip
+
+    (tmp_path / "a.jsonl.gz").write_bytes(gzip.compress(b'{"text": "hi there"}\n'))
+    (tmp_path / "b.txt").write_bytes(b"hi<|endoftext|>there")
+    out, err = run_python(
+        f"""
+        import tessark_rs
+        tessark_rs.train_bpe(tessark_rs.JsonlFileSource([{str(tmp_path / "a.jsonl.gz")!r}]), 300, [])
+        tessark_rs.train_bpe(tessark_rs.TextFileSource([{str(tmp_path / "b.txt")!r}], b"<|"), 300, [])
+        """
+    )
+    lines = err.splitlines()
+    assert regex.fullmatch(r"FileSource: processing 1 files across \d+ threads", lines[0])
+    assert lines[1] == f'Processing "{tmp_path / "a.jsonl.gz"}" (Jsonl {{ field: "text" }}, Gzip)'
+    assert f'Processing "{tmp_path / "b.txt"}" (Text {{ separator: Some([60, 124]) }}, None)' in lines
+    assert out.splitlines()[0] == "2 unique words"
