@@ -285,8 +285,13 @@ public:
         between_members_ = false;
         started_ = true;
       }
+      const uint32_t in_before = st.avail_in, out_before = st.avail_out;
       const int ret = isal_inflate(&st);
       if (ret < 0) return fail(reason(ret), ErrorKind::OS);
+      // Input and room left but nothing done: never loop on it.
+      if (st.avail_in == in_before && st.avail_out == out_before && st.avail_in > 0 &&
+          st.block_state != ISAL_BLOCK_FINISH)
+        return fail("corrupt deflate stream", ErrorKind::OS);
       if (st.block_state == ISAL_BLOCK_FINISH) {
         between_members_ = true;
         continue;
@@ -471,7 +476,9 @@ Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression c
     return file;
   }
   GrowBuffer out;
-  size_t hint = compressed.size() * 4;
+  // Text shrinks about 4x; more room comes by doubling (cheap: realloc
+  // remaps large blocks), so the first guess is capped.
+  size_t hint = std::min(compressed.size() * 4, size_t(1) << 30);
   if (compression == Compression::Zstd) {
     const unsigned long long declared =
         ZSTD_getFrameContentSize(compressed.data(), compressed.size());

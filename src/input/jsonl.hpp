@@ -6,6 +6,7 @@
 // loaded files into ranges for parallel work that never cuts a document.
 #pragma once
 
+#include "input/documents.hpp"
 #include "input/file_source.hpp"
 #include "input/stream_buffer.hpp"
 
@@ -111,5 +112,33 @@ std::vector<size_t> line_windows(std::string_view buffer, size_t n);
 // range. An empty file gets the single range [0, 0).
 std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
                                                    const DocumentFormat& format, size_t chunk_size);
+
+// Calls f(std::string_view document) for every document of file[start, end)
+// (one range of file_ranges) in order: JSON Lines records, separator pieces
+// (empty ones skipped), or for text without a separator (or with an empty
+// one) the whole range as one document, even when it is empty. Stops at the
+// first bad record and returns it (jsonl_record_error names its line).
+template <class F>
+std::expected<void, JsonlRecordError> for_each_range_document(std::string_view file,
+                                                              const DocumentFormat& format,
+                                                              size_t start, size_t end, F&& f) {
+  if (format.is_jsonl()) {
+    JsonlDocuments docs(file, format.field, start, end);
+    for (;;) {
+      auto doc = docs.next();
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      if (!*doc) return {};
+      f(**doc);
+    }
+  }
+  const std::string_view separator = format.separator_bytes();
+  if (separator.empty()) {
+    f(file.substr(start, end - start));
+    return {};
+  }
+  SeparatorDocuments docs(file, separator, start, end);
+  while (auto range = docs.next()) f(file.substr(range->first, range->second - range->first));
+  return {};
+}
 
 } // namespace tessark::input

@@ -46,13 +46,21 @@ private:
   std::filesystem::path path_;
 };
 
-// One gzip member (with a file name in its header, like the gzip tool).
-inline std::string gzip(std::string_view data, int level = 6) {
+// One gzip member (with a file name in its header, like the gzip tool; with
+// `full_header` also an extra field, a comment and a header checksum).
+inline std::string gzip(std::string_view data, int level = 6, bool full_header = false) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   gz_header header{};
   header.name = reinterpret_cast<Bytef*>(const_cast<char*>("fixture.txt"));
+  static unsigned char extra[] = "AB\x04\x00data";
+  if (full_header) {
+    header.extra = extra;
+    header.extra_len = 8;
+    header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
+    header.hcrc = 1;
+  }
   deflateSetHeader(&z, &header);
   std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

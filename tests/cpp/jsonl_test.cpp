@@ -168,6 +168,38 @@ TEST(FileRanges, Cases) {
   EXPECT_EQ(file_ranges("xabababay", DocumentFormat::text("aba"), 2), (Ranges{{0, 5}, {8, 9}}));
 }
 
+TEST(FileRanges, DocumentsOfRangesByFormat) {
+  struct Case {
+    std::string file;
+    DocumentFormat format;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", DocumentFormat::text(), {""}}, // an empty file is one empty document
+      {"", DocumentFormat::text(""), {""}},
+      {"", DocumentFormat::text("\n"), {}},
+      {"", DocumentFormat::jsonl(), {}},
+      {"a\n\nb\n\n", DocumentFormat::text("\n\n"), {"a", "b"}},
+      {"a\n\nb\n\n", DocumentFormat::text(), {"a\n\nb\n\n"}},
+      {"{\"text\":\"x\"}\n\n{\"text\":\"y\"}\n", DocumentFormat::jsonl(), {"x", "y"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {1, 4, 1000}) {
+      std::vector<std::string> docs;
+      for (auto [a, b] : file_ranges(c.file, c.format, chunk)) {
+        auto done = for_each_range_document(c.file, c.format, a, b,
+                                            [&](std::string_view d) { docs.emplace_back(d); });
+        EXPECT_TRUE(done.has_value());
+      }
+      EXPECT_EQ(docs, c.expected) << c.file << " " << to_string(c.format);
+    }
+  }
+  const std::string bad = "{\"text\":\"x\"}\n{\"text\":1}\n";
+  auto done = for_each_range_document(bad, DocumentFormat::jsonl(), 0, bad.size(), [](auto) {});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(jsonl_record_error("b.jsonl", bad, done.error()).message(),
+            "b.jsonl: line 2: the value of key \"text\" is not a string");
+}
+
 // A JSON Lines file of `docs` with random escapes, extra keys before and
 // after the field, line endings and blank lines.
 std::string random_jsonl(const std::vector<std::string>& docs, std::mt19937_64& rng) {
@@ -192,7 +224,7 @@ std::string random_jsonl(const std::vector<std::string>& docs, std::mt19937_64& 
 TEST(JsonlDocuments, RandomFilesReadTheSameEveryWay) {
   std::mt19937_64 rng(2024);
   testing::RandomText random(99);
-  const int rounds = std::getenv("TESSARK_STRESS") ? 5000 : 300;
+  const int rounds = std::getenv("TESSARK_STRESS") ? 50000 : 300;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> docs(rng() % 40);
     for (auto& d : docs) d = random.document(rng() % 200);
