@@ -190,6 +190,8 @@ TEST(LoadedFile, CorruptAndTruncatedDataIsAnErrorNamingTheFile) {
   bad_crc[gz.size() - 6] ^= 0x55;
   std::string bad_magic = gz;
   bad_magic[0] = 'X';
+  std::string bad_checksum = testing::zstd(text, false);
+  bad_checksum.back() ^= 0x01;
   std::string bad_frame = zst;
   bad_frame[0] ^= 0x01;
   struct Case {
@@ -206,6 +208,7 @@ TEST(LoadedFile, CorruptAndTruncatedDataIsAnErrorNamingTheFile) {
       {"header-only.zst", zst.substr(0, 6), "incomplete frame"},
       {"garbage-after.zst", zst + "garbage", "Unknown frame descriptor"},
       {"magic.zst", bad_frame, "Unknown frame descriptor"},
+      {"checksum.zst", bad_checksum, "Restored data doesn't match checksum"},
   };
   for (const Case& c : cases) {
     const auto [whole, streamed] = load_errors(dir, c.name, c.contents);

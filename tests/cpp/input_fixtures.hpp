@@ -74,7 +74,8 @@ inline std::string gzip(std::string_view data, int level = 6, bool full_header =
 }
 
 // One zstd frame; with `known_size` false the frame header does not declare
-// the content size (as when compressing a pipe).
+// the content size (as when compressing a pipe) and the frame ends with a
+// content checksum (as the zstd tool writes it).
 inline std::string zstd(std::string_view data, bool known_size = true, int level = 3) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   if (known_size) {
@@ -86,6 +87,7 @@ inline std::string zstd(std::string_view data, bool known_size = true, int level
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   const size_t left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
