@@ -7,6 +7,8 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Reference data for differential tests and benchmarks (tests skip without it).
 export TESSARK_DATA_DIR ?= $(abspath ../shared/data)
+# Native tools the Python tests run (the pretokenizer piece dumper).
+export TESSARK_NATIVE_DIR ?= $(abspath build/native)
 
 DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
 	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libgtest-dev zstd

@@ -1,8 +1,12 @@
 // Native pretokenization throughput: every document of each corpus file is
-// scanned with each form (scalar matcher only, AVX2 block step, AVX-512 block
-// step); prints one JSON object per (file, form) with MB/s on one core.
+// scanned by each kind in each form (scalar matcher only, AVX2 block step,
+// AVX-512 block step; DeepseekV3 has the scalar form only); prints one JSON
+// object per (kind, file, form) with MB/s on one core.
 //
-//   pretokenize_bench [--kind r50k] [--repeat N] [file.jsonl ...]
+//   pretokenize_bench [--kind NAME|all] [--repeat N] [file.jsonl ...]
+//
+// NAME is one of r50k, cl100k, qwen2, qwen3_5, olmo3, deepseek_v3; --kind may
+// be given several times (default: all kinds).
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/mod.hpp"
 #include "test_data.hpp"
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tessark;
@@ -20,19 +25,28 @@ namespace {
 
 struct Form {
   const char* name;
-  Isa isa;
+  ScanForm form;
+};
+
+struct NamedKind {
+  const char* name;
+  PretokenizerKind kind;
+};
+constexpr NamedKind kKinds[] = {
+    {"r50k", PretokenizerKind::R50k},   {"cl100k", PretokenizerKind::Cl100k},
+    {"qwen2", PretokenizerKind::Qwen2}, {"qwen3_5", PretokenizerKind::Qwen3_5},
+    {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-size_t count_pieces(const std::vector<std::string>& docs, BlockStep step) {
+size_t count_pieces(const std::vector<std::string>& docs, PretokenizerKind kind, ScanForm form) {
   size_t pieces = 0;
   for (const std::string& doc : docs) {
-    R50kPieces it(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), 0, step);
-    ByteSpan piece;
-    while (it.next(piece)) ++pieces;
+    for_each_piece(kind, form, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(),
+                   [&](ByteSpan) { ++pieces; });
   }
   return pieces;
 }
@@ -41,37 +55,57 @@ size_t count_pieces(const std::vector<std::string>& docs, BlockStep step) {
 
 int main(int argc, char** argv) {
   int repeat = 5;
+  std::vector<NamedKind> kinds;
   std::vector<std::filesystem::path> files;
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) {
       repeat = std::atoi(argv[++k]);
+    } else if (std::strcmp(argv[k], "--kind") == 0 && k + 1 < argc) {
+      const std::string_view name = argv[++k];
+      bool known = false;
+      for (const NamedKind& named : kKinds) {
+        if (name == named.name || name == "all") {
+          kinds.push_back(named);
+          known = true;
+        }
+      }
+      if (!known) {
+        std::fprintf(stderr, "unknown kind %s\n", argv[k]);
+        return 2;
+      }
     } else {
       files.emplace_back(argv[k]);
     }
   }
+  if (kinds.empty()) kinds.assign(std::begin(kKinds), std::end(kKinds));
   if (files.empty()) files = testing::corpus_files();
   if (files.empty()) {
     std::fprintf(stderr, "no corpus files (set TESSARK_DATA_DIR or pass paths)\n");
     return 1;
   }
-  const Form forms[] = {{"scalar", Isa::Scalar}, {"avx2", Isa::Avx2}, {"avx512", Isa::Avx512}};
+  const Form forms[] = {
+      {"scalar", ScanForm::Scalar}, {"avx2", ScanForm::Avx2}, {"avx512", ScanForm::Avx512}};
   for (const auto& file : files) {
     const std::vector<std::string> docs = testing::read_jsonl_texts(file);
     size_t bytes = 0;
     for (const std::string& d : docs) bytes += d.size();
-    for (const Form& form : forms) {
-      if (!isa_supported(form.isa)) continue;
-      const BlockStep step = r50k_block_step(form.isa);
-      size_t pieces = count_pieces(docs, step); // warm-up (class tables, caches)
-      double best = 1e30;
-      for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        pieces = count_pieces(docs, step);
-        best = std::min(best, seconds_since(t0));
+    for (const NamedKind& kind : kinds) {
+      for (const Form& form : forms) {
+        if (!scan_form_available(form.form)) continue;
+        if (form.form != ScanForm::Scalar && !block_step_for(kind.kind, form.form)) continue;
+        size_t pieces = count_pieces(docs, kind.kind, form.form); // warm-up (tables, caches)
+        double best = 1e30;
+        for (int r = 0; r < repeat; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          pieces = count_pieces(docs, kind.kind, form.form);
+          best = std::min(best, seconds_since(t0));
+        }
+        std::printf("{\"kind\": \"%s\", \"file\": \"%s\", \"form\": \"%s\", \"bytes\": %zu, "
+                    "\"pieces\": %zu, \"seconds\": %.6f, \"mb_per_s\": %.1f}\n",
+                    kind.name, file.filename().c_str(), form.name, bytes, pieces, best,
+                    bytes / best / 1e6);
+        std::fflush(stdout);
       }
-      std::printf("{\"kind\": \"r50k\", \"file\": \"%s\", \"form\": \"%s\", \"bytes\": %zu, "
-                  "\"pieces\": %zu, \"seconds\": %.6f, \"mb_per_s\": %.1f}\n",
-                  file.filename().c_str(), form.name, bytes, pieces, best, bytes / best / 1e6);
     }
   }
   return 0;

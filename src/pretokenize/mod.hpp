@@ -1,38 +1,103 @@
-// Pretokenizer kinds and the piece iterator over any kind.
+// Pretokenizer kinds: which kind a tokenizer.json asks for, running the
+// scanner of any kind over a text (a callback loop dispatched once per text,
+// or an iterator object), and where long documents can be cut into fragments
+// without changing their pieces.
 #pragma once
 
+#include "load_tokenizer/hf_json.hpp"
+#include "pretokenize/fast/cl100k_family.hpp"
+#include "pretokenize/fast/deepseek_v3.hpp"
 #include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/kind.hpp"
 #include "pretokenize/piece.hpp"
+#include "util/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tessark::pretok {
 
-enum class PretokenizerKind : uint8_t {
-  R50k = 0,
-  Cl100k = 1,
-  Qwen2 = 2,
-  Qwen3_5 = 3,
-  Olmo3 = 4,
-  DeepseekV3 = 5,
-};
-
 const char* kind_name(PretokenizerKind kind);
+
+// Whether this processor can run a form (Scalar, Portable and Active always).
+bool scan_form_available(ScanForm form);
+
+// The block step a kind uses in a form: null for the scalar form, for
+// DeepseekV3 (scalar only) and for a vector form the processor lacks.
+BlockStep block_step_for(PretokenizerKind kind, ScanForm form);
 
 // Calls f(ByteSpan) for every piece of text[0, length) in order. The kind is
 // dispatched once per text, so the per-piece loop is a direct one.
 template <class F>
-void for_each_piece(PretokenizerKind kind, const uint8_t* text, size_t length, F&& f) {
+void for_each_piece(PretokenizerKind kind, ScanForm form, const uint8_t* text, size_t length,
+                    F&& f) {
+  const BlockStep step = block_step_for(kind, form);
   ByteSpan piece;
-  switch (kind) {
-  case PretokenizerKind::R50k:
-  default: {
-    R50kPieces pieces = r50k_pieces(text, length);
+  auto run = [&](auto pieces) {
     while (pieces.next(piece)) f(piece);
-    return;
-  }
+  };
+  switch (kind) {
+  case PretokenizerKind::R50k: return run(R50kPieces(text, length, 0, step));
+  case PretokenizerKind::Cl100k: return run(Cl100kPieces(text, length, 0, step));
+  case PretokenizerKind::Qwen2: return run(Qwen2Pieces(text, length, 0, step));
+  case PretokenizerKind::Qwen3_5: return run(Qwen3_5Pieces(text, length, 0, step));
+  case PretokenizerKind::Olmo3: return run(Olmo3Pieces(text, length, 0, step));
+  case PretokenizerKind::DeepseekV3: return run(DeepseekV3Pieces(text, length));
   }
 }
+
+template <class F>
+void for_each_piece(PretokenizerKind kind, const uint8_t* text, size_t length, F&& f) {
+  for_each_piece(kind, ScanForm::Active, text, length, std::forward<F>(f));
+}
+
+// The pieces of one text under any kind, one at a time: a tagged union of
+// the scanners' iterators, for callers that cannot take a callback. The
+// processor's block step (if any) is decided at creation.
+class PieceIterator {
+public:
+  PieceIterator(PretokenizerKind kind, const uint8_t* text, size_t length,
+                ScanForm form = ScanForm::Active);
+
+  // The next piece, or false at the end of the text.
+  bool next(ByteSpan& piece) {
+    return std::visit([&](auto& pieces) { return pieces.next(piece); }, state_);
+  }
+
+  PretokenizerKind kind() const { return PretokenizerKind(state_.index()); }
+
+private:
+  // Alternatives in the order of the kinds' values.
+  std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces>
+      state_;
+};
+
+// The kind a tokenizer.json's pre_tokenizer record asks for, from the regular
+// expressions of its Split steps; an error names what is not supported.
+Result<PretokenizerKind> select_pretokenizer_kind(const std::optional<hf::PreTokenizerJson>& pre);
+
+// Added tokens that contain a space byte: the only ones that can straddle a
+// safe split candidate (which is a space).
+struct SpacedTokens {
+  std::vector<std::string> tokens;
+  size_t longest = 0;
+
+  // Keeps `token` when it contains the byte 0x20.
+  void add(std::string_view token);
+};
+
+// The first safe split point at or after `search_start`: a position w where
+// text[w] is a space, text[w - 1] an ASCII letter or digit and text[w + 1] an
+// ASCII letter, with no occurrence of a spaced added token straddling w.
+// Cutting there gives, under every kind, the pieces of the whole text (a
+// piece starts at w, and neither side's pieces look across it). nullopt when
+// there is none before the last byte.
+std::optional<size_t> find_safe_split(const uint8_t* text, size_t length, size_t search_start,
+                                      const SpacedTokens& added);
 
 } // namespace tessark::pretok

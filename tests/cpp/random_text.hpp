@@ -75,9 +75,18 @@ private:
                                     0x007F, 0x00AD, 0x1F600, 0x1F44D, 0x2764, 0xE000, 0x10FFFD};
     static const uint32_t kCjk[] = {0x4E00, 0x4F60, 0x597D, 0x9FA5, 0x9FA6, 0x3042, 0x3093,
                                     0x30A2, 0x30FB, 0x30FC, 0x3001, 0x3002, 0xAC00, 0x20000};
+    // Whitespace runs with line breaks inside them, punctuation before words,
+    // long digit runs.
+    static const char* const kRuns[] = {"\n    ", "  \n",     " \r\n\t",  " \n \n",   "\n\n  \n ",
+                                        "\t\n",   "\u3000\n", "\n\u00a0", "\r\r\n  ", "    "};
+    static const char* const kPrefixed[] = {"#tag",   "!abc",     "(x",           "'abc",
+                                            "\"Word", "\u00bfQu", "\U0001F600ok", "\u200bz",
+                                            "--a",    "1234567890"};
     const size_t repeat = pick(10) == 0 ? 1 + pick(80) : 1;
     for (size_t r = 0; r < repeat; ++r) {
-      switch (pick(12)) {
+      switch (pick(14)) {
+      case 12: out += kRuns[pick(std::size(kRuns))]; break;
+      case 13: out += kPrefixed[pick(std::size(kPrefixed))]; break;
       case 0:
       case 1: out += kWords[pick(std::size(kWords))]; break;
       case 2: out += kContractions[pick(std::size(kContractions))]; break;

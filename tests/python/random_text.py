@@ -23,7 +23,18 @@ ODD = ["\u0301", "\u0308", "\u200b", "\ufeff", "\u180e", "\x1c", "\x00", "\x7f",
        "\U0001f600", "\U0001f44d", "\u2764", "\ue000", "\u0e31", "\u093f"]
 CJK = ["\u4e00", "\u4f60\u597d", "\u9fa5", "\u9fa6", "\u3042", "\u3093", "\u30a2", "\u30fb",
        "\u30fc", "\u3001", "\u3002", "\uac00", "\U00020000", "\u65e5\u672c\u8a9e", "\u30ab\u30bf"]
-GROUPS = [WORDS, WORDS, CONTRACTIONS, PUNCT, SPACES, SPACES, NEWLINES, DIGITS, ODD, CJK]
+# Whitespace runs with line breaks inside them (where the patterns' whitespace
+# alternatives differ), punctuation and other characters right before words,
+# long and mixed-script digit runs, kana with marks, emoji sequences.
+WS_RUNS = ["\n    ", "  \n", " \r\n\t", " \n \n", "\n\n  \n ", "\t\n", "\u3000\n", "\n\u00a0",
+           "\r\r\n  ", "    ", "\r\n\r\n  ", "\x0b\n", "\u0085\n "]
+PREFIXED = ["#tag", "!abc", "(x", "'abc", '"Word', "\u00bfQu", "\U0001f600ok", "\u200bz", "--a",
+            "1234567890", "\uff11\uff12\uff13\uff14\uff15", "12\u0663\u06644", "x'\u017fs", "@\u00e9",
+            "\u00a7\u00a7b", "\u0301x"]
+MORE_CJK = ["\u3001", "\u30fc\u30c8", "\u304b\u3099", "\u309b", "\u30a0", "\u3000\u3042",
+            "\U0001f44d\U0001f3fd", "\U0001f468\u200d\U0001f469", "\u4e2d\u6587\uff0c\u6587"]
+GROUPS = [WORDS, WORDS, CONTRACTIONS, PUNCT, SPACES, SPACES, NEWLINES, DIGITS, ODD, CJK, WS_RUNS,
+          PREFIXED, MORE_CJK]
 
 for group in GROUPS:
     for item in group:
