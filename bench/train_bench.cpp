@@ -8,6 +8,7 @@
 #include "test_data.hpp"
 
 #include <oneapi/tbb/task_arena.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,14 @@
 using namespace tessark;
 
 namespace {
+// CPU seconds (user + system) used by the whole process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -71,11 +80,13 @@ int main(int argc, char** argv) {
       options.special_tokens = {"<|endoftext|>"};
       options.progress.force_terminal = 0;
       t0 = std::chrono::steady_clock::now();
+      const double cpu0 = cpu_seconds();
       const auto result = bpe_train::run_merge_loop(std::move(*words), options);
       const double merge = seconds_since(t0);
+      const double cpu = cpu_seconds() - cpu0;
       std::printf("{\"phase\": \"words+merges\", \"threads\": %d, \"build_words_s\": %.4f, "
-                  "\"merge_loop_s\": %.4f, \"merges\": %zu}\n",
-                  threads, build, merge, result.merges.size());
+                  "\"merge_loop_s\": %.4f, \"merge_loop_cpu_s\": %.4f, \"merges\": %zu}\n",
+                  threads, build, merge, cpu, result.merges.size());
     });
     if (threads == all) break;
   }

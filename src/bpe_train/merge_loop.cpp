@@ -101,6 +101,13 @@ struct LocalEffects {
   }
 };
 
+// Words of one merge are scattered over the arrays: fetch the record a few
+// words ahead and the symbols of the one after next while working on this one.
+inline void prefetch_word(const Words& words, const std::vector<uint32_t>& list, size_t i) {
+  if (i + 8 < list.size()) __builtin_prefetch(&words.list[list[i + 8]]);
+  if (i + 4 < list.size()) __builtin_prefetch(words.symbols.data() + words.list[list[i + 4]].offset);
+}
+
 void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_t new_id,
                 LocalEffects& out) {
   Word& word = words.list[w];
@@ -139,46 +146,90 @@ void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_
 
 } // namespace
 
-MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                         uint32_t right, uint32_t new_id) {
-  MergeEffects effects;
-  const size_t threads = pool_threads();
-  if (word_indices.size() <= 2 * threads) {
+// Scratch of apply_merge kept across merges, so a merge allocates nothing
+// once the maps have grown.
+struct MergeWorkspace::State {
+  static constexpr size_t kShards = ShardedMap<int64_t>::kShards;
+  struct Chunk {
     LocalEffects local;
-    for (uint32_t w : word_indices) merge_word(words, w, left, right, new_id, local);
+    std::vector<std::vector<std::pair<PairKey, int64_t>>> deltas_by_shard{kShards};
+    std::vector<std::vector<std::pair<PairKey, uint32_t>>> positions_by_shard{kShards};
+  };
+  LocalEffects serial;
+  std::vector<Chunk> chunks;
+  ShardedMap<int64_t> deltas;
+  ShardedMap<std::vector<uint32_t>> positions;
+};
+
+MergeWorkspace::MergeWorkspace() : state_(std::make_unique<State>()) {}
+MergeWorkspace::~MergeWorkspace() = default;
+
+void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace,
+                 MergeEffects& effects) {
+  using State = MergeWorkspace::State;
+  State& state = *workspace.state_;
+  effects.deltas.clear();
+  effects.new_positions.clear();
+  const size_t threads = pool_threads();
+  if (word_indices.size() <= workspace.parallel_threshold(threads)) {
+    LocalEffects& local = state.serial;
+    local.deltas.clear();
+    local.positions.swap(effects.new_positions);
+    for (size_t i = 0; i < word_indices.size(); ++i) {
+      prefetch_word(words, word_indices, i);
+      merge_word(words, word_indices[i], left, right, new_id, local);
+    }
     effects.deltas.assign(local.deltas.begin(), local.deltas.end());
-    effects.new_positions = std::move(local.positions);
-    return effects;
+    local.positions.swap(effects.new_positions);
+    return;
   }
 
   // One chunk of ceil(|W| / threads) words per thread. Workers rewrite
-  // disjoint words and publish their sums into the shared sharded maps.
+  // disjoint words and publish their sums into the shared sharded maps,
+  // shard by shard, so each shard lock is taken once per chunk.
   const size_t chunk = (word_indices.size() + threads - 1) / threads;
   const size_t chunks = (word_indices.size() + chunk - 1) / chunk;
-  ShardedMap<int64_t> deltas;
-  ShardedMap<std::vector<uint32_t>> positions;
+  if (state.chunks.size() < chunks) state.chunks.resize(chunks);
   parallel_for_each_index(chunks, [&](size_t c) {
-    LocalEffects local;
+    State::Chunk& mine = state.chunks[c];
+    LocalEffects& local = mine.local;
+    local.deltas.clear();
+    local.positions.clear();
     const size_t begin = c * chunk, end = std::min(word_indices.size(), begin + chunk);
-    for (size_t i = begin; i < end; ++i) merge_word(words, word_indices[i], left, right, new_id, local);
-    // Publish shard by shard so each shard lock is taken once.
-    std::vector<std::vector<std::pair<PairKey, int64_t>>> by_shard(ShardedMap<int64_t>::kShards);
-    for (const auto& entry : local.deltas) by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
-    std::vector<std::vector<std::pair<PairKey, uint32_t>>> positions_by_shard(
-        ShardedMap<int64_t>::kShards);
-    for (const auto& entry : local.positions) {
-      positions_by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
+    for (size_t i = begin; i < end; ++i) {
+      prefetch_word(words, word_indices, i);
+      merge_word(words, word_indices[i], left, right, new_id, local);
     }
-    for (size_t s = 0; s < ShardedMap<int64_t>::kShards; ++s) {
-      deltas.update_all(s, by_shard[s], [](int64_t& sum, int64_t amount) { sum += amount; });
-      positions.update_all(s, positions_by_shard[s],
-                           [](std::vector<uint32_t>& list, uint32_t word) { list.push_back(word); });
+    for (auto& list : mine.deltas_by_shard) list.clear();
+    for (auto& list : mine.positions_by_shard) list.clear();
+    for (const auto& entry : local.deltas) {
+      mine.deltas_by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
+    }
+    for (const auto& entry : local.positions) {
+      mine.positions_by_shard[ShardedMap<int64_t>::shard_of(entry.first)].push_back(entry);
+    }
+    for (size_t s = 0; s < State::kShards; ++s) {
+      state.deltas.update_all(s, mine.deltas_by_shard[s],
+                              [](int64_t& sum, int64_t amount) { sum += amount; });
+      state.positions.update_all(
+          s, mine.positions_by_shard[s],
+          [](std::vector<uint32_t>& list, uint32_t word) { list.push_back(word); });
     }
   });
-  deltas.for_each([&](PairKey key, int64_t sum) { effects.deltas.emplace_back(key, sum); });
-  positions.for_each([&](PairKey key, const std::vector<uint32_t>& list) {
+  state.deltas.for_each([&](PairKey key, int64_t sum) { effects.deltas.emplace_back(key, sum); });
+  state.positions.for_each([&](PairKey key, const std::vector<uint32_t>& list) {
     for (uint32_t w : list) effects.new_positions.emplace_back(key, w);
   });
+  state.deltas.clear();
+  state.positions.clear();
+}
+
+MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+                         uint32_t right, uint32_t new_id) {
+  MergeWorkspace workspace;
+  MergeEffects effects;
+  apply_merge(words, word_indices, left, right, new_id, workspace, effects);
   return effects;
 }
 
@@ -236,6 +287,8 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
   ProgressBar::Options bar_options = options.progress;
   bar_options.length = options.vocab_size;
   ProgressBar bar(bar_options);
+  MergeWorkspace workspace;
+  MergeEffects effects;
 
   while (!queue.empty() && vocab.size() < options.vocab_size) {
     bar.set_position(vocab.size());
@@ -251,7 +304,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
     std::vector<uint32_t>& where = found->second;
     std::sort(where.begin(), where.end());
     where.erase(std::unique(where.begin(), where.end()), where.end());
-    const MergeEffects effects = apply_merge(state.words, where, left, right, new_id);
+    apply_merge(state.words, where, left, right, new_id, workspace, effects);
     // The merged pair never occurs again (merges only create new ids), so its
     // word list is no longer needed.
     std::vector<uint32_t>().swap(where);

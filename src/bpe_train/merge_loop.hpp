@@ -8,8 +8,10 @@
 #include "util/error.hpp"
 #include "util/progress_bar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +57,32 @@ struct MergeEffects {
   std::vector<std::pair<PairKey, uint32_t>> new_positions; // may repeat a (pair, word)
 };
 
+// Scratch space of apply_merge, reused across the merges of one training.
+class MergeWorkspace {
+public:
+  MergeWorkspace();
+  ~MergeWorkspace();
+  // Lists of at most this many words are merged on the calling thread;
+  // longer ones on the pool, one chunk per thread. Dispatching a merge to
+  // the pool and publishing through the shared maps costs more than merging
+  // a few hundred words outright, so short lists stay serial even when they
+  // exceed two words per thread.
+  static size_t parallel_threshold(size_t threads) {
+    return std::max<size_t>(2 * threads, kMinParallelWords);
+  }
+  static constexpr size_t kMinParallelWords = 1024;
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Merges every leftmost non-overlapping occurrence of (left, right) into
-// `new_id` in the words listed in `word_indices` (ascending, unique). Large
-// lists are processed on the pool.
+// `new_id` in the words listed in `word_indices` (ascending, unique), and
+// sets `effects` to what changed. Lists longer than the workspace's
+// threshold are processed on the pool.
+void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace,
+                 MergeEffects& effects);
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 

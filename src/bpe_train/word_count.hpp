@@ -116,8 +116,8 @@ struct TrainingWords {
   PairIndex pair_index;
 };
 
-// Builds the words (in the iteration order of `counts`), the initial pair
-// counts and the pair index, and prints "{N} unique words" on standard output.
+// Builds the words (in byte order of the pretokens), the initial pair counts
+// and the pair index, and prints "{N} unique words" on standard output.
 Result<TrainingWords> build_words(const WordCounts& counts);
 
 } // namespace tessark::bpe_train

@@ -4,8 +4,7 @@
 #include "pretokenize/fast/r50k.hpp"
 #include "util/thread_pool.hpp"
 
-#include <oneapi/tbb/parallel_reduce.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -38,27 +37,32 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
   const std::vector<std::pair<size_t, size_t>> chunks =
       split_at_separators(text, separator, threads);
   auto count_chunk = [&](size_t k, PretokenCounts& counts) {
+    // Distinct pieces grow much slower than text: about one per 100-200
+    // bytes on real corpora at these sizes. Reserving that much (capped)
+    // saves most of the rehashing without holding much memory.
+    counts.reserve(std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20));
     SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
     while (auto document = documents.next()) {
       count_document_pieces(text.substr(document->first, document->second - document->first),
                             counts);
     }
   };
-  PretokenCounts counts;
-  if (chunks.size() == 1) {
-    count_chunk(0, counts);
+  // One map per chunk, then a pairwise tree reduction on the pool; the maps
+  // are moved, never copied.
+  const size_t n = chunks.size();
+  std::vector<PretokenCounts> maps(n);
+  if (n == 1) {
+    count_chunk(0, maps[0]);
   } else {
-    counts = oneapi::tbb::parallel_reduce(
-        oneapi::tbb::blocked_range<size_t>(0, chunks.size(), 1), PretokenCounts(),
-        [&](const oneapi::tbb::blocked_range<size_t>& range, PretokenCounts partial) {
-          for (size_t k = range.begin(); k != range.end(); ++k) count_chunk(k, partial);
-          return partial;
-        },
-        [](PretokenCounts left, PretokenCounts right) {
-          merge_counts(left, std::move(right));
-          return left;
-        });
+    parallel_for_each_index(n, [&](size_t k) { count_chunk(k, maps[k]); });
+    for (size_t width = 1; width < n; width *= 2) {
+      parallel_for_each_index((n + 2 * width - 1) / (2 * width), [&](size_t pair) {
+        const size_t left = pair * 2 * width, right = left + width;
+        if (right < n) merge_counts(maps[left], std::move(maps[right]));
+      });
+    }
   }
+  PretokenCounts counts = std::move(maps[0]);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   std::fprintf(stderr, "Pretokenization took %s\n",

@@ -63,7 +63,7 @@ bool refuse_parquet(const bpe_train::TrainInput& input) {
 
 bool convert_special_tokens(PyObject* value, std::vector<std::string>& out) {
   if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    PyErr_SetString(PyExc_TypeError, "expected a sequence of str, got a str");
     return false;
   }
   if (!PySequence_Check(value)) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,45 @@ TEST(MergeLoop, ApplyMergeDeltas) {
   for (const auto& [key, word] : effects.new_positions) {
     EXPECT_TRUE(pair_left(key) == 256 || pair_right(key) == 256) << key;
     EXPECT_LT(word, words.list.size());
+  }
+}
+
+TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
+  // Enough words to take the pool path; the same merge applied one word at a
+  // time (always on the calling thread) must give the same words and sums.
+  std::mt19937_64 rng(5);
+  const WordList list = random_words(rng, 4 * MergeWorkspace::kMinParallelWords);
+  auto prepare = [&] {
+    Result<TrainingWords> prepared = build_words(counts_of(list));
+    EXPECT_TRUE(prepared.has_value());
+    return std::move(*prepared);
+  };
+  TrainingWords bulk = prepare(), single = prepare();
+  const PairKey pair = pair_key('a', 'a');
+  const std::vector<uint32_t> where = bulk.pair_index.at(pair);
+  ASSERT_GT(where.size(), MergeWorkspace::parallel_threshold(4));
+
+  using Sums = std::map<PairKey, int64_t>;
+  using Positions = std::set<std::pair<PairKey, uint32_t>>;
+  Sums bulk_sums, single_sums;
+  Positions bulk_positions, single_positions;
+  oneapi::tbb::task_arena arena(4);
+  arena.execute([&] {
+    const MergeEffects effects = apply_merge(bulk.words, where, 'a', 'a', 256);
+    for (const auto& [key, d] : effects.deltas) bulk_sums[key] += d;
+    bulk_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
+  });
+  for (uint32_t w : where) {
+    const MergeEffects effects = apply_merge(single.words, {w}, 'a', 'a', 256);
+    for (const auto& [key, d] : effects.deltas) single_sums[key] += d;
+    single_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
+  }
+  EXPECT_EQ(bulk_sums, single_sums);
+  EXPECT_EQ(bulk_positions, single_positions);
+  EXPECT_EQ(bulk.words.list.size(), single.words.list.size());
+  for (size_t w = 0; w < bulk.words.list.size(); ++w) {
+    const auto a = bulk.words.symbols_of(w), b = single.words.symbols_of(w);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "word " << w;
   }
 }
 
