@@ -19,6 +19,7 @@ const Registration kRegistry[] = {
     {"TextFileSource", text_file_source_type, nullptr},
     {"JsonlFileSource", jsonl_file_source_type, nullptr},
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
+    {"BPETokenizer", bpe_tokenizer_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
 };

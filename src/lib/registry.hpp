@@ -12,6 +12,7 @@ PyObject* file_source_type();
 PyObject* text_file_source_type();
 PyObject* jsonl_file_source_type();
 PyObject* pretokenizer_iter_type();
+PyObject* bpe_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
 

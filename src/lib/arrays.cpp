@@ -1,0 +1,143 @@
+#include "lib/arrays.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+namespace tessark::py {
+namespace {
+
+template <class T> void free_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "tessark.vector"));
+}
+
+template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
+  if (!numpy_ready()) return nullptr;
+  // A non-null data pointer even for no elements, so every result is a view
+  // with a base object.
+  if (values.capacity() == 0) values.reserve(1);
+  auto* owned = new std::vector<T>(std::move(values));
+  Ref base(PyCapsule_New(owned, "tessark.vector", free_vector<T>));
+  if (!base) {
+    delete owned;
+    return nullptr;
+  }
+  npy_intp dims[1] = {npy_intp(owned->size())};
+  Ref array(PyArray_SimpleNewFromData(1, dims, typenum, owned->data()));
+  if (!array) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), base.release()) < 0)
+    return nullptr;
+  return array.release();
+}
+
+bool fspath_gives_str(PyObject* obj) {
+  Ref path(PyOS_FSPath(obj));
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(path.get());
+}
+
+bool id_from_object(PyObject* item, uint32_t& out) {
+  Ref index(PyNumber_Index(item));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow || v < 0 || v > 0xFFFFFFFFLL) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = uint32_t(v);
+  return true;
+}
+
+} // namespace
+
+bool numpy_ready() {
+  static bool ready = false;
+  if (ready) return true;
+  if (_import_array() < 0) return false;
+  ready = true;
+  return true;
+}
+
+PyObject* wrap_ids(std::vector<uint32_t>&& ids) {
+  return wrap_vector(std::move(ids), NPY_UINT32);
+}
+
+PyObject* wrap_counts(std::vector<int64_t>&& counts) {
+  return wrap_vector(std::move(counts), NPY_INT64);
+}
+
+bool convert_document(PyObject* obj, DocumentInput& out) {
+  if (PyUnicode_Check(obj)) {
+    std::string_view text;
+    if (utf8_of(obj, text)) {
+      out.owner_ = Ref::borrowed(obj);
+      out.view_ = text;
+      out.from_str_ = true;
+      return true;
+    }
+    PyErr_Clear(); // lone surrogates: refused below like any other object
+  } else if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+    out.owner_ = Ref::borrowed(obj);
+    out.view_ = std::string_view(data, size_t(size));
+    return true;
+  } else if (PyByteArray_Check(obj)) {
+    out.copy_.assign(PyByteArray_AsString(obj), size_t(PyByteArray_Size(obj)));
+    out.copied_ = true;
+    return true;
+  }
+  std::string message = "expected str or bytes, got " + type_text(obj);
+  if (fspath_gives_str(obj)) message += "; to encode files, use encode_files";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
+  out.clear();
+  if (!numpy_ready()) return false;
+  if (PyArray_Check(obj)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    Ref uint32(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UINT32)));
+    if (PyArray_NDIM(array) == 1 &&
+        PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(uint32.get()))) {
+      if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array)) {
+        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+        return false;
+      }
+      const size_t n = size_t(PyArray_DIM(array, 0));
+      out.resize(n);
+      if (n) std::memcpy(out.data(), PyArray_DATA(array), n * sizeof(uint32_t));
+      return true;
+    }
+  }
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a sequence of token ids, got a str");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of token ids, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    uint32_t id = 0;
+    if (!id_from_object(item.get(), id)) return false;
+    out.push_back(id);
+  }
+  return true;
+}
+
+} // namespace tessark::py

@@ -1,0 +1,68 @@
+// Binding helpers shared by the tokenizer classes: native vectors handed to
+// NumPy without copying, document arguments read in place, token-id
+// arguments, and a guard that turns C++ exceptions into Python ones.
+//
+// The NumPy C API is used only in arrays.cpp; it is loaded on first use.
+#pragma once
+
+#include "lib/py.hpp"
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::py {
+
+// Loads the NumPy C API once; false with the import error set.
+bool numpy_ready();
+
+// One-dimensional writeable arrays over the vector's memory (dtype uint32 /
+// int64). The vector moves into the array's base object, which frees it with
+// the array. Returns nullptr with an exception set on failure.
+PyObject* wrap_ids(std::vector<uint32_t>&& ids);
+PyObject* wrap_counts(std::vector<int64_t>&& counts);
+
+// One document argument: a str (its UTF-8 bytes), bytes (read in place) or a
+// bytearray (copied). The owner reference keeps in-place storage alive.
+class DocumentInput {
+public:
+  std::string_view bytes() const { return copied_ ? std::string_view(copy_) : view_; }
+  bool from_str() const { return from_str_; }
+
+private:
+  friend bool convert_document(PyObject* obj, DocumentInput& out);
+  Ref owner_;
+  std::string_view view_;
+  std::string copy_;
+  bool copied_ = false;
+  bool from_str_ = false;
+};
+
+// Fills `out`, or sets TypeError "expected str or bytes, got <type>" (with
+// "; to encode files, use encode_files" for path-like objects and for str
+// that cannot be encoded) and returns false.
+bool convert_document(PyObject* obj, DocumentInput& out);
+
+// Token ids for decoding: a 1-D uint32 NumPy array read directly (it must be
+// contiguous and aligned), else any sequence of integers element by element
+// (TypeError for a str, a non-sequence or a non-integer; OverflowError for a
+// value outside 0..4294967295). False with the exception set.
+bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out);
+
+// Runs a binding body, turning C++ exceptions (allocation failures above all)
+// into Python exceptions.
+template <class F> auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return decltype(body())(nullptr);
+}
+
+} // namespace tessark::py

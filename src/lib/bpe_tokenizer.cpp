@@ -1,0 +1,236 @@
+// The BPETokenizer class: constructors from rank files, single-document
+// encode, decode, the vocabulary properties and the text representation.
+#include "lib/bpe_tokenizer.hpp"
+
+#include "lib/arrays.hpp"
+#include "lib/registry.hpp"
+#include "load_tokenizer/tiktoken.hpp"
+
+#include <filesystem>
+#include <new>
+
+namespace tessark::py {
+namespace {
+
+PyObject* type_object() {
+  static PyObject* type = bpe_tokenizer_type();
+  return type;
+}
+
+// A str or path-like object whose path is a str, as a file-system path.
+// Sets TypeError annotated with the parameter name otherwise.
+bool convert_path(PyObject* obj, const char* name, std::filesystem::path& out) {
+  Ref text(PyOS_FSPath(obj));
+  if (text && !PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
+                 type_text(text.get()).c_str());
+    text = Ref();
+  }
+  Ref encoded(text ? PyUnicode_EncodeFSDefault(text.get()) : nullptr);
+  if (!encoded) {
+    annotate_argument(name);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return false;
+  out = std::filesystem::path(std::string(data, size_t(size)));
+  return true;
+}
+
+PyObject* load_from(const Result<std::filesystem::path>& path) {
+  if (!path) return raise(path.error());
+  auto tokenizer = load::load_rank_file(*path);
+  if (!tokenizer) return raise(tokenizer.error());
+  return new_bpe_tokenizer(std::move(*tokenizer));
+}
+
+PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_Size(args) != 0 || (kwargs && PyDict_Size(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "BPETokenizer() takes no arguments");
+    return nullptr;
+  }
+  return guarded([&] { return load_from(load::default_tokenizer_path()); });
+}
+
+void bpe_dealloc(PyObject* self) {
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  delete t->state;
+  t->borrow.~BorrowFlag();
+  free_instance(self);
+}
+
+const char* const kPathParams[] = {"path"};
+
+PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"from_tiktoken", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  std::filesystem::path path;
+  if (!convert_path(bound[0], "path", path)) return nullptr;
+  return guarded([&] { return load_from(path); });
+}
+
+const char* const kInputParams[] = {"input"};
+
+PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"encode", kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  ExclusiveBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  DocumentInput input;
+  if (!convert_document(bound[0], input)) return nullptr;
+  return guarded([&] {
+    std::vector<uint32_t> ids;
+    t->state->main.encode_document(input.bytes(), ids);
+    return wrap_ids(std::move(ids));
+  });
+}
+
+const char* const kTokensParams[] = {"tokens"};
+
+PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"decode", kTokensParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::vector<uint32_t> ids;
+    if (!convert_token_ids(bound[0], ids)) return nullptr;
+    auto bytes = t->state->main.decode(ids);
+    if (!bytes) return raise(bytes.error());
+    return PyBytes_FromStringAndSize(bytes->data(), Py_ssize_t(bytes->size()));
+  });
+}
+
+PyObject* get_vocab_size(PyObject* self, void*) {
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return PyLong_FromSize_t(t->state->main.vocab_size());
+}
+
+PyObject* get_vocab(PyObject* self, void*) {
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return guarded([&]() -> PyObject* {
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [id, bytes] : t->state->main.vocab_entries()) {
+      Ref key(PyLong_FromUnsignedLong(id));
+      Ref value(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())));
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* get_merges(PyObject* self, void*) {
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const auto merges = t->state->main.merge_list();
+    Ref list(PyList_New(Py_ssize_t(merges.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < merges.size(); ++i) {
+      const auto& [left, right] = merges[i];
+      PyObject* pair = Py_BuildValue("(y#y#)", left.data(), Py_ssize_t(left.size()), right.data(),
+                                     Py_ssize_t(right.size()));
+      if (!pair) return nullptr;
+      PyList_SetItem(list.get(), Py_ssize_t(i), pair); // steals the pair
+    }
+    return list.release();
+  });
+}
+
+PyObject* bpe_repr(PyObject* self) {
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  const std::string text = t->state->main.description();
+  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+}
+
+template <class F> PyCFunction fast(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+// In the class's order: from_tiktoken, from_hf, encode, encode_batch,
+// encode_files, then the properties, then decode. Later methods are added at
+// their place here.
+PyMethodDef bpe_methods[] = {
+    {"from_tiktoken", fast(from_tiktoken), kMethod | METH_STATIC, "from_tiktoken(path)\n--\n\n"},
+    {"encode", fast(encode), kMethod,
+     "encode($self, input)\n--\n\n"
+     "Encode a single document (str or bytes) with the main tokenizer,\n"
+     "whose pretoken cache persists across calls."},
+    {"decode", fast(decode), kMethod, "decode($self, tokens)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef bpe_getset[] = {
+    {"vocab_size", get_vocab_size, nullptr,
+     "Size of the vocabulary: one greater than the largest token ID,\n"
+     "including added tokens.",
+     nullptr},
+    {"vocab", get_vocab, nullptr,
+     "The vocabulary as a freshly built dict mapping token ID to token\n"
+     "bytes, in ID order, including added tokens.",
+     nullptr},
+    {"merges", get_merges, nullptr,
+     "The merge rules as a freshly built list of `(left, right)` byte\n"
+     "pairs in merge-priority order.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot bpe_slots[] = {
+    {Py_tp_doc, const_cast<char*>("BPETokenizer()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(bpe_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bpe_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(bpe_repr)},
+    {Py_tp_methods, bpe_methods},
+    {Py_tp_getset, bpe_getset},
+    {0, nullptr},
+};
+
+PyType_Spec bpe_spec = {
+    "builtins.BPETokenizer",
+    sizeof(BpeTokenizerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    bpe_slots,
+};
+
+} // namespace
+
+PyObject* bpe_tokenizer_type() {
+  static PyObject* type = PyType_FromSpec(&bpe_spec);
+  return Py_XNewRef(type);
+}
+
+PyObject* new_bpe_tokenizer(bpe::Tokenizer tokenizer) {
+  PyObject* type = type_object();
+  if (!type) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (!self) return nullptr;
+  BpeTokenizerObject* t = as_bpe_tokenizer(self);
+  new (&t->borrow) BorrowFlag();
+  t->state = nullptr;
+  try {
+    t->state = new BpeTokenizerState(std::move(tokenizer));
+  } catch (...) {
+    Py_DECREF(self);
+    throw;
+  }
+  return self;
+}
+
+} // namespace tessark::py

@@ -1,0 +1,326 @@
+"""`BPETokenizer` from rank files against `tiktoken` built from the same ranks.
+
+Zero differences are tolerated: every document of the shared corpus and
+random documents (with and without "<|endoftext|>") give exactly tiktoken's
+ids, and decoding gives back the input bytes. The rest checks the Python
+surface: argument conversion, errors, properties, signatures.
+"""
+
+import base64
+import inspect
+import os
+import pathlib
+import random
+
+import numpy as np
+import pytest
+import tiktoken
+
+import tessark_rs
+from conftest import needs_data, tokenizer_path
+from random_text import random_documents
+
+R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+EOT = "<|endoftext|>"
+RANK_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken"]
+
+
+def read_ranks(path):
+    ranks = {}
+    with open(path, "rb") as f:
+        for line in f:
+            token, rank = line.split()
+            ranks[base64.b64decode(token)] = int(rank)
+    return ranks
+
+
+_pairs = {}
+
+
+def pair(name):
+    """(ours, tiktoken's Encoding) for one rank file, built once per session."""
+    if name not in _pairs:
+        path = tokenizer_path(name)
+        ranks = read_ranks(path)
+        reference = tiktoken.Encoding(
+            name="reference_" + name.split(".")[0],
+            pat_str=R50K_PATTERN,
+            mergeable_ranks=ranks,
+            special_tokens={EOT: len(ranks)},
+        )
+        _pairs[name] = (tessark_rs.BPETokenizer.from_tiktoken(str(path)), reference)
+    return _pairs[name]
+
+
+@pytest.fixture(scope="module")
+def r50k():
+    return pair("r50k_base.tiktoken")[0]
+
+
+def assert_same_ids(ours, reference, text):
+    got = ours.encode(text)
+    want = np.array(reference.encode(text, allowed_special="all"), dtype=np.uint32)
+    if not np.array_equal(got, want):
+        first = int(np.argmax(got[: len(want)] != want[: len(got)])) if len(got) and len(want) else 0
+        pytest.fail(f"ids differ at {first} for {text[:200]!r}: {got[first:first + 8]} vs {want[first:first + 8]}")
+    assert ours.decode(got) == text.encode("utf-8")
+
+
+@needs_data
+@pytest.mark.slow
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_corpus_matches_tiktoken(name, corpus):
+    ours, reference = pair(name)
+    for file_name, docs in corpus.items():
+        for text in docs:
+            assert_same_ids(ours, reference, text)
+
+
+def with_end_of_text(rng, text):
+    """Inserts <|endoftext|> at random places, sometimes at the ends or twice in a row."""
+    for _ in range(rng.randint(1, 3)):
+        at = rng.choice([0, len(text), rng.randint(0, len(text))])
+        text = text[:at] + EOT * rng.randint(1, 2) + text[at:]
+    return text
+
+
+@needs_data
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_random_documents_match_tiktoken(name):
+    ours, reference = pair(name)
+    rng = random.Random(4242)
+    count = 20000 if os.environ.get("TESSARK_STRESS") else 1500
+    for i, text in enumerate(random_documents(17, count, max_len=400)):
+        if i % 3 == 0:
+            text = with_end_of_text(rng, text)
+        assert_same_ids(ours, reference, text)
+
+
+@needs_data
+@pytest.mark.parametrize("name", RANK_FILES)
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        EOT,
+        EOT + EOT,
+        "Hello" + EOT,
+        EOT + " Hello",
+        "a " + EOT + " b",
+        "<|endoftext|",
+        "<|endoftext|>>" + "<<|endoftext|>",
+        "don't " + EOT + "'s",
+        " " * 1000,
+        "x" * 5000,
+        "  \n\n" + EOT + "\n\n  ",
+        "日本語のテキスト" + EOT + "中文",
+        "\U0001f600\U0001f44d " * 50,
+    ],
+)
+def test_cases_match_tiktoken(name, text):
+    ours, reference = pair(name)
+    assert_same_ids(ours, reference, text)
+
+
+@needs_data
+def test_long_single_pretokens_match_tiktoken():
+    ours, reference = pair("r50k_base.tiktoken")
+    rng = random.Random(5)
+    letters = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(3000))
+    for text in ["a" * 3000, letters, " " + letters, "!" * 2000, "ab" * 1500]:
+        assert_same_ids(ours, reference, text)
+    # Far past where the quadratic reference is usable: just round-trip.
+    big = "z" * 300_000 + " " + letters * 30
+    assert ours.decode(ours.encode(big)) == big.encode()
+
+
+@needs_data
+def test_document_inputs(r50k):
+    empty = r50k.encode("")
+    assert empty.dtype == np.uint32 and empty.shape == (0,)
+    assert r50k.encode(b"").shape == (0,)
+    text = "Grüße, naïve café! 123"
+    ids = r50k.encode(text)
+    assert ids.dtype == np.uint32 and ids.ndim == 1
+    assert ids.base is not None and ids.flags.writeable
+    np.testing.assert_array_equal(r50k.encode(text.encode()), ids)
+    np.testing.assert_array_equal(r50k.encode(bytearray(text.encode())), ids)
+    np.testing.assert_array_equal(r50k.encode(input=text), ids)
+    # Bytes that are not UTF-8 encode as bytes and decode back.
+    raw = b"\xff\xfe abc \x80"
+    assert r50k.decode(r50k.encode(raw)) == raw
+
+
+@needs_data
+def test_document_input_errors(r50k):
+    with pytest.raises(TypeError) as e:
+        r50k.encode(42)
+    assert str(e.value) == "expected str or bytes, got <class 'int'>"
+    with pytest.raises(TypeError) as e:
+        r50k.encode(pathlib.Path("x.txt"))
+    assert str(e.value) == (
+        f"expected str or bytes, got {type(pathlib.Path('x.txt'))}; to encode files, use encode_files"
+    )
+    with pytest.raises(TypeError) as e:
+        r50k.encode("lone \ud800 surrogate")
+    assert str(e.value) == "expected str or bytes, got <class 'str'>; to encode files, use encode_files"
+    for bad in [None, memoryview(b"x"), ["a"]]:
+        with pytest.raises(TypeError):
+            r50k.encode(bad)
+    with pytest.raises(TypeError):
+        r50k.encode()
+    with pytest.raises(TypeError):
+        r50k.encode("a", "b")
+    with pytest.raises(TypeError):
+        r50k.encode(text="a")
+
+
+@needs_data
+def test_decode_inputs(r50k):
+    ids = r50k.encode("Hello world, decode me")
+    want = b"Hello world, decode me"
+    for tokens in [ids, list(ids), tuple(int(i) for i in ids), ids.astype(np.int64),
+                   ids.astype(np.dtype(">u4"))]:
+        assert r50k.decode(tokens) == want
+    assert r50k.decode([]) == b""
+    assert r50k.decode(np.array([], dtype=np.uint32)) == b""
+    assert r50k.decode(tokens=[15496]) == b"Hello"
+    doubled = np.repeat(ids, 2)[::2]
+    with pytest.raises(TypeError) as e:
+        r50k.decode(doubled)
+    assert str(e.value) == "The given array is not contiguous or is misaligned."
+    misaligned = np.frombuffer(b"\0" + ids.tobytes(), dtype=np.uint8)[1:].view(np.uint32)
+    assert not misaligned.flags.aligned
+    with pytest.raises(TypeError) as e:
+        r50k.decode(misaligned)
+    assert str(e.value) == "The given array is not contiguous or is misaligned."
+    for bad in ["abc", 5, None, [1.5], [[1]]]:
+        with pytest.raises(TypeError):
+            r50k.decode(bad)
+    for bad in [[-1], [2**32], [0, 2**70]]:
+        with pytest.raises(OverflowError) as e:
+            r50k.decode(bad)
+        assert str(e.value) == "out of range integral type conversion attempted"
+
+
+@needs_data
+def test_decode_refuses_ids_past_the_vocabulary(r50k):
+    assert r50k.decode([50256]) == EOT.encode()
+    for bad in ([50257], np.array([1, 2**32 - 1], dtype=np.uint32)):
+        with pytest.raises(ValueError) as e:
+            r50k.decode(bad)
+        assert str(bad[-1]) in str(e.value)
+
+
+@needs_data
+def test_properties(r50k):
+    assert r50k.vocab_size == 50257
+    vocab = r50k.vocab
+    assert len(vocab) == 50257 and list(vocab) == sorted(vocab)
+    assert vocab[50256] == EOT.encode()
+    assert vocab[0] == b"!" and vocab[198] == b"\n"
+    assert r50k.vocab is not vocab
+    merges = r50k.merges
+    assert r50k.merges is not merges
+    assert len(merges) == 50000
+    assert merges[:3] == [(b" ", b"t"), (b" ", b"a"), (b"h", b"e")]
+    # Merge i makes token 256 + i of a rank vocabulary.
+    assert all(left + right == vocab[256 + i] for i, (left, right) in enumerate(merges))
+    assert repr(r50k) == "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"
+    with pytest.raises(AttributeError):
+        r50k.vocab_size = 3
+    with pytest.raises(AttributeError):
+        del r50k.vocab
+
+
+def write_rank_file(path, tokens):
+    path.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % i for i, t in enumerate(tokens)))
+    return path
+
+
+def byte_tokens():
+    return [bytes([b]) for b in range(256)]
+
+
+def test_from_tiktoken_small_file(tmp_path):
+    path = write_rank_file(tmp_path / "small.tiktoken", byte_tokens() + [b"he", b"hel", b"\x80\x80"])
+    for arg in [str(path), path]:
+        t = tessark_rs.BPETokenizer.from_tiktoken(arg)
+        assert t.vocab_size == 260
+        assert t.vocab[259] == EOT.encode()
+        assert t.encode("help" + EOT).tolist() == [257, ord("p"), 259]
+        assert repr(t) == "Tokenizer { vocab_size: 260, merges_count: 3, byte_remapping: false }"
+    assert tessark_rs.BPETokenizer.from_tiktoken(path=str(path)).vocab_size == 260
+
+
+def test_from_tiktoken_errors(tmp_path):
+    missing = tmp_path / "missing.tiktoken"
+    with pytest.raises(RuntimeError) as e:
+        tessark_rs.BPETokenizer.from_tiktoken(str(missing))
+    text = str(e.value)
+    assert text.startswith(f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)")
+    assert "\n\nLocation:\n    " in text
+
+    bad = tmp_path / "bad.tiktoken"
+    bad.write_bytes(b"IQ== 0\nIg== 7\n")
+    with pytest.raises(RuntimeError, match="^Malformed rank file: line 2 has rank 7, expected 1"):
+        tessark_rs.BPETokenizer.from_tiktoken(bad)
+    bad.write_bytes(b"IQ== 0\n\xff\n")
+    with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8"):
+        tessark_rs.BPETokenizer.from_tiktoken(bad)
+    write_rank_file(bad, byte_tokens()[1:])
+    with pytest.raises(RuntimeError, match="^Byte remapping failed: no single-byte vocab entry for byte 0x00"):
+        tessark_rs.BPETokenizer.from_tiktoken(bad)
+
+    for wrong in [b"/some/path", 3, None]:
+        with pytest.raises(TypeError, match="path"):
+            tessark_rs.BPETokenizer.from_tiktoken(wrong)
+    with pytest.raises(TypeError):
+        tessark_rs.BPETokenizer.from_tiktoken()
+
+
+def test_default_constructor(tmp_path, monkeypatch):
+    monkeypatch.setenv("USERPROFILE", str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        tessark_rs.BPETokenizer()
+    assert str(e.value).startswith(f"Failed to read {tmp_path}/data/tokenizers/r50k_base.tiktoken")
+    folder = tmp_path / "data" / "tokenizers"
+    folder.mkdir(parents=True)
+    write_rank_file(folder / "r50k_base.tiktoken", byte_tokens() + [b"ab"])
+    t = tessark_rs.BPETokenizer()
+    assert t.vocab_size == 258 and t.encode("ab").tolist() == [256]
+    # Without USERPROFILE the home directory is used.
+    monkeypatch.delenv("USERPROFILE")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert tessark_rs.BPETokenizer().vocab_size == 258
+    with pytest.raises(TypeError):
+        tessark_rs.BPETokenizer("x")
+
+
+def test_class_surface():
+    cls = tessark_rs.BPETokenizer
+    assert cls.__module__ == "builtins"
+    names = tessark_rs.__all__
+    assert names.index("BPETokenizer") == names.index("PretokenizerIter") + 1
+    assert str(inspect.signature(cls)) == "()"
+    assert str(inspect.signature(cls.from_tiktoken)) == "(path)"
+    assert str(inspect.signature(cls.encode)) == "(self, /, input)"
+    assert str(inspect.signature(cls.decode)) == "(self, /, tokens)"
+    assert cls.encode.__doc__ == (
+        "Encode a single document (str or bytes) with the main tokenizer,\n"
+        "whose pretoken cache persists across calls."
+    )
+    assert cls.vocab_size.__doc__ == (
+        "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens."
+    )
+    assert cls.vocab.__doc__ == (
+        "The vocabulary as a freshly built dict mapping token ID to token\n"
+        "bytes, in ID order, including added tokens."
+    )
+    assert cls.merges.__doc__ == (
+        "The merge rules as a freshly built list of `(left, right)` byte\n"
+        "pairs in merge-priority order."
+    )
+    assert not cls.decode.__doc__ and not cls.from_tiktoken.__doc__ and not cls.__doc__
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
