@@ -13,6 +13,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -43,14 +44,29 @@ struct ShortKeyPolicy {
 
 inline constexpr size_t kShortKeyMax = 15;
 
+// Per length m: the masks that keep the pretoken's bytes in each word.
+struct ShortKeyMask {
+  uint64_t w0;
+  uint64_t w1;
+};
+inline constexpr auto kShortKeyMasks = [] {
+  std::array<ShortKeyMask, 16> masks{};
+  for (size_t m = 0; m < 16; ++m) {
+    masks[m].w0 = m >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * m)) - 1;
+    masks[m].w1 = m <= 8 ? 0 : (uint64_t(1) << (8 * (m - 8))) - 1;
+  }
+  return masks;
+}();
+
 // The key of a pretoken of 1..15 bytes. The 16 bytes are read straight from
 // the text when that cannot cross into the next 4096-byte page (the first
 // byte's page is mapped, so the read cannot fault); otherwise the pretoken is
-// copied into a zeroed buffer first. Bytes past the pretoken are masked off.
+// copied into a zeroed buffer first. Bytes past the pretoken are masked off
+// by table, without a branch on the length.
 inline ShortKey make_short_key(const uint8_t* p, size_t m) {
   uint64_t w0, w1;
 #if !defined(__SANITIZE_ADDRESS__)
-  if ((reinterpret_cast<uintptr_t>(p) & 0xFFF) <= 0xFF0) {
+  if ((reinterpret_cast<uintptr_t>(p) & 0xFFF) <= 0xFF0) [[likely]] {
     std::memcpy(&w0, p, 8);
     std::memcpy(&w1, p + 8, 8);
   } else
@@ -61,14 +77,8 @@ inline ShortKey make_short_key(const uint8_t* p, size_t m) {
     std::memcpy(&w0, buffer, 8);
     std::memcpy(&w1, buffer + 8, 8);
   }
-  if (m < 8) {
-    w0 &= (uint64_t(1) << (8 * m)) - 1;
-    w1 = 0;
-  } else {
-    w1 &= (uint64_t(1) << (8 * (m - 8))) - 1;
-  }
-  w1 |= uint64_t(m) << 56;
-  return {w0, w1};
+  const ShortKeyMask& mask = kShortKeyMasks[m];
+  return {w0 & mask.w0, (w1 & mask.w1) | uint64_t(m) << 56};
 }
 
 class PretokenCache {

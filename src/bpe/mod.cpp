@@ -70,7 +70,9 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
 // Any length: doubly linked positions and a binary min-heap of
 // (merged id << 32 | position) with lazy invalidation. Stale entries are
 // dropped when popped, so each merge costs O(log n) and a long run of one
-// repeated byte stays O(n log n) instead of quadratic.
+// repeated byte stays O(n log n) instead of quadratic. The current merged id
+// of every position's pair is kept alongside, so checking a popped entry
+// needs no table lookup.
 void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
@@ -80,18 +82,31 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   next.resize(n);
   prev.resize(n);
   heap.clear();
+  // pair_id[i]: merged id of (symbol i, its successor), kNoToken for none.
+  ws.rank.resize(n);
+  TokenId* pair_id = ws.rank.data();
   for (size_t i = 0; i < n; ++i) {
     next[i] = uint32_t(i + 1);
     prev[i] = uint32_t(i - 1);
   }
   next[n - 1] = kNone32;
   prev[0] = kNone32;
+  pair_id[n - 1] = kNoToken;
   for (size_t i = 0; i + 1 < n; ++i) {
     const TokenId m = merges.find(sym[i], sym[i + 1]);
+    pair_id[i] = m;
     if (m != kNoToken) heap.push_back(uint64_t(m) << 32 | i);
   }
   const auto greater = std::greater<uint64_t>();
   std::make_heap(heap.begin(), heap.end(), greater);
+  auto update = [&](uint32_t i) {
+    const TokenId m = merges.find(sym[i], sym[next[i]]);
+    pair_id[i] = m;
+    if (m != kNoToken) {
+      heap.push_back(uint64_t(m) << 32 | i);
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+  };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), greater);
     const uint64_t top = heap.back();
@@ -99,26 +114,16 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
     const uint32_t t = uint32_t(top);
     const TokenId r = TokenId(top >> 32);
     const uint32_t u = next[t];
-    if (u == kNone32) continue;
-    if (merges.find(sym[t], sym[u]) != r) continue; // stale
+    // Stale: t was absorbed or is last, or its pair changed since the push.
+    if (u == kNone32 || pair_id[t] != r) continue;
     sym[t] = r;
     next[t] = next[u];
     if (next[u] != kNone32) prev[next[u]] = t;
     next[u] = kNone32;
-    if (prev[t] != kNone32) {
-      const TokenId m = merges.find(sym[prev[t]], sym[t]);
-      if (m != kNoToken) {
-        heap.push_back(uint64_t(m) << 32 | prev[t]);
-        std::push_heap(heap.begin(), heap.end(), greater);
-      }
-    }
-    if (next[t] != kNone32) {
-      const TokenId m = merges.find(sym[t], sym[next[t]]);
-      if (m != kNoToken) {
-        heap.push_back(uint64_t(m) << 32 | t);
-        std::push_heap(heap.begin(), heap.end(), greater);
-      }
-    }
+    pair_id[u] = kNoToken;
+    pair_id[t] = kNoToken;
+    if (prev[t] != kNone32) update(prev[t]);
+    if (next[t] != kNone32) update(t);
   }
   size_t out = 0;
   for (uint32_t i = 0; i != kNone32; i = next[i]) sym[out++] = sym[i];
@@ -144,15 +149,10 @@ void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symb
   for (size_t i = 0; i + 1 < n; ++i) look(i, i + 1);
   const size_t last = n - 1;
   for (;;) {
-    uint32_t best = rank[0];
-    size_t c = 0;
-    for (size_t i = 1; i < last; ++i) {
-      if (rank[i] < best) {
-        best = rank[i];
-        c = i;
-      }
-    }
-    if (best == kNone32) break;
+    uint64_t best = uint64_t(rank[0]) << 8;
+    for (size_t i = 1; i < last; ++i) best = std::min(best, uint64_t(rank[i]) << 8 | i);
+    if (uint32_t(best >> 8) == kNone32) break;
+    const size_t c = size_t(best & 0xFF);
     sym[c] = merged[c];
     const size_t f = next[c];
     next[c] = next[f];

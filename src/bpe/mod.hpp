@@ -71,8 +71,7 @@ struct RankedPairPolicy {
 class MergeMap {
 public:
   TokenId find(TokenId left, TokenId right) const {
-    const TokenId* m = table_.find(pair_key(left, right));
-    return m ? *m : kNoToken;
+    return table_.get_or(pair_key(left, right), kNoToken);
   }
   void insert(TokenId left, TokenId right, TokenId merged) {
     table_.insert_or_assign(pair_key(left, right), merged);
@@ -126,6 +125,7 @@ struct MergeWorkspace {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;
+  std::vector<uint32_t> rank; // current merged id of each position's pair
 };
 
 // The reverse map of a vocabulary: every non-empty entry in ascending id

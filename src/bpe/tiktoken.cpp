@@ -106,19 +106,8 @@ void Tokenizer::encode_document(std::string_view text, std::vector<TokenId>& out
   }
 }
 
-void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {
-  if (length == 0) return;
-  if (normalize_nfc_ && normalize_segment(text, length)) {
-    text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
-    length = nfc_text_.size();
-  }
-  pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
-    encode_pretoken(text + piece.start, piece.end - piece.start, out);
-  });
-}
-
-// The hot path. A hit copies a run of the arena (almost always one id); a
-// miss merges with the reusable scratch arrays and caches the result.
+// The hot path, inlined into the piece loop: a hit copies a run of the arena
+// (almost always a single id). Misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   if (const CacheSlot* slot = cache_.find(p, m)) {
     const uint32_t* ids = cache_.ids(*slot);
@@ -129,6 +118,11 @@ inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<T
     }
     return;
   }
+  encode_miss(p, m, out);
+}
+
+// Merges with the reusable scratch arrays and caches the result.
+void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   symbols_.resize(m);
   if (byte_remapping_) {
     const ByteRemapping& remap = *byte_remapping_;
@@ -139,6 +133,17 @@ inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<T
   bpe_merge(merges_, symbols_, workspace_);
   cache_.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
+}
+
+void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {
+  if (length == 0) return;
+  if (normalize_nfc_ && normalize_segment(text, length)) {
+    text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
+    length = nfc_text_.size();
+  }
+  pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
+    encode_pretoken(text + piece.start, piece.end - piece.start, out);
+  });
 }
 
 bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {

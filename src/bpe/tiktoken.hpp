@@ -93,6 +93,7 @@ private:
   void rebuild_automaton(std::vector<AddedToken> entries);
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 

@@ -43,6 +43,21 @@ public:
     }
   }
 
+  // The value under `key`, or `fallback`. The probe ends on a match or an
+  // empty slot through one branch that is nearly always taken, and the
+  // result is selected without a branch: whether a pair has a merge is
+  // unpredictable, so a branch on it would mispredict half the time.
+  Value get_or(const Key& key, Value fallback) const {
+    if (size_ == 0) return fallback;
+    size_t i = size_t(Policy::hash(key)) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      const bool hit = s.key == key;
+      if (hit | Policy::is_empty(s.key)) return hit ? s.value : fallback;
+      i = (i + 1) & mask_;
+    }
+  }
+
   // Inserts or replaces; returns true when the key was new.
   bool insert_or_assign(const Key& key, const Value& value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();

@@ -1,0 +1,127 @@
+// Single-document encoding throughput of the byte-level engine, without the
+// Python layer: every document of each corpus file encoded one by one, first
+// with a fresh tokenizer (cold cache), then again (warm cache). Times are
+// the thread's CPU time.
+//
+//   encode_bench [rank-file-name] [passes] [corpus-file-name]
+#include "load_tokenizer/tiktoken.hpp"
+#include "test_data.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+using namespace tessark;
+
+namespace {
+
+// CPU time of this thread: on a shared machine, wall time mostly measures the
+// other processes.
+struct ThreadClock {
+  using time_point = double;
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
+};
+
+double seconds_since(double start) {
+  return ThreadClock::now() - start;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const auto dir = testing::data_dir();
+  if (!dir) {
+    std::fprintf(stderr, "reference data folder not found\n");
+    return 1;
+  }
+  const std::string rank_name = argc > 1 ? argv[1] : "r50k_base.tiktoken";
+  const int passes = argc > 2 ? std::atoi(argv[2]) : 2;
+  const char* only = argc > 3 ? argv[3] : nullptr;
+
+  auto start = ThreadClock::now();
+  auto loaded = load::load_rank_file(*dir / "tokenizers" / rank_name);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().report().c_str());
+    return 1;
+  }
+  std::printf("%s loaded in %.1f ms\n", rank_name.c_str(), seconds_since(start) * 1e3);
+
+  std::printf("%-20s %6s %12s %12s %10s\n", "file", "pass", "MB/s", "tokens", "arena ids");
+  for (const auto& path : testing::corpus_files()) {
+    if (only && path.filename() != only) continue;
+    const auto docs = testing::read_jsonl_texts(path);
+    size_t bytes = 0;
+    for (const auto& d : docs) bytes += d.size();
+    {
+      // The floor: pretokenization alone.
+      size_t pieces = 0;
+      start = ThreadClock::now();
+      for (const auto& d : docs) {
+        pretok::for_each_piece(loaded->pretokenizer_kind(),
+                               reinterpret_cast<const uint8_t*>(d.data()), d.size(),
+                               [&](pretok::ByteSpan) { ++pieces; });
+      }
+      const double s = seconds_since(start);
+      std::printf("%-20s %6s %12.1f %12zu\n", path.filename().c_str(), "scan",
+                  double(bytes) / s / 1e6, pieces);
+    }
+    {
+      // The miss path alone: every distinct pretoken merged from its bytes.
+      std::vector<std::string> distinct;
+      {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& d : docs) {
+          pretok::for_each_piece(loaded->pretokenizer_kind(),
+                                 reinterpret_cast<const uint8_t*>(d.data()), d.size(),
+                                 [&](pretok::ByteSpan p) {
+                                   std::string_view piece(d.data() + p.start, p.end - p.start);
+                                   if (seen.insert(piece).second) distinct.emplace_back(piece);
+                                 });
+        }
+      }
+      size_t piece_bytes = 0;
+      for (const auto& p : distinct) piece_bytes += p.size();
+      std::vector<bpe::TokenId> symbols;
+      bpe::MergeWorkspace workspace;
+      const auto& remap = *loaded->byte_remapping();
+      start = ThreadClock::now();
+      size_t produced = 0;
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& p : distinct) {
+          symbols.resize(p.size());
+          for (size_t i = 0; i < p.size(); ++i) symbols[i] = remap[uint8_t(p[i])];
+          bpe::bpe_merge(loaded->merges(), symbols, workspace);
+          produced += symbols.size();
+        }
+      }
+      const double s = seconds_since(start);
+      std::printf("%-20s %6s %12.1f %12zu  (%zu distinct pretokens, %.0f ns each)\n",
+                  path.filename().c_str(), "merge", 3 * double(piece_bytes) / s / 1e6, produced / 3,
+                  distinct.size(), s / 3 / double(distinct.size()) * 1e9);
+    }
+    bpe::Tokenizer tokenizer = loaded->worker_copy();
+    std::vector<bpe::TokenId> ids;
+    for (int pass = 0; pass < passes; ++pass) {
+      size_t tokens = 0;
+      start = ThreadClock::now();
+      for (const auto& d : docs) {
+        ids.clear();
+        tokenizer.encode_document(d, ids);
+        tokens += ids.size();
+      }
+      const double s = seconds_since(start);
+      std::printf("%-20s %6d %12.1f %12zu %10zu\n", path.filename().c_str(), pass + 1,
+                  double(bytes) / s / 1e6, tokens, tokenizer.cache().arena_size());
+    }
+  }
+  return 0;
+}
