@@ -60,9 +60,7 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
                                    std::source_location where = std::source_location::current()) {
   return std::unexpected<Error>(Error(std::move(message), kind, where));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Debug notation used inside messages: strings in double quotes with
 // backslash escapes, single bytes as 0x followed by two lowercase digits.
