@@ -50,6 +50,7 @@ test: setup native
 bench: setup native
 	$(PYTHON) bench/pretokenize.py
 	$(PYTHON) bench/train.py
+	$(PYTHON) bench/encode.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
 # the Python tests against a sanitized build of the module.

@@ -83,6 +83,9 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guarded([&] {
     std::vector<uint32_t> ids;
     t->state->main.encode_document(input.bytes(), ids);
+    // The array keeps the whole buffer: after the vector's doubling growth up
+    // to half of it can be unused, so a large result gives back the excess.
+    if (ids.size() >= 65536 && ids.capacity() - ids.size() > ids.size() / 4) ids.shrink_to_fit();
     return wrap_ids(std::move(ids));
   });
 }

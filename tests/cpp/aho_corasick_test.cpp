@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,7 +46,8 @@ void expect_same(const std::optional<AhoCorasick::Match>& got,
 
 TEST(AhoCorasick, MatchesBruteForceOnRandomInput) {
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 400; ++round) {
+  const int rounds = std::getenv("TESSARK_STRESS") ? 40000 : 400;
+  for (int round = 0; round < rounds; ++round) {
     // Small alphabets make overlaps, prefixes and suffixes of patterns common.
     const std::string alphabet = round % 3 == 0   ? std::string("ab")
                                  : round % 3 == 1 ? std::string("abc<|>")

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,10 +95,14 @@ std::vector<TokenId> random_symbols(std::mt19937_64& rng, size_t n, TokenId base
   return s;
 }
 
-TEST(BpeMerge, SmallAndLargePathsAgreeWithReference) {
+int stress_factor() {
+  return std::getenv("TESSARK_STRESS") ? 50 : 1;
+}
+
+TEST(BpeMerge, RandomTablesSmallAndLargePathsAgreeWithReference) {
   std::mt19937_64 rng(1234);
   MergeWorkspace workspace;
-  for (int table = 0; table < 40; ++table) {
+  for (int table = 0; table < 40 * stress_factor(); ++table) {
     const TokenId base = TokenId(2 + rng() % 6);
     const RandomTables t = random_tables(rng, base, TokenId(5 + rng() % 60));
     for (int round = 0; round < 60; ++round) {
@@ -133,7 +138,7 @@ TEST(BpeMerge, SmallAndLargePathsAgreeWithReference) {
   }
 }
 
-TEST(BpeMerge, RankedFormWithMergedIdAsRankEqualsPlainForm) {
+TEST(BpeMerge, RandomTablesRankedFormWithMergedIdAsRankEqualsPlainForm) {
   std::mt19937_64 rng(99);
   MergeWorkspace workspace;
   for (int table = 0; table < 20; ++table) {

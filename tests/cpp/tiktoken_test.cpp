@@ -91,7 +91,7 @@ std::string decode(const Tokenizer& t, const std::vector<TokenId>& ids) {
   return r ? *r : std::string();
 }
 
-TEST(Tokenizer, CachedEncodingMatchesUncachedReference) {
+TEST(Tokenizer, RandomDocumentsCachedEncodingMatchesUncachedReference) {
   for (const bool permuted : {false, true}) {
     const TokenizerParts parts = random_parts(permuted ? 11 : 12, 3000, permuted);
     Tokenizer cached = Tokenizer::from_parts(copy_parts(parts));
@@ -100,7 +100,8 @@ TEST(Tokenizer, CachedEncodingMatchesUncachedReference) {
     EXPECT_EQ(cached.byte_remapping().has_value(), permuted);
     testing::RandomText random(permuted ? 5 : 6);
     std::vector<std::string> docs;
-    for (int i = 0; i < 300; ++i)
+    const int count = std::getenv("TESSARK_STRESS") ? 30000 : 300;
+    for (int i = 0; i < count; ++i)
       docs.push_back(i % 4 == 3 ? random.bytes(random.pick(400))
                                 : random.document(random.pick(400)));
     for (int pass = 0; pass < 2; ++pass) { // the second pass is served from the cache
