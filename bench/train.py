@@ -120,7 +120,7 @@ def main():
         if "counting_s" in run:
             run["counting_mb_per_s"] = runs["tessark_rs"]["bytes"] / 1e6 / run["counting_s"]
 
-    header = f"{'engine':22} {'total s':>8} {'count s':>8} {'merge s':>8} {'count MB/s':>10} {'peak RSS MB':>11} {'x HF':>6} {'same merges':>11}"
+    header = f"{'engine':22} {'total s':>8} {'count s':>8} {'merge s':>8} {'count MB/s':>10} {'peak RSS MB':>11} {'(before)':>9} {'x HF':>6} {'same merges':>11}"
     print(f"BPE training, vocab_size {args.vocab_size}, "
           f"{runs['tessark_rs']['bytes'] / 1e6:.1f} MB, {runs['tessark_rs']['merges']} merges")
     print(header)
@@ -128,7 +128,7 @@ def main():
         def f(key, fmt):
             return format(run[key], fmt) if key in run else "-"
         print(f"{name:22} {f('total_s', '8.2f')} {f('counting_s', '8.3f'):>8} {f('merging_s', '8.2f'):>8} "
-              f"{f('counting_mb_per_s', '10.0f'):>10} {f('peak_rss_mb', '11.0f')} "
+              f"{f('counting_mb_per_s', '10.0f'):>10} {f('peak_rss_mb', '11.0f')} {f('baseline_rss_mb', '9.0f')} "
               f"{f('speedup_vs_huggingface', '6.1f')} {str(run['same_merges_as_huggingface']):>11}")
 
     OUT.mkdir(parents=True, exist_ok=True)

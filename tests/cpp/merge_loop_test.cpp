@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -252,8 +253,10 @@ WordList random_words(std::mt19937_64& rng, size_t n) {
 
 TEST(MergeLoop, RandomWordsAgainstBruteForce) {
   std::mt19937_64 rng(20261207);
-  for (int round = 0; round < 12; ++round) {
-    const WordList words = random_words(rng, 20 + 40 * size_t(round));
+  // TESSARK_STRESS=1 (make stress) runs many more word sets.
+  const int rounds = std::getenv("TESSARK_STRESS") ? 400 : 12;
+  for (int round = 0; round < rounds; ++round) {
+    const WordList words = random_words(rng, 20 + 40 * size_t(round % 16));
     for (TieBreaking rule : kRules) {
       const Merges expected = reference_merges(words, 400, rule);
       const TrainingResult got = train_words(words, options_for(256 + 400, rule));
