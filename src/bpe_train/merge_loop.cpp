@@ -319,8 +319,9 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
 
 TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options) {
   TrainingResult result;
+  // vocab_size is only an upper bound (the queue may run out long before).
   result.vocab.reserve(std::max<uint64_t>(256 + options.special_tokens.size(),
-                                          std::min<uint64_t>(options.vocab_size, 1u << 24)));
+                                          std::min<uint64_t>(options.vocab_size, 1u << 16)));
   for (uint32_t b = 0; b < 256; ++b) result.vocab.emplace_back(1, char(b));
   for (const std::string& special : options.special_tokens) result.vocab.push_back(special);
 

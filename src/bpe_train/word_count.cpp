@@ -234,7 +234,13 @@ Result<TrainingWords> build_words(const WordCounts& counts) {
   TrainingWords out;
   Words& words = out.words;
   size_t total = 0;
-  for (const auto& entry : counts.counts) total += entry.first.size();
+  for (const auto& entry : counts.counts) {
+    if (entry.first.size() > size_t(UINT32_MAX)) {
+      return fail("a pretoken of " + std::to_string(entry.first.size()) +
+                  " bytes is too long for training");
+    }
+    total += entry.first.size();
+  }
   words.symbols.reserve(total);
   words.list.reserve(counts.counts.size());
 

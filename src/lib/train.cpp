@@ -46,9 +46,11 @@ bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
     out = bpe_train::PathInput{std::string(bytes_view(path.get()))};
     return true;
   }
-  std::string_view text;
-  if (!utf8_of(path.get(), text)) return false;
-  out = bpe_train::PathInput{std::string(text)};
+  // The file-system encoding of the str (undecodable names come back as
+  // their original bytes).
+  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  out = bpe_train::PathInput{std::string(bytes_view(encoded.get()))};
   return true;
 }
 
