@@ -5,6 +5,8 @@
 #include "pretokenize/fast/r50k.hpp"
 #include "util/thread_pool.hpp"
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,7 +17,10 @@ namespace tessark::bpe_train {
 
 std::string_view KeyArena::copy(std::string_view bytes) {
   if (used_ + bytes.size() > capacity_) {
-    capacity_ = std::max<size_t>(size_t(1) << 20, bytes.size());
+    // Blocks grow from 64 KiB to 1 MiB, so the many small maps of a file
+    // source with many small files stay small.
+    const size_t next = blocks_.empty() ? size_t(64) << 10 : std::min(capacity_ * 2, size_t(1) << 20);
+    capacity_ = std::max(next, bytes.size());
     blocks_.push_back(std::make_unique<char[]>(capacity_));
     used_ = 0;
   }
@@ -160,7 +165,9 @@ Result<WordCounts> count_files(const FilesInput& files) {
   std::atomic<bool> stop{false};
   std::mutex error_lock;
   std::optional<Error> first_error;
-  std::vector<WordCounts> per_file(files.paths.size());
+  // Each file's counts are folded into the map of the worker that read it.
+  // The fold does no pool work, so a worker never re-enters its own map.
+  oneapi::tbb::enumerable_thread_specific<WordCounts> per_worker;
   parallel_for_each_index(files.paths.size(), [&](size_t k) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto counted = count_file(files.paths[k], files.format);
@@ -170,14 +177,14 @@ Result<WordCounts> count_files(const FilesInput& files) {
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    per_file[k] = std::move(*counted);
+    per_worker.local().absorb(std::move(*counted));
   });
   if (first_error) {
     return fail(Error("FileSource processing failed: " + first_error->message(),
                       first_error->kind()));
   }
   WordCounts total;
-  for (WordCounts& counts : per_file) total.absorb(std::move(counts));
+  for (WordCounts& counts : per_worker) total.absorb(std::move(counts));
   return total;
 }
 
