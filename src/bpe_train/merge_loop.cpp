@@ -84,14 +84,14 @@ public:
 private:
   struct alignas(64) Shard {
     std::shared_mutex lock;
-    boost::unordered_flat_map<PairKey, V, IntHash> map;
+    boost::unordered_flat_map<PairKey, V, PairKeyHash> map;
   };
   std::unique_ptr<Shard[]> shards_{new Shard[kShards]};
 };
 
 // What one worker collects over its words before publishing it.
 struct LocalEffects {
-  boost::unordered_flat_map<PairKey, int64_t, IntHash> deltas;
+  boost::unordered_flat_map<PairKey, int64_t, PairKeyHash> deltas;
   std::vector<std::pair<PairKey, uint32_t>> positions;
 
   void add(uint32_t x, uint32_t y, int64_t amount, uint32_t word) {

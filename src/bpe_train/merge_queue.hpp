@@ -8,7 +8,7 @@
 // inserted or changed never shows in what the queue returns.
 #pragma once
 
-#include "util/bytes_hash.hpp"
+#include "util/piece_hash.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -120,7 +120,7 @@ private:
 
   Higher higher_;
   std::vector<Entry> heap_;
-  boost::unordered_flat_map<Key, size_t, IntHash> slot_;
+  boost::unordered_flat_map<Key, size_t, PairKeyHash> slot_;
 };
 
 } // namespace tessark::bpe_train

@@ -6,7 +6,7 @@
 
 #include "input/file_source.hpp"
 #include "input/mod.hpp"
-#include "util/bytes_hash.hpp"
+#include "util/piece_hash.hpp"
 #include "util/error.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -86,11 +86,11 @@ inline PairKey pair_key(uint32_t left, uint32_t right) { return uint64_t(left) <
 inline uint32_t pair_left(PairKey key) { return uint32_t(key >> 32); }
 inline uint32_t pair_right(PairKey key) { return uint32_t(key); }
 
-using PairCounts = boost::unordered_flat_map<PairKey, int64_t, IntHash>;
+using PairCounts = boost::unordered_flat_map<PairKey, int64_t, PairKeyHash>;
 // Pair -> indices of words that contain or once contained it. Kept unsorted
 // and possibly with repeats while the merge loop appends; sorted and made
 // unique when the pair is merged.
-using PairIndex = boost::unordered_flat_map<PairKey, std::vector<uint32_t>, IntHash>;
+using PairIndex = boost::unordered_flat_map<PairKey, std::vector<uint32_t>, PairKeyHash>;
 
 // One distinct pretoken: its current symbols live in Words::symbols at
 // [offset, offset + length) and shrink in place as merges apply.

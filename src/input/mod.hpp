@@ -3,7 +3,7 @@
 // thread of the pool.
 #pragma once
 
-#include "util/bytes_hash.hpp"
+#include "util/piece_hash.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -17,7 +17,7 @@ namespace tessark::input {
 // Pretoken bytes -> occurrences. The keys are slices of the counted text,
 // which must outlive the map.
 using PretokenCounts =
-    boost::unordered_flat_map<std::string_view, uint64_t, BytesHash, BytesEqual>;
+    boost::unordered_flat_map<std::string_view, uint64_t, PieceHash, PieceEqual>;
 
 // Adds every r50k piece of `document` to `counts` (keys point into `document`).
 void count_document_pieces(std::string_view document, PretokenCounts& counts);

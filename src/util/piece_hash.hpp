@@ -10,7 +10,7 @@
 
 namespace tessark {
 
-namespace detail {
+namespace piece_hash_detail {
 inline uint64_t load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -25,10 +25,10 @@ inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
   const __uint128_t r = static_cast<__uint128_t>(a) * b;
   return uint64_t(r) ^ uint64_t(r >> 64);
 }
-} // namespace detail
+} // namespace piece_hash_detail
 
-inline uint64_t bytes_hash(const char* p, size_t n) {
-  using namespace detail;
+inline uint64_t piece_hash(const char* p, size_t n) {
+  using namespace piece_hash_detail;
   constexpr uint64_t k0 = 0x9E3779B97F4A7C15ull;
   constexpr uint64_t k1 = 0xD6E8FEB86659FD93ull;
   constexpr uint64_t k2 = 0xA0761D6478BD642Full;
@@ -52,21 +52,21 @@ inline uint64_t bytes_hash(const char* p, size_t n) {
   return fold_multiply(a ^ k0, b ^ seed ^ k1) * k0 + n;
 }
 
-inline uint64_t mix64(uint64_t x) { return detail::fold_multiply(x ^ 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull); }
+inline uint64_t mix64(uint64_t x) { return piece_hash_detail::fold_multiply(x ^ 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull); }
 
 // Hasher for string_view keys of boost::unordered_flat_map.
-struct BytesHash {
+struct PieceHash {
   using is_avalanching = void;
-  size_t operator()(std::string_view s) const { return bytes_hash(s.data(), s.size()); }
+  size_t operator()(std::string_view s) const { return piece_hash(s.data(), s.size()); }
 };
 
 // Equality for string_view keys, inlined for the short strings that dominate
 // (no call into memcmp for up to 16 bytes).
-struct BytesEqual {
+struct PieceEqual {
   bool operator()(std::string_view a, std::string_view b) const {
     const size_t n = a.size();
     if (n != b.size()) return false;
-    using namespace detail;
+    using namespace piece_hash_detail;
     if (n >= 8) {
       if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
       return load64(a.data()) == load64(b.data()) &&
@@ -84,7 +84,7 @@ struct BytesEqual {
 };
 
 // Hasher for packed integer keys (token pairs).
-struct IntHash {
+struct PairKeyHash {
   using is_avalanching = void;
   size_t operator()(uint64_t x) const { return mix64(x); }
 };
