@@ -1,0 +1,541 @@
+#include "bpe/sentencepiece.hpp"
+
+#include "pretokenize/unicode.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tessark::bpe {
+namespace {
+
+using pretok::decode_char;
+using pretok::kInvalidCodePoint;
+
+bool starts_with_metaspace(const uint8_t* s, size_t n) {
+  return n >= 3 && s[0] == 0xE2 && s[1] == 0x96 && s[2] == 0x81;
+}
+
+// End of the text after removing trailing White_Space characters in [from, end).
+size_t trim_trailing_space(const uint8_t* s, size_t from, size_t end) {
+  while (end > from) {
+    const pretok::CharAt c = pretok::char_before(s, end, end);
+    if (c.start < from || !is_white_space(c.ch.cp)) break;
+    end = c.start;
+  }
+  return end;
+}
+
+// Start of the text after skipping leading White_Space characters from `pos`.
+size_t skip_leading_space(const uint8_t* s, size_t pos, size_t n) {
+  while (pos < n) {
+    const pretok::DecodedChar c = decode_char(s, n, pos);
+    if (!is_white_space(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
+
+void append_ids(std::vector<TokenId>& out, const uint32_t* ids, uint32_t count) {
+  if (count == 1) {
+    out.push_back(ids[0]);
+  } else {
+    out.insert(out.end(), ids, ids + count);
+  }
+}
+
+void replace_literal(const std::string& in, std::string& out, std::string_view pattern,
+                     std::string_view content) {
+  out.clear();
+  size_t p = 0;
+  for (;;) {
+    const size_t hit = in.find(pattern, p);
+    if (hit == std::string::npos) break;
+    out.append(in, p, hit - p);
+    out += content;
+    p = hit + pattern.size();
+  }
+  out.append(in, p, std::string::npos);
+}
+
+void collapse_spaces(const std::string& in, std::string& out, std::string_view content) {
+  out.clear();
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    if (in[i] == ' ' && i + 1 < n && in[i + 1] == ' ') {
+      size_t j = i + 2;
+      while (j < n && in[j] == ' ') ++j;
+      out += content;
+      i = j;
+    } else {
+      out += in[i++];
+    }
+  }
+}
+
+void strip_white_space(std::string& text, bool left, bool right) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const size_t start = left ? skip_leading_space(s, 0, n) : 0;
+  const size_t end = right ? trim_trailing_space(s, start, n) : n;
+  if (start == 0 && end == n) return;
+  text.erase(end);
+  text.erase(0, start);
+}
+
+// Decoding: bytes to UTF-8 with U+FFFD for each maximal invalid subpart.
+void append_lossy_utf8(std::string_view bytes, std::string& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const pretok::DecodedChar c = decode_char(s, n, i);
+    if (c.cp != kInvalidCodePoint) {
+      out.append(bytes.data() + i, c.len);
+      i += c.len;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence counts as one error.
+    const uint8_t b0 = s[i];
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    if (need > 0 && j < n && s[j] >= lo && s[j] <= hi) {
+      ++j;
+      while (j < n && j < i + 1 + need && pretok::is_continuation(s[j])) ++j;
+    }
+    out += "\xEF\xBF\xBD";
+    i = j;
+  }
+}
+
+} // namespace
+
+bool is_white_space(uint32_t cp) {
+  if (cp < 0x80) return pretok::ascii_whitespace(uint8_t(cp));
+  switch (cp) {
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000: return true;
+  default: return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encode context
+
+void SpEncodeContext::FreeDeleter::operator()(void* p) const { std::free(p); }
+
+SpEncodeContext::SpEncodeContext()
+    : direct_keys_(static_cast<ShortKey*>(std::calloc(kDirectSlots, sizeof(ShortKey)))),
+      direct_slots_(static_cast<CacheSlot*>(std::calloc(kDirectSlots, sizeof(CacheSlot)))) {
+  if (!direct_keys_ || !direct_slots_) throw std::bad_alloc();
+}
+
+void SpEncodeContext::clear_direct() {
+  std::memset(static_cast<void*>(direct_keys_.get()), 0, kDirectSlots * sizeof(ShortKey));
+}
+
+// ---------------------------------------------------------------------------
+// Model
+
+void SentencePieceBPE::prepare() {
+  char_ids.clear();
+  for (const auto& [bytes, id] : token_ids) {
+    if (bytes.size() < 2 || bytes.size() > 4) continue;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const pretok::DecodedChar c = decode_char(s, bytes.size(), 0);
+    if (c.cp == kInvalidCodePoint || c.len != bytes.size()) continue;
+    char_ids.insert_or_assign(c.cp, id);
+  }
+  split_class.fill(kSplitNone);
+  split_class[0xE2] = kSplitLeadE2;
+  split_class[' '] = kSplitSpace;
+  for (size_t i = 0; i < split_chars.size(); ++i)
+    split_class[split_chars[i].byte] = uint8_t(kSplitPunct + i);
+  normalized_added_automaton.reset();
+  if (!normalized_added_tokens.empty()) {
+    std::vector<std::string_view> patterns;
+    for (const SpAddedToken& t : normalized_added_tokens) patterns.push_back(t.content);
+    normalized_added_automaton = AhoCorasick::build(patterns);
+  }
+}
+
+// Applies the steps in order to `current`, using `other` as the second buffer.
+static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::string& current,
+                            std::string& other) {
+  for (const NormalizerStep& step : steps) {
+    std::visit(
+        [&](const auto& st) {
+          using T = std::decay_t<decltype(st)>;
+          if constexpr (std::is_same_v<T, step::Prepend>) {
+            if (!current.empty()) current.insert(0, st.text);
+          } else if constexpr (std::is_same_v<T, step::ReplaceLiteral>) {
+            if (st.pattern.empty() || current.find(st.pattern) == std::string::npos) return;
+            replace_literal(current, other, st.pattern, st.content);
+            current.swap(other);
+          } else if constexpr (std::is_same_v<T, step::CollapseSpaces>) {
+            if (current.find("  ") == std::string::npos) return;
+            collapse_spaces(current, other, st.content);
+            current.swap(other);
+          } else if constexpr (std::is_same_v<T, step::Strip>) {
+            strip_white_space(current, st.left, st.right);
+          } else {
+            other.clear();
+            st.charsmap->normalize(current, other);
+            current.swap(other);
+          }
+        },
+        step);
+  }
+}
+
+std::string SentencePieceBPE::normalize(std::string_view text) const {
+  std::string current(text), other;
+  apply_normalizer_steps(normalizer_steps, current, other);
+  return current;
+}
+
+void SentencePieceBPE::apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const {
+  ctx.normalized_.assign(reinterpret_cast<const char*>(s), n);
+  apply_normalizer_steps(normalizer_steps, ctx.normalized_, ctx.scratch_);
+}
+
+void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view text,
+                                       std::vector<TokenId>& out) const {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t p = 0;
+  bool first = true;
+  if (raw_added_automaton) {
+    while (p < n) {
+      const auto match = raw_added_automaton->find(s, n, p);
+      if (!match) break;
+      const SpAddedToken& token = raw_added_tokens[match->pattern];
+      const size_t end = token.lstrip ? trim_trailing_space(s, p, match->start) : match->start;
+      if (end > p) encode_segment(ctx, s + p, end - p, first, out);
+      first = false;
+      out.push_back(token.id);
+      p = token.rstrip ? skip_leading_space(s, match->end, n) : match->end;
+    }
+  }
+  if (p < n) encode_segment(ctx, s + p, n - p, first, out);
+}
+
+void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
+                                      std::vector<TokenId>& out) const {
+  if (fast_mode != FastMode::General) {
+    encode_segment_fast(ctx, s, n, first, out);
+    return;
+  }
+  apply_steps(ctx, s, n);
+  // The sub-segments are encoded from other buffers, so the normalized text
+  // stays put while the added tokens are cut out of it.
+  const std::string& norm = ctx.normalized_;
+  const auto* t = reinterpret_cast<const uint8_t*>(norm.data());
+  const size_t len = norm.size();
+  size_t p = 0;
+  if (normalized_added_automaton) {
+    while (p < len) {
+      const auto match = normalized_added_automaton->find(t, len, p);
+      if (!match) break;
+      const SpAddedToken& token = normalized_added_tokens[match->pattern];
+      const size_t end = token.lstrip ? trim_trailing_space(t, p, match->start) : match->start;
+      encode_subsegment(ctx, t + p, end - p, first, out);
+      first = false;
+      out.push_back(token.id);
+      p = token.rstrip ? skip_leading_space(t, match->end, len) : match->end;
+    }
+  }
+  encode_subsegment(ctx, t + p, len - p, first, out);
+}
+
+void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s, size_t n,
+                                         bool first, std::vector<TokenId>& out) const {
+  if (n == 0) return;
+  if (metaspace.present) {
+    std::string& m = ctx.metaspaced_;
+    m.clear();
+    const bool prepend =
+        metaspace.prepend_scheme == PrependScheme::Always ||
+        (metaspace.prepend_scheme == PrependScheme::First && first);
+    // After replacement the text starts with "▁" when it starts with a space.
+    if (prepend && s[0] != ' ' && !starts_with_metaspace(s, n)) m += kMetaspace;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] == ' ') {
+        m += kMetaspace;
+      } else {
+        m += char(s[i]);
+      }
+    }
+    s = reinterpret_cast<const uint8_t*>(m.data());
+    n = m.size();
+  }
+  encode_normalized(ctx, s, n, true, out);
+}
+
+void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n,
+                                         bool cache_spaces, std::vector<TokenId>& out) const {
+  if (n == 0) return;
+  if (split_mode == SplitMode::NoSplit) {
+    build_symbols<false>(s, n, false, ctx.symbols_);
+    bpe_merge_ranked(merges, ctx.symbols_);
+    out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
+    return;
+  }
+  split_pieces<false>(s, n, [&](size_t a, size_t b) {
+    const uint8_t* p = s + a;
+    const size_t m = b - a;
+    // In the shortcut modes a cached space means "▁"; a literal space of
+    // normalized text must not share those entries.
+    if (!cache_spaces && std::memchr(p, ' ', m)) {
+      build_symbols<false>(p, m, false, ctx.symbols_);
+      bpe_merge_ranked(merges, ctx.symbols_);
+      out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
+      return;
+    }
+    encode_piece<false>(ctx, p, m, false, out);
+  });
+}
+
+void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* s, size_t n,
+                                           bool first, std::vector<TokenId>& out) const {
+  if (n == 0) return;
+  const bool marked = s[0] == ' ' || starts_with_metaspace(s, n);
+  bool prepend = false;
+  switch (fast_mode) {
+  case FastMode::PrependAlways: prepend = true; break;
+  case FastMode::PrependUnlessMarked: prepend = !marked; break;
+  case FastMode::PrependFirstUnlessMarked: prepend = first && !marked; break;
+  default: break;
+  }
+  split_pieces<true>(s, n, [&](size_t a, size_t b) {
+    encode_piece<true>(ctx, s + a, b - a, prepend, out);
+    prepend = false;
+  });
+}
+
+void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_view text,
+                                           std::vector<TokenId>& out) const {
+  encode_normalized(ctx, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                    fast_mode == FastMode::General, out);
+}
+
+// Splits at markers ("▁", and spaces when SpaceMarks) and before split chars
+// whose preceding byte is safe. Boundaries are placed only where no token
+// spans them, so merging the pieces one by one equals merging the whole.
+template <bool SpaceMarks, class F>
+void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
+  const bool every_marker = split_mode == SplitMode::EveryMarker;
+  size_t start = 0;
+  bool after_marker = false;
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t cls = split_class[s[i]];
+    if (cls == kSplitNone || (!SpaceMarks && cls == kSplitSpace)) {
+      after_marker = false;
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (cls == kSplitLeadE2) {
+      if (!(i + 2 < n && s[i + 1] == 0x96 && s[i + 2] == 0x81)) {
+        after_marker = false;
+        ++i;
+        continue;
+      }
+      len = 3;
+    } else if (cls >= kSplitPunct) {
+      if (i > start) {
+        uint8_t before = s[i - 1];
+        if (SpaceMarks && before == ' ') before = 0x81;
+        if (split_chars[cls - kSplitPunct].safe_after(before)) {
+          f(start, i);
+          start = i;
+        }
+      }
+      after_marker = false;
+      ++i;
+      continue;
+    }
+    // A marker at i.
+    if (i != start && (every_marker || !after_marker)) {
+      f(start, i);
+      start = i;
+    }
+    after_marker = true;
+    i += len;
+  }
+  if (start < n) f(start, n);
+}
+
+template <bool SpaceMarks>
+void SentencePieceBPE::build_symbols(const uint8_t* p, size_t m, bool prepend,
+                                     std::vector<TokenId>& sym) const {
+  sym.clear();
+  if (prepend) sym.insert(sym.end(), space_ids.begin(), space_ids.end());
+  size_t i = 0;
+  while (i < m) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      if (SpaceMarks && b == ' ') {
+        sym.insert(sym.end(), space_ids.begin(), space_ids.end());
+      } else if (ascii_ids[b] != kNoToken) {
+        sym.push_back(ascii_ids[b]);
+      }
+      ++i;
+      continue;
+    }
+    const pretok::DecodedChar c = decode_char(p, m, i);
+    if (c.cp != kInvalidCodePoint) {
+      if (const TokenId* id = char_ids.find(c.cp)) {
+        sym.push_back(*id);
+        i += c.len;
+        continue;
+      }
+    }
+    for (size_t k = 0; k < c.len; ++k) {
+      const TokenId fb = byte_fallback_ids[p[i + k]];
+      if (fb != kNoToken) sym.push_back(fb);
+    }
+    i += c.len;
+  }
+}
+
+// The hot path: a piece of up to 15 key bytes is usually answered by the
+// direct-mapped table (one multiply, one shift, a 16-byte compare); then the
+// short map, whose hit is copied into the direct slot; longer keys use the
+// long map. A miss merges and records the ids in the arena.
+template <bool SpaceMarks>
+void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size_t m, bool prepend,
+                                    std::vector<TokenId>& out) const {
+  const size_t key_len = m + (prepend ? 1 : 0);
+  const uint8_t* key = p;
+  uint8_t buffer[16];
+  if (prepend) {
+    if (key_len <= kShortKeyMax) {
+      std::memset(buffer, 0, sizeof buffer);
+      buffer[0] = ' ';
+      std::memcpy(buffer + 1, p, m);
+      key = buffer;
+    } else {
+      ctx.key_.assign(1, ' ');
+      ctx.key_.append(reinterpret_cast<const char*>(p), m);
+      key = reinterpret_cast<const uint8_t*>(ctx.key_.data());
+    }
+  }
+  PretokenCache& cache = ctx.cache_;
+  size_t direct = 0;
+  ShortKey short_key{};
+  if (key_len <= kShortKeyMax) {
+    short_key = make_short_key(key, key_len);
+    direct = SpEncodeContext::direct_index(short_key);
+    if (ctx.direct_keys_[direct] == short_key) {
+      const CacheSlot slot = ctx.direct_slots_[direct];
+      append_ids(out, cache.ids(slot), slot.count);
+      return;
+    }
+  }
+  if (const CacheSlot* slot = cache.find(key, key_len)) {
+    if (key_len <= kShortKeyMax) {
+      ctx.direct_keys_[direct] = short_key;
+      ctx.direct_slots_[direct] = *slot;
+    }
+    append_ids(out, cache.ids(*slot), slot->count);
+    return;
+  }
+  std::vector<TokenId>& sym = ctx.symbols_;
+  build_symbols<SpaceMarks>(p, m, prepend, sym);
+  bpe_merge_ranked(merges, sym);
+  out.insert(out.end(), sym.begin(), sym.end());
+  const size_t before = cache.arena_size();
+  cache.store(key, key_len, sym);
+  const size_t after = cache.arena_size();
+  if (after != before + sym.size()) {
+    // The cache started over: every direct slot points into the old arena.
+    ctx.clear_direct();
+    if (after != sym.size()) return; // not cached at all
+  }
+  if (key_len <= kShortKeyMax) {
+    ctx.direct_keys_[direct] = short_key;
+    ctx.direct_slots_[direct] = CacheSlot{uint32_t(after - sym.size()), uint32_t(sym.size())};
+  }
+}
+
+std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
+  std::string bytes;
+  for (const TokenId id : ids) {
+    if (id < vocab.size()) bytes += vocab[id].view();
+  }
+  std::string text;
+  text.reserve(bytes.size());
+  append_lossy_utf8(bytes, text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, kMetaspace) == 0) {
+      out += ' ';
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  bool strip_one = false;
+  if (metaspace.present) {
+    strip_one = metaspace.prepend_scheme != PrependScheme::Never;
+  } else {
+    for (const NormalizerStep& step : normalizer_steps)
+      strip_one = strip_one || std::holds_alternative<step::Prepend>(step);
+  }
+  if (strip_one && !out.empty() && out[0] == ' ') out.erase(0, 1);
+  return out;
+}
+
+std::vector<std::pair<TokenId, std::string_view>> SentencePieceBPE::vocab_entries() const {
+  std::vector<std::pair<TokenId, std::string_view>> entries;
+  entries.reserve(vocab.size());
+  for (size_t id = 0; id < vocab.size(); ++id)
+    if (!vocab[id].empty()) entries.emplace_back(TokenId(id), vocab[id].view());
+  return entries;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::merge_list() const {
+  std::vector<std::pair<uint32_t, uint64_t>> ranked;
+  ranked.reserve(merges.size());
+  merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
+    ranked.emplace_back(m.rank, pair_key(left, right));
+  });
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(ranked.size());
+  for (const auto& [rank, key] : ranked) {
+    const TokenId left = TokenId(key >> 32), right = TokenId(key);
+    out.emplace_back(vocab[left].view(), vocab[right].view());
+  }
+  return out;
+}
+
+std::string SentencePieceBPE::description() const {
+  return "SentencePieceBPE { vocab_size: " + std::to_string(vocab.size()) +
+         ", merges_count: " + std::to_string(merges.size()) + " }";
+}
+
+} // namespace tessark::bpe

@@ -1,0 +1,224 @@
+// The SentencePiece-style BPE engine: a character-level vocabulary whose word
+// starts are marked with U+2581 ("▁"), byte tokens "<0xHH>" for characters the
+// vocabulary lacks, ranked merges, a list of normalizer steps, the Metaspace
+// step and added tokens matched on raw or on normalized text.
+//
+// The model is immutable once built; everything an encode call mutates lives
+// in an `SpEncodeContext`, so one model serves any number of threads, each with
+// its own context.
+//
+// Encoding a document: raw added tokens are cut out first; each remaining
+// segment is normalized, normalized added tokens are cut out of it, Metaspace
+// turns spaces into "▁" and prepends one, and the result is split into pieces
+// at places no merge can cross (before a "▁", before punctuation that no token
+// joins to the preceding byte). Each piece is merged with `bpe_merge_ranked`
+// behind a cache. Common configurations (Metaspace alone, a lone space-to-"▁"
+// replacement, the Prepend-plus-Replace pair) take a shortcut that never
+// builds the normalized text: spaces count as "▁" while splitting and while
+// building symbols, and the prepended "▁" is a flag on the first piece.
+#pragma once
+
+#include "bpe/cache.hpp"
+#include "bpe/mod.hpp"
+#include "bpe/precompiled.hpp"
+#include "util/aho_corasick.hpp"
+#include "util/open_table.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessark::bpe {
+
+// U+2581 in UTF-8.
+inline constexpr std::string_view kMetaspace = "\xE2\x96\x81";
+
+namespace step {
+// Prepends `text` to a non-empty string.
+struct Prepend {
+  std::string text;
+};
+// Replaces every non-overlapping occurrence of `pattern`, left to right.
+struct ReplaceLiteral {
+  std::string pattern;
+  std::string content;
+};
+// Replaces every run of two or more spaces (0x20) by `content`.
+struct CollapseSpaces {
+  std::string content;
+};
+// Removes leading and/or trailing White_Space characters.
+struct Strip {
+  bool left = true;
+  bool right = true;
+};
+struct Precompiled {
+  std::shared_ptr<const PrecompiledCharsmap> charsmap;
+};
+} // namespace step
+
+using NormalizerStep = std::variant<step::Prepend, step::ReplaceLiteral, step::CollapseSpaces,
+                                    step::Strip, step::Precompiled>;
+
+enum class PrependScheme : uint8_t { Never, Always, First };
+
+struct MetaspaceConfig {
+  bool present = false;
+  bool split = true;
+  PrependScheme prepend_scheme = PrependScheme::Always;
+};
+
+enum class SplitMode : uint8_t {
+  AfterRuns = 0,   // a piece starts at a "▁" that follows something other than "▁"
+  EveryMarker = 1, // a piece starts at every "▁"
+  NoSplit = 2,     // the whole segment is merged at once, without the cache
+};
+
+// When the shortcut prepends a "▁" to a segment ("marked": it starts with a
+// space or "▁"). `General` takes no shortcut.
+enum class FastMode : uint8_t {
+  General,
+  PrependNever,
+  PrependAlways,
+  PrependUnlessMarked,
+  PrependFirstUnlessMarked,
+};
+
+struct SplitChar {
+  uint8_t byte = 0;
+  // Bytes p such that no vocabulary entry holds p directly followed by `byte`.
+  std::array<uint64_t, 4> safe_predecessors{};
+  bool safe_after(uint8_t p) const { return safe_predecessors[p >> 6] >> (p & 63) & 1; }
+};
+
+struct SpAddedToken {
+  std::string content; // raw, or passed through the normalizer steps
+  TokenId id = 0;
+  bool lstrip = false;
+  bool rstrip = false;
+};
+
+// The mutable side of encoding: the pretoken cache (id arena, short and long
+// maps) with a direct-mapped table of 2^20 short keys in front of it, and
+// scratch buffers. One thread at a time.
+class SpEncodeContext {
+public:
+  static constexpr size_t kDirectBits = 20;
+  static constexpr size_t kDirectSlots = size_t(1) << kDirectBits;
+
+  // Allocates 24 MiB of zeroed memory; throws std::bad_alloc when it cannot.
+  SpEncodeContext();
+  SpEncodeContext(SpEncodeContext&&) noexcept = default;
+  SpEncodeContext& operator=(SpEncodeContext&&) noexcept = default;
+
+  static size_t direct_index(const ShortKey& k) {
+    return size_t(((k.w0 ^ k.w1) * 0x9E3779B97F4A7C15ULL) >> (64 - kDirectBits));
+  }
+
+  const PretokenCache& cache() const { return cache_; }
+
+private:
+  friend struct SentencePieceBPE;
+  struct FreeDeleter {
+    void operator()(void* p) const;
+  };
+
+  void clear_direct();
+
+  PretokenCache cache_;
+  std::unique_ptr<ShortKey[], FreeDeleter> direct_keys_;
+  std::unique_ptr<CacheSlot[], FreeDeleter> direct_slots_;
+  std::vector<TokenId> symbols_;
+  std::string key_;
+  std::string normalized_;
+  std::string scratch_;
+  std::string metaspaced_;
+};
+
+struct CharKeyPolicy {
+  static uint64_t hash(uint64_t key) { return hash_u64(key); }
+  static uint64_t empty_key() { return ~uint64_t(0); }
+  static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
+};
+
+struct SentencePieceBPE {
+  Vocab vocab;
+  TokenIds token_ids;
+  RankedMergeMap merges;
+  // kNoToken where absent.
+  std::array<TokenId, 256> byte_fallback_ids{};
+  std::array<TokenId, 128> ascii_ids{};
+  std::vector<TokenId> space_ids;
+  std::vector<NormalizerStep> normalizer_steps;
+  MetaspaceConfig metaspace;
+  SplitMode split_mode = SplitMode::AfterRuns;
+  std::vector<SplitChar> split_chars;
+  FastMode fast_mode = FastMode::General;
+  std::vector<SpAddedToken> raw_added_tokens;
+  std::shared_ptr<const AhoCorasick> raw_added_automaton;
+  std::vector<SpAddedToken> normalized_added_tokens;
+
+  // Lookup tables derived from the members above by `prepare()`.
+  // Code point -> id of the token spelling that one character (2 to 4 bytes).
+  OpenTable<uint64_t, TokenId, CharKeyPolicy> char_ids;
+  // Per byte, for splitting: kSplitNone, kSplitLeadE2 (may start "▁"),
+  // kSplitSpace, or kSplitPunct + i for split_chars[i].
+  std::array<uint8_t, 256> split_class{};
+  static constexpr uint8_t kSplitNone = 0, kSplitLeadE2 = 1, kSplitSpace = 2, kSplitPunct = 3;
+  std::shared_ptr<const AhoCorasick> normalized_added_automaton;
+
+  // Builds the derived tables; construction calls it once all members are set.
+  void prepare();
+
+  // Appends the ids of one document (valid UTF-8) to `out`.
+  void encode_document(SpEncodeContext& ctx, std::string_view text,
+                       std::vector<TokenId>& out) const;
+  // Text already in normalized form: no added tokens, no normalizer steps, no
+  // Metaspace; split at "▁" and merged as `encode_document` would.
+  void encode_no_normalize(SpEncodeContext& ctx, std::string_view text,
+                           std::vector<TokenId>& out) const;
+
+  // The normalizer steps applied to `text`, in order.
+  std::string normalize(std::string_view text) const;
+
+  // Vocabulary bytes of the ids (ids past the vocabulary skipped), read as
+  // UTF-8 with U+FFFD for invalid sequences, "▁" turned into spaces, and one
+  // leading space removed when a "▁" is prepended while encoding.
+  std::string decode(std::span<const TokenId> ids) const;
+
+  size_t vocab_size() const { return vocab.size(); }
+  size_t merges_count() const { return merges.size(); }
+  // (id, bytes) of every non-empty vocabulary entry, ascending ids.
+  std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
+  // (left bytes, right bytes) of every merge, ascending rank.
+  std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
+  // "SentencePieceBPE { vocab_size: N, merges_count: M }"
+  std::string description() const;
+
+private:
+  void encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
+                      std::vector<TokenId>& out) const;
+  void encode_segment_fast(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
+                           std::vector<TokenId>& out) const;
+  void encode_subsegment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
+                         std::vector<TokenId>& out) const;
+  void encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool cache_spaces,
+                         std::vector<TokenId>& out) const;
+  template <bool SpaceMarks, class F> void split_pieces(const uint8_t* s, size_t n, F&& f) const;
+  template <bool SpaceMarks>
+  void encode_piece(SpEncodeContext& ctx, const uint8_t* p, size_t m, bool prepend,
+                    std::vector<TokenId>& out) const;
+  template <bool SpaceMarks>
+  void build_symbols(const uint8_t* p, size_t m, bool prepend, std::vector<TokenId>& sym) const;
+  void apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const;
+};
+
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(uint32_t cp);
+
+} // namespace tessark::bpe
