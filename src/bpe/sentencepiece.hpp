@@ -121,6 +121,11 @@ public:
   }
 
   const PretokenCache& cache() const { return cache_; }
+  // Test hook: a cache whose arena starts over past `limit` ids.
+  void set_cache_arena_limit(uint64_t limit) {
+    cache_ = PretokenCache(limit);
+    clear_direct();
+  }
 
 private:
   friend struct SentencePieceBPE;
