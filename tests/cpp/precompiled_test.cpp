@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST(PrecompiledCharsmap, AsciiTablesWhenPrintableAsciiChanges) {
   EXPECT_EQ(map->normalize("\r\n"), "\r\n");
 }
 
-TEST(PrecompiledCharsmap, TableShortcutAgreesWithReferenceOnRandomText) {
+TEST(PrecompiledCharsmap, TableShortcutAgreesWithReferenceRandom) {
   auto map = PrecompiledCharsmap::parse(build_charsmap({
       {"\xef\xac\x81", "fi"},
       {"e\xcc\x81", "\xc3\xa9"},
@@ -150,7 +151,7 @@ TEST(PrecompiledCharsmap, TableShortcutAgreesWithReferenceOnRandomText) {
 // Malformed tries point anywhere: every position and string offset the walk
 // follows must be checked. Run under AddressSanitizer (make asan) this also
 // proves that nothing reads out of bounds.
-TEST(PrecompiledCharsmap, CorruptedBlobsNeverCrash) {
+TEST(PrecompiledCharsmap, CorruptedBlobsNeverCrashRandom) {
   const std::string good = build_charsmap({
       {"\xef\xac\x81", "fi"},
       {"e\xcc\x81", "\xc3\xa9"},
@@ -177,7 +178,8 @@ TEST(PrecompiledCharsmap, CorruptedBlobsNeverCrash) {
     }
   };
   for (size_t len = 0; len <= good.size(); ++len) exercise(good.substr(0, len));
-  for (int round = 0; round < 3000; ++round) {
+  const int rounds = std::getenv("TESSARK_STRESS") ? 300000 : 3000;
+  for (int round = 0; round < rounds; ++round) {
     std::string blob = good;
     const int edits = 1 + int(rng() % 6);
     for (int e = 0; e < edits; ++e) {

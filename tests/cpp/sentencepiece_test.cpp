@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -96,7 +97,15 @@ struct Fixture {
   }
   std::vector<std::string> tokens(const std::vector<TokenId>& ids) const {
     std::vector<std::string> out;
-    for (TokenId i : ids) out.push_back(i < names.size() ? names[i] : "#" + std::to_string(i));
+    for (TokenId i : ids) {
+      if (i < names.size()) {
+        out.push_back(names[i]);
+      } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "#%u", unsigned(i));
+        out.emplace_back(text);
+      }
+    }
     return out;
   }
 };
@@ -543,7 +552,9 @@ TEST(SentencePieceDecode, Cases) {
 // ---------------------------------------------------------------------------
 // Invariants on random text
 
+// `count` documents, a hundred times more under TESSARK_STRESS.
 std::vector<std::string> random_documents(uint64_t seed, size_t count) {
+  if (std::getenv("TESSARK_STRESS")) count *= 100;
   testing::RandomText rng(seed);
   const char* extras[] = {"<s>", "</s>", "\xE2\x96\x81", "  ", "Hello", "world", "o.", "l.",
                           "!!", "xxx", " .", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA9"};
