@@ -65,9 +65,11 @@ const char* const kPathParams[] = {"path"};
 PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[1];
   if (!bind({"from_tiktoken", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  std::filesystem::path path;
-  if (!convert_path(bound[0], "path", path)) return nullptr;
-  return guarded([&] { return load_from(path); });
+  return guarded([&]() -> PyObject* {
+    std::filesystem::path path;
+    if (!convert_path(bound[0], "path", path)) return nullptr;
+    return load_from(path);
+  });
 }
 
 const char* const kInputParams[] = {"input"};
@@ -78,9 +80,9 @@ PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   BpeTokenizerObject* t = as_bpe_tokenizer(self);
   ExclusiveBorrow borrow(t->borrow);
   if (!borrow.ok()) return nullptr;
-  DocumentInput input;
-  if (!convert_document(bound[0], input)) return nullptr;
-  return guarded([&] {
+  return guarded([&]() -> PyObject* {
+    DocumentInput input;
+    if (!convert_document(bound[0], input)) return nullptr;
     std::vector<uint32_t> ids;
     t->state->main.encode_document(input.bytes(), ids);
     // The array keeps the whole buffer: after the vector's doubling growth up
@@ -153,8 +155,10 @@ PyObject* bpe_repr(PyObject* self) {
   BpeTokenizerObject* t = as_bpe_tokenizer(self);
   SharedBorrow borrow(t->borrow);
   if (!borrow.ok()) return nullptr;
-  const std::string text = t->state->main.description();
-  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+  return guarded([&] {
+    const std::string text = t->state->main.description();
+    return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+  });
 }
 
 template <class F> PyCFunction fast(F f) {

@@ -121,6 +121,37 @@ TEST(Tokenizer, RandomDocumentsCachedEncodingMatchesUncachedReference) {
   }
 }
 
+TEST(Tokenizer, RandomDocumentsEveryPretokenizerKind) {
+  TokenizerParts parts = random_parts(21, 2000, true);
+  parts.added_tokens = {{"<|x|>", 7}};
+  testing::RandomText random(21);
+  std::vector<std::string> docs;
+  const int count = std::getenv("TESSARK_STRESS") ? 5000 : 100;
+  for (int i = 0; i < count; ++i) {
+    std::string doc = random.document(random.pick(300));
+    if (i % 5 == 0) doc.insert(random.pick(doc.size() + 1), "<|x|>");
+    docs.push_back(std::move(doc));
+  }
+  for (const PretokenizerKind kind : pretok::kAllKinds) {
+    parts.pretokenizer_kind = kind;
+    Tokenizer t = Tokenizer::from_parts(copy_parts(parts));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& doc : docs) {
+        std::vector<TokenId> expected;
+        size_t p = 0;
+        for (size_t at; (at = doc.find("<|x|>", p)) != std::string::npos; p = at + 5) {
+          const auto part = reference_encode(t, std::string_view(doc).substr(p, at - p));
+          expected.insert(expected.end(), part.begin(), part.end());
+          expected.push_back(7);
+        }
+        const auto rest = reference_encode(t, std::string_view(doc).substr(p));
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        ASSERT_EQ(encode(t, doc), expected) << pretok::kind_name(kind) << ": " << doc;
+      }
+    }
+  }
+}
+
 TEST(Tokenizer, ShortAndLongCacheBoundary) {
   Tokenizer t = Tokenizer::from_parts(random_parts(3, 500, false));
   const std::string fifteen(15, 'q'), sixteen(16, 'q');
