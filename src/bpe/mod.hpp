@@ -67,13 +67,15 @@ struct RankedPairPolicy {
 };
 
 // (left, right) -> merged id; the merged id is also the priority (lower
-// merges first).
+// merges first). The pair (0xFFFFFFFF, 0xFFFFFFFF) is the table's empty
+// marker: it is never stored, and symbols passed to lookups are token ids.
 class MergeMap {
 public:
   TokenId find(TokenId left, TokenId right) const {
     return table_.get_or(pair_key(left, right), kNoToken);
   }
   void insert(TokenId left, TokenId right, TokenId merged) {
+    if (left == kNoToken && right == kNoToken) return;
     table_.insert_or_assign(pair_key(left, right), merged);
   }
   size_t size() const { return table_.size(); }
@@ -101,6 +103,7 @@ public:
     return table_.find(pair_key(left, right));
   }
   void insert(TokenId left, TokenId right, RankedMerge merge) {
+    if (left == kNoToken && right == kNoToken) return; // the empty marker
     table_.insert_or_assign(pair_key(left, right), merge);
   }
   size_t size() const { return table_.size(); }
