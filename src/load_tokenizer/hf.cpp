@@ -1,0 +1,498 @@
+#include "load_tokenizer/hf.hpp"
+
+#include <simdjson.h>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessark::hf {
+namespace {
+
+namespace dom = simdjson::dom;
+using dom::element;
+using dom::element_type;
+
+// ---------------------------------------------------------------------------
+// JSON reader
+//
+// The document is parsed into simdjson's DOM (which validates UTF-8 and keeps
+// every member of an object, repeated ones included), then walked once into
+// the records. Record objects are checked member by member against a fixed
+// list of names: unknown members are skipped, a known member seen twice is an
+// error, and required members are checked after the walk.
+
+std::string describe(element value) {
+  switch (value.type()) {
+  case element_type::ARRAY:
+    return "an array";
+  case element_type::OBJECT:
+    return "an object";
+  case element_type::INT64:
+    return "integer " + std::to_string(int64_t(value.get_int64()));
+  case element_type::UINT64:
+    return "integer " + std::to_string(uint64_t(value.get_uint64()));
+  case element_type::DOUBLE: {
+    char text[40];
+    std::snprintf(text, sizeof text, "%g", double(value.get_double()));
+    return std::string("floating point ") + text;
+  }
+  case element_type::STRING: {
+    std::string_view s = value.get_string();
+    if (s.size() > 60) return "a string";
+    return "string " + quoted(s);
+  }
+  case element_type::BOOL:
+    return value.get_bool().value() ? "boolean true" : "boolean false";
+  case element_type::NULL_VALUE:
+    return "null";
+  }
+  return "a value";
+}
+
+std::string member_path(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  if (!path.empty()) path += '.';
+  path += name;
+  return path;
+}
+
+std::string index_path(std::string_view parent, size_t index) {
+  std::string path(parent);
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
+  return path;
+}
+
+class Reader {
+public:
+  bool tokenizer(element root, TokenizerJson& out);
+  std::string take_error() { return std::move(error_); }
+
+private:
+  bool fail(std::string what, std::string_view where) {
+    error_ = std::move(what);
+    if (!where.empty()) {
+      error_ += " at ";
+      error_ += where;
+    }
+    return false;
+  }
+  bool wrong_type(element value, const char* expected, std::string_view where) {
+    return fail("invalid type: " + describe(value) + ", expected " + expected, where);
+  }
+
+  // Walks the members of a record object. `on_member(k, value, path)` is
+  // called for each member whose name is names[k]; `required` is a bit mask
+  // over `names`.
+  template <size_t N, class F>
+  bool record(element value, std::string_view where, const std::array<std::string_view, N>& names,
+              uint32_t required, F&& on_member);
+
+  bool string_of(element value, std::string_view where, std::string& out) {
+    std::string_view s;
+    if (value.get_string().get(s)) return wrong_type(value, "a string", where);
+    out.assign(s);
+    return true;
+  }
+  bool optional_string(element value, std::string_view where, std::optional<std::string>& out) {
+    if (value.is_null()) return true;
+    return string_of(value, where, out.emplace());
+  }
+  bool bool_of(element value, std::string_view where, bool& out) {
+    if (value.get_bool().get(out)) return wrong_type(value, "a boolean", where);
+    return true;
+  }
+  bool optional_bool(element value, std::string_view where, std::optional<bool>& out) {
+    if (value.is_null()) return true;
+    return bool_of(value, where, out.emplace());
+  }
+  // An unsigned 32-bit token id, at most kMaxTokenId.
+  bool token_id(element value, std::string_view where, uint32_t& out);
+
+  bool model(element value, std::string_view where, Model& out);
+  bool vocab(element value, std::string_view where, Model& out);
+  bool merges(element value, std::string_view where, Model& out);
+  bool added_token(element value, std::string_view where, AddedToken& out);
+  bool pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out);
+  bool normalizer(element value, std::string_view where, NormalizerJson& out);
+  bool pattern(element value, std::string_view where, Pattern& out);
+
+  std::string error_;
+};
+
+template <size_t N, class F>
+bool Reader::record(element value, std::string_view where,
+                    const std::array<std::string_view, N>& names, uint32_t required,
+                    F&& on_member) {
+  static_assert(N <= 32);
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  uint32_t seen = 0;
+  for (dom::key_value_pair member : object) {
+    size_t k = 0;
+    while (k < N && names[k] != member.key) ++k;
+    if (k == N) continue; // not ours: ignored
+    if (seen & (1u << k)) return fail("duplicate field `" + std::string(names[k]) + "`", where);
+    seen |= 1u << k;
+    if (!on_member(k, member.value, member_path(where, names[k]))) return false;
+  }
+  for (size_t k = 0; k < N; ++k) {
+    if ((required & (1u << k)) && !(seen & (1u << k)))
+      return fail("missing field `" + std::string(names[k]) + "`", where);
+  }
+  return true;
+}
+
+bool Reader::token_id(element value, std::string_view where, uint32_t& out) {
+  uint64_t id = 0;
+  switch (value.type()) {
+  case element_type::INT64: {
+    const int64_t signed_id = value.get_int64();
+    if (signed_id < 0)
+      return fail("invalid value: " + describe(value) + ", expected an unsigned 32-bit integer",
+                  where);
+    id = uint64_t(signed_id);
+    break;
+  }
+  case element_type::UINT64:
+    id = value.get_uint64();
+    break;
+  default:
+    return wrong_type(value, "an unsigned 32-bit integer", where);
+  }
+  if (id > 0xFFFFFFFFu)
+    return fail("invalid value: " + describe(value) + ", expected an unsigned 32-bit integer",
+                where);
+  if (id > kMaxTokenId)
+    return fail("token id " + std::to_string(id) + " is above the supported maximum " +
+                    std::to_string(kMaxTokenId),
+                where);
+  out = uint32_t(id);
+  return true;
+}
+
+bool Reader::tokenizer(element root, TokenizerJson& out) {
+  static constexpr std::array<std::string_view, 4> names = {"model", "added_tokens",
+                                                            "pre_tokenizer", "normalizer"};
+  return record(root, "", names, 1u << 0, [&](size_t k, element value, const std::string& path) {
+    switch (k) {
+    case 0:
+      return model(value, path, out.model);
+    case 1: {
+      dom::array tokens;
+      if (value.get_array().get(tokens)) return wrong_type(value, "an array", path);
+      out.added_tokens.resize(tokens.size());
+      size_t i = 0;
+      for (element token : tokens) {
+        if (!added_token(token, index_path(path, i), out.added_tokens[i])) return false;
+        ++i;
+      }
+      return true;
+    }
+    case 2:
+      if (value.is_null()) return true;
+      return pre_tokenizer(value, path, out.pre_tokenizer.emplace());
+    default:
+      if (value.is_null()) return true;
+      return normalizer(value, path, out.normalizer.emplace());
+    }
+  });
+}
+
+bool Reader::model(element value, std::string_view where, Model& out) {
+  static constexpr std::array<std::string_view, 4> names = {"type", "vocab", "merges",
+                                                            "byte_fallback"};
+  return record(value, where, names, 1u << 1 | 1u << 2,
+                [&](size_t k, element member, const std::string& path) {
+                  switch (k) {
+                  case 0:
+                    return string_of(member, path, out.type);
+                  case 1:
+                    return vocab(member, path, out);
+                  case 2:
+                    return merges(member, path, out);
+                  default:
+                    return bool_of(member, path, out.byte_fallback);
+                  }
+                });
+}
+
+bool Reader::vocab(element value, std::string_view where, Model& out) {
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  const size_t count = object.size();
+  out.vocab.clear();
+  out.vocab.reserve(count);
+  // The keys point into the parser's string buffer, alive for the whole walk.
+  boost::unordered_flat_set<std::string_view> seen;
+  seen.reserve(count);
+  for (dom::key_value_pair member : object) {
+    if (!seen.insert(member.key).second)
+      return fail("duplicate token " + quoted(member.key), where);
+    uint32_t id = 0;
+    if (member.value.type() == element_type::INT64) {
+      // The common case, checked inline; anything unusual takes the general path.
+      const int64_t v = member.value.get_int64();
+      if (v < 0 || v > int64_t(kMaxTokenId))
+        return token_id(member.value, std::string(where) + "[" + quoted(member.key) + "]", id);
+      id = uint32_t(v);
+    } else if (!token_id(member.value, std::string(where) + "[" + quoted(member.key) + "]", id)) {
+      return false;
+    }
+    out.vocab.emplace_back(std::string(member.key), id);
+  }
+  return true;
+}
+
+bool Reader::merges(element value, std::string_view where, Model& out) {
+  dom::array entries;
+  if (value.get_array().get(entries)) return wrong_type(value, "an array", where);
+  out.merges.clear();
+  out.merges.reserve(entries.size());
+  for (element entry : entries) {
+    std::string_view text;
+    if (!entry.get_string().get(text)) {
+      const size_t space = text.find(' ');
+      if (space == std::string_view::npos) return fail("invalid merge entry: " + quoted(text), "");
+      out.merges.emplace_back(std::string(text.substr(0, space)),
+                              std::string(text.substr(space + 1)));
+    } else {
+      dom::array pair;
+      std::string_view left, right;
+      if (entry.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(left) ||
+          pair.at(1).get_string().get(right))
+        return fail("data did not match any variant of untagged enum Merge", "");
+      out.merges.emplace_back(std::string(left), std::string(right));
+    }
+  }
+  return true;
+}
+
+bool Reader::added_token(element value, std::string_view where, AddedToken& out) {
+  static constexpr std::array<std::string_view, 6> names = {"id",     "content", "special",
+                                                            "lstrip", "rstrip",  "normalized"};
+  return record(value, where, names, 1u << 0 | 1u << 1,
+                [&](size_t k, element member, const std::string& path) {
+                  switch (k) {
+                  case 0:
+                    return token_id(member, path, out.id);
+                  case 1:
+                    return string_of(member, path, out.content);
+                  case 2:
+                    return bool_of(member, path, out.special);
+                  case 3:
+                    return bool_of(member, path, out.lstrip);
+                  case 4:
+                    return bool_of(member, path, out.rstrip);
+                  default:
+                    return bool_of(member, path, out.normalized);
+                  }
+                });
+}
+
+bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out) {
+  static constexpr std::array<std::string_view, 7> names = {
+      "type",           "pretokenizers",    "pattern", "replacement",
+      "prepend_scheme", "add_prefix_space", "split"};
+  return record(value, where, names, 1u << 0,
+                [&](size_t k, element member, const std::string& path) {
+                  switch (k) {
+                  case 0:
+                    return string_of(member, path, out.type);
+                  case 1: {
+                    dom::array steps;
+                    if (member.get_array().get(steps)) return wrong_type(member, "an array", path);
+                    out.pretokenizers.resize(steps.size());
+                    size_t i = 0;
+                    for (element step : steps) {
+                      if (!pre_tokenizer(step, index_path(path, i), out.pretokenizers[i]))
+                        return false;
+                      ++i;
+                    }
+                    return true;
+                  }
+                  case 2:
+                    if (member.is_null()) return true;
+                    return pattern(member, path, out.pattern.emplace());
+                  case 3:
+                    return optional_string(member, path, out.replacement);
+                  case 4:
+                    return optional_string(member, path, out.prepend_scheme);
+                  case 5:
+                    return optional_bool(member, path, out.add_prefix_space);
+                  default:
+                    return optional_bool(member, path, out.split);
+                  }
+                });
+}
+
+bool Reader::normalizer(element value, std::string_view where, NormalizerJson& out) {
+  static constexpr std::array<std::string_view, 8> names = {
+      "type",    "normalizers", "pattern",     "content",
+      "prepend", "strip_left",  "strip_right", "precompiled_charsmap"};
+  return record(value, where, names, 1u << 0,
+                [&](size_t k, element member, const std::string& path) {
+                  switch (k) {
+                  case 0:
+                    return string_of(member, path, out.type);
+                  case 1: {
+                    dom::array steps;
+                    if (member.get_array().get(steps)) return wrong_type(member, "an array", path);
+                    out.normalizers.resize(steps.size());
+                    size_t i = 0;
+                    for (element step : steps) {
+                      if (!normalizer(step, index_path(path, i), out.normalizers[i])) return false;
+                      ++i;
+                    }
+                    return true;
+                  }
+                  case 2:
+                    if (member.is_null()) return true;
+                    return pattern(member, path, out.pattern.emplace());
+                  case 3:
+                    return optional_string(member, path, out.content);
+                  case 4:
+                    return optional_string(member, path, out.prepend);
+                  case 5:
+                    return optional_bool(member, path, out.strip_left);
+                  case 6:
+                    return optional_bool(member, path, out.strip_right);
+                  default:
+                    return optional_string(member, path, out.precompiled_charsmap);
+                  }
+                });
+}
+
+bool Reader::pattern(element value, std::string_view where, Pattern& out) {
+  static constexpr std::array<std::string_view, 2> names = {"Regex", "String"};
+  if (!record(value, where, names, 0, [&](size_t k, element member, const std::string& path) {
+        return string_of(member, path, k == 0 ? out.regex.emplace() : out.string.emplace());
+      }))
+    return false;
+  if (!out.regex && !out.string) return fail("expected a `Regex` or `String` member", where);
+  return true;
+}
+
+// Parses a buffer that has SIMDJSON_PADDING readable bytes past `length`
+// when `padded` is set (otherwise the parser copies it first).
+Result<TokenizerJson> parse_buffer(const char* data, size_t length, bool padded) {
+  static constexpr std::string_view kPrefix = "Failed to parse tokenizer JSON: ";
+  dom::parser parser;
+  element root;
+  if (auto code = parser.parse(data, length, !padded).get(root))
+    return fail(std::string(kPrefix) + simdjson::error_message(code));
+  TokenizerJson json;
+  Reader reader;
+  if (!reader.tokenizer(root, json)) return fail(std::string(kPrefix) + reader.take_error());
+  return json;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-level alphabet
+
+struct ByteLevelTables {
+  std::array<char32_t, 256> byte_to_char{};
+  std::array<int16_t, 0x144> char_to_byte{}; // -1: not in the alphabet
+};
+
+constexpr ByteLevelTables make_byte_level_tables() {
+  ByteLevelTables t;
+  for (auto& b : t.char_to_byte) b = -1;
+  char32_t next = 0x100;
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+    const char32_t c = printable ? char32_t(b) : next++;
+    t.byte_to_char[b] = c;
+    t.char_to_byte[c] = int16_t(b);
+  }
+  return t;
+}
+
+constexpr ByteLevelTables kByteLevel = make_byte_level_tables();
+static_assert(kByteLevel.byte_to_char[0x00] == 0x100);
+static_assert(kByteLevel.byte_to_char[0x20] == 0x120);
+static_assert(kByteLevel.byte_to_char[0xAD] == 0x143);
+
+} // namespace
+
+Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
+  return parse_buffer(contents.data(), contents.size(), false);
+}
+
+Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
+  auto read_failure = [&](int error) {
+    return fail(Error("Failed to read " + path).caused_by(Error(std::strerror(error))));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return read_failure(error);
+  }
+  // Read to the end even if the size changed since fstat; keep the parser's
+  // padding after the contents so it can parse in place.
+  std::string buffer(size_t(info.st_size > 0 ? info.st_size : 0) + simdjson::SIMDJSON_PADDING,
+                     '\0');
+  size_t length = 0;
+  for (;;) {
+    if (buffer.size() - length < simdjson::SIMDJSON_PADDING + 1)
+      buffer.resize(buffer.size() * 2 + 4096, '\0');
+    const size_t room = buffer.size() - length - simdjson::SIMDJSON_PADDING;
+    const ssize_t got = ::read(fd, buffer.data() + length, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return read_failure(error);
+    }
+    if (got == 0) break;
+    length += size_t(got);
+  }
+  ::close(fd);
+  std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
+  auto parsed = parse_buffer(buffer.data(), length, true);
+  if (!parsed) return fail(Error("Failed to parse " + path).caused_by(std::move(parsed.error())));
+  return parsed;
+}
+
+char32_t byte_level_char(uint8_t byte) {
+  return kByteLevel.byte_to_char[byte];
+}
+
+void append_byte_level_decoded(std::string_view token, std::string& out) {
+  const size_t start = out.size();
+  const auto* s = reinterpret_cast<const uint8_t*>(token.data());
+  const size_t n = token.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    int byte = -1;
+    if (c < 0x80) {
+      byte = kByteLevel.char_to_byte[c];
+      i += 1;
+    } else if (c >= 0xC2 && c <= 0xC5 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      // Every non-ASCII character of the alphabet (U+00A1..U+0143) takes two bytes.
+      const char32_t cp = char32_t(c & 0x1F) << 6 | char32_t(s[i + 1] & 0x3F);
+      if (cp < kByteLevel.char_to_byte.size()) byte = kByteLevel.char_to_byte[cp];
+      i += 2;
+    }
+    if (byte < 0) {
+      out.resize(start);
+      out.append(token);
+      return;
+    }
+    out.push_back(char(byte));
+  }
+}
+
+} // namespace tessark::hf

@@ -1,0 +1,49 @@
+// Reading HuggingFace tokenizer.json documents: the JSON reader that fills the
+// records of hf_json.hpp (strict about missing, repeated and mistyped members,
+// lenient about members it does not know), the byte-level alphabet, and the
+// build of a byte-level `Tokenizer` from the parsed records.
+#pragma once
+
+#include "load_tokenizer/hf_json.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessark::hf {
+
+// Ids above this are refused by the reader: both model builders allocate a
+// dense vocabulary of (largest id + 1) entries, so one stray id near 2^32
+// would otherwise ask for tens of gigabytes.
+inline constexpr uint32_t kMaxTokenId = (1u << 24) - 1;
+
+// Parses tokenizer.json contents. Errors read
+// "Failed to parse tokenizer JSON: <what> [at <member path>]".
+Result<TokenizerJson> parse_tokenizer_json(std::string_view contents);
+
+// Reads the whole file at `path` and parses it. Errors: "Failed to read
+// <path>" with the OS error as cause, or "Failed to parse <path>" with the
+// parse error as cause.
+Result<TokenizerJson> read_tokenizer_json(const std::string& path);
+
+// The bytes a vocabulary or merge string stands for: when every character
+// belongs to the byte-level alphabet, one byte per character; otherwise the
+// string's own UTF-8 bytes. Appends to `out`.
+void append_byte_level_decoded(std::string_view token, std::string& out);
+inline std::string byte_level_decoded(std::string_view token) {
+  std::string out;
+  append_byte_level_decoded(token, out);
+  return out;
+}
+
+// The character that stands for `byte` in the byte-level alphabet, as a code
+// point (bytes 0x21..0x7E, 0xA1..0xAC, 0xAE..0xFF map to themselves, the
+// other 68 to U+0100.. in ascending byte order).
+char32_t byte_level_char(uint8_t byte);
+
+// The NFC flag of a normalizer record: "NFC" on, "Sequence" on if any member
+// is, anything else "Unsupported normalizer type: <type>".
+Result<bool> normalizer_nfc(const NormalizerJson& normalizer);
+
+} // namespace tessark::hf

@@ -1,0 +1,304 @@
+// The tokenizer.json reader: schema (required members, defaults, both merge
+// forms, repeated members, wrong types), file errors with their causes, and
+// the byte-level alphabet.
+#include "load_tokenizer/hf.hpp"
+
+#include "test_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tessark::hf {
+namespace {
+
+const std::string kPrefix = "Failed to parse tokenizer JSON: ";
+
+std::string parse_error(std::string_view json) {
+  auto parsed = parse_tokenizer_json(json);
+  if (parsed) return "(parsed)";
+  EXPECT_TRUE(parsed.error().causes().empty());
+  return parsed.error().message();
+}
+
+// A model with the given members, inside a document with `extra` top-level members.
+std::string doc(std::string_view model, std::string_view extra = "") {
+  std::string out = R"({"model":{)";
+  out += model;
+  out += '}';
+  if (!extra.empty()) {
+    out += ',';
+    out += extra;
+  }
+  out += '}';
+  return out;
+}
+
+TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
+  const std::string ok_model = R"("vocab":{"a":0,"b":1},"merges":["a b"])";
+  struct Case {
+    std::string json;
+    std::string message; // found after the prefix
+  } cases[] = {
+      // Not JSON, or not an object.
+      {"", "no JSON found"},
+      {"{", "improper structure"},
+      {doc(ok_model) + " 1", "improper structure"},
+      {"{\"model\": \"\xff\"}", "not valid UTF-8"},
+      {"[]", "invalid type: an array, expected an object"},
+      // Required members, named.
+      {"{}", "missing field `model`"},
+      {R"({"added_tokens":[]})", "missing field `model`"},
+      {doc(R"("merges":[])"), "missing field `vocab` at model"},
+      {doc(R"("vocab":{})"), "missing field `merges` at model"},
+      {doc(ok_model, R"("added_tokens":[{"content":"x"}])"),
+       "missing field `id` at added_tokens[0]"},
+      {doc(ok_model, R"("added_tokens":[{"id":5}])"), "missing field `content` at added_tokens[0]"},
+      {doc(ok_model, R"("pre_tokenizer":{"pattern":{"Regex":"x"}})"),
+       "missing field `type` at pre_tokenizer"},
+      {doc(ok_model, R"("normalizer":{"type":"Sequence","normalizers":[{}]})"),
+       "missing field `type` at normalizer.normalizers[0]"},
+      // Members given twice.
+      {R"({"model":{"vocab":{},"merges":[]},"model":{"vocab":{},"merges":[]}})",
+       "duplicate field `model`"},
+      {doc(ok_model + R"(,"type":"BPE","type":"BPE")"), "duplicate field `type` at model"},
+      {doc(R"("vocab":{"a":0,"a":1},"merges":[])"), "duplicate token \"a\" at model.vocab"},
+      {doc(ok_model, R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"a","Regex":"b"}})"),
+       "duplicate field `Regex` at pre_tokenizer.pattern"},
+      // Merges: exact texts for the two failures of the entry itself.
+      {doc(R"("vocab":{},"merges":["ab"])"), "invalid merge entry: \"ab\""},
+      {doc(R"("vocab":{},"merges":["a\tb\n"])"), "invalid merge entry: \"a\\tb\\n\""},
+      {doc(R"("vocab":{},"merges":[["a"]])"),
+       "data did not match any variant of untagged enum Merge"},
+      {doc(R"("vocab":{},"merges":[["a","b","c"]])"),
+       "data did not match any variant of untagged enum Merge"},
+      {doc(R"("vocab":{},"merges":[["a",1]])"),
+       "data did not match any variant of untagged enum Merge"},
+      {doc(R"("vocab":{},"merges":[7])"), "data did not match any variant of untagged enum Merge"},
+      {doc(R"("vocab":{},"merges":[null])"),
+       "data did not match any variant of untagged enum Merge"},
+      {doc(R"("vocab":{},"merges":{})"),
+       "invalid type: an object, expected an array at model.merges"},
+      // Wrong types and values.
+      {doc(R"("vocab":[],"merges":[])"),
+       "invalid type: an array, expected an object at model.vocab"},
+      {doc(R"("vocab":{"a":-1},"merges":[])"),
+       "invalid value: integer -1, expected an unsigned 32-bit integer at model.vocab[\"a\"]"},
+      {doc(R"("vocab":{"a":4294967296},"merges":[])"),
+       "invalid value: integer 4294967296, expected an unsigned 32-bit integer at "
+       "model.vocab[\"a\"]"},
+      {doc(R"("vocab":{"a":18446744073709551615},"merges":[])"),
+       "expected an unsigned 32-bit integer at model.vocab[\"a\"]"},
+      {doc(R"("vocab":{"a":1.0},"merges":[])"),
+       "invalid type: floating point 1, expected an unsigned 32-bit integer"},
+      {doc(R"("vocab":{"a":"1"},"merges":[])"),
+       "invalid type: string \"1\", expected an unsigned 32-bit integer"},
+      {doc(R"("vocab":{"a":4294967295},"merges":[])"),
+       "token id 4294967295 is above the supported maximum 16777215 at model.vocab[\"a\"]"},
+      {doc(ok_model, R"("added_tokens":[{"id":16777216,"content":"x"}])"),
+       "token id 16777216 is above the supported maximum 16777215 at added_tokens[0].id"},
+      {doc(ok_model + R"(,"type":null)"), "invalid type: null, expected a string at model.type"},
+      {doc(ok_model + R"(,"byte_fallback":"yes")"),
+       "invalid type: string \"yes\", expected a boolean at model.byte_fallback"},
+      {doc(ok_model, R"("added_tokens":null)"),
+       "invalid type: null, expected an array at added_tokens"},
+      {doc(ok_model, R"("added_tokens":[{"id":1,"content":"x","special":1}])"),
+       "expected a boolean at added_tokens[0].special"},
+      {doc(ok_model, R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":5}]})"),
+       "expected a string at pre_tokenizer.pretokenizers[0].type"},
+      {doc(ok_model, R"("pre_tokenizer":{"type":"Split","pattern":{}})"),
+       "expected a `Regex` or `String` member at pre_tokenizer.pattern"},
+      {doc(ok_model, R"("pre_tokenizer":{"type":"Split","pattern":"x"})"),
+       "invalid type: string \"x\", expected an object at pre_tokenizer.pattern"},
+      {doc(ok_model, R"("normalizer":{"type":"Strip","strip_left":"no"})"),
+       "expected a boolean at normalizer.strip_left"},
+      {doc(ok_model, R"("normalizer":[])"),
+       "invalid type: an array, expected an object at normalizer"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = parse_error(c.json);
+    EXPECT_TRUE(message.starts_with(kPrefix) && message.find(c.message) != std::string::npos)
+        << c.json << "\n  gave: " << message;
+  }
+}
+
+TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
+  // Unknown members are skipped wherever they appear, repeated or not; null
+  // stands for an absent optional record.
+  auto json = parse_tokenizer_json(R"({
+    "version": "1.0", "version": 2, "truncation": null, "decoder": {"x": 1},
+    "normalizer": null, "pre_tokenizer": null,
+    "added_tokens": [{"id": 7, "content": "<s>", "single_word": true}],
+    "model": {"dropout": null, "vocab": {"a": 0}, "merges": [], "fuse_unk": false}})");
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(json->model.type, "BPE");
+  EXPECT_FALSE(json->model.byte_fallback);
+  EXPECT_FALSE(json->pre_tokenizer);
+  EXPECT_FALSE(json->normalizer);
+  ASSERT_EQ(json->added_tokens.size(), 1u);
+  const AddedToken& t = json->added_tokens[0];
+  EXPECT_EQ(t.id, 7u);
+  EXPECT_EQ(t.content, "<s>");
+  EXPECT_FALSE(t.special || t.lstrip || t.rstrip || t.normalized);
+}
+
+TEST(ParseTokenizerJson, FillsEveryRecord) {
+  auto json = parse_tokenizer_json(R"({
+    "model": {"type": "Unigram", "byte_fallback": true,
+              "vocab": {"\u00e9": 3, "x y": 0, "": 9},
+              "merges": ["a b", ["c d", "e"], "f  g", "h "]},
+    "added_tokens": [{"id": 4, "content": "<|x|>", "special": true, "lstrip": true,
+                      "rstrip": true, "normalized": true}],
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": "\\p{N}"}, "behavior": "Isolated"},
+        {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first",
+         "add_prefix_space": false, "split": true, "pattern": null}]},
+    "normalizer": {"type": "Sequence", "normalizers": [
+        {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+        {"type": "Prepend", "prepend": "\u2581"},
+        {"type": "Strip", "strip_left": false, "strip_right": true},
+        {"type": "Precompiled", "precompiled_charsmap": "AAAA"}]}})");
+  ASSERT_TRUE(json) << json.error().message();
+  const Model& m = json->model;
+  EXPECT_EQ(m.type, "Unigram");
+  EXPECT_TRUE(m.byte_fallback);
+  using Entry = std::pair<std::string, uint32_t>;
+  EXPECT_EQ(m.vocab, (std::vector<Entry>{{"\xc3\xa9", 3}, {"x y", 0}, {"", 9}}));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(m.merges, (std::vector<Pair>{{"a", "b"}, {"c d", "e"}, {"f", " g"}, {"h", ""}}));
+  const AddedToken& t = json->added_tokens.at(0);
+  EXPECT_TRUE(t.special && t.lstrip && t.rstrip && t.normalized);
+
+  ASSERT_TRUE(json->pre_tokenizer);
+  const PreTokenizerJson& pre = *json->pre_tokenizer;
+  EXPECT_EQ(pre.type, "Sequence");
+  ASSERT_EQ(pre.pretokenizers.size(), 2u);
+  EXPECT_EQ(pre.pretokenizers[0].pattern->regex, "\\p{N}");
+  EXPECT_FALSE(pre.pretokenizers[0].pattern->string);
+  const PreTokenizerJson& meta = pre.pretokenizers[1];
+  EXPECT_EQ(meta.replacement, "\xe2\x96\x81");
+  EXPECT_EQ(meta.prepend_scheme, "first");
+  EXPECT_EQ(meta.add_prefix_space, false);
+  EXPECT_EQ(meta.split, true);
+  EXPECT_FALSE(meta.pattern);
+
+  ASSERT_TRUE(json->normalizer);
+  const auto& steps = json->normalizer->normalizers;
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].pattern->string, " ");
+  EXPECT_EQ(steps[0].content, "\xe2\x96\x81");
+  EXPECT_EQ(steps[1].prepend, "\xe2\x96\x81");
+  EXPECT_EQ(steps[2].strip_left, false);
+  EXPECT_EQ(steps[2].strip_right, true);
+  EXPECT_EQ(steps[3].precompiled_charsmap, "AAAA");
+}
+
+class TempFile {
+public:
+  explicit TempFile(std::string_view contents)
+      : path_(std::filesystem::temp_directory_path() /
+              ("hf_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++))) {
+    std::ofstream(path_, std::ios::binary) << contents;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(ReadTokenizerJson, FileErrorsCarryTheirCause) {
+  const std::string missing = "/nonexistent/dir/tokenizer.json";
+  auto r = read_tokenizer_json(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to read " + missing);
+  ASSERT_EQ(r.error().causes().size(), 1u);
+  EXPECT_EQ(r.error().causes()[0].message(), std::strerror(ENOENT));
+
+  auto dir = read_tokenizer_json(std::filesystem::temp_directory_path().string());
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().message().starts_with("Failed to read "));
+  EXPECT_EQ(dir.error().causes().at(0).message(), std::strerror(EISDIR));
+
+  TempFile bad(R"({"model": {"vocab": {}}})");
+  auto parsed = read_tokenizer_json(bad.path());
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "Failed to parse " + bad.path());
+  ASSERT_EQ(parsed.error().causes().size(), 1u);
+  EXPECT_EQ(parsed.error().causes()[0].message(), kPrefix + "missing field `merges` at model");
+  const std::string report = parsed.error().report();
+  EXPECT_NE(report.find("Caused by:\n    " + kPrefix), std::string::npos) << report;
+
+  TempFile good(doc(R"("vocab":{"a":0},"merges":[])"));
+  auto ok = read_tokenizer_json(good.path());
+  ASSERT_TRUE(ok) << ok.error().report();
+  EXPECT_EQ(ok->model.vocab.size(), 1u);
+}
+
+TEST(ReadTokenizerJson, RealFiles) {
+  auto dir = testing::data_dir();
+  if (!dir) GTEST_SKIP() << "reference data folder not found (TESSARK_DATA_DIR)";
+  struct Expect {
+    const char* file;
+    size_t vocab, merges, added;
+    bool byte_fallback;
+  } files[] = {
+      {"llama3.tokenizer.json", 128000, 280147, 256, false},
+      {"qwen3.tokenizer.json", 151643, 151387, 26, false},
+      {"deepseek_v3.tokenizer.json", 128000, 127741, 818, false},
+      {"llama2.tokenizer.json", 32000, 58980, 3, true},
+  };
+  for (const Expect& e : files) {
+    auto json = read_tokenizer_json((*dir / "tokenizers" / e.file).string());
+    ASSERT_TRUE(json) << json.error().report();
+    EXPECT_EQ(json->model.vocab.size(), e.vocab) << e.file;
+    EXPECT_EQ(json->model.merges.size(), e.merges) << e.file;
+    EXPECT_EQ(json->added_tokens.size(), e.added) << e.file;
+    EXPECT_EQ(json->model.byte_fallback, e.byte_fallback) << e.file;
+  }
+}
+
+TEST(ByteLevelAlphabet, MapsEveryByteAndOnlyThoseCharacters) {
+  // The 188 printable bytes stand for themselves, the 68 others for U+0100..U+0143.
+  char32_t next = 0x100;
+  std::string all_chars;
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+    const char32_t c = byte_level_char(uint8_t(b));
+    EXPECT_EQ(c, printable ? char32_t(b) : next++) << b;
+    std::string utf8;
+    if (c < 0x80) {
+      utf8 = std::string(1, char(c));
+    } else {
+      utf8 = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    }
+    EXPECT_EQ(byte_level_decoded(utf8), std::string(1, char(b))) << b;
+    all_chars += utf8;
+  }
+  EXPECT_EQ(next, char32_t(0x144));
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += char(b);
+  EXPECT_EQ(byte_level_decoded(all_chars), all_bytes);
+
+  struct Case {
+    std::string token, bytes;
+  } cases[] = {
+      {"\xc4\xa0the", " the"},                          // Ġthe
+      {"\xc3\xa4\xc2\xbd\xc5\x82", "\xe4\xbd\xa0"},     // ä½ł: the bytes of 你
+      {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},                 // 你 written literally stays UTF-8
+      {"\xc4\xa0\xe4\xbd\xa0", "\xc4\xa0\xe4\xbd\xa0"}, // one outside character: all literal
+      {"a b", "a b"},                                   // U+0020 is not in the alphabet
+      {"\xc5\x84", "\xc5\x84"},                         // U+0144, just past the alphabet
+      {"\xc2\xad", "\xc2\xad"},                         // U+00AD stands for nothing itself
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(byte_level_decoded(c.token), c.bytes) << c.token;
+}
+
+} // namespace
+} // namespace tessark::hf
