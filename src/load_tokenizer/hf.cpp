@@ -465,6 +465,18 @@ Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
   return parsed;
 }
 
+Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
+  if (normalizer.type == "NFC") return true;
+  if (normalizer.type != "Sequence") return fail("Unsupported normalizer type: " + normalizer.type);
+  bool nfc = false;
+  for (const NormalizerJson& step : normalizer.normalizers) {
+    auto member = normalizer_nfc(step);
+    if (!member) return member;
+    nfc = nfc || *member;
+  }
+  return nfc;
+}
+
 char32_t byte_level_char(uint8_t byte) {
   return kByteLevel.byte_to_char[byte];
 }

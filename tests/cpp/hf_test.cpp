@@ -197,6 +197,36 @@ TEST(ParseTokenizerJson, FillsEveryRecord) {
   EXPECT_EQ(steps[3].precompiled_charsmap, "AAAA");
 }
 
+TEST(NormalizerNfc, OnlyNfcAndSequencesOfIt) {
+  struct Case {
+    const char* normalizer;
+    const char* result; // "on", "off" or the error message
+  } cases[] = {
+      {R"({"type":"NFC"})", "on"},
+      {R"({"type":"Sequence","normalizers":[]})", "off"},
+      {R"({"type":"Sequence"})", "off"},
+      {R"({"type":"Sequence","normalizers":[{"type":"Sequence","normalizers":[]},{"type":"NFC"}]})",
+       "on"},
+      {R"({"type":"Sequence","normalizers":[{"type":"Sequence","normalizers":[{"type":"NFC"}]}]})",
+       "on"},
+      {R"({"type":"NFKC"})", "Unsupported normalizer type: NFKC"},
+      {R"({"type":"Lowercase"})", "Unsupported normalizer type: Lowercase"},
+      // A refused member anywhere fails the whole Sequence, NFC or not.
+      {R"({"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"Lowercase"}]})",
+       "Unsupported normalizer type: Lowercase"},
+      {R"({"type":"Sequence","normalizers":[{"type":"Sequence","normalizers":[{"type":"Strip"}]}]})",
+       "Unsupported normalizer type: Strip"},
+  };
+  for (const Case& c : cases) {
+    auto json = parse_tokenizer_json(
+        doc(R"("vocab":{},"merges":[])", std::string(R"("normalizer":)") + c.normalizer));
+    ASSERT_TRUE(json) << json.error().message();
+    auto nfc = normalizer_nfc(*json->normalizer);
+    const std::string got = nfc ? (*nfc ? "on" : "off") : nfc.error().message();
+    EXPECT_EQ(got, c.result) << c.normalizer;
+  }
+}
+
 class TempFile {
 public:
   explicit TempFile(std::string_view contents)
