@@ -37,6 +37,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
+  t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
   std::vector<AddedToken> entries;
   entries.reserve(parts.added_tokens.size());
   for (auto& [content, id] : parts.added_tokens)
@@ -55,6 +56,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.automaton_ = automaton_;
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
+  t.whole_pretoken_ids_ = whole_pretoken_ids_;
   return t;
 }
 
@@ -123,6 +125,16 @@ inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<T
 
 // Merges with the reusable scratch arrays and caches the result.
 void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  if (whole_pretoken_ids_) {
+    const auto whole =
+        whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
+    if (whole != whole_pretoken_ids_->end()) {
+      symbols_.assign(1, whole->second);
+      cache_.store(p, m, symbols_);
+      out.push_back(whole->second);
+      return;
+    }
+  }
   symbols_.resize(m);
   if (byte_remapping_) {
     const ByteRemapping& remap = *byte_remapping_;

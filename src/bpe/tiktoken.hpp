@@ -35,6 +35,9 @@ struct TokenizerParts {
   pretok::PretokenizerKind pretokenizer_kind = pretok::PretokenizerKind::R50k;
   bool normalize_nfc = false;
   std::vector<std::pair<std::string, TokenId>> added_tokens;
+  // When set, a pretoken found in this map becomes that single id without
+  // merging (models whose vocabulary holds tokens their merges never build).
+  std::shared_ptr<const TokenIds> whole_pretoken_ids;
 };
 
 class Tokenizer {
@@ -75,6 +78,7 @@ public:
   const std::shared_ptr<const AhoCorasick>& added_token_automaton() const { return automaton_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
+  const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
 
   // (id, bytes) of every non-empty vocabulary entry, ascending ids.
@@ -106,6 +110,7 @@ private:
   std::shared_ptr<const AhoCorasick> automaton_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
+  std::shared_ptr<const TokenIds> whole_pretoken_ids_;
 
   // Mutable state.
   PretokenCache cache_;
