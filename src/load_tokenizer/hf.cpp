@@ -4,6 +4,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// LOCAL-STUB: replaced by the declaration in pretokenize/mod.hpp once it lands.
+namespace tessark::pretok {
+Result<PretokenizerKind> select_pretokenizer_kind(const std::optional<hf::PreTokenizerJson>&);
+}
 
 namespace tessark::hf {
 namespace {
@@ -208,8 +214,8 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
 }
 
 bool Reader::model(element value, std::string_view where, Model& out) {
-  static constexpr std::array<std::string_view, 4> names = {"type", "vocab", "merges",
-                                                            "byte_fallback"};
+  static constexpr std::array<std::string_view, 5> names = {"type", "vocab", "merges",
+                                                            "byte_fallback", "ignore_merges"};
   return record(value, where, names, 1u << 1 | 1u << 2,
                 [&](size_t k, element member, const std::string& path) {
                   switch (k) {
@@ -219,8 +225,10 @@ bool Reader::model(element value, std::string_view where, Model& out) {
                     return vocab(member, path, out);
                   case 2:
                     return merges(member, path, out);
-                  default:
+                  case 3:
                     return bool_of(member, path, out.byte_fallback);
+                  default:
+                    return bool_of(member, path, out.ignore_merges);
                   }
                 });
 }
@@ -477,11 +485,95 @@ Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
   return nfc;
 }
 
+Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
+  const Model& model = json.model;
+  if (model.type != "BPE") return fail("Unsupported model type: " + model.type + " (expected BPE)");
+  if (model.byte_fallback)
+    return fail("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+
+  // Vocabulary: entry i holds the bytes of the string with id i. Merges are
+  // resolved against the strings written in the byte-level alphabet first
+  // (that is how merges are written), then against literal ones with the
+  // same bytes.
+  uint32_t largest = 0;
+  for (const auto& entry : model.vocab) largest = std::max(largest, entry.second);
+  bpe::TokenizerParts parts;
+  parts.vocab.resize(model.vocab.empty() ? 1 : size_t(largest) + 1);
+  bpe::TokenIds alphabet_ids; // a string's bytes are unique among these
+  alphabet_ids.reserve(model.vocab.size());
+  bpe::TokenIds literal_ids; // first string wins
+  std::string bytes;
+  for (const auto& [text, id] : model.vocab) {
+    bytes.clear();
+    const bool in_alphabet = append_byte_level_decoded(text, bytes);
+    parts.vocab[id] = bpe::SharedBytes(bytes);
+    if (in_alphabet)
+      alphabet_ids.emplace(bytes, id);
+    else
+      literal_ids.try_emplace(bytes, id);
+  }
+  auto lookup = [&](const std::string& key) -> uint32_t {
+    if (auto it = alphabet_ids.find(key); it != alphabet_ids.end()) return it->second;
+    if (auto it = literal_ids.find(key); it != literal_ids.end()) return it->second;
+    return bpe::kNoToken;
+  };
+
+  // Added tokens fill their id's entry only when it has no bytes yet.
+  for (const AddedToken& token : json.added_tokens) {
+    if (token.id >= parts.vocab.size()) parts.vocab.resize(size_t(token.id) + 1);
+    if (parts.vocab[token.id].empty()) parts.vocab[token.id] = bpe::SharedBytes(token.content);
+  }
+
+  // Merges in file order; a pair keeps the merged id of its first occurrence,
+  // and merges naming strings outside the vocabulary are skipped.
+  parts.merges.reserve(model.merges.size());
+  std::string left, right;
+  for (const auto& [left_text, right_text] : model.merges) {
+    left.clear();
+    right.clear();
+    append_byte_level_decoded(left_text, left);
+    append_byte_level_decoded(right_text, right);
+    const uint32_t l = lookup(left);
+    if (l == bpe::kNoToken) continue;
+    const uint32_t r = lookup(right);
+    if (r == bpe::kNoToken) continue;
+    left += right;
+    const uint32_t m = lookup(left);
+    if (m == bpe::kNoToken) continue;
+    if (parts.merges.find(l, r) == bpe::kNoToken) parts.merges.insert(l, r, m);
+  }
+
+  auto remapping = bpe::build_byte_remapping(parts.vocab);
+  if (!remapping) return fail(std::move(remapping.error()));
+  parts.byte_remapping = *remapping;
+  parts.token_ids = bpe::build_token_ids(parts.vocab);
+
+  auto kind = pretok::select_pretokenizer_kind(json.pre_tokenizer);
+  if (!kind) return fail(std::move(kind.error()));
+  parts.pretokenizer_kind = *kind;
+
+  if (json.normalizer) {
+    auto nfc = normalizer_nfc(*json.normalizer);
+    if (!nfc) return fail(std::move(nfc.error()));
+    parts.normalize_nfc = *nfc;
+  }
+
+  // A pretoken spells its vocabulary string in the byte-level alphabet, so
+  // only strings written in the alphabet can match it whole.
+  if (model.ignore_merges)
+    parts.whole_pretoken_ids = std::make_shared<const bpe::TokenIds>(std::move(alphabet_ids));
+
+  parts.added_tokens.reserve(json.added_tokens.size());
+  for (const AddedToken& token : json.added_tokens)
+    parts.added_tokens.emplace_back(token.content, token.id);
+  return bpe::Tokenizer::from_parts(std::move(parts));
+}
+
 char32_t byte_level_char(uint8_t byte) {
   return kByteLevel.byte_to_char[byte];
 }
 
-void append_byte_level_decoded(std::string_view token, std::string& out) {
+bool append_byte_level_decoded(std::string_view token, std::string& out) {
   const size_t start = out.size();
   const auto* s = reinterpret_cast<const uint8_t*>(token.data());
   const size_t n = token.size();
@@ -501,10 +593,11 @@ void append_byte_level_decoded(std::string_view token, std::string& out) {
     if (byte < 0) {
       out.resize(start);
       out.append(token);
-      return;
+      return false;
     }
     out.push_back(char(byte));
   }
+  return true;
 }
 
 } // namespace tessark::hf

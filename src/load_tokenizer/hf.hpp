@@ -4,6 +4,7 @@
 // build of a byte-level `Tokenizer` from the parsed records.
 #pragma once
 
+#include "bpe/tiktoken.hpp"
 #include "load_tokenizer/hf_json.hpp"
 #include "util/error.hpp"
 
@@ -29,8 +30,9 @@ Result<TokenizerJson> read_tokenizer_json(const std::string& path);
 
 // The bytes a vocabulary or merge string stands for: when every character
 // belongs to the byte-level alphabet, one byte per character; otherwise the
-// string's own UTF-8 bytes. Appends to `out`.
-void append_byte_level_decoded(std::string_view token, std::string& out);
+// string's own UTF-8 bytes. Appends to `out`; returns whether the string was
+// written in the alphabet.
+bool append_byte_level_decoded(std::string_view token, std::string& out);
 inline std::string byte_level_decoded(std::string_view token) {
   std::string out;
   append_byte_level_decoded(token, out);
@@ -41,6 +43,12 @@ inline std::string byte_level_decoded(std::string_view token) {
 // point (bytes 0x21..0x7E, 0xA1..0xAC, 0xAE..0xFF map to themselves, the
 // other 68 to U+0100.. in ascending byte order).
 char32_t byte_level_char(uint8_t byte);
+
+// Builds the byte-level engine of a model without byte fallback. Refuses what
+// it cannot reproduce exactly: another model type, byte fallback, a
+// vocabulary without a single-byte token for a byte of UTF-8 text, an unknown
+// split pattern, a normalizer other than NFC.
+Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json);
 
 // The NFC flag of a normalizer record: "NFC" on, "Sequence" on if any member
 // is, anything else "Unsupported normalizer type: <type>".

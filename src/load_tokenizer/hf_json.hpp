@@ -55,6 +55,9 @@ struct Model {
   // "merges" in document order: (left, right), from either accepted form.
   std::vector<std::pair<std::string, std::string>> merges;
   bool byte_fallback = false;
+  // A pretoken that is itself a vocabulary string becomes that token without
+  // merging (optional, default false).
+  bool ignore_merges = false;
 };
 
 struct TokenizerJson {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,227 @@ TEST(ByteLevelAlphabet, MapsEveryByteAndOnlyThoseCharacters) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(byte_level_decoded(c.token), c.bytes) << c.token;
+}
+
+// ---------------------------------------------------------------------------
+// Building byte-level tokenizers from small documents.
+
+// The UTF-8 spelling of bytes in the byte-level alphabet.
+std::string spell(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    const char32_t c = byte_level_char(b);
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string json_string(std::string_view utf8) {
+  std::string out = "\"";
+  for (char c : utf8) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// "vocab" members: the 256 single bytes at ids 0..255, then `extra` as given
+// (already spelled), then a "merges" member.
+std::string byte_model(const std::vector<std::pair<std::string, uint32_t>>& extra,
+                       const std::vector<std::string>& merges, std::string_view more = "") {
+  std::string out = R"("vocab":{)";
+  for (int b = 0; b < 256; ++b) {
+    if (b) out += ',';
+    out += json_string(spell(std::string(1, char(b))));
+    out += ':';
+    out += std::to_string(b);
+  }
+  for (const auto& [text, id] : extra) {
+    out += ',';
+    out += json_string(text);
+    out += ':';
+    out += std::to_string(id);
+  }
+  out += R"(},"merges":[)";
+  for (size_t i = 0; i < merges.size(); ++i) {
+    if (i) out += ',';
+    out += merges[i];
+  }
+  out += ']';
+  if (!more.empty()) {
+    out += ',';
+    out += more;
+  }
+  return out;
+}
+
+// A string merge "left right" of two byte strings, spelled.
+std::string merge(std::string_view left, std::string_view right) {
+  return json_string(spell(left) + " " + spell(right));
+}
+
+Result<bpe::Tokenizer> build(const std::string& json) {
+  auto parsed = parse_tokenizer_json(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  return build_byte_level_tokenizer(*parsed);
+}
+
+bpe::Tokenizer must_build(const std::string& json) {
+  auto t = build(json);
+  if (!t) {
+    ADD_FAILURE() << t.error().report();
+    std::abort();
+  }
+  return std::move(*t);
+}
+
+std::vector<uint32_t> encode(bpe::Tokenizer& t, std::string_view text) {
+  std::vector<uint32_t> ids;
+  t.encode_document(text, ids);
+  return ids;
+}
+
+using Ids = std::vector<uint32_t>;
+
+TEST(BuildByteLevel, MergeFormsOrderRepeatsAndSkips) {
+  const std::vector<std::pair<std::string, uint32_t>> extra = {
+      {"bc", 256}, {"ab", 257}, {"abcd", 258}, {"cd", 259}, {"abc", 260}};
+  // String and array forms, in an order unrelated to the merged ids, with a
+  // repeated pair and merges whose parts or result are not in the vocabulary.
+  const std::vector<std::string> as_strings = {merge("a", "b"),   merge("c", "d"),
+                                               merge("ab", "cd"), merge("b", "c"),
+                                               merge("a", "b"),   merge("x", "yz"), // parts missing
+                                               merge("d", "a"),   // result missing
+                                               merge("ab", "c")}; // kept: a third way into "abc"
+  std::vector<std::string> as_arrays;
+  for (const auto& [l, r] : std::vector<std::pair<std::string, std::string>>{
+           {"ab", "c"}, {"b", "c"}, {"ab", "cd"}, {"a", "b"}, {"c", "d"}}) {
+    std::string entry = "[";
+    entry += json_string(spell(l));
+    entry += ',';
+    entry += json_string(spell(r));
+    entry += ']';
+    as_arrays.push_back(entry);
+  }
+
+  bpe::Tokenizer a = must_build(doc(byte_model(extra, as_strings)));
+  bpe::Tokenizer b = must_build(doc(byte_model(extra, as_arrays)));
+  EXPECT_EQ(a.merges_count(), 5u); // one per distinct pair that resolves
+  EXPECT_EQ(a.merge_list(), b.merge_list());
+  using Pair = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(a.merge_list(),
+            (std::vector<Pair>{{"b", "c"}, {"a", "b"}, {"ab", "cd"}, {"c", "d"}, {"ab", "c"}}));
+  // Priority is the merged id, not the file position: "bc" (256) is merged
+  // before "ab" (257), however the list is ordered.
+  for (bpe::Tokenizer* t : {&a, &b}) {
+    EXPECT_EQ(encode(*t, "abc"), (Ids{'a', 256}));
+    EXPECT_EQ(encode(*t, "abcd"), (Ids{'a', 256, 'd'}));
+    EXPECT_EQ(encode(*t, "cdab"), (Ids{259, 257}));
+  }
+}
+
+TEST(BuildByteLevel, VocabularyAddedTokensAndDefaults) {
+  const std::string ni = "\xe4\xbd\xa0"; // 你
+  bpe::Tokenizer t = must_build(doc(
+      // No "type": a BPE model. The literal 你 comes first in the file, but
+      // merges resolve to the spelled form of the same bytes.
+      byte_model({{ni, 300}, {spell("\xe4\xbd"), 301}, {spell(ni), 302}, {"ab", 303}},
+                 {merge("\xe4", "\xbd"), merge("\xe4\xbd", "\xa0"), merge("a", "b")}),
+      R"("added_tokens":[
+           {"id":1000,"content":"<|end|>","special":true},
+           {"id":303,"content":"<x>"},
+           {"id":0,"content":"<zero>","special":true,"normalized":true}])"));
+  EXPECT_EQ(t.pretokenizer_kind(), pretok::PretokenizerKind::R50k);
+  EXPECT_FALSE(t.normalize_nfc());
+  EXPECT_FALSE(t.byte_remapping()); // single bytes at their own ids
+  EXPECT_EQ(t.vocab_size(), 1001u);
+  EXPECT_EQ(t.vocab()[300].view(), ni);
+  EXPECT_EQ(t.vocab()[302].view(), ni);
+  EXPECT_EQ(t.token_ids().at(ni), 302u); // the highest id with those bytes
+  EXPECT_EQ(encode(t, ni), (Ids{302}));
+  EXPECT_EQ(encode(t, "x" + ni), (Ids{'x', 302}));
+
+  // Added tokens: matched in raw text at any place, whatever their flags; an
+  // id beyond the vocabulary extends it with empty entries in between; an id
+  // that already has bytes keeps them.
+  EXPECT_EQ(encode(t, "<|end|>ab<x><x>a<zero>"), (Ids{1000, 303, 303, 303, 'a', 0}));
+  EXPECT_EQ(t.vocab()[1000].view(), "<|end|>");
+  EXPECT_EQ(t.vocab()[303].view(), "ab");
+  EXPECT_EQ(t.vocab()[0].view(), std::string(1, '\0'));
+  EXPECT_TRUE(t.vocab()[999].empty());
+  EXPECT_EQ(t.decode(Ids{1000, 500, 303}).value(), "<|end|>ab");
+}
+
+TEST(BuildByteLevel, NormalizerAndPreTokenizerChoices) {
+  const std::string e_acute = "\xc3\xa9", e_combining = "e\xcc\x81";
+  struct Case {
+    std::string extra;
+    bool nfc;
+  } cases[] = {
+      {"", false},
+      {R"("normalizer":null,"pre_tokenizer":null)", false},
+      {R"("normalizer":{"type":"NFC"},"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":true})",
+       true},
+      {R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]})", true},
+      {R"("normalizer":{"type":"Sequence","normalizers":[]})", false},
+  };
+  for (const Case& c : cases) {
+    bpe::Tokenizer t = must_build(doc(byte_model({}, {}), c.extra));
+    EXPECT_EQ(t.normalize_nfc(), c.nfc) << c.extra;
+    EXPECT_EQ(t.pretokenizer_kind(), pretok::PretokenizerKind::R50k) << c.extra;
+    EXPECT_EQ(encode(t, e_combining) == encode(t, e_acute), c.nfc) << c.extra;
+    // add_prefix_space of ByteLevel is not read: no space is prepended.
+    EXPECT_EQ(encode(t, "hi"), (Ids{'h', 'i'}));
+  }
+}
+
+TEST(BuildByteLevel, WholePretokensWithIgnoreMerges) {
+  // "abc" is in the vocabulary but no merge builds it.
+  const auto model = [](std::string_view more) {
+    return doc(
+        byte_model({{"ab", 256}, {"abc", 257}, {"\xe4\xbd\xa0", 258}}, {merge("a", "b")}, more));
+  };
+  bpe::Tokenizer merged = must_build(model(R"("ignore_merges":false)"));
+  bpe::Tokenizer whole = must_build(model(R"("ignore_merges":true)"));
+  EXPECT_EQ(encode(merged, "abc"), (Ids{256, 'c'}));
+  EXPECT_EQ(encode(whole, "abc"), (Ids{257}));
+  EXPECT_EQ(encode(whole, "abc abc"), (Ids{257, ' ', 256, 'c'})); // " abc" is not in it
+  EXPECT_EQ(encode(whole, "abcabc"), (Ids{256, 'c', 256, 'c'}));
+  bpe::Tokenizer copy = whole.worker_copy();
+  EXPECT_EQ(encode(copy, "abc"), (Ids{257}));
+  // A vocabulary string written literally is not a spelled pretoken.
+  EXPECT_EQ(encode(whole, "\xe4\xbd\xa0"), (Ids{0xe4, 0xbd, 0xa0}));
+}
+
+TEST(BuildByteLevel, RefusesWhatItCannotReproduce) {
+  std::string no_0x80 = byte_model({}, {});
+  // Drop byte 0x80 (spelled U+0122...) by renaming its string to a literal token.
+  const std::string spelled_0x80 = json_string(spell("\x80"));
+  no_0x80.replace(no_0x80.find(spelled_0x80 + ":128"), spelled_0x80.size() + 4, R"("zz":128)");
+  struct Case {
+    std::string json, message;
+  } cases[] = {
+      {doc(byte_model({}, {}, R"("type":"WordPiece")")),
+       "Unsupported model type: WordPiece (expected BPE)"},
+      {doc(byte_model({}, {}, R"("byte_fallback":true)")),
+       "byte_fallback tokenizers should use load_hf_sentencepiece instead"},
+      {doc(no_0x80), "Byte remapping failed: no single-byte vocab entry for byte 0x80"},
+      {doc(byte_model({}, {}), R"("normalizer":{"type":"Lowercase"})"),
+       "Unsupported normalizer type: Lowercase"},
+      {doc(byte_model({}, {}),
+           R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"NFKD"}]})"),
+       "Unsupported normalizer type: NFKD"},
+  };
+  for (const Case& c : cases) {
+    auto t = build(c.json);
+    ASSERT_FALSE(t) << c.message;
+    EXPECT_EQ(t.error().message(), c.message);
+  }
 }
 
 } // namespace
