@@ -1,5 +1,7 @@
 #include "load_tokenizer/hf.hpp"
 
+#include "util/thread_pool.hpp"
+
 #include <simdjson.h>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -12,11 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// LOCAL-STUB: replaced by the declaration in pretokenize/mod.hpp once it lands.
-namespace tessark::pretok {
-Result<PretokenizerKind> select_pretokenizer_kind(const std::optional<hf::PreTokenizerJson>&);
-}
 
 namespace tessark::hf {
 namespace {
@@ -525,22 +522,35 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   }
 
   // Merges in file order; a pair keeps the merged id of its first occurrence,
-  // and merges naming strings outside the vocabulary are skipped.
-  parts.merges.reserve(model.merges.size());
-  std::string left, right;
-  for (const auto& [left_text, right_text] : model.merges) {
-    left.clear();
-    right.clear();
-    append_byte_level_decoded(left_text, left);
-    append_byte_level_decoded(right_text, right);
-    const uint32_t l = lookup(left);
-    if (l == bpe::kNoToken) continue;
-    const uint32_t r = lookup(right);
-    if (r == bpe::kNoToken) continue;
-    left += right;
-    const uint32_t m = lookup(left);
-    if (m == bpe::kNoToken) continue;
-    if (parts.merges.find(l, r) == bpe::kNoToken) parts.merges.insert(l, r, m);
+  // and merges naming strings outside the vocabulary are skipped. Resolving
+  // the strings (three lookups in a large map per merge) is most of the load
+  // time, so it runs on the pool; the table is then filled in file order.
+  struct Resolved {
+    uint32_t left, right, merged;
+  };
+  const size_t merge_count = model.merges.size();
+  std::vector<Resolved> resolved(merge_count);
+  constexpr size_t kMergesPerTask = 16384;
+  parallel_for_each_index((merge_count + kMergesPerTask - 1) / kMergesPerTask, [&](size_t task) {
+    std::string left, right;
+    const size_t end = std::min(merge_count, (task + 1) * kMergesPerTask);
+    for (size_t i = task * kMergesPerTask; i < end; ++i) {
+      Resolved& out = resolved[i];
+      out.merged = bpe::kNoToken;
+      left.clear();
+      right.clear();
+      append_byte_level_decoded(model.merges[i].first, left);
+      append_byte_level_decoded(model.merges[i].second, right);
+      if ((out.left = lookup(left)) == bpe::kNoToken) continue;
+      if ((out.right = lookup(right)) == bpe::kNoToken) continue;
+      left += right;
+      out.merged = lookup(left);
+    }
+  });
+  parts.merges.reserve(merge_count);
+  for (const Resolved& m : resolved) {
+    if (m.merged != bpe::kNoToken && parts.merges.find(m.left, m.right) == bpe::kNoToken)
+      parts.merges.insert(m.left, m.right, m.merged);
   }
 
   auto remapping = bpe::build_byte_remapping(parts.vocab);

@@ -552,5 +552,57 @@ TEST(BuildByteLevel, RefusesWhatItCannotReproduce) {
   }
 }
 
+TEST(BuildByteLevel, RealFiles) {
+  auto dir = testing::data_dir();
+  if (!dir) GTEST_SKIP() << "reference data folder not found (TESSARK_DATA_DIR)";
+  using pretok::PretokenizerKind;
+  struct Expect {
+    const char* file;
+    PretokenizerKind kind;
+    bool nfc, whole_pretokens;
+    size_t vocab_size, merges;
+  } files[] = {
+      {"llama3.tokenizer.json", PretokenizerKind::Olmo3, false, true, 128256, 280147},
+      {"qwen3.tokenizer.json", PretokenizerKind::Qwen2, true, false, 151669, 151387},
+      {"deepseek_v3.tokenizer.json", PretokenizerKind::DeepseekV3, false, false, 128815, 127741},
+  };
+  for (const Expect& e : files) {
+    auto json = read_tokenizer_json((*dir / "tokenizers" / e.file).string());
+    ASSERT_TRUE(json) << json.error().report();
+    auto t = build_byte_level_tokenizer(*json);
+    ASSERT_TRUE(t) << t.error().report();
+    EXPECT_EQ(t->pretokenizer_kind(), e.kind) << e.file;
+    EXPECT_EQ(t->normalize_nfc(), e.nfc) << e.file;
+    EXPECT_EQ(bool(t->whole_pretoken_ids()), e.whole_pretokens) << e.file;
+    EXPECT_EQ(t->vocab_size(), e.vocab_size) << e.file;
+    EXPECT_EQ(t->merges_count(), e.merges) << e.file;
+    EXPECT_EQ(t->added_tokens().size(), json->added_tokens.size()) << e.file;
+  }
+  // The byte_fallback file is refused by this builder.
+  auto llama2 = read_tokenizer_json((*dir / "tokenizers" / "llama2.tokenizer.json").string());
+  ASSERT_TRUE(llama2);
+  EXPECT_EQ(build_byte_level_tokenizer(*llama2).error().message(),
+            "byte_fallback tokenizers should use load_hf_sentencepiece instead");
+}
+
+TEST(BuildByteLevel, PreTokenizerRefusalsAbortTheBuild) {
+  struct Case {
+    const char* pre_tokenizer;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"Metaspace","replacement":"x"})",
+       "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "}}]})",
+       "Unsupported pre_tokenizer type: Sequence (no Split regex found)"},
+      {R"({"type":"Split","pattern":{"Regex":"\\s+"}})",
+       "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [\"\\\\s+\"]"},
+  };
+  for (const Case& c : cases) {
+    auto t = build(doc(byte_model({}, {}), std::string(R"("pre_tokenizer":)") + c.pre_tokenizer));
+    ASSERT_FALSE(t) << c.pre_tokenizer;
+    EXPECT_EQ(t.error().message(), c.message);
+  }
+}
+
 } // namespace
 } // namespace tessark::hf
