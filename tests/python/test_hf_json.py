@@ -1,0 +1,320 @@
+"""tokenizer.json loading (`BPETokenizer.from_hf`, `load_hf_json`) against
+HuggingFace `tokenizers`.
+
+The ids of every model must equal `Tokenizer.from_file(path).encode(text,
+add_special_tokens=False).ids` with zero differences: on the shared corpus, on
+random documents and on documents with the files' added tokens inserted. The
+whole corpus runs for llama3; the other models run on every fourth document
+unless the slow runs are selected (`-m slow`).
+"""
+
+import inspect
+import json
+import unicodedata
+
+import pytest
+import tokenizers
+
+import tessark_rs
+from tessark_rs import BPETokenizer, load_hf_json
+from conftest import CORPUS_FILES, needs_data, tokenizer_path
+from random_text import random_documents
+import hf_reference as ref
+
+MODELS = ["llama3", "qwen3", "deepseek_v3"]
+
+
+@pytest.fixture(scope="session")
+def reference():
+    return ref.ReferenceIds()
+
+
+@pytest.fixture(scope="session")
+def loaded():
+    """Our tokenizer of each model, loaded once per session."""
+    cache = {}
+
+    def get(model):
+        if model not in cache:
+            cache[model] = BPETokenizer.from_hf(tokenizer_path(f"{model}.tokenizer.json"))
+        return cache[model]
+
+    return get
+
+
+def hf_loader(model):
+    return lambda: tokenizers.Tokenizer.from_file(str(tokenizer_path(f"{model}.tokenizer.json")))
+
+
+def added_contents(model):
+    with open(tokenizer_path(f"{model}.tokenizer.json"), encoding="utf-8") as f:
+        return [t["content"] for t in json.load(f)["added_tokens"]]
+
+
+def first_difference(got, expected):
+    n = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+             min(len(got), len(expected)))
+    return f"at id {n}: ours {got[max(0, n - 3):n + 4]} vs tokenizers {expected[max(0, n - 3):n + 4]}"
+
+
+def assert_same_ids(ours, docs, expected, label):
+    bad = []
+    for i, (doc, want) in enumerate(zip(docs, expected)):
+        got = ours.encode(doc).tolist()
+        if got != want:
+            bad.append(f"document {i} ({doc[:60]!r}...): {first_difference(got, want)}")
+    assert not bad, f"{label}: {len(bad)} of {len(docs)} documents differ\n" + "\n".join(bad[:5])
+
+
+def assert_decodes_back(ours, docs, label):
+    """decode(encode(doc)) is the document whenever NFC leaves it unchanged."""
+    bad = [i for i, doc in enumerate(docs)
+           if unicodedata.is_normalized("NFC", doc) and ours.decode(ours.encode(doc)) != doc.encode()]
+    assert not bad, f"{label}: {len(bad)} documents do not decode back, first {bad[:5]}"
+
+
+CORPUS_RUNS = [
+    pytest.param("llama3", 1, id="llama3-all"),
+    pytest.param("qwen3", 4, id="qwen3-quarter"),
+    pytest.param("deepseek_v3", 4, id="deepseek_v3-quarter"),
+    pytest.param("qwen3", 1, id="qwen3-all", marks=pytest.mark.slow),
+    pytest.param("deepseek_v3", 1, id="deepseek_v3-all", marks=pytest.mark.slow),
+]
+
+
+@needs_data
+@pytest.mark.parametrize("model, step", CORPUS_RUNS)
+def test_corpus_matches_tokenizers(model, step, corpus, loaded, reference):
+    ours = loaded(model)
+    for name in CORPUS_FILES:
+        docs = corpus[name][::step]
+        expected = reference.ids(model, hf_loader(model), f"{name}/{step}", docs)
+        assert_same_ids(ours, docs, expected, f"{model} {name}")
+        assert_decodes_back(ours, docs, f"{model} {name}")
+
+
+@needs_data
+@pytest.mark.parametrize("model", MODELS)
+def test_random_documents_match_tokenizers(model, loaded, reference):
+    ours = loaded(model)
+    docs = random_documents(seed=4100 + MODELS.index(model), count=1500, max_len=400)
+    expected = reference.ids(model, hf_loader(model), "random", docs)
+    assert_same_ids(ours, docs, expected, f"{model} random")
+    assert_decodes_back(ours, docs, f"{model} random")
+
+
+@needs_data
+@pytest.mark.parametrize("model", MODELS)
+def test_added_tokens_anywhere_match_tokenizers(model, corpus, loaded, reference):
+    ours = loaded(model)
+    contents = added_contents(model)
+    base = random_documents(seed=4200 + MODELS.index(model), count=400, max_len=200)
+    base += [doc[:2000] for doc in corpus["multi_man.jsonl"][:100]]
+    docs = ref.with_added_tokens(base, contents, seed=4300 + MODELS.index(model))
+    expected = reference.ids(model, hf_loader(model), "added", docs)
+    assert_same_ids(ours, docs, expected, f"{model} with added tokens")
+    # Every added token's content is that token's bytes in these files.
+    assert_decodes_back(ours, docs, f"{model} with added tokens")
+
+
+@needs_data
+@pytest.mark.parametrize("model", MODELS)
+def test_vocabulary_and_merges_match_the_file(model, loaded, reference):
+    ours = loaded(model)
+    hf = reference.tokenizer(model, hf_loader(model))
+    added = {t.content: i for i, t in hf.get_added_tokens_decoder().items()}
+    vocab = ours.vocab
+    assert ours.vocab_size == max(vocab) + 1
+    with open(tokenizer_path(f"{model}.tokenizer.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    model_ids = set(doc["model"]["vocab"].values())
+    for i in range(ours.vocab_size):
+        token = hf.id_to_token(i)
+        if token is None:
+            assert i not in vocab
+            continue
+        expected = ref.unspell(token) if i in model_ids else token.encode()
+        assert vocab[i] == expected, (i, token)
+    assert set(added.values()) <= set(vocab)
+    # Merges: every entry of the file resolves, so the table holds one entry
+    # per distinct pair, in merged-id order.
+    pairs = [m.split(" ", 1) if isinstance(m, str) else m for m in doc["model"]["merges"]]
+    distinct = {(ref.unspell(a), ref.unspell(b)) for a, b in pairs}
+    merges = ours.merges
+    assert len(merges) == len(distinct) and set(merges) == distinct
+    merged_ids = [doc["model"]["vocab"][ref.spell(a + b)] for a, b in merges]
+    assert merged_ids == sorted(merged_ids)
+
+
+@needs_data
+def test_llama3_words_its_merges_never_build(loaded, reference):
+    # llama3 sets ignore_merges: a pretoken that is itself a vocabulary token
+    # is that token, even where merging its bytes stops at several tokens.
+    ours = loaded("llama3")
+    docs = ["Ông ấy nói việc này", " jeho", "hợp nhiều điều", "việc" * 3]
+    expected = reference.ids("llama3", hf_loader("llama3"), "unbuilt words", docs)
+    assert expected[1] == [i for i, b in ours.vocab.items() if b == b" jeho"]
+    assert_same_ids(ours, docs, expected, "llama3 unbuilt words")
+
+
+# --- A GPT-2-style file: lone ByteLevel pre-tokenizer, no Split -------------
+
+@pytest.fixture(scope="session")
+def gpt2_json():
+    return ref.gpt2_style_json(tokenizer_path("r50k_base.tiktoken"))
+
+
+@needs_data
+def test_gpt2_style_file_selects_r50k(gpt2_json, corpus, tmp_path_factory, reference):
+    path = tmp_path_factory.mktemp("gpt2") / "tokenizer.json"
+    path.write_text(gpt2_json, encoding="utf-8")
+    from_json = load_hf_json(gpt2_json)
+    from_file = BPETokenizer.from_hf(path)
+    from_ranks = BPETokenizer.from_tiktoken(tokenizer_path("r50k_base.tiktoken"))
+    assert type(from_json) is BPETokenizer
+    assert repr(from_json) == repr(from_file) == repr(from_ranks)
+    assert from_json.vocab == from_ranks.vocab
+    assert from_json.merges == from_ranks.merges
+
+    docs = [doc for name in CORPUS_FILES for doc in corpus[name][::10]]
+    docs += random_documents(seed=4400, count=800)
+    docs += ref.with_added_tokens(random_documents(seed=4401, count=200), ["<|endoftext|>"], 4402)
+    expected = reference.ids("gpt2", lambda: tokenizers.Tokenizer.from_str(gpt2_json), "mixed",
+                             docs)
+    assert_same_ids(from_json, docs, expected, "gpt2-style json")
+    assert_same_ids(from_ranks, docs, expected, "r50k rank file")
+    assert_same_ids(from_file, docs[::5], expected[::5], "gpt2-style file")
+
+
+# --- Inputs, refusals and messages ------------------------------------------
+
+def spelled_bytes_vocab():
+    return {ref.spell(bytes([b])): b for b in range(256)}
+
+
+def tiny(**top):
+    """A small byte-level document; keyword arguments replace top-level members
+    (a `model` dict is merged into the default model)."""
+    model = {"type": "BPE", "vocab": {**spelled_bytes_vocab(), "ab": 256}, "merges": ["a b"]}
+    model.update(top.pop("model", {}))
+    return json.dumps({"model": model, **top}, ensure_ascii=False)
+
+
+def test_accepts_str_bytes_bytearray_and_paths(tmp_path):
+    text = tiny(added_tokens=[ref.added_token(300, "<|x|>")])
+    path = tmp_path / "tokenizer.json"
+    path.write_text(text, encoding="utf-8")
+    loaded = [load_hf_json(text), load_hf_json(text.encode()), load_hf_json(bytearray(text.encode())),
+              load_hf_json(data=text), BPETokenizer.from_hf(str(path)), BPETokenizer.from_hf(path),
+              BPETokenizer.from_hf(path=path)]
+    for t in loaded:
+        assert type(t) is BPETokenizer
+        assert t.vocab_size == 301
+        assert t.encode("ab<|x|>abc").tolist() == [256, 300, 256, ord("c")]
+
+
+def test_argument_types():
+    for bad, shown in [(42, "<class 'int'>"), (None, "<class 'NoneType'>"),
+                       (memoryview(b"{}"), "<class 'memoryview'>")]:
+        with pytest.raises(TypeError) as e:
+            load_hf_json(bad)
+        assert str(e.value) == "expected tokenizer.json contents as str or bytes, got " + shown
+    with pytest.raises(TypeError, match="path"):
+        BPETokenizer.from_hf(42)
+    with pytest.raises(TypeError, match="path"):
+        BPETokenizer.from_hf(b"/tmp/tokenizer.json")
+    with pytest.raises(TypeError):
+        load_hf_json()
+    with pytest.raises(TypeError):
+        load_hf_json("{}", "{}")
+
+
+UNKNOWN_SPLIT = r"\p{N}{1,2}| ?\p{L}+"
+
+REFUSALS = [
+    (tiny(model={"type": "WordPiece"}), "Unsupported model type: WordPiece (expected BPE)"),
+    (tiny(normalizer={"type": "Lowercase"}), "Unsupported normalizer type: Lowercase"),
+    (tiny(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
+     "Unsupported normalizer type: NFKC"),
+    (tiny(pre_tokenizer={"type": "Metaspace", "replacement": "\u2581"}),
+     "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"),
+    (tiny(pre_tokenizer={"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": UNKNOWN_SPLIT}, "behavior": "Isolated"},
+        {"type": "ByteLevel"}]}),
+     'Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\\\p{N}{1,2}| ?\\\\p{L}+"]'),
+    (tiny(model={"vocab": {k: v for k, v in spelled_bytes_vocab().items() if v != 0x80}}),
+     "Byte remapping failed: no single-byte vocab entry for byte 0x80"),
+    ("", "Failed to parse tokenizer JSON: "),
+    ('{"model": ', "Failed to parse tokenizer JSON: "),
+    ("[1, 2]", "Failed to parse tokenizer JSON: invalid type: an array, expected an object"),
+    ('{"added_tokens": []}', "Failed to parse tokenizer JSON: missing field `model`"),
+    ('{"model": {"vocab": {}}}', "Failed to parse tokenizer JSON: missing field `merges` at model"),
+    ('{"model": {"vocab": {}, "merges": [], "vocab": {}}}',
+     "Failed to parse tokenizer JSON: duplicate field `vocab` at model"),
+    ('{"model": {"vocab": {}, "merges": ["ab"]}}',
+     'Failed to parse tokenizer JSON: invalid merge entry: "ab"'),
+    ('{"model": {"vocab": {}, "merges": [["a", "b", "c"]]}}',
+     "Failed to parse tokenizer JSON: data did not match any variant of untagged enum Merge"),
+    ('{"model": {"vocab": {"a": -1}, "merges": []}}',
+     'Failed to parse tokenizer JSON: invalid value: integer -1, expected an unsigned 32-bit'
+     ' integer at model.vocab["a"]'),
+]
+
+
+@pytest.mark.parametrize("text, message", REFUSALS)
+def test_refusals_name_the_offending_value(text, message, tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        load_hf_json(text)
+    assert str(e.value).startswith(message), str(e.value)
+    assert "\n\nLocation:\n    " in str(e.value)
+    # The same document from a file: parse errors become the cause of
+    # "Failed to parse <path>", build errors stay as they are.
+    path = tmp_path / "tokenizer.json"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(path)
+    if message.startswith("Failed to parse tokenizer JSON: "):
+        assert str(e.value).startswith(f"Failed to parse {path}\n\nCaused by:\n    {message}")
+    else:
+        assert str(e.value).startswith(message)
+
+
+def test_file_errors(tmp_path):
+    missing = tmp_path / "missing.json"
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(missing)
+    assert str(e.value).startswith(f"Failed to read {missing}\n\nCaused by:\n    No such file or directory")
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(tmp_path)
+    assert str(e.value).startswith(f"Failed to read {tmp_path}\n\nCaused by:\n    Is a directory")
+    bad = tmp_path / "bad.json"
+    bad.write_bytes(b'{"model": "\xff"}')
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(bad)
+    assert str(e.value).startswith(f"Failed to parse {bad}\n\nCaused by:\n    "
+                                   "Failed to parse tokenizer JSON: ")
+    assert "UTF-8" in str(e.value)
+
+
+@needs_data
+def test_byte_fallback_models():
+    path = tokenizer_path("llama2.tokenizer.json")
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(path)
+    assert str(e.value).startswith("byte_fallback tokenizers should use load_hf_sentencepiece instead")
+    # load_hf_json sends such a file to the SentencePiece class, not yet built.
+    with pytest.raises(RuntimeError, match="not supported yet"):
+        load_hf_json(path.read_bytes())
+
+
+def test_signature_docstring_and_registration():
+    assert str(inspect.signature(load_hf_json)) == "(data)"
+    assert str(inspect.signature(BPETokenizer.from_hf)) == "(path)"
+    assert load_hf_json.__doc__ == (
+        "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
+        "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
+        "byte_fallback, a BPETokenizer otherwise \u2014 the same split as the two\n"
+        "classes' from_hf constructors.")
+    assert load_hf_json.__module__ == "tessark_rs"
+    assert tessark_rs.__all__[-1] == "load_hf_json"
+    assert list(vars(BPETokenizer)).index("from_hf") == list(vars(BPETokenizer)).index("from_tiktoken") + 1
