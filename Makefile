@@ -45,12 +45,13 @@ demo: setup
 
 test: setup native
 	./build/native/tessark_tests
-	$(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q tests/python -m "not slow"
 
 bench: setup native
 	$(PYTHON) bench/pretokenize.py
 	$(PYTHON) bench/train.py
 	$(PYTHON) bench/encode.py
+	$(PYTHON) bench/load_and_encode.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
 # the Python tests against a sanitized build of the module.
@@ -65,6 +66,7 @@ asan: system-packages python-packages
 stress: setup native
 	TESSARK_STRESS=1 ./build/native/tessark_tests --gtest_filter='*Random*'
 	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"
+	$(PYTHON) -m pytest -q tests/python -m slow
 
 clean:
 	rm -rf build

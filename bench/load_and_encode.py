@@ -1,11 +1,12 @@
 """Loading tokenizer.json files and single-document encoding, against
 HuggingFace `tokenizers`.
 
-Load: for each real tokenizer.json, the best of several loads by
-`BPETokenizer.from_hf` and by `tokenizers.Tokenizer.from_file`, in the same
-run. Encode: every document of each corpus file, one call at a time, by
-`tokenizers` (single-threaded) and by BPETokenizer, on a fresh tokenizer (cold
-pretoken cache) and again (warm cache); ids are checked equal.
+Load: for each real tokenizer.json, the best wall-clock time of several loads
+by `BPETokenizer.from_hf` (and `load_hf_json` on the file's bytes) and by
+`tokenizers.Tokenizer.from_file`, in the same run. Encode: every document of
+each corpus file, one call at a time, by `tokenizers` (single-threaded) and by
+BPETokenizer, on a fresh tokenizer (cold pretoken cache) and again (warm
+cache), in CPU seconds of the calling thread; ids are checked equal.
 
 Writes a table to stdout, bench/out/load_and_encode.json and
 bench/out/load_and_encode.png.
@@ -44,9 +45,18 @@ def read_docs(name, limit=None):
 
 
 def timed(fn):
+    """Wall-clock seconds (loading may use the thread pool)."""
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
+
+
+def cpu_timed(fn):
+    """CPU seconds of the calling thread: both encoders run on it alone, and
+    the machine may be shared."""
+    start = time.thread_time()
+    result = fn()
+    return time.thread_time() - start, result
 
 
 def bench_load(model, loads):
@@ -73,11 +83,11 @@ def bench_encode(model, name, limit):
     docs = read_docs(name, limit)
     size = sum(len(d.encode("utf-8")) for d in docs)
     hf = tokenizers.Tokenizer.from_file(str(model_path(model)))
-    t_hf, reference = timed(lambda: [hf.encode(d, add_special_tokens=False).ids for d in docs])
+    t_hf, reference = cpu_timed(lambda: [hf.encode(d, add_special_tokens=False).ids for d in docs])
     tok = tessark_rs.BPETokenizer.from_hf(model_path(model))
     tok.encode("warm up the NumPy import")
-    cold, got = timed(lambda: [tok.encode(d) for d in docs])
-    warm, again = timed(lambda: [tok.encode(d) for d in docs])
+    cold, got = cpu_timed(lambda: [tok.encode(d) for d in docs])
+    warm, again = cpu_timed(lambda: [tok.encode(d) for d in docs])
     mismatches = sum(not np.array_equal(g, np.asarray(r, dtype=np.uint32))
                      for g, r in zip(got, reference))
     mismatches += sum(not np.array_equal(a, g) for a, g in zip(again, got))
@@ -119,10 +129,12 @@ def chart(load_rows, encode_rows, path):
     b.bar(x + 0.27, [r["ours_mbps"][1] for r in encode_rows], 0.27,
           label="tessark_rs, warm cache", color="#1f77b4")
     for i, r in enumerate(encode_rows):
+        b.annotate(f"{r['speedup_cold']:.0f}x", (i, r["ours_mbps"][0]), ha="center",
+                   va="bottom", fontsize=7)
         b.annotate(f"{r['speedup_warm']:.0f}x", (i + 0.27, r["ours_mbps"][1]), ha="center",
-                   va="bottom", fontsize=8)
+                   va="bottom", fontsize=7)
     b.set_xticks(x, labels, fontsize=8)
-    b.set_ylabel("MB/s, one thread, one document per call")
+    b.set_ylabel("MB per CPU second, one thread, one document per call")
     b.set_title("single-document encode")
     b.legend(fontsize=8)
     fig.tight_layout()

@@ -4,6 +4,7 @@
 
 #include "lib/arrays.hpp"
 #include "lib/registry.hpp"
+#include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
 #include <filesystem>
@@ -69,6 +70,20 @@ PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::filesystem::path path;
     if (!convert_path(bound[0], "path", path)) return nullptr;
     return load_from(path);
+  });
+}
+
+PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"from_hf", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  std::filesystem::path path;
+  if (!convert_path(bound[0], "path", path)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto json = hf::read_tokenizer_json(path.string());
+    if (!json) return raise(json.error());
+    auto tokenizer = hf::build_byte_level_tokenizer(*json);
+    if (!tokenizer) return raise(tokenizer.error());
+    return new_bpe_tokenizer(std::move(*tokenizer));
   });
 }
 
@@ -172,6 +187,7 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 // their place here.
 PyMethodDef bpe_methods[] = {
     {"from_tiktoken", fast(from_tiktoken), kMethod | METH_STATIC, "from_tiktoken(path)\n--\n\n"},
+    {"from_hf", fast(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
     {"encode", fast(encode), kMethod,
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"

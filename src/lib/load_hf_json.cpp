@@ -1,6 +1,7 @@
 // `load_hf_json(data)`: a tokenizer from tokenizer.json contents held in
 // memory. The model's byte_fallback flag picks the class, as the two classes'
 // from_hf constructors do for files.
+#include "lib/load_hf_json.hpp"
 #include "lib/arrays.hpp"
 #include "lib/bpe_tokenizer.hpp"
 #include "lib/registry.hpp"
@@ -8,7 +9,8 @@
 
 namespace tessark::py {
 
-// A SentencePieceTokenizer from the parsed records of a byte_fallback model.
+// Until the SentencePiece engine is built, byte_fallback models are refused
+// here; its construction replaces this function.
 PyObject* sentencepiece_tokenizer_from_json(hf::TokenizerJson json) {
   (void)json;
   PyErr_SetString(PyExc_RuntimeError,

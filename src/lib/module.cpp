@@ -22,6 +22,7 @@ const Registration kRegistry[] = {
     {"BPETokenizer", bpe_tokenizer_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
+    {"load_hf_json", nullptr, make_load_hf_json_function},
 };
 
 int add_to_all(PyObject* module, const char* name) {

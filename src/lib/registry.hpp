@@ -15,6 +15,7 @@ PyObject* pretokenizer_iter_type();
 PyObject* bpe_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
+PyObject* make_load_hf_json_function(PyObject* module);
 
 // Creates a function object from a static definition, bound to `module` so
 // that its __module__ is the module's name.
