@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,29 @@ std::vector<ScanForm> block_forms() {
   return out;
 }
 
+// A copy of a text that ends where its allocation ends (a sanitizer build
+// then catches any read past it) and keeps its address modulo 64.
+class ExactCopy {
+public:
+  explicit ExactCopy(std::string_view text)
+      : shift_(reinterpret_cast<uintptr_t>(text.data()) % 64),
+        base_(static_cast<uint8_t*>(::operator new[](shift_ + text.size(), kAlign))) {
+    std::memcpy(base_ + shift_, text.data(), text.size());
+  }
+  ~ExactCopy() { ::operator delete[](base_, kAlign); }
+  ExactCopy(const ExactCopy&) = delete;
+  ExactCopy& operator=(const ExactCopy&) = delete;
+  const uint8_t* data() const { return base_ + shift_; }
+
+private:
+  static constexpr std::align_val_t kAlign{64};
+  size_t shift_;
+  uint8_t* base_;
+};
+
 std::vector<std::string> pieces(K kind, std::string_view text, ScanForm form) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  PieceIterator it(kind, s, text.size(), form);
+  const ExactCopy copy(text);
+  PieceIterator it(kind, copy.data(), text.size(), form);
   std::vector<std::string> out;
   ByteSpan piece;
   size_t expected_start = 0;
@@ -215,6 +236,18 @@ TEST(Cl100kFamily, BlockResultsExactFromEveryPieceStart) {
   for (int k = 0; k < 3000; ++k) {
     const std::string doc = random.document(200 + random.pick(500));
     for (const K kind : kFamily) check_every_landing(kind, doc);
+  }
+}
+
+TEST(Cl100kFamily, HugeRunsOfOneThing) {
+  // Each is one piece or a regular pattern of pieces; scanning them must stay
+  // linear (bounded scans outside the block, no rescans inside a run).
+  const char* const units[] = {" ", "\n", "\n ", "1", "'", "'s", "!", " \t", "!\n", "\u3000",
+                               "\uFF11", "\n\u3000", "\u200B", "\u200Ba"};
+  for (const char* unit : units) {
+    std::string text;
+    while (text.size() < 200000) text += unit;
+    for (const K kind : kFamily) agreed_pieces(kind, text);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,10 @@ namespace tessark::pretok {
 namespace {
 
 std::vector<std::string> pieces(std::string_view text) {
-  DeepseekV3Pieces it(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  // Exactly the text's size, so that a sanitizer build catches overreads.
+  const std::unique_ptr<uint8_t[]> exact(new uint8_t[text.size()]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  DeepseekV3Pieces it(exact.get(), text.size());
   std::vector<std::string> out;
   ByteSpan piece;
   size_t expected_start = 0;

@@ -417,7 +417,8 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
 
   // The last character of each whitespace run: ASCII by mask (bit 63 looks at
   // the character at i + 64), multi-byte characters one by one.
-  uint64_t last_ws = W & leads & ~mb_ws & ~(W >> 1 | uint64_t(whitespace_at(s, n, i + 64)) << 63);
+  const bool ws_at_64 = (W >> 63) && whitespace_at(s, n, i + 64);
+  uint64_t last_ws = W & leads & ~mb_ws & ~(W >> 1 | uint64_t(ws_at_64) << 63);
   size_t run_continues_at = i + 64; // where a run that reaches bit 63 goes on
   for (uint64_t lead = mb_ws; lead; lead &= lead - 1) {
     const unsigned k = unsigned(__builtin_ctzll(lead));
