@@ -6,7 +6,8 @@ one core, for each file of the shared corpus.
 The native side is bench/pretokenize_bench (best of --repeat passes over
 every document of a file); the regex side is `findall` with the kind's
 pattern (for DeepseekV3 the three isolating splits), best of --regex-repeat
-passes. Piece counts of both sides are compared. Prints a table, writes
+passes. Both sides measure the CPU time of the scanning thread, so that a
+busy machine does not count the time spent waiting for a core. Piece counts of both sides are compared. Prints a table, writes
 bench/out/pretokenize.json and bench/out/pretokenize.png.
 
     python bench/pretokenize.py [--repeat 5] [--regex-repeat 1] [--kind cl100k ...]
@@ -71,9 +72,9 @@ def time_regex(kind, docs, repeat):
     split = regex_splitter(kind)
     best, pieces = float("inf"), 0
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         pieces = sum(len(split(doc)) for doc in docs)
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, time.thread_time() - t0)
     return best, pieces
 
 

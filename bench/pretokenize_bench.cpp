@@ -1,7 +1,8 @@
 // Native pretokenization throughput: every document of each corpus file is
 // scanned by each kind in each form (scalar matcher only, AVX2 block step,
 // AVX-512 block step; DeepseekV3 has the scalar form only); prints one JSON
-// object per (kind, file, form) with MB/s on one core.
+// object per (kind, file, form) with MB/s on one core: the thread's CPU time,
+// best of --repeat passes.
 //
 //   pretokenize_bench [--kind NAME|all] [--repeat N] [file.jsonl ...]
 //
@@ -11,9 +12,9 @@
 #include "pretokenize/mod.hpp"
 #include "test_data.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,12 @@ constexpr NamedKind kKinds[] = {
     {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// CPU time of this thread: on a shared machine it leaves out the time the
+// thread waits for a core, which wall-clock time would count.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 size_t count_pieces(const std::vector<std::string>& docs, PretokenizerKind kind, ScanForm form) {
@@ -96,9 +101,9 @@ int main(int argc, char** argv) {
         size_t pieces = count_pieces(docs, kind.kind, form.form); // warm-up (tables, caches)
         double best = 1e30;
         for (int r = 0; r < repeat; ++r) {
-          const auto t0 = std::chrono::steady_clock::now();
+          const double t0 = thread_seconds();
           pieces = count_pieces(docs, kind.kind, form.form);
-          best = std::min(best, seconds_since(t0));
+          best = std::min(best, thread_seconds() - t0);
         }
         std::printf("{\"kind\": \"%s\", \"file\": \"%s\", \"form\": \"%s\", \"bytes\": %zu, "
                     "\"pieces\": %zu, \"seconds\": %.6f, \"mb_per_s\": %.1f}\n",
