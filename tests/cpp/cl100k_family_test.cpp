@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -231,9 +232,12 @@ void check_every_landing(K kind, std::string_view text) {
   }
 }
 
-TEST(Cl100kFamily, BlockResultsExactFromEveryPieceStart) {
+// TESSARK_STRESS=1 (make stress) runs many more random documents.
+int rounds(int normal, int stress) { return std::getenv("TESSARK_STRESS") ? stress : normal; }
+
+TEST(Cl100kFamily, RandomDocumentsBlockResultsExactFromEveryPieceStart) {
   testing::RandomText random(0x1A4D);
-  for (int k = 0; k < 3000; ++k) {
+  for (int k = 0, n = rounds(3000, 100000); k < n; ++k) {
     const std::string doc = random.document(200 + random.pick(500));
     for (const K kind : kFamily) check_every_landing(kind, doc);
   }
@@ -253,7 +257,7 @@ TEST(Cl100kFamily, HugeRunsOfOneThing) {
 
 TEST(Cl100kFamily, RandomDocumentsAllForms) {
   testing::RandomText random(0xC1100);
-  for (int k = 0; k < 6000; ++k) {
+  for (int k = 0, n = rounds(6000, 200000); k < n; ++k) {
     const std::string doc = random.document(random.pick(700));
     for (const K kind : kFamily) agreed_pieces(kind, doc);
   }
