@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,52 @@ TEST(NormalizerNfc, OnlyNfcAndSequencesOfIt) {
     auto nfc = normalizer_nfc(*json->normalizer);
     const std::string got = nfc ? (*nfc ? "on" : "off") : nfc.error().message();
     EXPECT_EQ(got, c.result) << c.normalizer;
+  }
+}
+
+TEST(ParseTokenizerJson, RandomMutationsFailCleanly) {
+  // Truncated, spliced and byte-flipped documents either parse or fail with
+  // the parse prefix, and whatever parses builds or fails with a message.
+  const std::string base = R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"\u0120":3},
+    "merges":["a b",["a","b"]],"ignore_merges":true},
+    "added_tokens":[{"id":4,"content":"<s>","special":true}],
+    "normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]},
+    "pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"ByteLevel"}]}})";
+  ASSERT_TRUE(parse_tokenizer_json(base));
+  std::mt19937_64 rng(4242);
+  const char alphabet[] = "{}[]\",:0123456789-.e ab\\ntrufalsnul";
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = base;
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+      case 0:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      case 1:
+        text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+        break;
+      case 2:
+        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+        break;
+      default:
+        text.resize(at);
+        break;
+      }
+    }
+    auto json = parse_tokenizer_json(text);
+    if (!json) {
+      EXPECT_TRUE(json.error().message().starts_with(kPrefix)) << text;
+      continue;
+    }
+    auto t = build_byte_level_tokenizer(*json);
+    if (t) {
+      std::vector<uint32_t> ids;
+      t->encode_document("ab <s> b\xcc\x81", ids);
+    } else {
+      EXPECT_FALSE(t.error().message().empty());
+    }
   }
 }
 

@@ -10,6 +10,7 @@ unless the slow runs are selected (`-m slow`).
 
 import inspect
 import json
+import os
 import unicodedata
 
 import pytest
@@ -22,6 +23,8 @@ from random_text import random_documents
 import hf_reference as ref
 
 MODELS = ["llama3", "qwen3", "deepseek_v3"]
+# `make stress` sets TESSARK_STRESS=1: many more random documents.
+RANDOM_COUNT = 100_000 if os.environ.get("TESSARK_STRESS") == "1" else 1500
 
 
 @pytest.fixture(scope="session")
@@ -97,7 +100,7 @@ def test_corpus_matches_tokenizers(model, step, corpus, loaded, reference):
 @pytest.mark.parametrize("model", MODELS)
 def test_random_documents_match_tokenizers(model, loaded, reference):
     ours = loaded(model)
-    docs = random_documents(seed=4100 + MODELS.index(model), count=1500, max_len=400)
+    docs = random_documents(seed=4100 + MODELS.index(model), count=RANDOM_COUNT, max_len=400)
     expected = reference.ids(model, hf_loader(model), "random", docs)
     assert_same_ids(ours, docs, expected, f"{model} random")
     assert_decodes_back(ours, docs, f"{model} random")
