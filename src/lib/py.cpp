@@ -12,11 +12,18 @@ PyObject* assertion_error_type() {
   return type;
 }
 
+// Messages may hold bytes that are not UTF-8 (a path in the file-system
+// encoding); those are shown as backslash escapes instead of failing.
+static void set_exception(PyObject* type, const std::string& text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "backslashreplace"));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
 PyObject* raise(const Error& error) {
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {
   case ErrorKind::Runtime:
-    PyErr_SetString(PyExc_RuntimeError, error.report().c_str());
+    set_exception(PyExc_RuntimeError, error.report());
     return nullptr;
   case ErrorKind::Type: type = PyExc_TypeError; break;
   case ErrorKind::Value: type = PyExc_ValueError; break;
@@ -27,7 +34,7 @@ PyObject* raise(const Error& error) {
     if (!type) return nullptr;
     break;
   }
-  PyErr_SetString(type, error.message().c_str());
+  set_exception(type, error.message());
   return nullptr;
 }
 
