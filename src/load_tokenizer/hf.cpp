@@ -434,7 +434,9 @@ Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
 
 Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
   auto read_failure = [&](int error) {
-    return fail(Error("Failed to read " + path).caused_by(Error(std::strerror(error))));
+    // The OS error text, with its number as the tiktoken reader shows it.
+    Error cause(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+    return fail(Error("Failed to read " + path).caused_by(std::move(cause)));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_failure(errno);

@@ -283,6 +283,11 @@ def test_refusals_name_the_offending_value(text, message, tmp_path):
 
 
 def test_file_errors(tmp_path):
+    # A path that is not UTF-8 is shown with escapes, not refused while reporting.
+    odd = tmp_path / os.fsdecode(b"no\xff.json")
+    with pytest.raises(RuntimeError) as e:
+        BPETokenizer.from_hf(odd)
+    assert str(e.value).startswith(f"Failed to read {tmp_path}/no\\xff.json\n\nCaused by:")
     missing = tmp_path / "missing.json"
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(missing)
