@@ -60,7 +60,7 @@ asan: system-packages python-packages
 	cmake --build build/asan -j $(JOBS)
 	./build/asan/tessark_tests
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
-	  PYTHONPATH=build/asan $(PYTHON) -m pytest -q -x tests/python -m "not slow"
+	  PYTHONPATH=build/asan TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
 
 # Long randomized runs, kept out of `make test`.
 stress: setup native
