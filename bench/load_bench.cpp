@@ -2,9 +2,10 @@
 // to a temporary folder plain, gzip- and zstd-compressed, then loaded with
 // load_files (mapping + touching every page; ISA-L inflate; zstd), decoded
 // as streams, and read as JSON Lines documents. zlib's inflate of the same
-// .gz runs as the reference for the gzip decoder. MB/s of decoded bytes,
-// best of --repeat runs; one JSON object per row on stdout, the table on
-// stderr, everything also in bench/out/load_bench.json.
+// .gz runs as the reference for the gzip decoder. MB/s of decoded bytes per
+// wall-clock second and per CPU second of the process (the latter is steady
+// on a shared machine), best of --repeat runs; one JSON object per row on
+// stdout, the table on stderr, everything also in bench/out/load_bench.json.
 //
 //   load_bench [--repeat N] [--copies K]
 #include "input/file_source.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +35,12 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -91,6 +99,7 @@ struct Row {
   std::string name;
   double bytes = 0; // decoded bytes per run
   double best = 1e30;
+  double best_cpu = 1e30;
 };
 
 volatile uint64_t sink;
@@ -148,7 +157,7 @@ int main(int argc, char** argv) {
     for (const auto& f : *loaded) sum += touch(f.bytes());
     sink = sum;
   };
-  add("load_files plain (mmap + touch)", n, [&] { load({plain}); });
+  add("load_files plain (mmap, 1 byte/page)", n, [&] { load({plain}); });
   add("load_files gzip (ISA-L)", n, [&] { load({gz_path}); });
   add("zlib inflate (reference)", n, [&] { sink = zlib_inflate(gz, scratch); });
   add("load_files zstd", n, [&] { load({zst_path}); });
@@ -192,9 +201,11 @@ int main(int argc, char** argv) {
 
   for (int r = 0; r < repeat; ++r) {
     for (auto& [row, run] : rows) {
+      const double c0 = cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
       run();
       row.best = std::min(row.best, seconds_since(t0));
+      row.best_cpu = std::min(row.best_cpu, cpu_seconds() - c0);
     }
   }
 
@@ -202,15 +213,17 @@ int main(int argc, char** argv) {
   std::ofstream json(std::filesystem::path(TESSARK_SOURCE_DIR) / "bench" / "out" /
                      "load_bench.json");
   json << "[\n";
-  std::fprintf(stderr, "%-40s %10s %10s\n", "workload", "seconds", "MB/s");
+  std::fprintf(stderr, "%-40s %9s %9s %12s\n", "workload", "seconds", "MB/s", "MB/CPU-s");
   for (size_t k = 0; k < rows.size(); ++k) {
     const Row& row = rows[k].first;
     const double mbs = row.bytes / row.best / 1e6;
-    std::fprintf(stderr, "%-40s %10.3f %10.0f\n", row.name.c_str(), row.best, mbs);
-    char line[256];
+    const double mb_cpu = row.bytes / std::max(row.best_cpu, 1e-6) / 1e6;
+    std::fprintf(stderr, "%-40s %9.3f %9.0f %12.0f\n", row.name.c_str(), row.best, mbs, mb_cpu);
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "{\"workload\": \"%s\", \"seconds\": %.4f, \"mb_per_s\": %.1f}", row.name.c_str(),
-                  row.best, mbs);
+                  "{\"workload\": \"%s\", \"seconds\": %.4f, \"mb_per_s\": %.1f, "
+                  "\"mb_per_cpu_s\": %.1f}",
+                  row.name.c_str(), row.best, mbs, mb_cpu);
     std::printf("%s\n", line);
     json << "  " << line << (k + 1 < rows.size() ? ",\n" : "\n");
   }
