@@ -8,17 +8,16 @@
 namespace tessark::py {
 namespace {
 
-template <class T> void free_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "tessark.vector"));
+template <class Container> void free_owned(PyObject* capsule) {
+  delete static_cast<Container*>(PyCapsule_GetPointer(capsule, "tessark.vector"));
 }
 
-template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
+// A one-dimensional array over the container's memory; the container moves
+// into the array's base object.
+template <class Container> PyObject* wrap_owned(Container&& values, int typenum) {
   if (!numpy_ready()) return nullptr;
-  // A non-null data pointer even for no elements, so every result is a view
-  // with a base object.
-  if (values.capacity() == 0) values.reserve(1);
-  auto* owned = new std::vector<T>(std::move(values));
-  Ref base(PyCapsule_New(owned, "tessark.vector", free_vector<T>));
+  auto* owned = new Container(std::move(values));
+  Ref base(PyCapsule_New(owned, "tessark.vector", free_owned<Container>));
   if (!base) {
     delete owned;
     return nullptr;
@@ -29,6 +28,13 @@ template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), base.release()) < 0)
     return nullptr;
   return array.release();
+}
+
+template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
+  // A non-null data pointer even for no elements, so every result is a view
+  // with a base object.
+  if (values.capacity() == 0) values.reserve(1);
+  return wrap_owned(std::move(values), typenum);
 }
 
 bool fspath_gives_str(PyObject* obj) {
@@ -70,6 +76,10 @@ PyObject* wrap_ids(std::vector<uint32_t>&& ids) {
 
 PyObject* wrap_counts(std::vector<int64_t>&& counts) {
   return wrap_vector(std::move(counts), NPY_INT64);
+}
+
+PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids) {
+  return wrap_owned(std::move(ids), NPY_UINT32);
 }
 
 bool convert_document(PyObject* obj, DocumentInput& out) {

@@ -5,6 +5,7 @@
 // The NumPy C API is used only in arrays.cpp; it is loaded on first use.
 #pragma once
 
+#include "encode/page_buffer.hpp"
 #include "lib/py.hpp"
 
 #include <cstdint>
@@ -24,6 +25,8 @@ bool numpy_ready();
 // the array. Returns nullptr with an exception set on failure.
 PyObject* wrap_ids(std::vector<uint32_t>&& ids);
 PyObject* wrap_counts(std::vector<int64_t>&& counts);
+// The same over ids held in their own mapping (batch results).
+PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids);
 
 // One document argument: a str (its UTF-8 bytes), bytes (read in place) or a
 // bytearray (copied). The owner reference keeps in-place storage alive.

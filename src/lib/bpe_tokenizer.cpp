@@ -3,6 +3,7 @@
 #include "lib/bpe_tokenizer.hpp"
 
 #include "lib/arrays.hpp"
+#include "lib/batch.hpp"
 #include "lib/registry.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/tiktoken.hpp"
@@ -192,6 +193,35 @@ PyMethodDef bpe_methods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
+    {"encode_batch", fast(bpe_encode_batch), kMethod,
+     "encode_batch($self, inputs)\n--\n\n"
+     "Encode a batch of documents in parallel on the worker thread pool, releasing the GIL.\n"
+     "Takes a list of str or a list of bytes (all elements of the same\n"
+     "type), or an awkward Array of strings/bytestrings — whose flat\n"
+     "buffers are used directly, with no per-document Python objects. For\n"
+     "files, use encode_files. Returns an awkward.Array with one row of\n"
+     "token ids per document (a single flat buffer plus offsets, not one\n"
+     "numpy array per document).\n"
+     "\n"
+     "Documents are grouped into chunks of at least MIN_CHUNK_BYTES (small\n"
+     "batches are encoded serially), and a document larger than a chunk is\n"
+     "split at pretoken-safe boundaries and reassembled with identical\n"
+     "tokens — a single huge document still uses all cores. Chunks are\n"
+     "encoded by pooled workers whose pretoken caches persist across calls."},
+    {"encode_files", fast(bpe_encode_files), kMethod,
+     "encode_files($self, source)\n--\n\n"
+     "Encode all documents from files in parallel, releasing the GIL.\n"
+     "Returns an awkward.Array with one row of token ids per document.\n"
+     "\n"
+     "`source` is a TextFileSource / JsonlFileSource, a single path, or a\n"
+     "list of paths (defaults per extension: .jsonl → JSONL with field\n"
+     "\"text\", anything else → plain text with each file as one document).\n"
+     "All of the work happens natively: files are mmapped (or decompressed into\n"
+     "memory for .gz/.zst) and cut into chunks at document boundaries; a\n"
+     "file that is one huge document is split at pretoken-safe boundaries\n"
+     "and reassembled with identical tokens, so it still uses all cores.\n"
+     "Chunks are encoded by pooled workers whose pretoken caches persist\n"
+     "across calls."},
     {"decode", fast(decode), kMethod, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,16 +3,18 @@
 #pragma once
 
 #include "bpe/tiktoken.hpp"
+#include "encode/bpe_batch.hpp"
 #include "lib/py.hpp"
 
 #include <memory>
 
 namespace tessark::py {
 
-// Native state of one instance. Parallel encoding adds its worker pool here.
+// Native state of one instance.
 struct BpeTokenizerState {
   explicit BpeTokenizerState(bpe::Tokenizer tokenizer) : main(std::move(tokenizer)) {}
   bpe::Tokenizer main; // used only by encode, decode, the properties and __repr__
+  encode::BpeWorkerPool pool; // worker copies for encode_batch and encode_files
 };
 
 struct BpeTokenizerObject {

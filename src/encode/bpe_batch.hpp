@@ -1,0 +1,44 @@
+// Parallel encoding with the byte-level engine: batches of documents and
+// whole files, encoded by pooled worker copies of one tokenizer.
+#pragma once
+
+#include "bpe/tiktoken.hpp"
+#include "encode/chunks.hpp"
+#include "encode/worker_pool.hpp"
+#include "input/file_source.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::encode {
+
+// Worker copies of one tokenizer (same model, own caches).
+using BpeWorkerPool = WorkerPool<bpe::Tokenizer>;
+
+// The added tokens of a tokenizer that contain a space (the ones a fragment
+// boundary must not cut).
+pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer);
+
+// One row of ids per document, equal to encoding each document alone with
+// `main`. `main` is only read (to make worker copies). Documents longer than
+// twice the chunk size are cut into fragments at safe split points, so one
+// huge document still uses every thread. `forced_chunk_size` (tests) replaces
+// the chunk size rule when non-zero.
+Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                               std::span<const std::string_view> documents,
+                               size_t forced_chunk_size = 0);
+
+// One row per document of the files, in path order and document order within
+// a file. Text without a separator: every file is one document, encoded as a
+// batch (fragments included). Otherwise each file is cut into ranges at
+// document boundaries. Errors: OSError for a file that cannot be loaded
+// (nothing is encoded then), ValueError naming the file and line for a JSON
+// Lines line that is not a usable record. The files are released before
+// returning.
+Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                               const std::vector<std::string>& paths,
+                               const input::DocumentFormat& format, size_t forced_chunk_size = 0);
+
+} // namespace tessark::encode

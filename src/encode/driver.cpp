@@ -1,0 +1,27 @@
+#include "encode/driver.hpp"
+
+namespace tessark::encode {
+
+std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> files,
+                                         const input::DocumentFormat& format, size_t chunk_size) {
+  std::vector<WorkChunk> chunks;
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (const auto& [start, end] : input::file_ranges(files[f].bytes(), format, chunk_size))
+      chunks.emplace_back(FileRangeChunk{f, start, end});
+  }
+  return chunks;
+}
+
+size_t total_bytes(std::span<const std::string_view> documents) {
+  size_t total = 0;
+  for (const std::string_view document : documents) total += document.size();
+  return total;
+}
+
+size_t total_bytes(std::span<const input::LoadedFile> files) {
+  size_t total = 0;
+  for (const input::LoadedFile& file : files) total += file.size();
+  return total;
+}
+
+} // namespace tessark::encode

@@ -1,0 +1,41 @@
+#include "encode/page_buffer.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace tessark::encode::pages {
+
+namespace {
+size_t page_size() {
+  static const size_t size = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? size_t(n) : size_t(4096);
+  }();
+  return size;
+}
+} // namespace
+
+size_t round_up(size_t bytes) {
+  const size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+void* map(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void* remap(void* base, size_t old_bytes, size_t new_bytes) {
+  void* p = mremap(base, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap(void* base, size_t bytes) {
+  munmap(base, bytes);
+}
+
+} // namespace tessark::encode::pages

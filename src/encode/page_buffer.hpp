@@ -1,0 +1,105 @@
+// A growable array of plain values in its own anonymous memory mapping.
+//
+// Parallel encoding holds the ids of every chunk until they are copied, in
+// order, into one flat result. With heap vectors the chunk memory freed
+// during that copy mostly stays with the allocator (the freed blocks sit in
+// per-thread arenas), so the peak would be two copies of the output. A
+// mapping goes back to the system the moment it is released, and growth
+// moves pages with mremap instead of copying them, so the peak stays near one
+// copy. Untouched capacity costs address space only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace tessark::encode {
+
+namespace pages {
+// Anonymous private read-write mapping of `bytes` (a multiple of the page
+// size); throws std::bad_alloc when the system refuses.
+void* map(size_t bytes);
+// Grows a mapping made by map() to `new_bytes`, moving it if needed.
+void* remap(void* base, size_t old_bytes, size_t new_bytes);
+void unmap(void* base, size_t bytes);
+// `bytes` rounded up to whole pages (at least one page for non-zero bytes).
+size_t round_up(size_t bytes);
+} // namespace pages
+
+template <class T> class PageBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  PageBuffer() = default;
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+
+  // Never null, even without a mapping (then it points at a static zero).
+  T* data() { return data_ ? data_ : empty_data(); }
+  const T* data() const { return data_ ? data_ : empty_data(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const T> view() const { return {data(), size_}; }
+  // Bytes of address space held (whole pages).
+  size_t mapped_bytes() const { return pages::round_up(capacity_ * sizeof(T)); }
+
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    const size_t bytes = pages::round_up(n * sizeof(T));
+    void* p = data_ ? pages::remap(data_, mapped_bytes(), bytes) : pages::map(bytes);
+    data_ = static_cast<T*>(p);
+    capacity_ = bytes / sizeof(T);
+  }
+
+  void append(const T* values, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  void append(std::span<const T> values) { append(values.data(), values.size()); }
+  void push_back(T value) { append(&value, 1); }
+
+  // Sets the size to n without writing anything: the caller fills [old, n).
+  // Pages are only committed when written.
+  void resize_for_overwrite(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+
+  // Gives the mapping back now.
+  void release() {
+    if (data_) pages::unmap(data_, mapped_bytes());
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+private:
+  static T* empty_data() {
+    alignas(T) static unsigned char zero[sizeof(T)] = {};
+    return reinterpret_cast<T*>(zero);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+} // namespace tessark::encode

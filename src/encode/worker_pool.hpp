@@ -1,0 +1,86 @@
+// Pooled workers for parallel encoding: one slot per pool thread, each a lock
+// over an optional worker (a copy of an engine with its own caches). Workers
+// are made on first use of their slot and kept, caches included, for later
+// chunks and later calls; any chunk may use any slot.
+//
+// A holder that fails (an exception while encoding or while making the
+// worker) marks its slot; the next holder drops that worker and makes a
+// fresh one, so a failure never wedges the pool or leaves a worker in an
+// unknown state behind.
+#pragma once
+
+#include "util/thread_pool.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace tessark::encode {
+
+template <class Worker> class WorkerPool {
+public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs use(Worker&) with a worker of the first slot that can be locked
+  // without waiting; make() builds a worker for an empty slot. With every
+  // slot busy the thread yields and scans again (a slot frees as soon as any
+  // holder finishes: holders never wait on anything while holding one).
+  template <class Make, class Use> decltype(auto) with_worker(Make&& make, Use&& use) {
+    std::call_once(created_, [&] { create(pool_threads()); });
+    for (;;) {
+      for (size_t i = 0; i < count_; ++i) {
+        Slot& slot = slots_[i];
+        std::unique_lock lock(slot.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        try {
+          if (slot.failed) {
+            slot.worker.reset();
+            slot.failed = false;
+          }
+          if (!slot.worker) slot.worker.emplace(make());
+          return use(*slot.worker);
+        } catch (...) {
+          slot.failed = true;
+          throw;
+        }
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  // Number of slots (0 before first use).
+  size_t slots() const { return count_; }
+  // Slots holding a worker; for tests, call only while no holder is active.
+  size_t workers() const {
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) n += slots_[i].worker.has_value();
+    return n;
+  }
+  // Creates the pool with `threads` slots now (tests); no effect once created.
+  void create_with(size_t threads) {
+    std::call_once(created_, [&] { create(threads); });
+  }
+
+private:
+  struct Slot {
+    std::mutex mutex;
+    bool failed = false;
+    std::optional<Worker> worker;
+  };
+
+  void create(size_t threads) {
+    count_ = threads > 0 ? threads : 1;
+    slots_ = std::make_unique<Slot[]>(count_);
+  }
+
+  std::once_flag created_;
+  std::unique_ptr<Slot[]> slots_;
+  size_t count_ = 0;
+};
+
+} // namespace tessark::encode

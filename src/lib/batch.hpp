@@ -1,0 +1,40 @@
+// Batch and file encoding as Python sees it: converting the `inputs` of
+// encode_batch into documents read in place, running the native drivers
+// without the interpreter lock, and turning their flat id array and counts
+// into the result rows (an awkward.Array, or a list of NumPy arrays when
+// awkward is not installed).
+#pragma once
+
+#include "encode/chunks.hpp"
+#include "lib/arrays.hpp"
+#include "lib/py.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace tessark::py {
+
+// The documents of one batch and what keeps their bytes alive: the converted
+// elements of a sequence, or the flat content array of an awkward input.
+struct DocumentBatch {
+  std::vector<std::string_view> documents;
+  std::vector<DocumentInput> elements;
+  Ref content;
+  bool from_str = false; // str elements (sequence input)
+};
+
+// Converts `inputs` (a sequence of str, a sequence of bytes / bytearray, or
+// an awkward Array of strings or bytestrings). False with TypeError (or the
+// exception awkward raised) set.
+bool convert_batch(PyObject* inputs, DocumentBatch& out);
+
+// The result rows of a batch or file call.
+PyObject* make_token_rows(encode::TokenRows&& rows);
+
+// Methods of BPETokenizer.
+PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+} // namespace tessark::py

@@ -1,0 +1,454 @@
+// Parallel encoding internals: the chunk size rule, grouping and fragment
+// cutting, reassembly, the worker pool's slot discipline, the UTF-8 reasons,
+// and the batch and file drivers against encoding each document alone.
+#include "encode/bpe_batch.hpp"
+#include "encode/chunks.hpp"
+#include "encode/driver.hpp"
+#include "encode/page_buffer.hpp"
+#include "encode/worker_pool.hpp"
+#include "input/jsonl.hpp"
+#include "input_fixtures.hpp"
+#include "load_tokenizer/tiktoken.hpp"
+#include "random_text.hpp"
+#include "test_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <atomic>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessark::encode {
+namespace {
+
+using testing::RandomText;
+using testing::TempDir;
+
+std::vector<uint32_t> to_vector(const PageBuffer<uint32_t>& buffer) {
+  return {buffer.data(), buffer.data() + buffer.size()};
+}
+
+// Rows of a result, split by its counts.
+std::vector<std::vector<uint32_t>> rows_of(const TokenRows& rows) {
+  std::vector<std::vector<uint32_t>> out;
+  size_t at = 0;
+  for (const int64_t count : rows.counts) {
+    out.emplace_back(rows.tokens.data() + at, rows.tokens.data() + at + size_t(count));
+    at += size_t(count);
+  }
+  EXPECT_EQ(at, rows.tokens.size());
+  return out;
+}
+
+std::optional<bpe::Tokenizer> r50k() {
+  const auto dir = testing::data_dir();
+  if (!dir) return std::nullopt;
+  auto tokenizer = load::load_rank_file(*dir / "tokenizers" / "r50k_base.tiktoken");
+  if (!tokenizer) return std::nullopt;
+  return std::move(*tokenizer);
+}
+
+// A byte-level tokenizer whose ids are the bytes, plus added tokens.
+bpe::Tokenizer bytes_tokenizer(const std::vector<std::string>& added = {}) {
+  std::vector<std::string> ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace_back(1, char(b));
+  auto tokenizer = bpe::Tokenizer::from_ranks(std::move(ranks));
+  EXPECT_TRUE(tokenizer.has_value());
+  for (size_t i = 0; i < added.size(); ++i)
+    EXPECT_TRUE(tokenizer->add_special_token(added[i], bpe::TokenId(256 + i)).has_value());
+  return std::move(*tokenizer);
+}
+
+std::vector<std::vector<uint32_t>> one_by_one(const bpe::Tokenizer& main,
+                                              std::span<const std::string_view> documents) {
+  bpe::Tokenizer alone = main.worker_copy();
+  std::vector<std::vector<uint32_t>> rows;
+  for (const std::string_view document : documents) {
+    alone.encode_document(document, rows.emplace_back());
+  }
+  return rows;
+}
+
+TEST(ChunkSize, RuleAndFloor) {
+  struct Case {
+    size_t total, threads, expected;
+  };
+  const Case cases[] = {
+      {0, 2, kMinChunkBytes},
+      {kMinChunkBytes * 32 - 1, 2, kMinChunkBytes},
+      {kMinChunkBytes * 64, 2, kMinChunkBytes * 2},
+      {size_t(1) << 34, 8, (size_t(1) << 34) / 128},
+      {size_t(1) << 30, 0, (size_t(1) << 30) / 16}, // no thread count: one thread
+  };
+  for (const Case& c : cases) EXPECT_EQ(chunk_size(c.total, c.threads), c.expected) << c.total;
+}
+
+TEST(MakeWorkChunks, GroupsWholeDocumentsUntilTheyReachTheChunkSize) {
+  const std::string a(40, 'a'), b(70, 'b'), c(100, 'c'), d(200, 'd');
+  const std::vector<std::string_view> docs = {a, b, c, "", d, a};
+  const pretok::SpacedTokens none;
+  // chunk size 100: a+b = 110 >= 100, c = 100, "" + d (200 <= 2 * 100) = 200, a rest.
+  const std::vector<WorkChunk> expected = {DocumentsChunk{0, 2}, DocumentsChunk{2, 1},
+                                           DocumentsChunk{3, 2}, DocumentsChunk{5, 1}};
+  EXPECT_EQ(make_work_chunks(docs, 100, &none), expected);
+  // Without fragments (SentencePiece) the same documents group the same way.
+  EXPECT_EQ(make_work_chunks(docs, 100, nullptr), expected);
+  EXPECT_TRUE(make_work_chunks({}, 100, &none).empty());
+}
+
+TEST(MakeWorkChunks, CutsLongDocumentsAtSafeSplitPoints) {
+  // Words of 4 letters and a space: a safe split point at every space that
+  // follows a letter and precedes one.
+  std::string text;
+  while (text.size() < 1000) text += "abcd ";
+  text += "end";
+  const std::string small(30, 'x');
+  const std::vector<std::string_view> docs = {small, text, small};
+  const pretok::SpacedTokens none;
+  const std::vector<WorkChunk> chunks = make_work_chunks(docs, 100, &none);
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(chunks.front(), (WorkChunk(DocumentsChunk{0, 1})));
+  EXPECT_EQ(chunks.back(), (WorkChunk(DocumentsChunk{2, 1})));
+  size_t expected_start = 0;
+  for (size_t i = 1; i + 1 < chunks.size(); ++i) {
+    const auto& f = std::get<FragmentChunk>(chunks[i]);
+    EXPECT_EQ(f.document, 1u);
+    EXPECT_EQ(f.start, expected_start);
+    EXPECT_EQ(f.is_first, i == 1);
+    if (i + 2 < chunks.size()) {
+      EXPECT_GE(f.end - f.start, 100u);
+      EXPECT_EQ(text[f.end], ' ');
+    }
+    expected_start = f.end;
+  }
+  EXPECT_EQ(expected_start, text.size());
+  // Without fragments the long document stays whole.
+  for (const WorkChunk& chunk : make_work_chunks(docs, 100, nullptr))
+    EXPECT_TRUE(std::holds_alternative<DocumentsChunk>(chunk));
+}
+
+TEST(MakeWorkChunks, DocumentWithoutSafeSplitPointIsOneFragment) {
+  const std::string text(2 * 100 + 1, 'z'); // no space at all
+  const std::vector<std::string_view> docs = {text};
+  const pretok::SpacedTokens none;
+  const std::vector<WorkChunk> expected = {FragmentChunk{0, 0, text.size(), true}};
+  EXPECT_EQ(make_work_chunks(docs, 100, &none), expected);
+}
+
+TEST(MakeWorkChunks, NeverCutsInsideAnAddedTokenWithASpace) {
+  // The first safe split point at or after 100 would be the space inside
+  // "<x y>" (a letter before it, a letter after it).
+  std::string text(95, 'a');
+  text += " aa<x y>bb";
+  while (text.size() < 400) text += " word";
+  pretok::SpacedTokens spaced;
+  spaced.add("<x y>");
+  const std::vector<std::string_view> docs = {text};
+  const auto chunks = make_work_chunks(docs, 100, &spaced);
+  ASSERT_GE(chunks.size(), 2u);
+  const size_t inside = text.find("<x y>") + 2;
+  for (const WorkChunk& chunk : chunks) EXPECT_NE(std::get<FragmentChunk>(chunk).start, inside);
+  // Without the added token the cut falls exactly there.
+  const pretok::SpacedTokens none;
+  EXPECT_EQ(std::get<FragmentChunk>(make_work_chunks(docs, 100, &none)[1]).start, inside);
+}
+
+ChunkOutput output(std::vector<uint32_t> tokens, std::vector<int64_t> counts,
+                   bool continuation = false) {
+  ChunkOutput out;
+  out.tokens.append(tokens.data(), tokens.size());
+  out.counts = std::move(counts);
+  out.continuation = continuation;
+  return out;
+}
+
+TEST(AssembleRows, ConcatenatesInOrderAndFoldsContinuations) {
+  std::vector<ChunkOutput> outputs;
+  outputs.push_back(output({1, 2, 3}, {2, 0, 1}));
+  outputs.push_back(output({4, 5}, {2}));    // first fragment of a document
+  outputs.push_back(output({6}, {1}, true)); // its continuation
+  outputs.push_back(output({}, {0}, true));  // an empty continuation
+  outputs.push_back(output({}, {}));         // a chunk without documents
+  outputs.push_back(output({7, 8, 9}, {3}));
+  auto rows = assemble_rows(std::move(outputs));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->counts, (std::vector<int64_t>{2, 0, 1, 3, 3}));
+  EXPECT_EQ(to_vector(rows->tokens), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(AssembleRows, LargeOutputsCopiedOnThePool) {
+  std::vector<ChunkOutput> outputs;
+  std::vector<uint32_t> expected;
+  std::vector<int64_t> expected_counts;
+  std::mt19937 rng(7);
+  for (int k = 0; k < 37; ++k) {
+    std::vector<uint32_t> tokens(rng() % 20000);
+    for (uint32_t& t : tokens) t = uint32_t(rng());
+    expected.insert(expected.end(), tokens.begin(), tokens.end());
+    expected_counts.push_back(int64_t(tokens.size()));
+    outputs.push_back(output(tokens, {int64_t(tokens.size())}));
+  }
+  auto rows = assemble_rows(std::move(outputs));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->counts, expected_counts);
+  EXPECT_EQ(to_vector(rows->tokens), expected);
+}
+
+TEST(AssembleRows, ContinuationBeforeAnyDocumentIsAnError) {
+  std::vector<ChunkOutput> outputs;
+  outputs.push_back(output({1}, {1}, true));
+  auto rows = assemble_rows(std::move(outputs));
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), "continuation fragment before any document");
+  auto empty = assemble_rows({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->counts.empty() && empty->tokens.empty());
+}
+
+TEST(PageBuffer, GrowsKeepsContentsAndReleases) {
+  PageBuffer<uint32_t> buffer;
+  EXPECT_NE(buffer.data(), nullptr);
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 0; i < 300000; ++i) {
+    buffer.push_back(i * 2654435761u);
+    expected.push_back(i * 2654435761u);
+  }
+  EXPECT_EQ(to_vector(buffer), expected);
+  PageBuffer<uint32_t> moved = std::move(buffer);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(moved.size(), expected.size());
+  moved.release();
+  EXPECT_EQ(moved.size(), 0u);
+  EXPECT_EQ(moved.capacity(), 0u);
+}
+
+struct Counter {
+  int id;
+  int uses = 0;
+};
+
+TEST(WorkerPool, FailedHolderGetsAFreshWorkerNextTime) {
+  WorkerPool<Counter> pool;
+  pool.create_with(1);
+  int made = 0;
+  auto make = [&] { return Counter{++made}; };
+  EXPECT_EQ(pool.with_worker(make, [](Counter& c) { return ++c.uses; }), 1);
+  EXPECT_EQ(pool.with_worker(make, [](Counter& c) { return ++c.uses; }), 2); // kept
+  EXPECT_THROW(pool.with_worker(make,
+                                [](Counter& c) -> int {
+                                  c.uses = -100; // left half-updated
+                                  throw std::runtime_error("boom");
+                                }),
+               std::runtime_error);
+  // Not wedged, and the half-updated worker is gone.
+  EXPECT_EQ(pool.with_worker(make, [](Counter& c) { return c.id * 1000 + ++c.uses; }), 2001);
+  EXPECT_EQ(made, 2);
+  // A failing make() marks the slot too and does not wedge it.
+  WorkerPool<Counter> other;
+  other.create_with(1);
+  EXPECT_THROW(
+      other.with_worker([]() -> Counter { throw std::bad_alloc(); }, [](Counter&) { return 0; }),
+      std::bad_alloc);
+  EXPECT_EQ(other.with_worker(make, [](Counter& c) { return c.id; }), 3);
+}
+
+TEST(WorkerPool, AWorkerIsNeverUsedByTwoHoldersAtOnce) {
+  WorkerPool<Counter> pool;
+  pool.create_with(3);
+  std::atomic<int> made{0};
+  std::vector<std::atomic<int>> busy(16);
+  std::atomic<bool> overlap{false};
+  oneapi::tbb::parallel_for(0, 2000, [&](int) {
+    pool.with_worker([&] { return Counter{made++}; },
+                     [&](Counter& c) {
+                       if (busy[size_t(c.id)].fetch_add(1) != 0) overlap = true;
+                       volatile int spin = 0;
+                       for (int i = 0; i < 200; ++i) spin = spin + i;
+                       busy[size_t(c.id)].fetch_sub(1);
+                     });
+  });
+  EXPECT_FALSE(overlap.load());
+  EXPECT_LE(made.load(), 3);
+  EXPECT_EQ(pool.workers(), size_t(made.load()));
+}
+
+TEST(Utf8Error, ReasonsNameTheValidPrefixAndTheBadSequence) {
+  struct Case {
+    std::string_view text;
+    const char* expected; // nullptr: valid
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, nullptr},
+      {"plain ascii \x7f"sv, nullptr},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"sv, nullptr},
+      {"\xff"sv, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\x80"sv, "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\xaf"sv, "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong lead
+      {"\xe0\x80\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // overlong 3
+      {"\xed\xa0\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // surrogate
+      {"x\xe2\x82z"sv, "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xf0\x9f\x98z"sv, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xf4\x90\x80\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // > U+10FFFF
+      {"\xf5\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"abc\xe2\x82"sv, "incomplete utf-8 byte sequence from index 3"},
+      {"\xf0\x9f"sv, "incomplete utf-8 byte sequence from index 0"},
+      {"\xc3"sv, "incomplete utf-8 byte sequence from index 0"},
+      {"\xc3\xa9\xc3\xa9\xc3"sv, "incomplete utf-8 byte sequence from index 4"},
+  };
+  for (const Case& c : cases) {
+    const auto reason = utf8_error(c.text);
+    if (!c.expected) {
+      EXPECT_FALSE(reason.has_value()) << *reason;
+    } else {
+      ASSERT_TRUE(reason.has_value()) << c.expected;
+      EXPECT_EQ(*reason, c.expected);
+    }
+  }
+  // The error is at the end of a long valid prefix (the fast check's path).
+  std::string long_text(100000, 'a');
+  long_text += "\xe2\x82";
+  EXPECT_EQ(*utf8_error(long_text), "incomplete utf-8 byte sequence from index 100000");
+}
+
+// Batch encoding with small chunks (many groups and fragments) gives the
+// ids of each document encoded alone.
+TEST(EncodeBatch, SmallChunksMatchDocumentsEncodedAlone) {
+  auto tokenizer = r50k();
+  if (!tokenizer) GTEST_SKIP() << "reference data not found (TESSARK_DATA_DIR)";
+  RandomText random(20240601);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) texts.push_back(random.document(random.pick(3000)));
+  std::string english;
+  while (english.size() < 20000) english += "The quick brown fox jumps over 12 lazy dogs. ";
+  texts.push_back(english);
+  texts.push_back(std::string(5000, 'q'));
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  const auto expected = one_by_one(*tokenizer, docs);
+  BpeWorkerPool pool;
+  for (const size_t size : {size_t(64), size_t(1000), size_t(0)}) {
+    auto rows = encode_batch(*tokenizer, pool, docs, size);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows_of(*rows), expected) << "chunk size " << size;
+  }
+  EXPECT_LE(pool.workers(), pool.slots());
+}
+
+TEST(EncodeBatch, AddedTokensWithSpacesSurviveFragmentBoundaries) {
+  const bpe::Tokenizer tokenizer = bytes_tokenizer({"<x y>", "a b c"});
+  std::string text;
+  std::mt19937 rng(99);
+  while (text.size() < 50000) {
+    switch (rng() % 4) {
+    case 0:
+      text += " <x y>";
+      break;
+    case 1:
+      text += "a b c ";
+      break;
+    default:
+      text += " word";
+      break;
+    }
+  }
+  std::vector<std::string_view> docs = {text};
+  const auto expected = one_by_one(tokenizer, docs);
+  BpeWorkerPool pool;
+  for (const size_t size : {size_t(7), size_t(50), size_t(333)}) {
+    auto rows = encode_batch(tokenizer, pool, docs, size);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows_of(*rows), expected) << "chunk size " << size;
+  }
+}
+
+TEST(EncodeBatch, SameRowsWithOneThread) {
+  auto tokenizer = r50k();
+  if (!tokenizer) GTEST_SKIP() << "reference data not found (TESSARK_DATA_DIR)";
+  RandomText random(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(random.document(2000));
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  BpeWorkerPool pool;
+  auto many = encode_batch(*tokenizer, pool, docs, 300);
+  ASSERT_TRUE(many.has_value());
+  oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+  BpeWorkerPool single;
+  auto alone = encode_batch(*tokenizer, single, docs, 300);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(rows_of(*many), rows_of(*alone));
+}
+
+class EncodeFiles : public ::testing::Test {
+protected:
+  TempDir dir;
+  BpeWorkerPool pool;
+  bpe::Tokenizer tokenizer = bytes_tokenizer();
+
+  std::vector<std::vector<uint32_t>> rows(const std::vector<std::string>& paths,
+                                          const input::DocumentFormat& format, size_t chunk) {
+    auto result = encode_files(tokenizer, pool, paths, format, chunk);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result ? rows_of(*result) : std::vector<std::vector<uint32_t>>{};
+  }
+  static std::vector<uint32_t> ids(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()),
+            reinterpret_cast<const uint8_t*>(text.data()) + text.size()};
+  }
+};
+
+TEST_F(EncodeFiles, RowsFollowTheFormatWhateverTheChunkSize) {
+  const std::string jsonl = dir.write(
+      "a.jsonl",
+      "{\"text\": \"one\"}\n\n{\"text\": \"two\"}\r\n\r\n{\"text\": \"\"}\n{\"text\": \"x\"}");
+  const std::string text = dir.write("b.txt", "a||b||||c|||d");
+  const std::string empty = dir.write("c.txt", "");
+  for (const size_t chunk : {size_t(1), size_t(5), size_t(0)}) {
+    EXPECT_EQ(rows({jsonl, jsonl}, input::DocumentFormat::jsonl(), chunk),
+              (std::vector<std::vector<uint32_t>>{ids("one"), ids("two"), ids(""), ids("x"),
+                                                  ids("one"), ids("two"), ids(""), ids("x")}));
+    EXPECT_EQ(rows({text, empty}, input::DocumentFormat::text("||"), chunk),
+              (std::vector<std::vector<uint32_t>>{ids("a"), ids("b"), ids("c"), ids("|d")}));
+    EXPECT_EQ(
+        rows({text, empty, text}, input::DocumentFormat::text(), chunk),
+        (std::vector<std::vector<uint32_t>>{ids("a||b||||c|||d"), ids(""), ids("a||b||||c|||d")}));
+    EXPECT_EQ(rows({empty, text}, input::DocumentFormat::text(""), chunk),
+              (std::vector<std::vector<uint32_t>>{ids(""), ids("a||b||||c|||d")}));
+  }
+}
+
+TEST_F(EncodeFiles, BadRecordNamesFileAndLineWhicheverChunkHoldsIt) {
+  std::string contents;
+  for (int line = 1; line <= 20; ++line)
+    contents += line == 10 ? "{\"txt\": \"oops\"}\n"
+                           : "{\"text\": \"line " + std::to_string(line) + "\"}\n";
+  const std::string good = dir.write("good.jsonl", "{\"text\": \"fine\"}\n");
+  const std::string bad = dir.write("bad.jsonl", contents);
+  for (const size_t chunk : {size_t(1), size_t(40), size_t(0)}) {
+    auto result = encode_files(tokenizer, pool, {good, bad}, input::DocumentFormat::jsonl(), chunk);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Value);
+    EXPECT_EQ(result.error().message(), bad + ": line 10: the record has no key \"text\"");
+  }
+}
+
+TEST_F(EncodeFiles, LoadFailureIsAnOSError) {
+  const std::string good = dir.write("good.txt", "text");
+  std::string compressed = testing::zstd(std::string(100000, 'z'));
+  compressed.resize(compressed.size() / 2);
+  const std::string truncated = dir.write("cut.txt.zst", compressed);
+  auto result = encode_files(tokenizer, pool, {good, truncated}, input::DocumentFormat::text(), 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::OS);
+  EXPECT_TRUE(result.error().message().starts_with(truncated + ": ")) << result.error().message();
+}
+
+} // namespace
+} // namespace tessark::encode
