@@ -1,0 +1,286 @@
+"""`encode_batch`: rows equal to `encode` of each document for every shared
+tokenizer and every input form, long documents cut into fragments without
+changing ids, the accepted inputs and their errors, the result's form (with
+and without awkward), and the borrow rules under concurrent use."""
+
+import subprocess
+import sys
+import threading
+import textwrap
+from pathlib import Path
+
+import awkward as ak
+import numpy as np
+import pytest
+
+import tessark_rs
+from conftest import ROOT, needs_data, tokenizer_path
+from random_text import random_documents
+
+BPE_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken", "llama3.tokenizer.json",
+             "qwen3.tokenizer.json", "deepseek_v3.tokenizer.json"]
+SP_FILES = ["llama2.tokenizer.json"]
+MIB = 1 << 20
+
+_loaded = {}
+
+
+def load(name):
+    """One tokenizer per shared file, built once per session."""
+    if name not in _loaded:
+        path = str(tokenizer_path(name))
+        if name.endswith(".tiktoken"):
+            _loaded[name] = tessark_rs.BPETokenizer.from_tiktoken(path)
+        elif name in SP_FILES:
+            if not hasattr(tessark_rs, "SentencePieceTokenizer"):
+                pytest.skip("SentencePieceTokenizer is not built yet")
+            _loaded[name] = tessark_rs.SentencePieceTokenizer.from_hf(path)
+        else:
+            if not hasattr(tessark_rs.BPETokenizer, "from_hf"):
+                pytest.skip("BPETokenizer.from_hf is not built yet")
+            _loaded[name] = tessark_rs.BPETokenizer.from_hf(path)
+    return _loaded[name]
+
+
+@pytest.fixture(scope="module")
+def r50k():
+    return load("r50k_base.tiktoken")
+
+
+def rows_as_lists(result):
+    return [np.asarray(row, dtype=np.uint32) for row in result]
+
+
+def assert_rows_equal_encode(tok, docs, result):
+    assert len(result) == len(docs)
+    flat = np.asarray(ak.flatten(result)) if len(docs) else np.zeros(0, np.uint32)
+    assert flat.dtype == np.uint32
+    counts = np.asarray(ak.num(result)) if len(docs) else np.zeros(0, np.int64)
+    start = 0
+    for i, doc in enumerate(docs):
+        want = tok.encode(doc)
+        got = flat[start:start + counts[i]]
+        if not np.array_equal(got, want):
+            first = int(np.argmax(got[:len(want)] != want[:len(got)])) if min(len(got), len(want)) else 0
+            pytest.fail(f"document {i}: ids differ at {first}: {got[first:first + 6]} vs "
+                        f"{want[first:first + 6]} ({doc[:80]!r})")
+        start += counts[i]
+    assert start == len(flat)
+
+
+def input_forms(docs):
+    """The same documents as list of str, list of bytes, tuple of str and
+    awkward arrays of strings and of bytestrings."""
+    raw = [d.encode("utf-8") for d in docs]
+    return {
+        "list of str": docs,
+        "list of bytes": raw,
+        "tuple of str": tuple(docs),
+        "awkward strings": ak.Array(docs),
+        "awkward bytestrings": ak.Array(raw),
+    }
+
+
+@needs_data
+@pytest.mark.slow
+@pytest.mark.parametrize("name", BPE_FILES + SP_FILES)
+def test_corpus_rows_equal_encode_for_every_input_form(name, corpus):
+    tok = load(name)
+    for file_name, docs in corpus.items():
+        for form, inputs in input_forms(docs).items():
+            result = tok.encode_batch(inputs)
+            try:
+                assert_rows_equal_encode(tok, docs, result)
+            except AssertionError as e:
+                raise AssertionError(f"{file_name}, {form}: {e}") from None
+
+
+@needs_data
+@pytest.mark.parametrize("name", BPE_FILES + SP_FILES)
+def test_sample_and_random_rows_equal_encode(name, corpus):
+    tok = load(name)
+    docs = [d for docs in corpus.values() for d in docs[::40]]
+    docs += random_documents(42, 200) + ["", " ", "\n\n", "<|endoftext|> x<|endoftext|>"]
+    for form, inputs in input_forms(docs).items():
+        assert_rows_equal_encode(tok, docs, tok.encode_batch(inputs))
+
+
+def english_text(corpus, size):
+    text, i = [], 0
+    docs = corpus["en_docs.jsonl"]
+    total = 0
+    while total < size:
+        text.append(docs[i % len(docs)])
+        total += len(docs[i % len(docs)].encode())
+        i += 1
+    return "\n".join(text)
+
+
+@needs_data
+@pytest.mark.parametrize("name", ["r50k_base.tiktoken", "qwen3.tokenizer.json"])
+def test_huge_documents_give_the_ids_of_encode(name, corpus):
+    tok = load(name)
+    big = english_text(corpus, 10 * MIB)  # about ten fragments
+    # 2 × chunk size + 1 bytes without a safe split point: one fragment.
+    unsplittable = ("1 " * MIB + "1")[: 2 * MIB + 1]
+    mixed = ["short one", big, "another", unsplittable, ""]
+    result = tok.encode_batch(mixed)
+    assert_rows_equal_encode(tok, mixed, result)
+
+
+def test_results_wrap_native_memory(r50k):
+    result = r50k.encode_batch(["Hello world", "", "abc"])
+    assert isinstance(result, ak.Array)
+    assert str(result.type) == "3 * var * uint32"
+    content = result.layout.content.data
+    assert content.dtype == np.uint32
+    assert type(content.base).__name__ == "PyCapsule"  # the native array, not a copy
+    assert result.to_list() == [[15496, 995], [], [39305]]
+    assert len(r50k.encode_batch([])) == 0
+    assert isinstance(r50k.encode_batch([]), ak.Array)
+
+
+def test_input_forms_agree(r50k):
+    docs = ["Hello world", "", "naïve café 123", "a" * 5000]
+    expected = r50k.encode_batch(docs).to_list()
+    raw = [d.encode() for d in docs]
+    sliced = ak.Array(["skip me"] + docs + ["and me"])[1:-1]  # offsets not starting at 0
+    for inputs in (tuple(docs), raw, [bytearray(b) for b in raw],
+                   [raw[0], bytearray(raw[1]), raw[2], bytearray(raw[3])],
+                   ak.Array(docs), ak.Array(raw), sliced, np.array(docs)):
+        assert r50k.encode_batch(inputs).to_list() == expected
+    assert r50k.encode_batch(inputs=docs).to_list() == expected
+
+
+class PathLike:
+    def __fspath__(self):
+        return "some/file.txt"
+
+
+@pytest.mark.parametrize("inputs, error, text", [
+    ("a single str", TypeError,
+     "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    (42, TypeError, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    (iter(["a"]), TypeError,
+     "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    (["a", b"b"], TypeError,
+     "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
+    ([b"a", "b"], TypeError,
+     "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
+    (["a", 1], TypeError, "expected str or bytes, got <class 'int'>"),
+    ([None], TypeError, "expected str or bytes, got <class 'NoneType'>"),
+    (["a", PathLike()], TypeError,
+     "expected str or bytes, got <class 'test_batch.PathLike'>; to encode files, use encode_files"),
+    (["\ud800"], TypeError, "expected str or bytes, got <class 'str'>; to encode files, use encode_files"),
+    (b"bytes itself", TypeError, "expected str or bytes, got <class 'int'>"),
+    (ak.Array([1, 2, 3]), TypeError, "awkward input must be an array of strings or bytestrings"),
+    (ak.Array([[1.5], [2.5]]), TypeError, "awkward input must be an array of strings or bytestrings"),
+    (ak.Array([{"x": "a"}]), TypeError, "awkward input must be an array of strings or bytestrings"),
+])
+def test_input_errors(r50k, inputs, error, text):
+    with pytest.raises(error) as info:
+        r50k.encode_batch(inputs)
+    assert str(info.value) == text
+
+
+def test_awkward_errors_pass_through(r50k):
+    # Lists of strings: flattening gives strings of unequal lengths, which
+    # awkward itself refuses to turn into a NumPy array.
+    with pytest.raises(ValueError) as info:
+        r50k.encode_batch(ak.Array([["ab", "c"], ["d"]]))
+    assert "awkward input must be" not in str(info.value)
+    # With equal lengths the flat content is two-dimensional: refused by us.
+    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+        r50k.encode_batch(ak.Array([["a", "b"], ["c"]]))
+    with pytest.raises(TypeError, match="missing required argument|takes|argument"):
+        r50k.encode_batch()
+
+
+def test_without_awkward_rows_are_numpy_arrays():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["awkward"] = None  # import awkward now raises ImportError
+        import numpy as np, tessark_rs
+        tok = tessark_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+        rows = tok.encode_batch(["Hello world", "", "abc"])
+        assert isinstance(rows, list) and len(rows) == 3, rows
+        assert all(r.dtype == np.uint32 for r in rows)
+        assert [r.tolist() for r in rows] == [[15496, 995], [], [39305]], rows
+        assert tok.encode_batch([]) == []
+        assert [r.tolist() for r in tok.encode_batch(("x",))] == [[87]]
+        print("ok")
+    """)
+    path = tokenizer_path("r50k_base.tiktoken")
+    env_path = str(Path(tessark_rs.__file__).parent)
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
+                         env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin"})
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_signature_and_docstring():
+    import inspect
+
+    for cls in (tessark_rs.BPETokenizer,):
+        assert str(inspect.signature(cls.encode_batch)) == "(self, /, inputs)"
+        assert str(inspect.signature(cls.encode_files)) == "(self, /, source)"
+    doc = tessark_rs.BPETokenizer.encode_batch.__doc__
+    assert "Takes a list of str or a list of bytes (all elements of the same\n" in doc
+    assert doc.endswith("encoded by pooled workers whose pretoken caches persist across calls.")
+    doc = tessark_rs.BPETokenizer.encode_files.__doc__
+    assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n")
+    assert '"text", anything else → plain text with each file as one document).\n' in doc
+
+
+@needs_data
+def test_encode_during_a_batch_is_refused_and_batches_share(corpus):
+    """Eight threads run encode_batch on one object at once while another
+    calls encode: encode either runs alone or gets "Already borrowed"; every
+    batch result stays right; reading properties always works."""
+    tok = tessark_rs.BPETokenizer.from_tiktoken(str(tokenizer_path("r50k_base.tiktoken")))
+    docs = corpus["multi_man.jsonl"][:400] + corpus["en_docs.jsonl"][:200]
+    expected = [tok.encode(d) for d in docs]
+    sample = "Hello world, once more."
+    sample_ids = tok.encode(sample).tolist()
+    failures, refused, ran = [], [0], [0]
+    stop = threading.Event()
+
+    def batches(seed):
+        try:
+            order = np.random.default_rng(seed).permutation(len(docs))
+            for _ in range(3):
+                picked = [docs[i] for i in order[:150]]
+                result = tok.encode_batch(picked)
+                for j, i in enumerate(order[:150]):
+                    if not np.array_equal(np.asarray(result[j]), expected[i]):
+                        failures.append(f"wrong row for document {i}")
+                        return
+                order = np.roll(order, 37)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    def single():
+        while not stop.is_set():
+            try:
+                if tok.encode(sample).tolist() != sample_ids:
+                    failures.append("wrong ids from encode")
+                ran[0] += 1
+            except RuntimeError as e:
+                if str(e) != "Already borrowed":
+                    failures.append(repr(e))
+                refused[0] += 1
+            if tok.vocab_size != 50257:
+                failures.append("vocab_size")
+
+    for round_ in range(3):
+        threads = [threading.Thread(target=batches, args=(round_ * 8 + k,)) for k in range(8)]
+        encoder = threading.Thread(target=single)
+        encoder.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stop.set()
+        encoder.join()
+        stop.clear()
+        assert not failures, failures[:5]
+    assert refused[0] > 0  # the refusal was actually exercised

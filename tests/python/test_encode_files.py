@@ -1,0 +1,213 @@
+"""`encode_files`: plain-text, JSON Lines, gzip and zstd copies of the shared
+corpus give exactly the rows of `encode_batch` of the same documents, in
+order; the source forms and the rows each format gives; files that cannot be
+used fail as a whole, naming the file (and line)."""
+
+import gzip
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import awkward as ak
+import numpy as np
+import pytest
+
+import tessark_rs
+from conftest import DATA_DIR, CORPUS_FILES, needs_data, tokenizer_path
+from test_batch import BPE_FILES, SP_FILES, load
+
+SEPARATOR = "<|endoftext|>"
+needs_zstd = pytest.mark.skipif(shutil.which("zstd") is None, reason="the zstd tool is not installed")
+
+
+def zstd_file(path):
+    subprocess.run(["zstd", "-q", "-f", str(path), "-o", f"{path}.zst"], check=True)
+    return Path(f"{path}.zst")
+
+
+def rows(result):
+    return [list(map(int, row)) for row in result.to_list()]
+
+
+def same_rows(a, b):
+    """Exact equality of two row results (flat ids and counts)."""
+    assert len(a) == len(b)
+    if len(a) == 0:
+        return
+    assert np.array_equal(np.asarray(ak.num(a)), np.asarray(ak.num(b)))
+    assert np.array_equal(np.asarray(ak.flatten(a)), np.asarray(ak.flatten(b)))
+
+
+@pytest.fixture(scope="module")
+def corpus_copies(tmp_path_factory, corpus):
+    """Every shared corpus file as .txt with a separator, .jsonl.gz and
+    .jsonl.zst, and the whole of each file as one plain-text document."""
+    folder = tmp_path_factory.mktemp("corpus")
+    copies = {}
+    for name, docs in corpus.items():
+        stem = folder / name.removesuffix(".jsonl")
+        sep = Path(f"{stem}.sep.txt")
+        sep.write_text(SEPARATOR.join(docs), encoding="utf-8")
+        whole = Path(f"{stem}.whole.txt")
+        whole.write_text("\n".join(docs), encoding="utf-8")
+        gz = Path(f"{stem}.jsonl.gz")
+        with open(DATA_DIR / "corpus" / name, "rb") as f, gzip.open(gz, "wb", compresslevel=1) as g:
+            shutil.copyfileobj(f, g)
+        copies[name] = {"sep": sep, "whole": whole, "gz": gz}
+        if shutil.which("zstd"):
+            jsonl = Path(f"{stem}.jsonl")
+            shutil.copy(DATA_DIR / "corpus" / name, jsonl)
+            copies[name]["zst"] = zstd_file(jsonl)
+    return copies
+
+
+@needs_data
+@pytest.mark.parametrize("name", BPE_FILES + SP_FILES)
+def test_corpus_files_give_the_rows_of_encode_batch(name, corpus, corpus_copies):
+    tok = load(name)
+    docs = [d for file_name in CORPUS_FILES for d in corpus[file_name]]
+    expected = tok.encode_batch(docs)
+    jsonl = [str(DATA_DIR / "corpus" / f) for f in CORPUS_FILES]
+    same_rows(tok.encode_files(jsonl), expected)
+    same_rows(tok.encode_files(tessark_rs.JsonlFileSource(jsonl)), expected)
+    same_rows(tok.encode_files([corpus_copies[f]["gz"] for f in CORPUS_FILES]), expected)
+    if "zst" in corpus_copies[CORPUS_FILES[0]]:
+        same_rows(tok.encode_files(tessark_rs.JsonlFileSource(
+            [corpus_copies[f]["zst"] for f in CORPUS_FILES])), expected)
+    sep = [corpus_copies[f]["sep"] for f in CORPUS_FILES]
+    same_rows(tok.encode_files(tessark_rs.TextFileSource(sep, SEPARATOR.encode())), expected)
+
+
+@needs_data
+@pytest.mark.parametrize("name", ["r50k_base.tiktoken", "llama3.tokenizer.json"] + SP_FILES)
+def test_whole_files_are_one_document_each(name, corpus, corpus_copies):
+    """Without a separator each file is one document (12 to 20 MB here, so
+    byte-level tokenizers cut it into fragments)."""
+    tok = load(name)
+    paths = [corpus_copies[f]["whole"] for f in CORPUS_FILES]
+    result = tok.encode_files(paths)
+    assert len(result) == 3
+    for path, row in zip(paths, result):
+        assert np.array_equal(np.asarray(row), tok.encode(path.read_bytes()))
+
+
+@pytest.fixture(scope="module")
+def r50k():
+    return load("r50k_base.tiktoken")
+
+
+def write(folder, name, data):
+    path = folder / name
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+@needs_data
+def test_source_forms_and_rows_per_format(r50k, tmp_path):
+    three = write(tmp_path, "three.jsonl", '{"text": "a"}\n{"text": "b c"}\n{"text": "d"}\n')
+    assert rows(r50k.encode_files(str(three))) == rows(r50k.encode_batch(["a", "b c", "d"]))
+    assert rows(r50k.encode_files(three)) == rows(r50k.encode_batch(["a", "b c", "d"]))
+    ab = write(tmp_path, "ab.txt", "a\n\nb\n\n")
+    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], b"\n\n"))) == [[64], [65]]
+    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab]))) == [r50k.encode("a\n\nb\n\n").tolist()]
+    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], None))) == rows(r50k.encode_files([ab]))
+    # A path list takes its format from the first path's name.
+    assert len(r50k.encode_files((three, three))) == 6
+    assert len(r50k.encode_files([])) == 0
+    assert isinstance(r50k.encode_files([]), ak.Array)
+    assert len(r50k.encode_files(source=tessark_rs.JsonlFileSource([]))) == 0
+
+
+@needs_data
+def test_empty_files_and_blank_lines(r50k, tmp_path):
+    empty_txt = write(tmp_path, "empty.txt", "")
+    empty_jsonl = write(tmp_path, "empty.jsonl", "")
+    cases = [
+        (tessark_rs.TextFileSource([empty_txt]), [[]]),
+        (tessark_rs.TextFileSource([empty_txt], b""), [[]]),
+        (tessark_rs.TextFileSource([empty_txt], b"\n"), []),
+        (tessark_rs.JsonlFileSource([empty_jsonl]), []),
+        ([empty_txt, empty_txt], [[], []]),
+    ]
+    for source, expected in cases:
+        assert rows(r50k.encode_files(source)) == expected, source
+    blanks = write(tmp_path, "blanks.jsonl", '\n\r\n{"text": "x"}\n\r\n\n{"text": ""}\r\n\r')
+    assert rows(r50k.encode_files(blanks)) == [[87], []]
+    with_bom = write(tmp_path, "bom.jsonl", b'\xef\xbb\xbf{"text": "x"}\n')
+    assert rows(r50k.encode_files(with_bom)) == [[87]]
+
+
+@needs_data
+def test_compressed_copies_give_the_same_rows(r50k, tmp_path):
+    lines = "".join(json.dumps({"text": f"document {i} " * (i % 7), "id": i}) + "\n"
+                    for i in range(3000))
+    plain = write(tmp_path, "d.jsonl", lines)
+    expected = r50k.encode_files(plain)
+    assert len(expected) == 3000
+    gz = tmp_path / "d.jsonl.gz"
+    gz.write_bytes(gzip.compress(lines.encode()[:5000]) + gzip.compress(lines.encode()[5000:]))
+    same_rows(r50k.encode_files(gz), expected)  # two gzip members
+    if shutil.which("zstd"):
+        same_rows(r50k.encode_files([zstd_file(plain)]), expected)
+        os.rename(tmp_path / "d.jsonl.zst", tmp_path / "d.jsonl.zstd")
+        same_rows(r50k.encode_files(tmp_path / "d.jsonl.zstd"), expected)
+
+
+@needs_data
+@needs_zstd
+def test_broken_files_fail_as_a_whole(r50k, tmp_path):
+    good = write(tmp_path, "good.jsonl", '{"text": "fine"}\n')
+    data = "".join(json.dumps({"text": "word " * 2000}) + "\n" for _ in range(200)).encode()
+    plain = write(tmp_path, "full.jsonl", data)
+    full = zstd_file(plain).read_bytes()
+    truncated = write(tmp_path, "cut.jsonl.zst", full[: len(full) // 2])
+    corrupt_gz = gzip.compress(data)
+    corrupt_gz = corrupt_gz[:40] + bytes(b ^ 0x55 for b in corrupt_gz[40:60]) + corrupt_gz[60:]
+    corrupt = write(tmp_path, "bad.jsonl.gz", corrupt_gz)
+    missing = tmp_path / "missing.jsonl"
+    for bad in (truncated, corrupt, missing):
+        with pytest.raises(OSError) as info:
+            r50k.encode_files([good, bad, good])
+        assert str(info.value).startswith(f"{bad}: "), str(info.value)
+
+
+@needs_data
+@pytest.mark.parametrize("bad_line, reason", [
+    ('{"txt": "no key"}', 'the record has no key "text"'),
+    ('{"text": 5}', 'the value of key "text" is not a string'),
+    ('["text"]', "the record is not a JSON object"),
+    ('{"text": "unterminated', "invalid JSON"),
+    (b'{"text": "\xff"}', "invalid UTF-8"),
+])
+def test_bad_record_names_file_and_line(r50k, tmp_path, bad_line, reason):
+    lines = [json.dumps({"text": f"line {i} " * 30000}).encode() for i in range(1, 21)]
+    lines[9] = bad_line if isinstance(bad_line, bytes) else bad_line.encode()
+    path = write(tmp_path, "twenty.jsonl", b"\n".join(lines) + b"\n")  # 20 lines, 4 MB: 4 ranges
+    with pytest.raises(ValueError) as info:
+        r50k.encode_files([path])
+    assert str(info.value).startswith(f"{path}: line 10: {reason}"), str(info.value)
+
+
+@needs_data
+def test_source_type_errors(r50k):
+    text = "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got "
+    for source, type_text in [(42, "<class 'int'>"), (b"path", "<class 'bytes'>"),
+                              ([1, 2], "<class 'list'>"), (None, "<class 'NoneType'>")]:
+        with pytest.raises(TypeError) as info:
+            r50k.encode_files(source)
+        assert str(info.value) == text + type_text
+
+
+@needs_data
+@pytest.mark.slow
+def test_fifty_megabyte_plain_file_is_one_row(r50k, corpus, tmp_path):
+    docs = [d for name in CORPUS_FILES for d in corpus[name]]
+    text = "\n\n".join(docs)
+    while len(text.encode()) < 50_000_000:
+        text += "\n" + text[: 10_000_000]
+    path = write(tmp_path, "big.txt", text)
+    result = r50k.encode_files(path)
+    assert len(result) == 1
+    assert np.array_equal(np.asarray(result[0]), r50k.encode(text))
