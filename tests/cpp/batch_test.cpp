@@ -5,9 +5,11 @@
 #include "encode/chunks.hpp"
 #include "encode/driver.hpp"
 #include "encode/page_buffer.hpp"
+#include "encode/sentencepiece_batch.hpp"
 #include "encode/worker_pool.hpp"
 #include "input/jsonl.hpp"
 #include "input_fixtures.hpp"
+#include "load_tokenizer/hf_sentencepiece.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
@@ -448,6 +450,89 @@ TEST_F(EncodeFiles, LoadFailureIsAnOSError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::OS);
   EXPECT_TRUE(result.error().message().starts_with(truncated + ": ")) << result.error().message();
+}
+
+// A small SentencePiece model: byte tokens, a few characters and merges,
+// Metaspace prepending "▁" to every segment.
+bpe::SentencePieceBPE small_sentencepiece() {
+  const std::string m = "\xE2\x96\x81";
+  hf::TokenizerJson json;
+  json.model.byte_fallback = true;
+  auto add = [&](const std::string& token) {
+    json.model.vocab.emplace_back(token, uint32_t(json.model.vocab.size()));
+  };
+  add("<unk>");
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    add(name);
+  }
+  add(m);
+  for (const char* c : {"a", "b", "c"}) add(c);
+  const std::pair<std::string, std::string> merges[] = {{m, "a"}, {"b", "c"}, {m + "a", "bc"}};
+  for (const auto& [l, r] : merges) {
+    add(l + r);
+    json.model.merges.emplace_back(l, r);
+  }
+  hf::PreTokenizerJson metaspace;
+  metaspace.type = "Metaspace";
+  metaspace.replacement = m;
+  metaspace.prepend_scheme = "always";
+  json.pre_tokenizer = metaspace;
+  auto model = hf::build_sentencepiece(json);
+  EXPECT_TRUE(model.has_value()) << model.error().report();
+  return std::move(*model);
+}
+
+TEST(SentencePieceBatch, RowsEqualDocumentsEncodedAloneWithFreshContexts) {
+  const bpe::SentencePieceBPE model = small_sentencepiece();
+  RandomText random(77);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50; ++i) texts.push_back(random.document(random.pick(2000)));
+  texts.push_back("abc abc  aabbcc");
+  texts.push_back(std::string(3000, 'a')); // longer than twice the chunk size: stays whole
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  std::vector<std::vector<uint32_t>> expected;
+  for (const std::string_view doc : docs) {
+    bpe::SpEncodeContext context;
+    model.encode_document(context, doc, expected.emplace_back());
+  }
+  for (const size_t size : {size_t(100), size_t(0)}) {
+    auto rows = encode_batch(model, docs, size);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows_of(*rows), expected);
+  }
+}
+
+TEST(SentencePieceBatch, FirstInvalidDocumentIsAValueError) {
+  const bpe::SentencePieceBPE model = small_sentencepiece();
+  const std::vector<std::string_view> docs = {"abc", "ab\xe2\x82", "\xff"};
+  auto rows = encode_batch(model, docs);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().kind(), ErrorKind::Value);
+  EXPECT_EQ(rows.error().message(),
+            "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2");
+}
+
+TEST(SentencePieceBatch, FileDocumentsAreCheckedForUtf8) {
+  const bpe::SentencePieceBPE model = small_sentencepiece();
+  TempDir dir;
+  const std::string good = dir.write("good.txt", "abc|cab");
+  const std::string bad = dir.write("bad.txt", "abc|a\xff"
+                                               "b|c");
+  auto fine = encode_files(model, {good, good}, input::DocumentFormat::text("|"), 0);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->counts.size(), 4u);
+  for (const auto& format : {input::DocumentFormat::text("|"), input::DocumentFormat::text()}) {
+    for (const size_t chunk : {size_t(1), size_t(0)}) {
+      auto rows = encode_files(model, {good, bad}, format, chunk);
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error().kind(), ErrorKind::Value);
+      EXPECT_TRUE(rows.error().message().starts_with(
+          "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index "))
+          << rows.error().message();
+    }
+  }
 }
 
 } // namespace
