@@ -69,7 +69,8 @@ Result<TokenRows> assemble_rows(std::vector<ChunkOutput>&& outputs) {
   if (outputs.size() == 1) {
     rows.tokens = std::move(outputs[0].tokens);
   } else if (total > 0) {
-    rows.tokens.resize_for_overwrite(total);
+    // Large pages: the copy threads fault in 2 MiB at a time instead of 4 KiB.
+    rows.tokens = PageBuffer<TokenId>::for_overwrite(total, pages::Backing::Huge);
     TokenId* flat = rows.tokens.data();
     auto copy = [&](size_t k) {
       PageBuffer<TokenId>& part = outputs[k].tokens;
@@ -88,6 +89,21 @@ Result<TokenRows> assemble_rows(std::vector<ChunkOutput>&& outputs) {
   }
   outputs.clear();
   return rows;
+}
+
+std::vector<TokenId>& chunk_scratch() {
+  thread_local std::vector<TokenId> ids;
+  return ids;
+}
+
+void finish_chunk(ChunkOutput& out, std::vector<TokenId>& ids) {
+  out.tokens = PageBuffer<TokenId>::copy_of(ids);
+  constexpr size_t kKeep = size_t(4) << 20; // ids (16 MiB)
+  if (ids.capacity() > kKeep) {
+    std::vector<TokenId>().swap(ids);
+  } else {
+    ids.clear();
+  }
 }
 
 namespace {

@@ -90,19 +90,21 @@ std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> docume
 // A continuation before any document is an internal error.
 Result<TokenRows> assemble_rows(std::vector<ChunkOutput>&& outputs);
 
-// Encodes the documents of one chunk with encode(std::string_view document,
-// std::vector<TokenId>& ids) into an output. `scratch` takes each document's
-// ids before they are appended.
+// A chunk's ids are gathered in a buffer of the thread running it, reused
+// from chunk to chunk (so its pages stay committed), then copied once into
+// the chunk's own mapping of their exact size by finish_chunk. The buffer is
+// given back when a chunk made it larger than a few MiB.
+std::vector<TokenId>& chunk_scratch();
+void finish_chunk(ChunkOutput& out, std::vector<TokenId>& ids);
+
+// Appends the ids of one document with encode(std::string_view document,
+// std::vector<TokenId>& ids) and records their number.
 template <class Encode>
-void encode_documents_into(ChunkOutput& out, std::span<const std::string_view> documents,
-                           std::vector<TokenId>& scratch, Encode&& encode) {
-  out.counts.reserve(out.counts.size() + documents.size());
-  for (const std::string_view document : documents) {
-    scratch.clear();
-    encode(document, scratch);
-    out.tokens.append(scratch.data(), scratch.size());
-    out.counts.push_back(int64_t(scratch.size()));
-  }
+void encode_document_into(std::vector<TokenId>& ids, std::vector<int64_t>& counts,
+                          std::string_view document, Encode&& encode) {
+  const size_t before = ids.size();
+  encode(document, ids);
+  counts.push_back(int64_t(ids.size() - before));
 }
 
 // Runs encode_one(i) -> Result<ChunkOutput> for every chunk index: on the

@@ -35,36 +35,37 @@ template <class Encode>
 Result<ChunkOutput> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
                                  Encode&& encode) {
   ChunkOutput out;
-  std::vector<TokenId> scratch;
+  std::vector<TokenId>& ids = chunk_scratch();
+  ids.clear();
   if (const auto* group = std::get_if<DocumentsChunk>(&chunk)) {
-    encode_documents_into(out, sources.documents.subspan(group->first, group->count), scratch,
-                          encode);
-    return out;
-  }
-  if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
+    out.counts.reserve(group->count);
+    for (const std::string_view document : sources.documents.subspan(group->first, group->count))
+      encode_document_into(ids, out.counts, document, encode);
+  } else if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
     const std::string_view piece = sources.documents[fragment->document].substr(
         fragment->start, fragment->end - fragment->start);
-    encode_documents_into(out, std::span(&piece, 1), scratch, encode);
+    encode_document_into(ids, out.counts, piece, encode);
     out.continuation = !fragment->is_first;
-    return out;
-  }
-  const auto& range = std::get<FileRangeChunk>(chunk);
-  const std::string_view file = sources.files[range.file].bytes();
-  std::optional<Error> bad_document;
-  auto documents = input::for_each_range_document(
-      file, *sources.format, range.start, range.end, [&](std::string_view document) {
-        if (bad_document) return;
-        if (sources.check_utf8) {
-          if (auto reason = utf8_error(document)) {
-            bad_document = invalid_utf8_error(*reason);
-            return;
+  } else {
+    const auto& range = std::get<FileRangeChunk>(chunk);
+    const std::string_view file = sources.files[range.file].bytes();
+    std::optional<Error> bad_document;
+    auto documents = input::for_each_range_document(
+        file, *sources.format, range.start, range.end, [&](std::string_view document) {
+          if (bad_document) return;
+          if (sources.check_utf8) {
+            if (auto reason = utf8_error(document)) {
+              bad_document = invalid_utf8_error(*reason);
+              return;
+            }
           }
-        }
-        encode_documents_into(out, std::span(&document, 1), scratch, encode);
-      });
-  if (bad_document) return fail(std::move(*bad_document));
-  if (!documents)
-    return fail(input::jsonl_record_error(sources.paths[range.file], file, documents.error()));
+          encode_document_into(ids, out.counts, document, encode);
+        });
+    if (bad_document) return fail(std::move(*bad_document));
+    if (!documents)
+      return fail(input::jsonl_record_error(sources.paths[range.file], file, documents.error()));
+  }
+  finish_chunk(out, ids);
   return out;
 }
 

@@ -22,9 +22,13 @@ size_t round_up(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-void* map(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* map(size_t bytes, Backing backing) {
+  const int flags =
+      MAP_PRIVATE | MAP_ANONYMOUS | (backing == Backing::Populated ? MAP_POPULATE : 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // Only a hint: without transparent huge pages the mapping keeps small ones.
+  if (backing == Backing::Huge) madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 

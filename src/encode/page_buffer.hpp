@@ -19,9 +19,14 @@
 namespace tessark::encode {
 
 namespace pages {
+enum class Backing : unsigned char {
+  Lazy,      // pages committed when first written
+  Populated, // every page committed at once (one system call instead of a fault per page)
+  Huge,      // lazily, in 2 MiB pages where the system allows (few faults for large arrays)
+};
 // Anonymous private read-write mapping of `bytes` (a multiple of the page
 // size); throws std::bad_alloc when the system refuses.
-void* map(size_t bytes);
+void* map(size_t bytes, Backing backing = Backing::Lazy);
 // Grows a mapping made by map() to `new_bytes`, moving it if needed.
 void* remap(void* base, size_t old_bytes, size_t new_bytes);
 void unmap(void* base, size_t bytes);
@@ -77,11 +82,23 @@ public:
   void append(std::span<const T> values) { append(values.data(), values.size()); }
   void push_back(T value) { append(&value, 1); }
 
-  // Sets the size to n without writing anything: the caller fills [old, n).
-  // Pages are only committed when written.
-  void resize_for_overwrite(size_t n) {
-    reserve(n);
-    size_ = n;
+  // A buffer of exactly n values (no growth expected) without writing them:
+  // the caller fills [0, n).
+  static PageBuffer for_overwrite(size_t n, pages::Backing backing) {
+    PageBuffer buffer;
+    if (n > 0) {
+      const size_t bytes = pages::round_up(n * sizeof(T));
+      buffer.data_ = static_cast<T*>(pages::map(bytes, backing));
+      buffer.capacity_ = bytes / sizeof(T);
+      buffer.size_ = n;
+    }
+    return buffer;
+  }
+  // A copy of `values` in a mapping of their exact size, committed at once.
+  static PageBuffer copy_of(std::span<const T> values) {
+    PageBuffer buffer = for_overwrite(values.size(), pages::Backing::Populated);
+    if (!values.empty()) std::memcpy(buffer.data_, values.data(), values.size_bytes());
+    return buffer;
   }
 
   // Gives the mapping back now.

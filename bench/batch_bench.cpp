@@ -1,0 +1,93 @@
+// The native batch driver against a plain loop over the documents with one
+// tokenizer: shows what chunking, pooled workers, chunk outputs and
+// reassembly cost on top of encoding, and how it scales with threads.
+//
+//   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base]
+#include "encode/bpe_batch.hpp"
+#include "load_tokenizer/tiktoken.hpp"
+#include "test_data.hpp"
+
+#include <oneapi/tbb/global_control.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tessark;
+
+namespace {
+
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+template <class F> void timed(const char* what, double mb, F&& f) {
+  const double cpu = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const size_t tokens = f();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu  %zu tokens\n", what, mb / wall,
+              mb / (cpu_seconds() - cpu), tokens);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  size_t threads = 0;
+  std::string rank = "r50k_base";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--threads")) threads = size_t(std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--rank")) rank = argv[i + 1];
+  }
+  const auto dir = testing::data_dir();
+  if (!dir) {
+    std::fprintf(stderr, "reference data not found (TESSARK_DATA_DIR)\n");
+    return 1;
+  }
+  std::optional<oneapi::tbb::global_control> limit;
+  if (threads) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+  auto tokenizer = load::load_rank_file(*dir / "tokenizers" / (rank + ".tiktoken"));
+  if (!tokenizer) {
+    std::fprintf(stderr, "%s\n", tokenizer.error().report().c_str());
+    return 1;
+  }
+  std::vector<std::string> texts;
+  for (const auto& file : testing::corpus_files()) {
+    for (auto& text : testing::read_jsonl_texts(file)) texts.push_back(std::move(text));
+  }
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  double mb = 0;
+  for (const auto& d : docs) mb += double(d.size()) / 1e6;
+  std::printf("%zu documents, %.1f MB, %zu pool threads\n", docs.size(), mb, pool_threads());
+
+  bpe::Tokenizer alone = tokenizer->worker_copy();
+  encode::BpeWorkerPool pool;
+  for (int r = 0; r < rounds; ++r) {
+    timed("one tokenizer, a loop", mb, [&] {
+      std::vector<uint32_t> ids;
+      size_t n = 0;
+      for (const auto& d : docs) {
+        ids.clear();
+        alone.encode_document(d, ids);
+        n += ids.size();
+      }
+      return n;
+    });
+    timed("encode_batch", mb, [&] {
+      auto rows = encode::encode_batch(*tokenizer, pool, docs);
+      return rows ? rows->tokens.size() : 0;
+    });
+  }
+  return 0;
+}
