@@ -1,6 +1,7 @@
 // The native batch driver against a plain loop over the documents with one
 // tokenizer: shows what chunking, pooled workers, chunk outputs and
-// reassembly cost on top of encoding, and how it scales with threads.
+// reassembly cost on top of encoding, and how it scales with threads; and
+// encode_files over the JSON Lines files themselves.
 //
 //   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base]
 #include "encode/bpe_batch.hpp"
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tokenizer.error().report().c_str());
     return 1;
   }
-  std::vector<std::string> texts;
+  std::vector<std::string> texts, paths;
   for (const auto& file : testing::corpus_files()) {
+    paths.push_back(file.string());
     for (auto& text : testing::read_jsonl_texts(file)) texts.push_back(std::move(text));
   }
   std::vector<std::string_view> docs(texts.begin(), texts.end());
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
     });
     timed("encode_batch", mb, [&] {
       auto rows = encode::encode_batch(*tokenizer, pool, docs);
+      return rows ? rows->tokens.size() : 0;
+    });
+    timed("encode_files (JSON Lines)", mb, [&] {
+      auto rows = encode::encode_files(*tokenizer, pool, paths, input::DocumentFormat::jsonl());
       return rows ? rows->tokens.size() : 0;
     });
   }
