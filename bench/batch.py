@@ -78,14 +78,14 @@ def child_throughput(quick, rounds):
 
     paths = corpus_paths(quick)
     docs = read_docs(paths)
-    tok = tessark_rs.BPETokenizer.from_tiktoken(str(RANKS))
     result = {"cpus": len(os.sched_getaffinity(0))}
-    for name, call in [("batch", lambda: tok.encode_batch(docs)),
-                       ("files", lambda: tok.encode_files([str(p) for p in paths]))]:
+    for name, call in [("batch", lambda tok: tok.encode_batch(docs)),
+                       ("files", lambda tok: tok.encode_files([str(p) for p in paths]))]:
+        tok = tessark_rs.BPETokenizer.from_tiktoken(str(RANKS))  # fresh workers: first call cold
         times, tokens = [], 0
         for _ in range(rounds):
             start = time.perf_counter()
-            rows = call()
+            rows = call(tok)
             times.append(time.perf_counter() - start)
             tokens = len(rows.layout.content)
             del rows

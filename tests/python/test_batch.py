@@ -284,3 +284,37 @@ def test_encode_during_a_batch_is_refused_and_batches_share(corpus):
         stop.clear()
         assert not failures, failures[:5]
     assert refused[0] > 0  # the refusal was actually exercised
+
+
+@needs_data
+def test_added_tokens_with_spaces_are_not_cut_by_fragments():
+    """A byte-level tokenizer.json of the r50k vocabulary with two added
+    tokens holding spaces, one of them placed exactly where the first
+    fragment boundary would otherwise fall: the batch gives the ids of
+    encode and of HuggingFace tokenizers."""
+    import tokenizers
+
+    sys.path.insert(0, str(ROOT / "tools"))
+    from byte_level import tokenizer_json
+
+    base = load("r50k_base.tiktoken")
+    vocab = base.vocab
+    special = {"<|endoftext|>": 50256, "<x y>": 50257, "a b c": 50258}
+    text = tokenizer_json({i: t for i, t in vocab.items() if i < 50256}, base.merges, special)
+    ours = tessark_rs.load_hf_json(text)
+    reference = tokenizers.Tokenizer.from_str(text)
+
+    def around(position, token):
+        # Digits and spaces have no safe split point; the token's first
+        # space lands on `position`.
+        filler = ("1 " * position)[: position - token.index(" ")]
+        return filler + token
+
+    doc = around(MIB, "<x y>") + " plain words follow" * 10
+    doc += around(2 * MIB - len(doc), "a b c") if len(doc) < 2 * MIB else ""
+    doc += " and more words <x y> to end with" * 40000
+    ids = ours.encode(doc)
+    assert ids.tolist() == reference.encode(doc, add_special_tokens=False).ids
+    assert 50257 in ids.tolist() and 50258 in ids.tolist()
+    row = ours.encode_batch([doc])[0]
+    assert np.array_equal(np.asarray(row), ids)
