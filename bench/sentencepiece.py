@@ -1,0 +1,111 @@
+"""Single-document encode throughput of SentencePieceTokenizer next to
+HuggingFace `tokenizers` on the Llama-2 tokenizer.json, one corpus file at a
+time, in the same process; the ids of every document are checked equal.
+
+Both encode one document per call on one thread (HF's `encode` runs on the
+calling thread; RAYON_NUM_THREADS=1 keeps its pool out of it). Ours starts
+from a fresh tokenizer per file, so its figure includes filling the cache.
+Prints a table, writes bench/out/sentencepiece.json and
+bench/out/sentencepiece.png.
+
+    python bench/sentencepiece.py [--repeat 3]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("RAYON_NUM_THREADS", "1")
+
+import tessark_rs  # noqa: E402
+from tokenizers import Tokenizer  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "bench" / "out"
+CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
+
+
+def read_texts(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line)["text"] for line in f if line.strip()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=3, help="best of N runs for ours")
+    args = parser.parse_args()
+    data_dir = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
+    tok_path = data_dir / "tokenizers" / "llama2.tokenizer.json"
+    if not tok_path.is_file():
+        sys.exit(f"{tok_path} not found (set TESSARK_DATA_DIR)")
+    hf = Tokenizer.from_file(str(tok_path))
+
+    results = []
+    for name in CORPUS_FILES:
+        texts = read_texts(data_dir / "corpus" / name)
+        size = sum(len(t.encode("utf-8")) for t in texts)
+
+        t0 = time.perf_counter()
+        expected = [hf.encode(t, add_special_tokens=False).ids for t in texts]
+        hf_s = time.perf_counter() - t0
+
+        ours_cold = None
+        ours_s = float("inf")
+        for _ in range(args.repeat):
+            ours = tessark_rs.SentencePieceTokenizer.from_hf(tok_path)
+            t0 = time.perf_counter()
+            got = [ours.encode(t) for t in texts]
+            took = time.perf_counter() - t0
+            ours_s = min(ours_s, took)
+            if ours_cold is None:
+                ours_cold = took
+        t0 = time.perf_counter()
+        for t in texts:
+            ours.encode(t)
+        warm_s = time.perf_counter() - t0
+        same = all(g.tolist() == e for g, e in zip(got, expected))
+        results.append({
+            "file": name, "documents": len(texts), "bytes": size,
+            "hf_s": hf_s, "ours_s": ours_s, "ours_first_run_s": ours_cold, "ours_warm_cache_s": warm_s,
+            "hf_mb_per_s": size / 1e6 / hf_s, "ours_mb_per_s": size / 1e6 / ours_s,
+            "ours_warm_mb_per_s": size / 1e6 / warm_s, "speedup": hf_s / ours_s, "same_ids": same,
+        })
+
+    print("SentencePiece encode, llama2.tokenizer.json, one document per call, one thread")
+    print(f"{'file':20} {'MB':>6} {'HF MB/s':>8} {'ours MB/s':>10} {'warm MB/s':>10} {'x HF':>6} {'same ids':>9}")
+    for r in results:
+        print(f"{r['file']:20} {r['bytes'] / 1e6:6.1f} {r['hf_mb_per_s']:8.2f} {r['ours_mb_per_s']:10.1f} "
+              f"{r['ours_warm_mb_per_s']:10.1f} {r['speedup']:6.1f} {str(r['same_ids']):>9}")
+
+    OUT.mkdir(parents=True, exist_ok=True)
+    (OUT / "sentencepiece.json").write_text(json.dumps({"tokenizer": "llama2.tokenizer.json",
+                                                        "results": results}, indent=2))
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    names = [r["file"] for r in results]
+    ys = range(len(names))
+    fig, ax = plt.subplots(figsize=(8, 3.2))
+    ax.barh([y + 0.2 for y in ys], [r["ours_mb_per_s"] for r in results], height=0.4,
+            label="tessark_rs SentencePieceTokenizer.encode", color="#4c72b0")
+    ax.barh([y - 0.2 for y in ys], [r["hf_mb_per_s"] for r in results], height=0.4,
+            label="tokenizers Tokenizer.encode", color="#dd8452")
+    for y, r in zip(ys, results):
+        ax.text(r["ours_mb_per_s"], y + 0.2, f" {r['speedup']:.0f}x", va="center")
+    ax.set_yticks(list(ys), names)
+    ax.set_xlabel("MB/s, one thread, one document per call")
+    ax.set_title("Llama-2 (SentencePiece BPE, byte fallback) encode throughput")
+    ax.legend(loc="lower right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(OUT / "sentencepiece.png", dpi=120)
+
+
+if __name__ == "__main__":
+    main()

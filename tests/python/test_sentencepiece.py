@@ -1,0 +1,461 @@
+"""SentencePieceTokenizer against HuggingFace `tokenizers` on the Llama-2
+tokenizer.json and on configurations built from its vocabulary at test time
+(its normalizer and pre_tokenizer edited): ids must be identical on the
+shared corpus and on random documents. Also the class surface, decoding and
+every refusal of the model construction with its message.
+"""
+
+import base64
+import copy
+import io
+import json
+import random
+
+import numpy as np
+import pytest
+
+import tessark_rs
+from conftest import CORPUS_FILES, needs_data, tokenizer_path
+from random_text import random_documents
+
+pytestmark = needs_data
+
+tokenizers = pytest.importorskip("tokenizers")
+
+META = "\u2581"
+LLAMA = "llama2.tokenizer.json"
+
+
+@pytest.fixture(scope="module")
+def llama_json():
+    return json.loads(tokenizer_path(LLAMA).read_text(encoding="utf-8"))
+
+
+def pair(doc):
+    """(ours, HF) tokenizers for one tokenizer.json document (a dict)."""
+    text = json.dumps(doc)
+    return tessark_rs.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+
+
+def variant(base, normalizer="keep", pre_tokenizer="keep", added_tokens=None):
+    doc = copy.deepcopy(base)
+    if normalizer != "keep":
+        doc["normalizer"] = normalizer
+    if pre_tokenizer != "keep":
+        doc["pre_tokenizer"] = pre_tokenizer
+    if added_tokens is not None:
+        doc["added_tokens"] = doc["added_tokens"] + added_tokens
+    return doc
+
+
+def hf_ids(hf, texts):
+    return [e.ids for e in hf.encode_batch(texts, add_special_tokens=False)]
+
+
+def assert_same_ids(ours, hf, texts, label, reference=None):
+    expected = reference if reference is not None else hf_ids(hf, texts)
+    for i, (text, want) in enumerate(zip(texts, expected)):
+        got = ours.encode(text)
+        assert got.dtype == np.uint32
+        got = got.tolist()
+        if got != want:
+            k = next((j for j, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            pytest.fail(f"{label}: document {i} differs at token {k}: ours {got[max(0, k - 3):k + 5]}, "
+                        f"HF {want[max(0, k - 3):k + 5]}; text {text[:200]!r}")
+
+
+# Characters for SentencePiece-specific random documents: marker characters,
+# runs of spaces, leading and trailing whitespace, characters outside the
+# Llama-2 vocabulary (byte fallback), emoji, and the file's added tokens.
+SP_PIECES = [" ", "  ", "   ", "      ", "\t", "\n", "\r\n", " \n ", META, META * 3, " " + META,
+             META + " ", "\u3000", "\u00a0", "\U0001F600", "\U0001F44D\U0001F3FD", "\u2764\ufe0f",
+             "\U0001F468\u200d\U0001F469", "\U00020000", "\U0002A6D6", "\u9fa6", "\uac00\u11a8",
+             "\u0915\u094d\u0937", "\ufb01", "\u2460", "\uff21\u0301", "e\u0301\u0301", "\u3099",
+             "\u00e9", "...", "!?", "\")", "x.", " .", ":;", "<s>", "</s>", "<unk>", "<s", "s>"]
+
+
+def sp_documents(seed, count, extra=()):
+    rng = random.Random(seed)
+    pieces = SP_PIECES + list(extra)
+    docs = []
+    for text in random_documents(seed, count, max_len=200):
+        parts = [text]
+        for _ in range(rng.randint(0, 6)):
+            at = rng.randint(0, len(parts[-1]))
+            last = parts.pop()
+            parts += [last[:at], rng.choice(pieces), last[at:]]
+        doc = "".join(parts)
+        if rng.random() < 0.2:
+            doc = " " * rng.randint(1, 3) + doc
+        if rng.random() < 0.2:
+            doc += " " * rng.randint(1, 3)
+        docs.append(doc)
+    return docs
+
+
+@pytest.fixture(scope="module")
+def corpus_sample(corpus):
+    """A few hundred KB of every corpus file, for the edited configurations."""
+    rng = random.Random(5)
+    sample = []
+    for name in CORPUS_FILES:
+        docs = corpus[name]
+        for text in rng.sample(docs, 25):
+            start = rng.randint(0, max(0, len(text) - 6000))
+            sample.append(text[start:start + 6000])
+    return sample
+
+
+# ---------------------------------------------------------------------------
+# The Llama-2 file as it is
+
+@pytest.fixture(scope="module")
+def llama(llama_json):
+    return pair(llama_json)
+
+
+@pytest.fixture(scope="module")
+def hf_corpus_ids(llama, corpus):
+    """HF ids of the whole corpus, computed once (multi-threaded)."""
+    _, hf = llama
+    return {name: hf_ids(hf, corpus[name]) for name in CORPUS_FILES}
+
+
+@pytest.mark.parametrize("name", CORPUS_FILES)
+def test_llama2_corpus_equals_hf(llama, corpus, hf_corpus_ids, name):
+    ours, hf = llama
+    assert_same_ids(ours, hf, corpus[name], name, hf_corpus_ids[name])
+
+
+def test_llama2_random_documents_equal_hf(llama):
+    ours, hf = llama
+    docs = sp_documents(1, 3000)
+    assert_same_ids(ours, hf, docs, "random")
+    # The same documents again come from the persistent cache.
+    assert_same_ids(ours, hf, docs[:300], "random, cached")
+
+
+def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
+    ours, _ = llama
+
+    def token_bytes(s):
+        if len(s) == 6 and s.startswith("<0x") and s.endswith(">"):
+            return bytes([int(s[3:5], 16)])
+        return s.encode()
+
+    model = llama_json["model"]
+    assert ours.vocab_size == 32000
+    assert ours.vocab == {i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])}
+    assert ours.merges == [tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]]
+    assert ours.vocab is not ours.vocab
+    assert repr(ours) == "SentencePieceBPE { vocab_size: 32000, merges_count: 58980 }"
+
+
+def test_llama2_decode_round_trip(llama, corpus_sample):
+    ours, _ = llama
+    for text in corpus_sample[:40] + [d.replace(META, "") for d in sp_documents(2, 300)]:
+        if any(t in text for t in ("<s>", "</s>", "<unk>")):
+            continue
+        assert ours.decode(ours.encode(text)) == text.encode(), text[:100]
+
+
+def test_llama2_no_normalize_takes_normalized_text(llama, corpus_sample):
+    ours, _ = llama
+    for text in corpus_sample[:30] + random_documents(3, 200):
+        if not text:
+            continue
+        normalized = META + text.replace(" ", META)
+        assert ours.encode_no_normalize(normalized).tolist() == ours.encode(text).tolist()
+
+
+# ---------------------------------------------------------------------------
+# Configurations built from the Llama-2 vocabulary
+
+def metaspace(scheme, split):
+    return {"type": "Metaspace", "replacement": META, "prepend_scheme": scheme, "split": split}
+
+
+def replace(pattern, content, regex=False):
+    return {"type": "Replace", "pattern": {"Regex" if regex else "String": pattern}, "content": content}
+
+
+@pytest.fixture(scope="session")
+def nfkc_charsmap(tmp_path_factory):
+    """The precompiled charsmap of a model that sentencepiece trains with its
+    NFKC-based rule, read from the serialized model proto."""
+    spm = pytest.importorskip("sentencepiece")
+    rng = random.Random(9)
+    lines = [" ".join(rng.choice(["hello", "world", "ｆｕｌｌ", "ﬁne", "①②", "café", "日本語",
+                                  "テスト", "ｶﾀｶﾅ", "Straße", "naïve"]) for _ in range(12))
+             for _ in range(400)]
+    path = tmp_path_factory.mktemp("spm") / "train.txt"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(input=str(path), model_writer=model, vocab_size=120,
+                                   model_type="bpe", normalization_rule_name="nmt_nfkc",
+                                   character_coverage=1.0, minloglevel=2)
+    return proto_charsmap(model.getvalue())
+
+
+def proto_fields(data):
+    """(field number, wire type, value) of one protobuf message."""
+    i = 0
+    while i < len(data):
+        key, i = varint(data, i)
+        field, wire = key >> 3, key & 7
+        if wire == 0:
+            value, i = varint(data, i)
+        elif wire == 1:
+            value, i = data[i:i + 8], i + 8
+        elif wire == 5:
+            value, i = data[i:i + 4], i + 4
+        elif wire == 2:
+            n, i = varint(data, i)
+            value, i = data[i:i + n], i + n
+        else:
+            raise ValueError(f"unexpected wire type {wire}")
+        yield field, wire, value
+
+
+def varint(data, i):
+    result = shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        result |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return result, i
+
+
+def proto_charsmap(model):
+    # ModelProto.normalizer_spec (3) -> NormalizerSpec.precompiled_charsmap (2)
+    for field, wire, value in proto_fields(model):
+        if field == 3 and wire == 2:
+            for inner, inner_wire, blob in proto_fields(value):
+                if inner == 2 and inner_wire == 2:
+                    return bytes(blob)
+    raise AssertionError("no precompiled_charsmap in the model")
+
+
+def precompiled(charsmap):
+    return {"type": "Precompiled", "precompiled_charsmap": base64.b64encode(charsmap).decode()}
+
+
+PREPEND_REPLACE = {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": META},
+                                                       replace(" ", META)]}
+
+ADDED = [
+    {"id": 32000, "content": "<|raw|>", "special": True, "lstrip": False, "rstrip": False, "normalized": False,
+     "single_word": False},
+    {"id": 32001, "content": "[L]", "special": False, "lstrip": True, "rstrip": False, "normalized": False,
+     "single_word": False},
+    {"id": 32002, "content": "[R]", "special": False, "lstrip": False, "rstrip": True, "normalized": False,
+     "single_word": False},
+    {"id": 32003, "content": "hello world", "special": False, "lstrip": False, "rstrip": False,
+     "normalized": True, "single_word": False},
+    {"id": 32004, "content": "Straße", "special": False, "lstrip": False, "rstrip": False,
+     "normalized": True, "single_word": False},
+    {"id": 32005, "content": "[N]", "special": False, "lstrip": True, "rstrip": True,
+     "normalized": True, "single_word": False},
+]
+ADDED_TEXT = ["<|raw|>", "[L]", " [L]", "[R]", "[R] ", "hello world", " hello world ", "Straße",
+              "hello", "world", "[L]", "x [L] [R] y",
+              "[N]", " [N] ", "\t[N]\u3000", "a [N]b"]
+
+
+def configurations(charsmap):
+    cases = {}
+    for scheme in ("always", "first", "never"):
+        for split in (True, False):
+            cases[f"metaspace-{scheme}-{'split' if split else 'nosplit'}"] = (None, metaspace(scheme, split), None)
+    cases["replace-only"] = (replace(" ", META), None, None)
+    cases["replace-metaspace-first"] = ({"type": "Sequence", "normalizers": [replace(" ", META)]},
+                                        metaspace("first", True), None)
+    cases["strip-collapse"] = ({"type": "Sequence", "normalizers": [
+        {"type": "Strip", "strip_left": True, "strip_right": True}, replace(" {2,}", " ", regex=True)]},
+        metaspace("always", False), None)
+    cases["strip-collapse-split"] = ({"type": "Sequence", "normalizers": [
+        {"type": "Strip", "strip_left": False, "strip_right": True}, replace(" {2,}", " ", regex=True)]},
+        metaspace("always", True), None)
+    cases["precompiled-metaspace"] = (precompiled(charsmap), metaspace("always", True), None)
+    cases["precompiled-prepend-replace"] = ({"type": "Sequence", "normalizers": [
+        precompiled(charsmap), {"type": "Prepend", "prepend": META}, replace(" ", META)]}, None, None)
+    cases["added-llama2"] = (PREPEND_REPLACE, None, ADDED)
+    cases["added-metaspace-first"] = (None, metaspace("first", True), ADDED)
+    cases["added-raw-only-metaspace"] = (None, metaspace("always", False), ADDED[:3])
+    return cases
+
+
+CONFIG_NAMES = list(configurations(b"").keys())
+
+
+@pytest.fixture(scope="module")
+def config_pairs(llama_json, nfkc_charsmap):
+    cases = configurations(nfkc_charsmap)
+    return {name: pair(variant(llama_json, n, p, a)) for name, (n, p, a) in cases.items()}
+
+
+@pytest.mark.parametrize("name", CONFIG_NAMES)
+def test_configuration_equals_hf(config_pairs, corpus_sample, name):
+    ours, hf = config_pairs[name]
+    docs = sp_documents(10 + CONFIG_NAMES.index(name), 1200, extra=ADDED_TEXT)
+    assert_same_ids(ours, hf, corpus_sample, f"{name} corpus sample")
+    assert_same_ids(ours, hf, docs, f"{name} random")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", CONFIG_NAMES)
+def test_configuration_whole_corpus_equals_hf(config_pairs, corpus, name):
+    ours, hf = config_pairs[name]
+    for file in CORPUS_FILES:
+        assert_same_ids(ours, hf, corpus[file], f"{name} {file}")
+
+
+def test_precompiled_charsmap_changes_text(config_pairs):
+    # Guards the configuration itself: the trained charsmap does normalize.
+    ours, hf = config_pairs["precompiled-metaspace"]
+    text = "ｆｕｌｌ ﬁne ①"
+    assert hf.normalizer.normalize_str(text) != text
+    assert ours.encode(text).tolist() == hf.encode(text, add_special_tokens=False).ids
+
+
+# ---------------------------------------------------------------------------
+# Class surface
+
+def test_class_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        tessark_rs.SentencePieceTokenizer()
+    assert tessark_rs.SentencePieceTokenizer.__module__ == "builtins"
+    assert tessark_rs.SentencePieceTokenizer.__doc__ is None
+
+
+def test_from_hf_and_load_hf_json_agree(llama, tmp_path, llama_json):
+    path = tokenizer_path(LLAMA)
+    a = tessark_rs.SentencePieceTokenizer.from_hf(path)
+    b = tessark_rs.SentencePieceTokenizer.from_hf(str(path))
+    c = tessark_rs.load_hf_json(path.read_bytes())
+    d = tessark_rs.load_hf_json(bytearray(path.read_bytes()))
+    for t in (a, b, c, d):
+        assert isinstance(t, tessark_rs.SentencePieceTokenizer)
+        assert t.encode("Hello world!").tolist() == llama[0].encode("Hello world!").tolist()
+
+
+def test_encode_arguments(llama):
+    ours, _ = llama
+    empty = ours.encode("")
+    assert empty.dtype == np.uint32 and empty.shape == (0,)
+    assert ours.encode(input="Hi").tolist() == ours.encode("Hi").tolist()
+    for bad in (b"Hello", bytearray(b"x"), 42, None):
+        with pytest.raises(TypeError, match="input"):
+            ours.encode(bad)
+        with pytest.raises(TypeError, match="input"):
+            ours.encode_no_normalize(bad)
+    with pytest.raises(TypeError):
+        ours.encode()
+    with pytest.raises(TypeError):
+        ours.encode("a", "b")
+
+
+def test_decode_arguments(llama):
+    ours, _ = llama
+    ids = ours.encode("Hello world").tolist()
+    expected = b"Hello world"
+    assert ours.decode(ids) == expected
+    assert ours.decode(tuple(ids)) == expected
+    assert ours.decode(np.array(ids, dtype=np.uint32)) == expected
+    assert ours.decode(np.array(ids, dtype=np.int64)) == expected
+    assert ours.decode(ids + [ours.vocab_size, 2**32 - 1]) == expected
+    assert ours.decode([]) == b""
+    # Byte tokens that end inside a character decode to U+FFFD.
+    e6 = ours.encode("\u65e5").tolist()[-3]
+    assert ours.decode([e6]) == "\ufffd".encode()
+    with pytest.raises(TypeError):
+        ours.decode("abc")
+    with pytest.raises(OverflowError):
+        ours.decode([-1])
+    with pytest.raises(TypeError, match="contiguous"):
+        ours.decode(np.array(ids * 2, dtype=np.uint32)[::2])
+
+
+def test_properties_are_read_only(llama):
+    ours, _ = llama
+    with pytest.raises(AttributeError):
+        ours.vocab_size = 3
+
+
+def test_from_hf_refuses_byte_level_file():
+    with pytest.raises(RuntimeError, match="Only byte_fallback tokenizers are supported"):
+        tessark_rs.SentencePieceTokenizer.from_hf(tokenizer_path("llama3.tokenizer.json"))
+
+
+def test_from_hf_missing_file(tmp_path):
+    with pytest.raises(RuntimeError, match="^Failed to read "):
+        tessark_rs.SentencePieceTokenizer.from_hf(tmp_path / "missing.json")
+    with pytest.raises(TypeError, match="path"):
+        tessark_rs.SentencePieceTokenizer.from_hf(b"tokenizer.json")
+
+
+def refusal_cases(base):
+    def edit(**model):
+        doc = copy.deepcopy(base)
+        doc["model"].update(model)
+        return doc
+
+    no_bytes = copy.deepcopy(base)
+    no_bytes["model"]["vocab"] = {k: v for k, v in no_bytes["model"]["vocab"].items()
+                                  if not k.startswith("<0x")}
+    return [
+        (edit(type="WordPiece"), "Unsupported model type: WordPiece (expected BPE)"),
+        (edit(byte_fallback=False), "Only byte_fallback tokenizers are supported"),
+        (no_bytes, "byte_fallback is set but the vocab has no <0xHH> byte tokens"),
+        (variant(base, {"type": "Prepend"}), "Prepend normalizer without a `prepend` string"),
+        (variant(base, {"type": "Replace", "pattern": {"String": " "}}),
+         "Replace normalizer without a `content` string"),
+        (variant(base, {"type": "Replace", "content": " "}), "Replace normalizer without a pattern"),
+        (variant(base, replace("\\s+", " ", regex=True)),
+         'Unsupported Replace normalizer regex: \\s+ (only " {2,}" is supported)'),
+        (variant(base, {"type": "Precompiled"}),
+         "Precompiled normalizer without a `precompiled_charsmap`"),
+        (variant(base, {"type": "Precompiled", "precompiled_charsmap": "AAA"}),
+         "Failed to base64-decode precompiled_charsmap"),
+        (variant(base, precompiled(b"\x08\x00\x00\x00\x00")),
+         "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap"),
+        (variant(base, precompiled(b"\x00\x00\x00\x00\xff")),
+         "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap"),
+        (variant(base, {"type": "Sequence", "normalizers": [{"type": "NFKC"}]}),
+         "Unsupported normalizer type for SentencePiece tokenizers: NFKC"),
+        (variant(base, "keep", {"type": "ByteLevel"}),
+         "Unsupported pre_tokenizer type for SentencePiece tokenizers: ByteLevel"),
+        (variant(base, "keep", {"type": "Sequence", "pretokenizers": [metaspace("always", True),
+                                                                      {"type": "Digits"}]}),
+         "Unsupported pre_tokenizer type for SentencePiece tokenizers: Sequence"),
+        (variant(base, "keep", {"type": "Metaspace", "replacement": "_"}),
+         'Unsupported Metaspace replacement: Some("_") (expected "▁")'),
+        (variant(base, "keep", {"type": "Metaspace", "prepend_scheme": "sometimes"}),
+         "Unsupported Metaspace prepend_scheme: sometimes"),
+    ]
+
+
+def test_refusals_have_exact_messages(llama_json):
+    for doc, message in refusal_cases(llama_json):
+        with pytest.raises(RuntimeError) as info:
+            tessark_rs.load_hf_json(json.dumps(doc))
+        text = str(info.value)
+        assert text.split("\n\n")[0] == message
+        assert "\n\nLocation:\n" in text
+        if message.startswith("Failed to base64-decode"):
+            assert "\n\nCaused by:\n" in text
+
+
+def test_metaspace_defaults(llama_json):
+    # Without prepend_scheme, add_prefix_space false never prepends; without
+    # both members a marker is always prepended.
+    never = tessark_rs.load_hf_json(json.dumps(variant(
+        llama_json, None, {"type": "Metaspace", "add_prefix_space": False})))
+    always = tessark_rs.load_hf_json(json.dumps(variant(llama_json, None, {"type": "Metaspace"})))
+    hf_never = tokenizers.Tokenizer.from_str(json.dumps(variant(
+        llama_json, None, metaspace("never", True))))
+    assert never.encode("Hello world").tolist() == hf_never.encode("Hello world", add_special_tokens=False).ids
+    assert always.encode("Hello").tolist() == always.encode(" Hello").tolist()
+    assert never.encode("Hello").tolist() != always.encode("Hello").tolist()
