@@ -9,6 +9,7 @@ import base64
 import copy
 import io
 import json
+import os
 import random
 
 import numpy as np
@@ -23,6 +24,7 @@ pytestmark = needs_data
 tokenizers = pytest.importorskip("tokenizers")
 
 META = "\u2581"
+STRESS = os.environ.get("TESSARK_STRESS") == "1"
 LLAMA = "llama2.tokenizer.json"
 
 
@@ -129,7 +131,7 @@ def test_llama2_corpus_equals_hf(llama, corpus, hf_corpus_ids, name):
 
 def test_llama2_random_documents_equal_hf(llama):
     ours, hf = llama
-    docs = sp_documents(1, 3000)
+    docs = sp_documents(1, 1_000_000 if STRESS else 3000)
     assert_same_ids(ours, hf, docs, "random")
     # The same documents again come from the persistent cache.
     assert_same_ids(ours, hf, docs[:300], "random, cached")
