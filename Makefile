@@ -54,6 +54,7 @@ bench: setup native
 	$(PYTHON) bench/load_and_encode.py
 	./build/native/load_bench
 	$(PYTHON) bench/batch.py
+	$(PYTHON) bench/sentencepiece.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
 # the Python tests against a sanitized build of the module.

@@ -8,16 +8,6 @@
 #include "load_tokenizer/hf.hpp"
 
 namespace tessark::py {
-
-// Until the SentencePiece engine is built, byte_fallback models are refused
-// here; its construction replaces this function.
-PyObject* sentencepiece_tokenizer_from_json(hf::TokenizerJson json) {
-  (void)json;
-  PyErr_SetString(PyExc_RuntimeError,
-                  "SentencePiece-style (byte_fallback) tokenizers are not supported yet");
-  return nullptr;
-}
-
 namespace {
 
 const char* const kParams[] = {"data"};

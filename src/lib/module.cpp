@@ -20,6 +20,7 @@ const Registration kRegistry[] = {
     {"JsonlFileSource", jsonl_file_source_type, nullptr},
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
     {"BPETokenizer", bpe_tokenizer_type, nullptr},
+    {"SentencePieceTokenizer", sentencepiece_tokenizer_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
     {"load_hf_json", nullptr, make_load_hf_json_function},

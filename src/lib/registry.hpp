@@ -13,6 +13,7 @@ PyObject* text_file_source_type();
 PyObject* jsonl_file_source_type();
 PyObject* pretokenizer_iter_type();
 PyObject* bpe_tokenizer_type();
+PyObject* sentencepiece_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
 PyObject* make_load_hf_json_function(PyObject* module);

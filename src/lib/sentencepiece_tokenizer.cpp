@@ -5,6 +5,7 @@
 #include "lib/sentencepiece_tokenizer.hpp"
 
 #include "lib/arrays.hpp"
+#include "lib/load_hf_json.hpp"
 #include "lib/registry.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
@@ -236,6 +237,14 @@ PyType_Spec sp_spec = {
 PyObject* sentencepiece_tokenizer_type() {
   static PyObject* type = PyType_FromSpec(&sp_spec);
   return Py_XNewRef(type);
+}
+
+PyObject* sentencepiece_tokenizer_from_json(hf::TokenizerJson json) {
+  return guarded([&]() -> PyObject* {
+    auto model = hf::build_sentencepiece(json);
+    if (!model) return raise(model.error());
+    return new_sentencepiece_tokenizer(std::move(*model));
+  });
 }
 
 PyObject* new_sentencepiece_tokenizer(bpe::SentencePieceBPE model) {

@@ -370,8 +370,9 @@ def test_decode_arguments(llama):
     assert ours.decode(ids + [ours.vocab_size, 2**32 - 1]) == expected
     assert ours.decode([]) == b""
     # Byte tokens that end inside a character decode to U+FFFD.
-    e6 = ours.encode("\u65e5").tolist()[-3]
-    assert ours.decode([e6]) == "\ufffd".encode()
+    byte_token = {v: k for k, v in ours.vocab.items()}
+    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd".encode()
+    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"], byte_token[b"\xa5"]]) == "\u65e5".encode()
     with pytest.raises(TypeError):
         ours.decode("abc")
     with pytest.raises(OverflowError):
@@ -439,15 +440,21 @@ def refusal_cases(base):
     ]
 
 
-def test_refusals_have_exact_messages(llama_json):
+def test_refusals_have_exact_messages(llama_json, tmp_path):
+    path = tmp_path / "tokenizer.json"
     for doc, message in refusal_cases(llama_json):
-        with pytest.raises(RuntimeError) as info:
-            tessark_rs.load_hf_json(json.dumps(doc))
-        text = str(info.value)
-        assert text.split("\n\n")[0] == message
-        assert "\n\nLocation:\n" in text
-        if message.startswith("Failed to base64-decode"):
-            assert "\n\nCaused by:\n" in text
+        path.write_text(json.dumps(doc), encoding="utf-8")
+        calls = [lambda: tessark_rs.SentencePieceTokenizer.from_hf(path)]
+        if doc["model"].get("byte_fallback"):  # load_hf_json sends the others to BPETokenizer
+            calls.append(lambda: tessark_rs.load_hf_json(json.dumps(doc)))
+        for call in calls:
+            with pytest.raises(RuntimeError) as info:
+                call()
+            text = str(info.value)
+            assert text.split("\n\n")[0] == message
+            assert "\n\nLocation:\n" in text
+            if message.startswith("Failed to base64-decode"):
+                assert "\n\nCaused by:\n" in text
 
 
 def test_metaspace_defaults(llama_json):
