@@ -310,9 +310,8 @@ def test_byte_fallback_models():
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(path)
     assert str(e.value).startswith("byte_fallback tokenizers should use load_hf_sentencepiece instead")
-    # load_hf_json sends such a file to the SentencePiece class, not yet built.
-    with pytest.raises(RuntimeError, match="not supported yet"):
-        load_hf_json(path.read_bytes())
+    # load_hf_json sends such a file to the SentencePiece class.
+    assert type(load_hf_json(path.read_bytes())).__name__ == "SentencePieceTokenizer"
 
 
 def test_signature_docstring_and_registration():
