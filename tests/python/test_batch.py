@@ -32,8 +32,8 @@ def load(name):
         if name.endswith(".tiktoken"):
             _loaded[name] = tessark_rs.BPETokenizer.from_tiktoken(path)
         elif name in SP_FILES:
-            if not hasattr(tessark_rs, "SentencePieceTokenizer"):
-                pytest.skip("SentencePieceTokenizer is not built yet")
+            if not hasattr(getattr(tessark_rs, "SentencePieceTokenizer", None), "encode_batch"):
+                pytest.skip("SentencePieceTokenizer.encode_batch is not built yet")
             _loaded[name] = tessark_rs.SentencePieceTokenizer.from_hf(path)
         else:
             if not hasattr(tessark_rs.BPETokenizer, "from_hf"):
