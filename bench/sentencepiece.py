@@ -3,8 +3,11 @@ HuggingFace `tokenizers` on the Llama-2 tokenizer.json, one corpus file at a
 time, in the same process; the ids of every document are checked equal.
 
 Both encode one document per call on one thread (HF's `encode` runs on the
-calling thread; RAYON_NUM_THREADS=1 keeps its pool out of it). Ours starts
-from a fresh tokenizer per file, so its figure includes filling the cache.
+calling thread; RAYON_NUM_THREADS=1 keeps its pool out of it). Throughput is
+UTF-8 MB per CPU second of the calling thread, which stays steady on a busy
+machine. Ours starts from a fresh tokenizer per run ("cold": the figure
+includes filling the cache; best of --repeat), then encodes the file once more
+("warm").
 Prints a table, writes bench/out/sentencepiece.json and
 bench/out/sentencepiece.png.
 
@@ -48,24 +51,24 @@ def main():
         texts = read_texts(data_dir / "corpus" / name)
         size = sum(len(t.encode("utf-8")) for t in texts)
 
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         expected = [hf.encode(t, add_special_tokens=False).ids for t in texts]
-        hf_s = time.perf_counter() - t0
+        hf_s = time.thread_time() - t0
 
         ours_cold = None
         ours_s = float("inf")
         for _ in range(args.repeat):
             ours = tessark_rs.SentencePieceTokenizer.from_hf(tok_path)
-            t0 = time.perf_counter()
+            t0 = time.thread_time()
             got = [ours.encode(t) for t in texts]
-            took = time.perf_counter() - t0
+            took = time.thread_time() - t0
             ours_s = min(ours_s, took)
             if ours_cold is None:
                 ours_cold = took
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         for t in texts:
             ours.encode(t)
-        warm_s = time.perf_counter() - t0
+        warm_s = time.thread_time() - t0
         same = all(g.tolist() == e for g, e in zip(got, expected))
         results.append({
             "file": name, "documents": len(texts), "bytes": size,
