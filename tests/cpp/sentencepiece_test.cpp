@@ -5,8 +5,10 @@
 // path, and splitting into pieces gives the ids of merging whole segments.
 #include "bpe/sentencepiece.hpp"
 #include "charsmap_builder.hpp"
+#include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "random_text.hpp"
+#include "test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -654,6 +656,47 @@ TEST(SentencePieceEncode, CacheStartingOverKeepsIds) {
   }
   EXPECT_LE(small.cache().arena_size(), 300u);
   EXPECT_GT(big.cache().short_entries(), 100u);
+}
+
+// The same invariants with the Llama-2 vocabulary and merges, under every
+// configuration that has a shortcut, over corpus documents and random text.
+TEST(SentencePieceEncode, LlamaShortcutsAndPiecesAgreeRandom) {
+  const auto dir = testing::data_dir();
+  if (!dir) GTEST_SKIP() << "reference data folder not found: set TESSARK_DATA_DIR";
+  auto json = hf::read_tokenizer_json((*dir / "tokenizers" / "llama2.tokenizer.json").string());
+  ASSERT_TRUE(json) << json.error().report();
+  std::vector<std::string> docs = random_documents(24, 600);
+  const auto corpus = testing::corpus_files();
+  for (const auto& file : corpus) {
+    const auto texts = testing::read_jsonl_texts(file);
+    for (size_t i = 0; i < texts.size(); i += texts.size() / 20)
+      docs.push_back(texts[i].substr(0, 20000));
+  }
+  std::vector<Config> cases = configs();
+  cases.push_back({"llama2 as is", json->normalizer, json->pre_tokenizer});
+  for (const Config& c : cases) {
+    hf::TokenizerJson edited = *json;
+    edited.normalizer = c.norm;
+    edited.pre_tokenizer = c.pre;
+    auto built = hf::build_sentencepiece(edited);
+    ASSERT_TRUE(built) << c.name << ": " << built.error().report();
+    const SentencePieceBPE& model = *built;
+    SentencePieceBPE general = model;
+    general.fast_mode = FastMode::General;
+    SentencePieceBPE whole = general;
+    whole.split_mode = SplitMode::NoSplit;
+    const bool check_whole = model.split_mode == SplitMode::AfterRuns;
+    SpEncodeContext a, b, w;
+    for (const std::string& d : docs) {
+      std::vector<TokenId> x, y, z;
+      model.encode_document(a, d, x);
+      general.encode_document(b, d, y);
+      ASSERT_EQ(x, y) << c.name << ": " << ::testing::PrintToString(d.substr(0, 300));
+      if (!check_whole) continue;
+      whole.encode_document(w, d, z);
+      ASSERT_EQ(x, z) << c.name << " (whole segments): " << ::testing::PrintToString(d.substr(0, 300));
+    }
+  }
 }
 
 } // namespace
