@@ -48,6 +48,18 @@ void append_ids(std::vector<TokenId>& out, const uint32_t* ids, uint32_t count) 
 void replace_literal(const std::string& in, std::string& out, std::string_view pattern,
                      std::string_view content) {
   out.clear();
+  if (pattern.empty()) {
+    // An empty pattern occurs at every character boundary, both ends included.
+    const auto* s = reinterpret_cast<const uint8_t*>(in.data());
+    out += content;
+    for (size_t i = 0; i < in.size();) {
+      const size_t len = decode_char(s, in.size(), i).len;
+      out.append(in, i, len);
+      out += content;
+      i += len;
+    }
+    return;
+  }
   size_t p = 0;
   for (;;) {
     const size_t hit = in.find(pattern, p);
@@ -189,7 +201,7 @@ static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::s
           if constexpr (std::is_same_v<T, step::Prepend>) {
             if (!current.empty()) current.insert(0, st.text);
           } else if constexpr (std::is_same_v<T, step::ReplaceLiteral>) {
-            if (st.pattern.empty() || current.find(st.pattern) == std::string::npos) return;
+            if (current.empty() || current.find(st.pattern) == std::string::npos) return;
             replace_literal(current, other, st.pattern, st.content);
             current.swap(other);
           } else if constexpr (std::is_same_v<T, step::CollapseSpaces>) {

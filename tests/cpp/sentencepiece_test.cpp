@@ -439,6 +439,14 @@ TEST(SentencePieceBuild, SplitCharsFollowTheVocabulary) {
   EXPECT_EQ(full, ".,\");:!");
 }
 
+TEST(SentencePieceBuild, ReplaceWithAnEmptyLiteralInsertsAtEveryBoundary) {
+  Fixture f;
+  f.json.normalizer = replace_literal("", "X");
+  const SentencePieceBPE m = f.build();
+  EXPECT_EQ(m.normalize("ab\xC3\xA9"), "XaXbX\xC3\xA9X");
+  EXPECT_EQ(m.normalize(""), "");
+}
+
 TEST(SentencePieceBuild, StripDefaultsToBothEnds) {
   Fixture f;
   f.json.normalizer = normalizer("Strip");

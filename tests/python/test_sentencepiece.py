@@ -272,6 +272,7 @@ def configurations(charsmap):
         for split in (True, False):
             cases[f"metaspace-{scheme}-{'split' if split else 'nosplit'}"] = (None, metaspace(scheme, split), None)
     cases["replace-only"] = (replace(" ", META), None, None)
+    cases["replace-empty-literal"] = (replace("", "X"), metaspace("always", True), None)
     cases["replace-metaspace-first"] = ({"type": "Sequence", "normalizers": [replace(" ", META)]},
                                         metaspace("first", True), None)
     cases["strip-collapse"] = ({"type": "Sequence", "normalizers": [
@@ -379,6 +380,22 @@ def test_decode_arguments(llama):
         ours.decode([-1])
     with pytest.raises(TypeError, match="contiguous"):
         ours.decode(np.array(ids * 2, dtype=np.uint32)[::2])
+
+
+def test_decode_equals_python_codec_random(llama):
+    # Random id sequences, byte tokens among them: the bytes read with
+    # errors="replace", "▁" as space, one leading space dropped (llama2 prepends).
+    ours, _ = llama
+    vocab = ours.vocab
+    byte_ids = [i for i, b in vocab.items() if len(b) == 1]
+    rng = random.Random(4)
+    for _ in range(3000):
+        ids = [rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
+               for _ in range(rng.randint(0, 12))]
+        text = b"".join(vocab.get(i, b"") for i in ids).decode("utf-8", "replace").replace(META, " ")
+        if text.startswith(" "):
+            text = text[1:]
+        assert ours.decode(ids) == text.encode(), ids
 
 
 def test_properties_are_read_only(llama):
