@@ -45,27 +45,9 @@ template <bool Wide> inline NarrowClass class_of(uint32_t cp) {
   return cp < 0x80 ? ascii_narrow_class(uint8_t(cp)) : family_class<Wide>(cp);
 }
 
-// End of the maximal run of letters starting at p; ASCII letters are skipped
-// 8 bytes at a time.
 template <bool Wide> size_t letter_run_end(const uint8_t* s, size_t n, size_t p) {
-  while (p < n) {
-    if (p + 8 <= n) {
-      const unsigned k = ascii_letter_prefix8(s + p);
-      p += k;
-      if (k == 8) continue;
-    }
-    if (p >= n) break;
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (!ascii_letter(b)) return p;
-      ++p;
-      continue;
-    }
-    const DecodedChar ch = decode_char(s, n, p);
-    if (family_class<Wide>(ch.cp) != NarrowClass::Letter) return p;
-    p += ch.len;
-  }
-  return n;
+  return pretok::letter_run_end(
+      s, n, p, [](uint32_t cp) { return family_class<Wide>(cp) == NarrowClass::Letter; });
 }
 
 // " ?[^\s\p{L}\p{N}]+[\r\n]*" from the first other character after the

@@ -83,27 +83,9 @@ inline bool ends_segment(Ds cls) {
   return cls >= Ds::Number;
 }
 
-// Maximal run of word characters of a plain segment; ASCII letters 8 bytes
-// at a time.
+// Maximal run of word characters of a plain segment.
 size_t word_run_end(const uint8_t* s, size_t n, size_t p) {
-  while (p < n) {
-    if (p + 8 <= n) {
-      const unsigned k = ascii_letter_prefix8(s + p);
-      p += k;
-      if (k == 8) continue;
-      if (p >= n) break;
-    }
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (!ascii_letter(b)) return p;
-      ++p;
-      continue;
-    }
-    const DecodedChar ch = decode_char(s, n, p);
-    if (class_of(ch.cp) != Ds::Word) return p;
-    p += ch.len;
-  }
-  return n;
+  return letter_run_end(s, n, p, [](uint32_t cp) { return class_of(cp) == Ds::Word; });
 }
 
 size_t ascii_letter_run_end(const uint8_t* s, size_t n, size_t p) {

@@ -41,13 +41,17 @@ inline NarrowChar narrow_char_at(const uint8_t* s, size_t n, size_t p) {
   return {narrow_class(ch.cp), ch.len};
 }
 
-// End of the maximal run of letters (narrow class) starting at p.
-inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
+// End of the maximal run of letters starting at p: ASCII letters 8 bytes at a
+// time, other characters while `is_letter(code point)` holds. Each scanner
+// passes its own notion of a letter (narrow or wide class, marks or not).
+template <class IsLetter>
+inline size_t letter_run_end(const uint8_t* s, size_t n, size_t p, IsLetter is_letter) {
   while (p < n) {
     if (p + 8 <= n) {
       const unsigned k = ascii_letter_prefix8(s + p);
       p += k;
       if (k == 8) continue;
+      if (p >= n) break;
     }
     const uint8_t b = s[p];
     if (b < 0x80) {
@@ -56,10 +60,14 @@ inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
       continue;
     }
     const DecodedChar ch = decode_char(s, n, p);
-    if (narrow_class(ch.cp) != NarrowClass::Letter) return p;
+    if (!is_letter(ch.cp)) return p;
     p += ch.len;
   }
   return n;
+}
+
+inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
+  return letter_run_end(s, n, p, [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Letter; });
 }
 
 // End of the maximal run of characters of narrow class `cls` starting at p.
