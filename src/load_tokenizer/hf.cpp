@@ -99,6 +99,21 @@ private:
   bool record(element value, std::string_view where, const std::array<std::string_view, N>& names,
               uint32_t required, F&& on_member);
 
+  // An array of records, each parsed by `(this->*parse)(element, path, T&)`.
+  template <class T>
+  bool records(element value, const std::string& where, std::vector<T>& out,
+               bool (Reader::*parse)(element, std::string_view, T&)) {
+    dom::array items;
+    if (value.get_array().get(items)) return wrong_type(value, "an array", where);
+    out.resize(items.size());
+    size_t i = 0;
+    for (element item : items) {
+      if (!(this->*parse)(item, index_path(where, i), out[i])) return false;
+      ++i;
+    }
+    return true;
+  }
+
   bool string_of(element value, std::string_view where, std::string& out) {
     std::string_view s;
     if (value.get_string().get(s)) return wrong_type(value, "a string", where);
@@ -189,17 +204,8 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
     switch (k) {
     case 0:
       return model(value, path, out.model);
-    case 1: {
-      dom::array tokens;
-      if (value.get_array().get(tokens)) return wrong_type(value, "an array", path);
-      out.added_tokens.resize(tokens.size());
-      size_t i = 0;
-      for (element token : tokens) {
-        if (!added_token(token, index_path(path, i), out.added_tokens[i])) return false;
-        ++i;
-      }
-      return true;
-    }
+    case 1:
+      return records(value, path, out.added_tokens, &Reader::added_token);
     case 2:
       if (value.is_null()) return true;
       return pre_tokenizer(value, path, out.pre_tokenizer.emplace());
@@ -312,18 +318,8 @@ bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJs
                   switch (k) {
                   case 0:
                     return string_of(member, path, out.type);
-                  case 1: {
-                    dom::array steps;
-                    if (member.get_array().get(steps)) return wrong_type(member, "an array", path);
-                    out.pretokenizers.resize(steps.size());
-                    size_t i = 0;
-                    for (element step : steps) {
-                      if (!pre_tokenizer(step, index_path(path, i), out.pretokenizers[i]))
-                        return false;
-                      ++i;
-                    }
-                    return true;
-                  }
+                  case 1:
+                    return records(member, path, out.pretokenizers, &Reader::pre_tokenizer);
                   case 2:
                     if (member.is_null()) return true;
                     return pattern(member, path, out.pattern.emplace());
@@ -348,17 +344,8 @@ bool Reader::normalizer(element value, std::string_view where, NormalizerJson& o
                   switch (k) {
                   case 0:
                     return string_of(member, path, out.type);
-                  case 1: {
-                    dom::array steps;
-                    if (member.get_array().get(steps)) return wrong_type(member, "an array", path);
-                    out.normalizers.resize(steps.size());
-                    size_t i = 0;
-                    for (element step : steps) {
-                      if (!normalizer(step, index_path(path, i), out.normalizers[i])) return false;
-                      ++i;
-                    }
-                    return true;
-                  }
+                  case 1:
+                    return records(member, path, out.normalizers, &Reader::normalizer);
                   case 2:
                     if (member.is_null()) return true;
                     return pattern(member, path, out.pattern.emplace());
