@@ -3,7 +3,7 @@
 // reassembly cost on top of encoding, and how it scales with threads; and
 // encode_files over the JSON Lines files themselves.
 //
-//   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base]
+//   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base] [--only loop|batch|files]
 #include "encode/bpe_batch.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "test_data.hpp"
@@ -46,10 +46,12 @@ int main(int argc, char** argv) {
   int rounds = 3;
   size_t threads = 0;
   std::string rank = "r50k_base";
+  std::string only; // "loop", "batch" or "files": run that one alone (for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--threads")) threads = size_t(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--rank")) rank = argv[i + 1];
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   const auto dir = testing::data_dir();
   if (!dir) {
@@ -76,24 +78,28 @@ int main(int argc, char** argv) {
   bpe::Tokenizer alone = tokenizer->worker_copy();
   encode::BpeWorkerPool pool;
   for (int r = 0; r < rounds; ++r) {
-    timed("one tokenizer, a loop", mb, [&] {
-      std::vector<uint32_t> ids;
-      size_t n = 0;
-      for (const auto& d : docs) {
-        ids.clear();
-        alone.encode_document(d, ids);
-        n += ids.size();
-      }
-      return n;
-    });
-    timed("encode_batch", mb, [&] {
-      auto rows = encode::encode_batch(*tokenizer, pool, docs);
-      return rows ? rows->tokens.size() : 0;
-    });
-    timed("encode_files (JSON Lines)", mb, [&] {
-      auto rows = encode::encode_files(*tokenizer, pool, paths, input::DocumentFormat::jsonl());
-      return rows ? rows->tokens.size() : 0;
-    });
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    if (wanted("loop"))
+      timed("one tokenizer, a loop", mb, [&] {
+        std::vector<uint32_t> ids;
+        size_t n = 0;
+        for (const auto& d : docs) {
+          ids.clear();
+          alone.encode_document(d, ids);
+          n += ids.size();
+        }
+        return n;
+      });
+    if (wanted("batch"))
+      timed("encode_batch", mb, [&] {
+        auto rows = encode::encode_batch(*tokenizer, pool, docs);
+        return rows ? rows->tokens.size() : 0;
+      });
+    if (wanted("files"))
+      timed("encode_files (JSON Lines)", mb, [&] {
+        auto rows = encode::encode_files(*tokenizer, pool, paths, input::DocumentFormat::jsonl());
+        return rows ? rows->tokens.size() : 0;
+      });
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "encode/chunks.hpp"
 
+#include "util/thread_pool.hpp"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -49,61 +51,79 @@ std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> docume
   return chunks;
 }
 
-Result<TokenRows> assemble_rows(std::vector<ChunkOutput>&& outputs) {
-  TokenRows rows;
-  size_t documents = 0;
-  for (const ChunkOutput& out : outputs) documents += out.continuation ? 0 : out.counts.size();
-  rows.counts.reserve(documents);
-  std::vector<size_t> offsets(outputs.size() + 1, 0);
-  for (size_t k = 0; k < outputs.size(); ++k) {
-    ChunkOutput& out = outputs[k];
-    offsets[k + 1] = offsets[k] + out.tokens.size();
-    if (!out.continuation) {
-      rows.counts.insert(rows.counts.end(), out.counts.begin(), out.counts.end());
-      continue;
-    }
-    if (rows.counts.empty()) return fail("continuation fragment before any document");
-    for (const int64_t count : out.counts) rows.counts.back() += count;
+RowAssembler::RowAssembler(size_t chunks, size_t estimated_ids)
+    : slots_(chunks), max_spare_(pool_threads() + 1) {
+  // The result grows by remapping when the estimate is short; 2 MiB pages
+  // keep its page faults few.
+  if (chunks > 1) result_.reserve(estimated_ids, pages::Backing::Huge);
+}
+
+ChunkSink RowAssembler::begin(size_t k, size_t estimated_ids, bool continuation) {
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[k];
+  slot.continuation = continuation;
+  if (k == next_) {
+    slot.direct = true;
+    ++direct_;
+    return {result_, slot.counts};
   }
-  const size_t total = offsets.back();
-  if (outputs.size() == 1) {
-    rows.tokens = std::move(outputs[0].tokens);
-  } else if (total > 0) {
-    // Large pages: the copy threads fault in 2 MiB at a time instead of 4 KiB.
-    rows.tokens = PageBuffer<TokenId>::for_overwrite(total, pages::Backing::Huge);
-    TokenId* flat = rows.tokens.data();
-    auto copy = [&](size_t k) {
-      PageBuffer<TokenId>& part = outputs[k].tokens;
-      if (!part.empty()) std::memcpy(flat + offsets[k], part.data(), part.size() * sizeof(TokenId));
-      part.release();
-    };
-    constexpr size_t kParallelCopy = size_t(1) << 16; // ids; below this one thread is faster
-    if (total < kParallelCopy) {
-      for (size_t k = 0; k < outputs.size(); ++k) copy(k);
+  if (!spare_.empty()) {
+    slot.tokens = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  slot.tokens.reserve_committed(estimated_ids);
+  return {slot.tokens, slot.counts};
+}
+
+void RowAssembler::join(Slot& slot) {
+  if (!slot.direct) {
+    result_.append(slot.tokens.data(), slot.tokens.size());
+    if (spare_.size() < max_spare_) {
+      slot.tokens.clear();
+      spare_.push_back(std::move(slot.tokens));
     } else {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, outputs.size(), 1),
-                                [&](const oneapi::tbb::blocked_range<size_t>& r) {
-                                  for (size_t k = r.begin(); k != r.end(); ++k) copy(k);
-                                });
+      slot.tokens.release();
     }
   }
-  outputs.clear();
+  if (slot.continuation) {
+    if (counts_.empty()) {
+      orphan_continuation_ = true;
+    } else {
+      for (const int64_t count : slot.counts) counts_.back() += count;
+    }
+  } else {
+    counts_.insert(counts_.end(), slot.counts.begin(), slot.counts.end());
+  }
+  std::vector<int64_t>().swap(slot.counts);
+}
+
+void RowAssembler::complete(size_t k) {
+  std::lock_guard lock(mutex_);
+  slots_[k].done = true;
+  while (next_ < slots_.size() && slots_[next_].done) join(slots_[next_++]);
+}
+
+Result<TokenRows> RowAssembler::finish() {
+  std::lock_guard lock(mutex_);
+  if (next_ != slots_.size()) return fail("chunk outputs missing when assembling rows");
+  if (orphan_continuation_) return fail("continuation fragment before any document");
+  spare_.clear();
+  result_.shrink_to_fit();
+  TokenRows rows;
+  rows.tokens = std::move(result_);
+  rows.counts = std::move(counts_);
   return rows;
 }
 
-std::vector<TokenId>& chunk_scratch() {
+std::vector<TokenId>& document_scratch() {
   thread_local std::vector<TokenId> ids;
   return ids;
 }
 
-void finish_chunk(ChunkOutput& out, std::vector<TokenId>& ids) {
-  out.tokens = PageBuffer<TokenId>::copy_of(ids);
-  constexpr size_t kKeep = size_t(4) << 20; // ids (16 MiB)
-  if (ids.capacity() > kKeep) {
-    std::vector<TokenId>().swap(ids);
-  } else {
-    ids.clear();
-  }
+void finish_chunk(std::vector<TokenId>& scratch) {
+  pages::store_fence();
+  constexpr size_t kKeep = size_t(1) << 20; // ids (4 MiB)
+  if (scratch.capacity() > kKeep) std::vector<TokenId>().swap(scratch);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,15 +61,6 @@ struct FragmentChunk {
 };
 using WorkChunk = std::variant<DocumentsChunk, FileRangeChunk, FragmentChunk>;
 
-// The ids of one chunk's documents back to back and the number of ids of
-// each; a fragment other than the first of its document is a continuation
-// whose single count adds to the document begun in an earlier chunk.
-struct ChunkOutput {
-  PageBuffer<TokenId> tokens;
-  std::vector<int64_t> counts;
-  bool continuation = false;
-};
-
 // One row of ids per document: tokens[sum(counts[0..i)) ...] is row i.
 struct TokenRows {
   PageBuffer<TokenId> tokens;
@@ -84,63 +76,111 @@ struct TokenRows {
 std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> documents,
                                         size_t chunk_size, const pretok::SpacedTokens* spaced);
 
-// Concatenates the outputs in order into one flat array (copied on the pool
-// when there are several; each output is released as soon as it is copied)
-// and collects the counts, continuations added to the document before them.
-// A continuation before any document is an internal error.
-Result<TokenRows> assemble_rows(std::vector<ChunkOutput>&& outputs);
+// Where a chunk writes: its ids and the number of ids of each of its
+// documents (one count for a fragment).
+struct ChunkSink {
+  PageBuffer<TokenId>& tokens;
+  std::vector<int64_t>& counts;
+};
 
-// A chunk's ids are gathered in a buffer of the thread running it, reused
-// from chunk to chunk (so its pages stay committed), then copied once into
-// the chunk's own mapping of their exact size by finish_chunk. The buffer is
-// given back when a chunk made it larger than a few MiB.
-std::vector<TokenId>& chunk_scratch();
-void finish_chunk(ChunkOutput& out, std::vector<TokenId>& ids);
+// Puts the chunks' outputs together in chunk order while chunks are still
+// being encoded, so no chunk output outlives its turn by much and no large
+// copy is left for the end. A chunk that starts when every chunk before it
+// is already in the result writes its ids straight into the result (nothing
+// else writes there until it completes); any other chunk writes into a
+// buffer of its own, recycled from chunks already copied in, and is copied
+// in when its turn comes. Counts of a continuation fragment add to the last
+// document before it. Thread-safe; begin and complete once per chunk.
+class RowAssembler {
+public:
+  RowAssembler(size_t chunks, size_t estimated_ids);
+  RowAssembler(const RowAssembler&) = delete;
+  RowAssembler& operator=(const RowAssembler&) = delete;
 
-// Appends the ids of one document with encode(std::string_view document,
-// std::vector<TokenId>& ids) and records their number.
+  // The sink of chunk k, about `estimated_ids` long.
+  ChunkSink begin(size_t k, size_t estimated_ids, bool continuation);
+  // Chunk k is done: it joins the result, with every done chunk after it
+  // whose turn has come.
+  void complete(size_t k);
+  // The rows once every chunk completed. A continuation before any document
+  // is an internal error ("continuation fragment before any document").
+  Result<TokenRows> finish();
+
+  // Chunks whose ids went straight into the result (tests).
+  size_t direct_chunks() const { return direct_; }
+
+private:
+  struct Slot {
+    PageBuffer<TokenId> tokens;
+    std::vector<int64_t> counts;
+    bool continuation = false;
+    bool direct = false;
+    bool done = false;
+  };
+  void join(Slot& slot); // under the lock
+
+  std::mutex mutex_;
+  PageBuffer<TokenId> result_;
+  std::vector<int64_t> counts_;
+  std::vector<Slot> slots_;
+  std::vector<PageBuffer<TokenId>> spare_;
+  size_t next_ = 0; // first chunk not in the result yet
+  size_t direct_ = 0;
+  size_t max_spare_;
+  bool orphan_continuation_ = false;
+};
+
+// Each document's ids are gathered in a small buffer of the running thread
+// (reused, so it stays in cache), then appended to the chunk's sink with
+// stores that bypass the caches (the ids are read again only much later).
+// Call finish_chunk when the chunk is done.
+std::vector<TokenId>& document_scratch();
+void finish_chunk(std::vector<TokenId>& scratch);
+
+// Appends the ids of one document, encoded with encode(std::string_view
+// document, std::vector<TokenId>& ids), and their number.
 template <class Encode>
-void encode_document_into(std::vector<TokenId>& ids, std::vector<int64_t>& counts,
+void encode_document_into(const ChunkSink& sink, std::vector<TokenId>& scratch,
                           std::string_view document, Encode&& encode) {
-  const size_t before = ids.size();
-  encode(document, ids);
-  counts.push_back(int64_t(ids.size() - before));
+  scratch.clear();
+  encode(document, scratch);
+  sink.tokens.append_streaming(scratch.data(), scratch.size());
+  sink.counts.push_back(int64_t(scratch.size()));
 }
 
-// Runs encode_one(i) -> Result<ChunkOutput> for every chunk index: on the
-// calling thread for one chunk or none, else one pool task per chunk. The
-// error of the lowest failing index wins (so the error reported does not
-// depend on timing); chunks after a known failure are skipped.
-template <class EncodeOne>
-Result<std::vector<ChunkOutput>> run_chunks(size_t n, EncodeOne&& encode_one) {
-  std::vector<ChunkOutput> outputs(n);
+// Runs run_one(k) -> Result<void> for every chunk index k, started in index
+// order (so the assembler can take most chunks straight into the result): on
+// the calling thread for one chunk or none, else one pool task per chunk,
+// each taking the next index. The error of the lowest failing index wins (so
+// the error reported does not depend on timing); chunks after a known
+// failure are skipped.
+template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
   std::vector<std::optional<Error>> errors(n);
   std::atomic<size_t> first_failed{n};
-  auto run = [&](size_t i) {
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
-    Result<ChunkOutput> out = encode_one(i);
-    if (out) {
-      outputs[i] = std::move(*out);
-      return;
-    }
-    errors[i] = std::move(out.error());
+  std::atomic<size_t> next{0};
+  auto run_next = [&] {
+    const size_t k = next.fetch_add(1);
+    if (k > first_failed.load(std::memory_order_relaxed)) return;
+    Result<void> done = run_one(k);
+    if (done) return;
+    errors[k] = std::move(done.error());
     size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+    while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
     }
   };
   if (n <= 1) {
-    for (size_t i = 0; i < n; ++i) run(i);
+    for (size_t i = 0; i < n; ++i) run_next();
   } else {
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, n, 1),
         [&](const oneapi::tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) run(i);
+          for (size_t i = r.begin(); i != r.end(); ++i) run_next();
         },
         oneapi::tbb::simple_partitioner());
   }
   const size_t failed = first_failed.load();
   if (failed < n) return fail(std::move(*errors[failed]));
-  return outputs;
+  return {};
 }
 
 // Why `text` is not valid UTF-8, worded as "invalid utf-8 sequence of N bytes

@@ -12,6 +12,15 @@ std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> file
   return chunks;
 }
 
+size_t chunk_bytes(const WorkChunk& chunk, const ChunkSources& sources) {
+  if (const auto* group = std::get_if<DocumentsChunk>(&chunk))
+    return total_bytes(sources.documents.subspan(group->first, group->count));
+  if (const auto* fragment = std::get_if<FragmentChunk>(&chunk))
+    return fragment->end - fragment->start;
+  const auto& range = std::get<FileRangeChunk>(chunk);
+  return range.end - range.start;
+}
+
 size_t total_bytes(std::span<const std::string_view> documents) {
   size_t total = 0;
   for (const std::string_view document : documents) total += document.size();

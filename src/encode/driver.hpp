@@ -27,25 +27,22 @@ struct ChunkSources {
   bool check_utf8 = false; // file documents must be valid UTF-8 (SentencePiece)
 };
 
-// Encodes one chunk with encode(std::string_view, std::vector<TokenId>&).
-// Fails for a JSON Lines line that is not a usable record (ValueError naming
-// the file and line) and, with check_utf8, for a file document that is not
-// UTF-8; nothing of the chunk is kept then.
+// Encodes one chunk with encode(std::string_view, std::vector<TokenId>&)
+// into `sink`. Fails for a JSON Lines line that is not a usable record
+// (ValueError naming the file and line) and, with check_utf8, for a file
+// document that is not UTF-8; the call fails as a whole then.
 template <class Encode>
-Result<ChunkOutput> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
-                                 Encode&& encode) {
-  ChunkOutput out;
-  std::vector<TokenId>& ids = chunk_scratch();
-  ids.clear();
+Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
+                          const ChunkSink& sink, Encode&& encode) {
+  std::vector<TokenId>& scratch = document_scratch();
   if (const auto* group = std::get_if<DocumentsChunk>(&chunk)) {
-    out.counts.reserve(group->count);
+    sink.counts.reserve(group->count);
     for (const std::string_view document : sources.documents.subspan(group->first, group->count))
-      encode_document_into(ids, out.counts, document, encode);
+      encode_document_into(sink, scratch, document, encode);
   } else if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
     const std::string_view piece = sources.documents[fragment->document].substr(
         fragment->start, fragment->end - fragment->start);
-    encode_document_into(ids, out.counts, piece, encode);
-    out.continuation = !fragment->is_first;
+    encode_document_into(sink, scratch, piece, encode);
   } else {
     const auto& range = std::get<FileRangeChunk>(chunk);
     const std::string_view file = sources.files[range.file].bytes();
@@ -59,27 +56,42 @@ Result<ChunkOutput> encode_chunk(const WorkChunk& chunk, const ChunkSources& sou
               return;
             }
           }
-          encode_document_into(ids, out.counts, document, encode);
+          encode_document_into(sink, scratch, document, encode);
         });
     if (bad_document) return fail(std::move(*bad_document));
     if (!documents)
       return fail(input::jsonl_record_error(sources.paths[range.file], file, documents.error()));
   }
-  finish_chunk(out, ids);
-  return out;
+  finish_chunk(scratch);
+  return {};
 }
 
-// Encodes every chunk (in parallel when there are several) and reassembles
-// the rows. with_encoder(f) must call f(encode) with an encoder reserved for
-// one chunk and return f's result.
+// Bytes of text a chunk covers.
+size_t chunk_bytes(const WorkChunk& chunk, const ChunkSources& sources);
+
+// Encodes every chunk (in parallel when there are several) and assembles the
+// rows. with_encoder(f) must call f(encode) with an encoder reserved for one
+// chunk and return f's result.
 template <class WithEncoder>
 Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSources& sources,
                               WithEncoder&& with_encoder) {
-  auto outputs = run_chunks(chunks.size(), [&](size_t i) -> Result<ChunkOutput> {
-    return with_encoder([&](auto&& encode) { return encode_chunk(chunks[i], sources, encode); });
+  size_t total = 0;
+  for (const WorkChunk& chunk : chunks) total += chunk_bytes(chunk, sources);
+  // Real text gives 0.2 to 0.5 ids per byte; the buffers grow past this.
+  RowAssembler rows(chunks.size(), total / 2 + 1);
+  auto done = run_chunks(chunks.size(), [&](size_t k) -> Result<void> {
+    const WorkChunk& chunk = chunks[k];
+    const auto* fragment = std::get_if<FragmentChunk>(&chunk);
+    return with_encoder([&](auto&& encode) -> Result<void> {
+      const ChunkSink sink =
+          rows.begin(k, chunk_bytes(chunk, sources) / 2 + 1, fragment && !fragment->is_first);
+      auto encoded = encode_chunk(chunk, sources, sink, encode);
+      if (encoded) rows.complete(k);
+      return encoded;
+    });
   });
-  if (!outputs) return fail(std::move(outputs.error()));
-  return assemble_rows(std::move(*outputs));
+  if (!done) return fail(std::move(done.error()));
+  return rows.finish();
 }
 
 // The FileRange chunks of loaded files: each file cut into ranges of about

@@ -32,6 +32,10 @@ void* remap(void* base, size_t old_bytes, size_t new_bytes);
 void unmap(void* base, size_t bytes);
 // `bytes` rounded up to whole pages (at least one page for non-zero bytes).
 size_t round_up(size_t bytes);
+// memcpy with non-temporal stores for the aligned middle part.
+void stream_copy(void* to, const void* from, size_t bytes);
+// Orders the non-temporal stores before later stores.
+void store_fence();
 } // namespace pages
 
 template <class T> class PageBuffer {
@@ -65,10 +69,12 @@ public:
   // Bytes of address space held (whole pages).
   size_t mapped_bytes() const { return pages::round_up(capacity_ * sizeof(T)); }
 
-  void reserve(size_t n) {
+  // Room for n values; a first mapping is made with `backing`, growth
+  // remaps (keeping the mapping's advice).
+  void reserve(size_t n, pages::Backing backing = pages::Backing::Lazy) {
     if (n <= capacity_) return;
     const size_t bytes = pages::round_up(n * sizeof(T));
-    void* p = data_ ? pages::remap(data_, mapped_bytes(), bytes) : pages::map(bytes);
+    void* p = data_ ? pages::remap(data_, mapped_bytes(), bytes) : pages::map(bytes, backing);
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);
   }
@@ -80,6 +86,15 @@ public:
     size_ += n;
   }
   void append(std::span<const T> values) { append(values.data(), values.size()); }
+  // As append, but the stores bypass the caches (for output written now and
+  // read much later, which would otherwise evict data the writer reuses).
+  // Call pages::store_fence() before another thread reads the values.
+  void append_streaming(const T* values, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
+    pages::stream_copy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
   void push_back(T value) { append(&value, 1); }
 
   // A buffer of exactly n values (no growth expected) without writing them:
@@ -93,6 +108,21 @@ public:
       buffer.size_ = n;
     }
     return buffer;
+  }
+  // Room for n values committed at once (before a run of appends whose total
+  // is about known); growth past it is lazy.
+  void reserve_committed(size_t n) { reserve(n, pages::Backing::Populated); }
+  // Empties the buffer, keeping its pages.
+  void clear() { size_ = 0; }
+  // Gives back the whole pages past the end.
+  void shrink_to_fit() {
+    if (!data_) return;
+    if (size_ == 0) return release();
+    const size_t bytes = pages::round_up(size_ * sizeof(T));
+    if (bytes < mapped_bytes()) {
+      data_ = static_cast<T*>(pages::remap(data_, mapped_bytes(), bytes));
+      capacity_ = bytes / sizeof(T);
+    }
   }
   // A copy of `values` in a mapping of their exact size, committed at once.
   static PageBuffer copy_of(std::span<const T> values) {

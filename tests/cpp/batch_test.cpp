@@ -163,56 +163,119 @@ TEST(MakeWorkChunks, NeverCutsInsideAnAddedTokenWithASpace) {
   EXPECT_EQ(std::get<FragmentChunk>(make_work_chunks(docs, 100, &none)[1]).start, inside);
 }
 
-ChunkOutput output(std::vector<uint32_t> tokens, std::vector<int64_t> counts,
-                   bool continuation = false) {
-  ChunkOutput out;
-  out.tokens.append(tokens.data(), tokens.size());
-  out.counts = std::move(counts);
-  out.continuation = continuation;
-  return out;
+struct FakeChunk {
+  std::vector<uint32_t> tokens;
+  std::vector<int64_t> counts;
+  bool continuation = false;
+};
+
+// Runs the chunks through an assembler, beginning and completing them in
+// the given orders (each a permutation of the chunk indexes; a chunk is
+// begun before it completes).
+Result<TokenRows> assemble(const std::vector<FakeChunk>& chunks, std::vector<size_t> begin_order,
+                           std::vector<size_t> complete_order, size_t* direct = nullptr) {
+  RowAssembler rows(chunks.size(), 4);
+  std::vector<bool> begun(chunks.size());
+  std::vector<std::optional<ChunkSink>> sinks(chunks.size());
+  size_t b = 0;
+  for (const size_t k : complete_order) {
+    while (!begun[k]) {
+      const size_t j = begin_order[b++];
+      begun[j] = true;
+      sinks[j].emplace(rows.begin(j, 3, chunks[j].continuation));
+    }
+    sinks[k]->tokens.append(chunks[k].tokens.data(), chunks[k].tokens.size());
+    sinks[k]->counts.insert(sinks[k]->counts.end(), chunks[k].counts.begin(),
+                            chunks[k].counts.end());
+    rows.complete(k);
+  }
+  if (direct) *direct = rows.direct_chunks();
+  return rows.finish();
 }
 
-TEST(AssembleRows, ConcatenatesInOrderAndFoldsContinuations) {
-  std::vector<ChunkOutput> outputs;
-  outputs.push_back(output({1, 2, 3}, {2, 0, 1}));
-  outputs.push_back(output({4, 5}, {2}));    // first fragment of a document
-  outputs.push_back(output({6}, {1}, true)); // its continuation
-  outputs.push_back(output({}, {0}, true));  // an empty continuation
-  outputs.push_back(output({}, {}));         // a chunk without documents
-  outputs.push_back(output({7, 8, 9}, {3}));
-  auto rows = assemble_rows(std::move(outputs));
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->counts, (std::vector<int64_t>{2, 0, 1, 3, 3}));
-  EXPECT_EQ(to_vector(rows->tokens), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+TEST(RowAssembler, ConcatenatesInOrderWhateverTheCompletionOrder) {
+  const std::vector<FakeChunk> chunks = {
+      {{1, 2, 3}, {2, 0, 1}},
+      {{4, 5}, {2}},    // first fragment of a document
+      {{6}, {1}, true}, // its continuation
+      {{}, {0}, true},  // an empty continuation
+      {{}, {}},         // a chunk without documents
+      {{7, 8, 9}, {3}},
+      {std::vector<uint32_t>(5000, 42), {5000}}, // grows past the estimate
+  };
+  std::vector<size_t> order(chunks.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<uint32_t> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  expected.insert(expected.end(), 5000, 42);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<size_t> begin = order, complete = order;
+    if (round > 0) {
+      std::shuffle(begin.begin(), begin.end(), rng);
+      std::shuffle(complete.begin(), complete.end(), rng);
+    }
+    size_t direct = 0;
+    auto rows = assemble(chunks, begin, complete, &direct);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->counts, (std::vector<int64_t>{2, 0, 1, 3, 3, 5000}));
+    EXPECT_EQ(to_vector(rows->tokens), expected);
+    if (round == 0) {
+      EXPECT_EQ(direct, chunks.size()); // in order: every chunk straight in
+    }
+  }
 }
 
-TEST(AssembleRows, LargeOutputsCopiedOnThePool) {
-  std::vector<ChunkOutput> outputs;
+TEST(RowAssembler, ContinuationBeforeAnyDocumentIsAnError) {
+  auto rows = assemble({{{1}, {1}, true}, {{2}, {1}}}, {0, 1}, {1, 0});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), "continuation fragment before any document");
+  RowAssembler none(0, 0);
+  auto empty = none.finish();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->counts.empty() && empty->tokens.empty());
+}
+
+TEST(RowAssembler, ChunksFromManyThreads) {
+  std::vector<FakeChunk> chunks;
   std::vector<uint32_t> expected;
   std::vector<int64_t> expected_counts;
   std::mt19937 rng(7);
-  for (int k = 0; k < 37; ++k) {
-    std::vector<uint32_t> tokens(rng() % 20000);
-    for (uint32_t& t : tokens) t = uint32_t(rng());
-    expected.insert(expected.end(), tokens.begin(), tokens.end());
-    expected_counts.push_back(int64_t(tokens.size()));
-    outputs.push_back(output(tokens, {int64_t(tokens.size())}));
+  for (int k = 0; k < 300; ++k) {
+    FakeChunk chunk;
+    chunk.tokens.resize(rng() % 3000);
+    for (uint32_t& t : chunk.tokens) t = uint32_t(rng());
+    chunk.counts = {int64_t(chunk.tokens.size())};
+    expected.insert(expected.end(), chunk.tokens.begin(), chunk.tokens.end());
+    expected_counts.push_back(int64_t(chunk.tokens.size()));
+    chunks.push_back(std::move(chunk));
   }
-  auto rows = assemble_rows(std::move(outputs));
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->counts, expected_counts);
-  EXPECT_EQ(to_vector(rows->tokens), expected);
+  RowAssembler rows(chunks.size(), 100);
+  auto done = run_chunks(chunks.size(), [&](size_t k) -> Result<void> {
+    const ChunkSink sink = rows.begin(k, 10, false);
+    for (const uint32_t t : chunks[k].tokens) sink.tokens.push_back(t);
+    sink.counts.push_back(chunks[k].counts[0]);
+    rows.complete(k);
+    return {};
+  });
+  ASSERT_TRUE(done.has_value());
+  auto result = rows.finish();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->counts, expected_counts);
+  EXPECT_EQ(to_vector(result->tokens), expected);
 }
 
-TEST(AssembleRows, ContinuationBeforeAnyDocumentIsAnError) {
-  std::vector<ChunkOutput> outputs;
-  outputs.push_back(output({1}, {1}, true));
-  auto rows = assemble_rows(std::move(outputs));
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().message(), "continuation fragment before any document");
-  auto empty = assemble_rows({});
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->counts.empty() && empty->tokens.empty());
+TEST(RunChunks, LowestFailingChunkWins) {
+  for (const size_t n : {size_t(1), size_t(64)}) {
+    std::atomic<size_t> ran{0};
+    auto done = run_chunks(n, [&](size_t k) -> Result<void> {
+      ++ran;
+      if (k % 7 == 5 || k + 1 == n) return fail("chunk " + std::to_string(k), ErrorKind::Value);
+      return {};
+    });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), n == 1 ? "chunk 0" : "chunk 5");
+    EXPECT_LE(ran.load(), n);
+  }
 }
 
 TEST(PageBuffer, GrowsKeepsContentsAndReleases) {
