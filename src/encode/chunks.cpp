@@ -77,7 +77,8 @@ ChunkSink RowAssembler::begin(size_t k, size_t estimated_ids, bool continuation)
 
 void RowAssembler::join(Slot& slot) {
   if (!slot.direct) {
-    result_.append(slot.tokens.data(), slot.tokens.size());
+    result_.append_streaming(slot.tokens.data(), slot.tokens.size());
+    pages::store_fence(); // before the lock is released
     if (spare_.size() < max_spare_) {
       slot.tokens.clear();
       spare_.push_back(std::move(slot.tokens));

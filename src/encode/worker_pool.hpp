@@ -30,11 +30,19 @@ public:
   // without waiting; make() builds a worker for an empty slot. With every
   // slot busy the thread yields and scans again (a slot frees as soon as any
   // holder finishes: holders never wait on anything while holding one).
+  //
+  // The scan starts at the slot numbered like the calling pool thread, so a
+  // thread keeps using the same worker from chunk to chunk and call to call,
+  // and that worker's cache stays in the caches of the core it runs on
+  // (chunks passing a worker back and forth between threads ran about 8%
+  // slower).
   template <class Make, class Use> decltype(auto) with_worker(Make&& make, Use&& use) {
     std::call_once(created_, [&] { create(pool_threads()); });
+    const int index = oneapi::tbb::this_task_arena::current_thread_index();
+    const size_t first = index > 0 ? size_t(index) % count_ : 0;
     for (;;) {
-      for (size_t i = 0; i < count_; ++i) {
-        Slot& slot = slots_[i];
+      for (size_t n = 0; n < count_; ++n) {
+        Slot& slot = slots_[(first + n) % count_];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
         if (!lock.owns_lock()) continue;
         try {
