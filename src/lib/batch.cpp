@@ -1,8 +1,10 @@
 #include "lib/batch.hpp"
 
 #include "encode/bpe_batch.hpp"
+#include "encode/sentencepiece_batch.hpp"
 #include "lib/bpe_tokenizer.hpp"
 #include "lib/file_source.hpp"
+#include "lib/sentencepiece_tokenizer.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
 #define NO_IMPORT_ARRAY
@@ -203,6 +205,38 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return rows_without_gil([&] {
       return encode::encode_files(state.main, state.pool, source->paths, source->format);
     });
+  });
+}
+
+PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  SpTokenizerObject* t = as_sp_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return guarded([&]() -> PyObject* {
+    DocumentBatch batch;
+    if (!convert_batch(bound[0], batch)) return nullptr;
+    if (batch.documents.empty()) return make_token_rows({});
+    const bpe::SentencePieceBPE& model = *t->state->model;
+    return rows_without_gil([&] { return encode::encode_batch(model, batch.documents); });
+  });
+}
+
+PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  SpTokenizerObject* t = as_sp_tokenizer(self);
+  SharedBorrow borrow(t->borrow);
+  if (!borrow.ok()) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::optional<SourceSpec> source = resolve_source(bound[0]);
+    if (!source) return nullptr;
+    const bpe::SentencePieceBPE& model = *t->state->model;
+    return rows_without_gil(
+        [&] { return encode::encode_files(model, source->paths, source->format); });
   });
 }
 

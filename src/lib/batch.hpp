@@ -37,4 +37,10 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 
+// Methods of SentencePieceTokenizer.
+PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+
 } // namespace tessark::py

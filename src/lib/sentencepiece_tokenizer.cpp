@@ -5,6 +5,7 @@
 #include "lib/sentencepiece_tokenizer.hpp"
 
 #include "lib/arrays.hpp"
+#include "lib/batch.hpp"
 #include "lib/load_hf_json.hpp"
 #include "lib/registry.hpp"
 #include "load_tokenizer/hf.hpp"
@@ -190,10 +191,21 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 // encode_files are added at their places here with the batch driver.
 PyMethodDef sp_methods[] = {
     {"from_hf", fast(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode_batch", fast(sp_encode_batch), kMethod,
+     "encode_batch($self, inputs)\n--\n\n"
+     "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
+     "the same inputs and returns the same awkward.Array shape as\n"
+     "BPETokenizer.encode_batch. Documents must be valid UTF-8."},
     {"encode", fast(encode), kMethod,
      "encode($self, input)\n--\n\n"
      "Encode a single document, with a pretoken cache that persists across\n"
      "calls."},
+    {"encode_files", fast(sp_encode_files), kMethod,
+     "encode_files($self, source)\n--\n\n"
+     "Encode all documents from files in parallel. Accepts the same\n"
+     "sources and applies the same chunking policy as\n"
+     "BPETokenizer.encode_files, and likewise returns an awkward.Array\n"
+     "with one row of token ids per document."},
     {"encode_no_normalize", fast(encode_no_normalize), kMethod,
      "encode_no_normalize($self, input)\n--\n\n"},
     {"decode", fast(decode), kMethod, "decode($self, tokens)\n--\n\n"},

@@ -32,12 +32,8 @@ def load(name):
         if name.endswith(".tiktoken"):
             _loaded[name] = tessark_rs.BPETokenizer.from_tiktoken(path)
         elif name in SP_FILES:
-            if not hasattr(getattr(tessark_rs, "SentencePieceTokenizer", None), "encode_batch"):
-                pytest.skip("SentencePieceTokenizer.encode_batch is not built yet")
             _loaded[name] = tessark_rs.SentencePieceTokenizer.from_hf(path)
         else:
-            if not hasattr(tessark_rs.BPETokenizer, "from_hf"):
-                pytest.skip("BPETokenizer.from_hf is not built yet")
             _loaded[name] = tessark_rs.BPETokenizer.from_hf(path)
     return _loaded[name]
 
@@ -220,7 +216,7 @@ def test_without_awkward_rows_are_numpy_arrays():
 def test_signature_and_docstring():
     import inspect
 
-    for cls in (tessark_rs.BPETokenizer,):
+    for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         assert str(inspect.signature(cls.encode_batch)) == "(self, /, inputs)"
         assert str(inspect.signature(cls.encode_files)) == "(self, /, source)"
     doc = tessark_rs.BPETokenizer.encode_batch.__doc__
@@ -229,6 +225,11 @@ def test_signature_and_docstring():
     doc = tessark_rs.BPETokenizer.encode_files.__doc__
     assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n")
     assert '"text", anything else → plain text with each file as one document).\n' in doc
+    sp = tessark_rs.SentencePieceTokenizer
+    assert sp.encode_batch.__doc__.endswith("BPETokenizer.encode_batch. Documents must be valid UTF-8.")
+    assert sp.encode_files.__doc__.startswith("Encode all documents from files in parallel. Accepts the same\n")
+    names = list(vars(sp))
+    assert names.index("from_hf") < names.index("encode_batch") < names.index("encode") < names.index("encode_files")
 
 
 @needs_data
@@ -318,3 +319,27 @@ def test_added_tokens_with_spaces_are_not_cut_by_fragments():
     assert 50257 in ids.tolist() and 50258 in ids.tolist()
     row = ours.encode_batch([doc])[0]
     assert np.array_equal(np.asarray(row), ids)
+
+
+@needs_data
+@pytest.mark.parametrize("inputs, text", [
+    ([b"\xff"], "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"),
+    ([b"fine", b"ab\xe2\x82"], "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2"),
+    ([b"ok", b"x\xe2\x82y", b"\xff"],
+     "invalid UTF-8 in document: invalid utf-8 sequence of 2 bytes from index 1"),
+    (ak.Array([b"ok", b"\xed\xa0\x80"]),
+     "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"),
+])
+def test_sentencepiece_batches_must_be_utf8(inputs, text):
+    tok = load("llama2.tokenizer.json")
+    with pytest.raises(ValueError) as info:
+        tok.encode_batch(inputs)
+    assert str(info.value) == text
+
+
+@needs_data
+def test_sentencepiece_long_document_stays_whole(corpus):
+    tok = load("llama2.tokenizer.json")
+    big = english_text(corpus, 5 * MIB)
+    docs = ["a", big, "b" * 10, ""]
+    assert_rows_equal_encode(tok, docs, tok.encode_batch(docs))

@@ -90,7 +90,9 @@ def test_whole_files_are_one_document_each(name, corpus, corpus_copies):
     result = tok.encode_files(paths)
     assert len(result) == 3
     for path, row in zip(paths, result):
-        assert np.array_equal(np.asarray(row), tok.encode(path.read_bytes()))
+        text = path.read_bytes()  # as stored: read_text would translate "\r\n"
+        expected = tok.encode(text.decode("utf-8") if name in SP_FILES else text)
+        assert np.array_equal(np.asarray(row), expected)
 
 
 @pytest.fixture(scope="module")
@@ -211,3 +213,20 @@ def test_fifty_megabyte_plain_file_is_one_row(r50k, corpus, tmp_path):
     result = r50k.encode_files(path)
     assert len(result) == 1
     assert np.array_equal(np.asarray(result[0]), r50k.encode(text))
+
+
+@needs_data
+def test_sentencepiece_file_documents_must_be_utf8(tmp_path):
+    tok = load("llama2.tokenizer.json")
+    good = write(tmp_path, "good.txt", "Hello world")
+    bad = write(tmp_path, "bad.txt", b"Hello\n\nw\xc3orld")
+    assert rows(tok.encode_files([good])) == [tok.encode("Hello world").tolist()]
+    for source in ([good, bad], tessark_rs.TextFileSource([good, bad], b"\n\n")):
+        with pytest.raises(ValueError) as info:
+            tok.encode_files(source)
+        assert str(info.value).startswith(
+            "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index "), str(info.value)
+    # A JSON escape of a lone surrogate is not a usable record.
+    lone = write(tmp_path, "lone.jsonl", '{"text": "ok"}\n{"text": "\\ud800"}\n')
+    with pytest.raises(ValueError, match=f"^{lone}: line 2: "):
+        tok.encode_files(lone)
