@@ -69,10 +69,15 @@ def write_corpus(folder, copies):
     return files, len(lines), len(blob)
 
 
-def progress_line(done, total, mb, seconds, width=30):
+def show_progress(done, total, mb, seconds, width=30):
+    """One progress line, redrawn in place on a terminal."""
     filled = int(width * done / total)
     bar = "█" * filled + "░" * (width - filled)
-    return f"\r[{bar}] {done}/{total} files  {mb:7.1f} MB  {mb / seconds:7.1f} MB/s"
+    line = f"[{bar}] {done}/{total} files  {mb:7.1f} MB  {mb / seconds:7.1f} MB/s"
+    if sys.stdout.isatty():
+        print("\r" + line, end="\n" if done == total else "", flush=True)
+    else:
+        print(line, flush=True)
 
 
 def timed(fn):
@@ -108,19 +113,8 @@ def main():
     json_text = tokenizer_json(vocab, merges, special)
     json_path = folder / "tokenizer.json"
     json_path.write_text(json_text, encoding="utf-8")
-    if hasattr(tessark_rs, "load_hf_json"):
-        tok = tessark_rs.load_hf_json(json_text)
-        how = "load_hf_json"
-    else:  # before tokenizer.json loading exists: the same vocabulary as a rank file
-        import base64
-
-        rank_path = folder / "tokenizer.tiktoken"
-        with open(rank_path, "wb") as f:
-            for i in sorted(vocab):
-                f.write(base64.b64encode(vocab[i]) + b" %d\n" % i)
-        tok = tessark_rs.BPETokenizer.from_tiktoken(str(rank_path))
-        how = "from_tiktoken (rank file)"
-    print(f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded with {how}: {tok!r}")
+    tok = tessark_rs.load_hf_json(json_text)
+    print(f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded with load_hf_json: {tok!r}")
 
     print(f"\n== 4. encode_files on {cores} cores")
     tokens, docs, elapsed, mb = 0, 0, 0.0, 0.0
@@ -130,9 +124,8 @@ def main():
         docs += len(rows)
         elapsed += seconds
         mb += path.stat().st_size / 1e6
-        print(progress_line(i + 1, len(files), mb, elapsed), end="", flush=True)
+        show_progress(i + 1, len(files), mb, elapsed)
         del rows
-    print()
     (rows, seconds) = timed(lambda: tok.encode_files(files))
     print(f"all {len(files)} files in one call: {len(rows)} documents, {len(rows.layout.content)} "
           f"tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines")
@@ -148,8 +141,7 @@ def main():
             if size >= args.sample_mb * 1e6:
                 break
     sample_mb = size / 1e6
-    fresh = tessark_rs.load_hf_json(json_text) if how == "load_hf_json" else \
-        tessark_rs.BPETokenizer.from_tiktoken(str(folder / "tokenizer.tiktoken"))
+    fresh = tessark_rs.load_hf_json(json_text)
     ours_cold, cold_s = timed(lambda: fresh.encode_batch(sample))
     ours_warm, warm_s = timed(lambda: fresh.encode_batch(sample))
     flat = np.asarray(ours_warm.layout.content.data)

@@ -3,6 +3,7 @@ tokenizer and every input form, long documents cut into fragments without
 changing ids, the accepted inputs and their errors, the result's form (with
 and without awkward), and the borrow rules under concurrent use."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -207,9 +208,9 @@ def test_without_awkward_rows_are_numpy_arrays():
         print("ok")
     """)
     path = tokenizer_path("r50k_base.tiktoken")
-    env_path = str(Path(tessark_rs.__file__).parent)
+    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parent))
     out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
-                         env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin"})
+                         env=env)
     assert out.stdout.strip() == "ok", out.stderr
 
 
@@ -233,10 +234,11 @@ def test_signature_and_docstring():
 
 
 @needs_data
-def test_encode_during_a_batch_is_refused_and_batches_share(corpus):
-    """Eight threads run encode_batch on one object at once while another
-    calls encode: encode either runs alone or gets "Already borrowed"; every
-    batch result stays right; reading properties always works."""
+def test_random_concurrent_batches_share_and_encode_is_refused(corpus):
+    """Eight threads run encode_batch on one object at once (random document
+    orders) while another calls encode: encode either runs alone or gets
+    "Already borrowed"; every batch result stays right; reading properties
+    always works. TESSARK_STRESS=1 repeats it many more times."""
     tok = tessark_rs.BPETokenizer.from_tiktoken(str(tokenizer_path("r50k_base.tiktoken")))
     docs = corpus["multi_man.jsonl"][:400] + corpus["en_docs.jsonl"][:200]
     expected = [tok.encode(d) for d in docs]
@@ -272,7 +274,7 @@ def test_encode_during_a_batch_is_refused_and_batches_share(corpus):
             if tok.vocab_size != 50257:
                 failures.append("vocab_size")
 
-    for round_ in range(3):
+    for round_ in range(30 if os.environ.get("TESSARK_STRESS") else 3):
         threads = [threading.Thread(target=batches, args=(round_ * 8 + k,)) for k in range(8)]
         encoder = threading.Thread(target=single)
         encoder.start()
