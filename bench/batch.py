@@ -160,7 +160,7 @@ def peer_results(docs, ours_rows):
     llama3 = DATA / "tokenizers" / "llama3.tokenizer.json"
     ours = tessark_rs.BPETokenizer.from_hf(str(llama3))
     times = []
-    for _ in range(4):
+    for _ in range(6):
         start = time.perf_counter()
         llama_rows = ours.encode_batch(docs)
         times.append(time.perf_counter() - start)
@@ -202,7 +202,7 @@ def chart(rows, path):
     ax.set_yticks(range(len(rows)), labels)
     ax.invert_yaxis()
     ax.set_xscale("log")
-    ax.set_xlabel("MB/s of UTF-8 text (log scale), whole shared corpus, r50k_base")
+    ax.set_xlabel("MB/s of UTF-8 text (log scale), whole shared corpus; r50k_base unless llama3 is named")
     for bar, v in zip(bars, values):
         ax.text(v * 1.05, bar.get_y() + bar.get_height() / 2, f"{v:.0f}", va="center", fontsize=8)
     ax.set_xlim(1, max(values) * 3)
