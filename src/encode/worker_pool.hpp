@@ -32,10 +32,9 @@ public:
   // holder finishes: holders never wait on anything while holding one).
   //
   // The scan starts at the slot numbered like the calling pool thread, so a
-  // thread keeps using the same worker from chunk to chunk and call to call,
-  // and that worker's cache stays in the caches of the core it runs on
-  // (chunks passing a worker back and forth between threads ran about 8%
-  // slower).
+  // thread keeps using the same worker from chunk to chunk and call to call
+  // (its cache stays with the core that filled it) instead of all threads
+  // contending for the first slot.
   template <class Make, class Use> decltype(auto) with_worker(Make&& make, Use&& use) {
     std::call_once(created_, [&] { create(pool_threads()); });
     const int index = oneapi::tbb::this_task_arena::current_thread_index();
