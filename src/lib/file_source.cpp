@@ -12,11 +12,11 @@ namespace tessark::py {
 namespace {
 
 struct FileSourceObject {
-  PyObject_HEAD SourceSpec* spec; // owned; null only for instances not made by our constructors
+  PyObject_HEAD SourceSpec* source_spec; // owned; null only for instances not made by our constructors
 };
 
 void file_source_dealloc(PyObject* self) {
-  delete reinterpret_cast<FileSourceObject*>(self)->spec;
+  delete reinterpret_cast<FileSourceObject*>(self)->source_spec;
   free_instance(self);
 }
 
@@ -31,14 +31,14 @@ std::string class_name(PyObject* self) {
 }
 
 PyObject* file_source_repr(PyObject* self) {
-  const SourceSpec* spec = reinterpret_cast<FileSourceObject*>(self)->spec;
-  if (!spec) return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
-  std::string text = spec->format.is_jsonl() ? "JsonlFileSource" : "TextFileSource";
-  text += "(paths=[" + std::to_string(spec->paths.size()) + " files]";
-  if (spec->format.is_jsonl()) {
-    text += ", field=" + tessark::quoted(spec->format.field);
-  } else if (spec->format.separator) {
-    text += ", separator=" + tessark::quoted(input::lossy_utf8(*spec->format.separator));
+  const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(self)->source_spec;
+  if (!source_spec) return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
+  std::string text = source_spec->format.is_jsonl() ? "JsonlFileSource" : "TextFileSource";
+  text += "(paths=[" + std::to_string(source_spec->paths.size()) + " files]";
+  if (source_spec->format.is_jsonl()) {
+    text += ", field=" + tessark::quoted(source_spec->format.field);
+  } else if (source_spec->format.separator) {
+    text += ", separator=" + tessark::quoted(input::lossy_utf8(*source_spec->format.separator));
   }
   text += ")";
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
@@ -169,13 +169,13 @@ bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject**
   return bind(sig, values.data(), nargs, kwnames.get(), out);
 }
 
-PyObject* new_instance(PyTypeObject* type, SourceSpec spec) {
+PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (!self) return nullptr;
   auto* object = reinterpret_cast<FileSourceObject*>(self);
-  object->spec = new (std::nothrow) SourceSpec(std::move(spec));
-  if (!object->spec) {
+  object->source_spec = new (std::nothrow) SourceSpec(std::move(source_spec));
+  if (!object->source_spec) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
@@ -188,8 +188,8 @@ const char* const kJsonlParams[] = {"paths", "field"};
 PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
-  SourceSpec spec;
-  if (!convert_paths(bound[0], spec.paths)) {
+  SourceSpec source_spec;
+  if (!convert_paths(bound[0], source_spec.paths)) {
     annotate_argument("paths");
     return nullptr;
   }
@@ -199,16 +199,16 @@ PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwa
       annotate_argument("separator");
       return nullptr;
     }
-    spec.format = input::DocumentFormat::text(std::move(separator));
+    source_spec.format = input::DocumentFormat::text(std::move(separator));
   }
-  return new_instance(type, std::move(spec));
+  return new_instance(type, std::move(source_spec));
 }
 
 PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
-  SourceSpec spec;
-  if (!convert_paths(bound[0], spec.paths)) {
+  SourceSpec source_spec;
+  if (!convert_paths(bound[0], source_spec.paths)) {
     annotate_argument("paths");
     return nullptr;
   }
@@ -226,8 +226,8 @@ PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kw
     }
     field = std::string(text);
   }
-  spec.format = input::DocumentFormat::jsonl(std::move(field));
-  return new_instance(type, std::move(spec));
+  source_spec.format = input::DocumentFormat::jsonl(std::move(field));
+  return new_instance(type, std::move(source_spec));
 }
 
 const char kFileSourceDoc[] =
@@ -295,10 +295,10 @@ PyObject* base_type() {
   return type;
 }
 
-PyObject* derived_type(PyType_Spec* spec) {
+PyObject* derived_type(PyType_Spec* type_spec) {
   PyObject* base = base_type();
   if (!base) return nullptr;
-  return PyType_FromSpecWithBases(spec, base);
+  return PyType_FromSpecWithBases(type_spec, base);
 }
 
 } // namespace
@@ -331,13 +331,13 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "expected a FileSource, got %s", type_text(obj).c_str());
     return std::nullopt;
   }
-  const SourceSpec* spec = reinterpret_cast<FileSourceObject*>(obj)->spec;
-  if (!spec) {
+  const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(obj)->source_spec;
+  if (!source_spec) {
     PyErr_SetString(PyExc_TypeError,
                     "the FileSource was not created by TextFileSource or JsonlFileSource");
     return std::nullopt;
   }
-  return *spec;
+  return *source_spec;
 }
 
 std::optional<std::string> path_argument(PyObject* obj) {
@@ -365,7 +365,7 @@ std::nullopt_t source_type_error(PyObject* source) {
 
 std::optional<SourceSpec> resolve_source(PyObject* source) {
   if (is_file_source(source)) return file_source_contents(source);
-  SourceSpec spec;
+  SourceSpec source_spec;
   // A single path: a str, or an os.PathLike whose path is a str.
   if (!PySequence_Check(source) || PyUnicode_Check(source)) {
     Ref path(PyOS_FSPath(source));
@@ -377,14 +377,14 @@ std::optional<SourceSpec> resolve_source(PyObject* source) {
     std::string bytes;
     if (!PyUnicode_Check(path.get())) return source_type_error(source);
     if (!encode_path(path.get(), bytes)) return std::nullopt;
-    spec.paths.push_back(std::move(bytes));
-  } else if (!convert_paths(source, spec.paths)) {
+    source_spec.paths.push_back(std::move(bytes));
+  } else if (!convert_paths(source, source_spec.paths)) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
     PyErr_Clear();
     return source_type_error(source);
   }
-  spec.format = default_format(spec.paths);
-  return spec;
+  source_spec.format = default_format(source_spec.paths);
+  return source_spec;
 }
 
 } // namespace tessark::py

@@ -28,9 +28,9 @@ std::string_view bytes_view(PyObject* bytes) {
 // place), else anything os.fspath accepts.
 bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
   if (is_file_source(in_data)) {
-    std::optional<SourceSpec> spec = file_source_contents(in_data);
-    if (!spec) return false;
-    out = bpe_train::FilesInput{std::move(spec->paths), std::move(spec->format)};
+    std::optional<SourceSpec> source_spec = file_source_contents(in_data);
+    if (!source_spec) return false;
+    out = bpe_train::FilesInput{std::move(source_spec->paths), std::move(source_spec->format)};
     return true;
   }
   if (PyBytes_Check(in_data)) {

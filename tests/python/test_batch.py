@@ -79,7 +79,6 @@ def input_forms(docs):
 
 
 @needs_data
-@pytest.mark.slow
 @pytest.mark.parametrize("name", BPE_FILES + SP_FILES)
 def test_corpus_rows_equal_encode_for_every_input_form(name, corpus):
     tok = load(name)

@@ -67,7 +67,6 @@ def assert_same_ids(ours, reference, text):
 
 
 @needs_data
-@pytest.mark.slow
 @pytest.mark.parametrize("name", RANK_FILES)
 def test_corpus_matches_tiktoken(name, corpus):
     ours, reference = pair(name)

@@ -203,7 +203,6 @@ def test_source_type_errors(r50k):
 
 
 @needs_data
-@pytest.mark.slow
 def test_fifty_megabyte_plain_file_is_one_row(r50k, corpus, tmp_path):
     docs = [d for name in CORPUS_FILES for d in corpus[name]]
     text = "\n\n".join(docs)

@@ -3,9 +3,8 @@ HuggingFace `tokenizers`.
 
 The ids of every model must equal `Tokenizer.from_file(path).encode(text,
 add_special_tokens=False).ids` with zero differences: on the shared corpus, on
-random documents and on documents with the files' added tokens inserted. The
-whole corpus runs for llama3; the other models run on every fourth document
-unless the slow runs are selected (`-m slow`).
+random documents and on documents with the files' added tokens inserted, the
+whole corpus for every model.
 """
 
 import inspect
@@ -78,10 +77,8 @@ def assert_decodes_back(ours, docs, label):
 
 CORPUS_RUNS = [
     pytest.param("llama3", 1, id="llama3-all"),
-    pytest.param("qwen3", 4, id="qwen3-quarter"),
-    pytest.param("deepseek_v3", 4, id="deepseek_v3-quarter"),
-    pytest.param("qwen3", 1, id="qwen3-all", marks=pytest.mark.slow),
-    pytest.param("deepseek_v3", 1, id="deepseek_v3-all", marks=pytest.mark.slow),
+    pytest.param("qwen3", 1, id="qwen3-all"),
+    pytest.param("deepseek_v3", 1, id="deepseek_v3-all"),
 ]
 
 
