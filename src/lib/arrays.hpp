@@ -55,6 +55,43 @@ bool convert_document(PyObject* obj, DocumentInput& out);
 // value outside 0..4294967295). False with the exception set.
 bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out);
 
+// A new dict {id: bytes} from (id, bytes) pairs, inserted in the given order.
+template <class Entries> PyObject* id_bytes_dict(const Entries& entries) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [id, bytes] : entries) {
+    Ref key(PyLong_FromSize_t(size_t(id)));
+    Ref value(PyBytes_FromStringAndSize(std::data(bytes), Py_ssize_t(std::size(bytes))));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// A new list of (left bytes, right bytes) tuples, in the given order.
+template <class Pairs> PyObject* byte_pair_list(const Pairs& pairs) {
+  Ref list(PyList_New(Py_ssize_t(std::size(pairs))));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& [left, right] : pairs) {
+    PyObject* pair = Py_BuildValue("(y#y#)", std::data(left), Py_ssize_t(std::size(left)),
+                                   std::data(right), Py_ssize_t(std::size(right)));
+    if (!pair) return nullptr;
+    PyList_SetItem(list.get(), i++, pair); // steals the pair
+  }
+  return list.release();
+}
+
+// Docstrings of the properties both tokenizer classes have.
+inline constexpr const char* kVocabSizeDoc =
+    "Size of the vocabulary: one greater than the largest token ID,\n"
+    "including added tokens.";
+inline constexpr const char* kVocabDoc =
+    "The vocabulary as a freshly built dict mapping token ID to token\n"
+    "bytes, in ID order, including added tokens.";
+inline constexpr const char* kMergesDoc =
+    "The merge rules as a freshly built list of `(left, right)` byte\n"
+    "pairs in merge-priority order.";
+
 // Runs a binding body, turning C++ exceptions (allocation failures above all)
 // into Python exceptions.
 template <class F> auto guarded(F&& body) -> decltype(body()) {

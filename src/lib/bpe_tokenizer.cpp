@@ -136,35 +136,14 @@ PyObject* get_vocab(PyObject* self, void*) {
   BpeTokenizerObject* t = as_bpe_tokenizer(self);
   SharedBorrow borrow(t->borrow);
   if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [id, bytes] : t->state->main.vocab_entries()) {
-      Ref key(PyLong_FromUnsignedLong(id));
-      Ref value(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())));
-      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  });
+  return guarded([&] { return id_bytes_dict(t->state->main.vocab_entries()); });
 }
 
 PyObject* get_merges(PyObject* self, void*) {
   BpeTokenizerObject* t = as_bpe_tokenizer(self);
   SharedBorrow borrow(t->borrow);
   if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    const auto merges = t->state->main.merge_list();
-    Ref list(PyList_New(Py_ssize_t(merges.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < merges.size(); ++i) {
-      const auto& [left, right] = merges[i];
-      PyObject* pair = Py_BuildValue("(y#y#)", left.data(), Py_ssize_t(left.size()), right.data(),
-                                     Py_ssize_t(right.size()));
-      if (!pair) return nullptr;
-      PyList_SetItem(list.get(), Py_ssize_t(i), pair); // steals the pair
-    }
-    return list.release();
-  });
+  return guarded([&] { return byte_pair_list(t->state->main.merge_list()); });
 }
 
 PyObject* bpe_repr(PyObject* self) {
@@ -227,18 +206,9 @@ PyMethodDef bpe_methods[] = {
 };
 
 PyGetSetDef bpe_getset[] = {
-    {"vocab_size", get_vocab_size, nullptr,
-     "Size of the vocabulary: one greater than the largest token ID,\n"
-     "including added tokens.",
-     nullptr},
-    {"vocab", get_vocab, nullptr,
-     "The vocabulary as a freshly built dict mapping token ID to token\n"
-     "bytes, in ID order, including added tokens.",
-     nullptr},
-    {"merges", get_merges, nullptr,
-     "The merge rules as a freshly built list of `(left, right)` byte\n"
-     "pairs in merge-priority order.",
-     nullptr},
+    {"vocab_size", get_vocab_size, nullptr, kVocabSizeDoc, nullptr},
+    {"vocab", get_vocab, nullptr, kVocabDoc, nullptr},
+    {"merges", get_merges, nullptr, kMergesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

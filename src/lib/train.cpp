@@ -3,6 +3,7 @@
 // Python objects), and the conversion of the results.
 #include "bpe_train/merge_loop.hpp"
 #include "input/mod.hpp"
+#include "lib/arrays.hpp"
 #include "lib/file_source.hpp"
 #include "lib/registry.hpp"
 
@@ -101,22 +102,13 @@ bool convert_separator(PyObject* value, std::optional<std::string_view>& out) {
 }
 
 PyObject* training_result(const bpe_train::TrainingResult& result) {
-  Ref vocab(PyDict_New());
+  std::vector<std::pair<size_t, std::string_view>> entries;
+  entries.reserve(result.vocab.size());
+  for (size_t id = 0; id < result.vocab.size(); ++id) entries.emplace_back(id, result.vocab[id]);
+  Ref vocab(id_bytes_dict(entries));
   if (!vocab) return nullptr;
-  for (size_t id = 0; id < result.vocab.size(); ++id) {
-    Ref key(PyLong_FromSize_t(id));
-    Ref value(PyBytes_FromStringAndSize(result.vocab[id].data(), Py_ssize_t(result.vocab[id].size())));
-    if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  Ref merges(PyList_New(Py_ssize_t(result.merges.size())));
+  Ref merges(byte_pair_list(result.merges));
   if (!merges) return nullptr;
-  for (size_t k = 0; k < result.merges.size(); ++k) {
-    const auto& [left, right] = result.merges[k];
-    PyObject* pair = Py_BuildValue("(y#y#)", left.data(), Py_ssize_t(left.size()), right.data(),
-                                   Py_ssize_t(right.size()));
-    if (!pair) return nullptr;
-    PyList_SetItem(merges.get(), Py_ssize_t(k), pair); // steals the reference
-  }
   return PyTuple_Pack(2, vocab.get(), merges.get());
 }
 
