@@ -156,23 +156,18 @@ PyObject* bpe_repr(PyObject* self) {
   });
 }
 
-template <class F> PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
-
 // In the class's order: from_tiktoken, from_hf, encode, encode_batch,
 // encode_files, then the properties, then decode. Later methods are added at
 // their place here.
 PyMethodDef bpe_methods[] = {
-    {"from_tiktoken", fast(from_tiktoken), kMethod | METH_STATIC, "from_tiktoken(path)\n--\n\n"},
-    {"from_hf", fast(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
-    {"encode", fast(encode), kMethod,
+    {"from_tiktoken", fastcall(from_tiktoken), kFastCall | METH_STATIC,
+     "from_tiktoken(path)\n--\n\n"},
+    {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode", fastcall(encode), kFastCall,
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
-    {"encode_batch", fast(bpe_encode_batch), kMethod,
+    {"encode_batch", fastcall(bpe_encode_batch), kFastCall,
      "encode_batch($self, inputs)\n--\n\n"
      "Encode a batch of documents in parallel on the worker thread pool, releasing the GIL.\n"
      "Takes a list of str or a list of bytes (all elements of the same\n"
@@ -187,7 +182,7 @@ PyMethodDef bpe_methods[] = {
      "split at pretoken-safe boundaries and reassembled with identical\n"
      "tokens — a single huge document still uses all cores. Chunks are\n"
      "encoded by pooled workers whose pretoken caches persist across calls."},
-    {"encode_files", fast(bpe_encode_files), kMethod,
+    {"encode_files", fastcall(bpe_encode_files), kFastCall,
      "encode_files($self, source)\n--\n\n"
      "Encode all documents from files in parallel, releasing the GIL.\n"
      "Returns an awkward.Array with one row of token ids per document.\n"
@@ -201,7 +196,7 @@ PyMethodDef bpe_methods[] = {
      "and reassembled with identical tokens, so it still uses all cores.\n"
      "Chunks are encoded by pooled workers whose pretoken caches persist\n"
      "across calls."},
-    {"decode", fast(decode), kMethod, "decode($self, tokens)\n--\n\n"},
+    {"decode", fastcall(decode), kFastCall, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

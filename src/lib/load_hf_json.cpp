@@ -41,8 +41,7 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef load_hf_json_def = {
-    "load_hf_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_hf_json)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "load_hf_json", fastcall(load_hf_json), kFastCall,
     "load_hf_json(data)\n--\n\n"
     "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
     "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"

@@ -78,9 +78,8 @@ PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return self;
 }
 
-PyMethodDef pretokenizer_def = {
-    "pretokenizer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenizer)),
-    METH_FASTCALL | METH_KEYWORDS, "pretokenizer(text)\n--\n\n"};
+PyMethodDef pretokenizer_def = {"pretokenizer", fastcall(pretokenizer), kFastCall,
+                                "pretokenizer(text)\n--\n\n"};
 
 } // namespace
 

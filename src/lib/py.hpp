@@ -143,4 +143,11 @@ private:
 // Frees an instance of a heap type and drops the instance's type reference.
 void free_instance(PyObject* self);
 
+// A fast-call function (self, args, nargs, kwnames) as the PyCFunction a
+// method table stores, and the flags that go with it.
+template <class F> PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
 } // namespace tessark::py

@@ -84,8 +84,7 @@ PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 const char* const kInputParams[] = {"input"};
 
 template <bool Normalize>
-PyObject* encode_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* encode_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[1];
   const char* name = Normalize ? "encode" : "encode_no_normalize";
   if (!bind({name, kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
@@ -159,35 +158,29 @@ PyObject* sp_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
 }
 
-template <class F> PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
-
 // In the class's order: from_hf, encode_batch, encode, encode_files, then the
 // properties, then encode_no_normalize and decode. encode_batch and
 // encode_files are added at their places here with the batch driver.
 PyMethodDef sp_methods[] = {
-    {"from_hf", fast(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
-    {"encode_batch", fast(sp_encode_batch), kMethod,
+    {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode_batch", fastcall(sp_encode_batch), kFastCall,
      "encode_batch($self, inputs)\n--\n\n"
      "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
      "the same inputs and returns the same awkward.Array shape as\n"
      "BPETokenizer.encode_batch. Documents must be valid UTF-8."},
-    {"encode", fast(encode), kMethod,
+    {"encode", fastcall(encode), kFastCall,
      "encode($self, input)\n--\n\n"
      "Encode a single document, with a pretoken cache that persists across\n"
      "calls."},
-    {"encode_files", fast(sp_encode_files), kMethod,
+    {"encode_files", fastcall(sp_encode_files), kFastCall,
      "encode_files($self, source)\n--\n\n"
      "Encode all documents from files in parallel. Accepts the same\n"
      "sources and applies the same chunking policy as\n"
      "BPETokenizer.encode_files, and likewise returns an awkward.Array\n"
      "with one row of token ids per document."},
-    {"encode_no_normalize", fast(encode_no_normalize), kMethod,
+    {"encode_no_normalize", fastcall(encode_no_normalize), kFastCall,
      "encode_no_normalize($self, input)\n--\n\n"},
-    {"decode", fast(decode), kMethod, "decode($self, tokens)\n--\n\n"},
+    {"decode", fastcall(decode), kFastCall, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -194,15 +194,13 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef train_bpe_def = {
-    "train_bpe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_bpe)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "train_bpe", fastcall(train_bpe), kFastCall,
     "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
     "separator=None)\n--\n\n"};
 
-PyMethodDef pretokenized_counts_def = {
-    "pretokenized_counts",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenized_counts)),
-    METH_FASTCALL | METH_KEYWORDS, "pretokenized_counts(text, separator=None)\n--\n\n"};
+PyMethodDef pretokenized_counts_def = {"pretokenized_counts", fastcall(pretokenized_counts),
+                                       kFastCall,
+                                       "pretokenized_counts(text, separator=None)\n--\n\n"};
 
 } // namespace
 
