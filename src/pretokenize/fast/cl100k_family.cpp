@@ -114,17 +114,8 @@ template <class K> size_t whitespace_piece_end(const uint8_t* s, size_t n, size_
 template <class K> size_t number_piece_end(const uint8_t* s, size_t n, size_t p, uint32_t len) {
   p += len;
   if constexpr (K::kGroups) {
-    for (int k = 1; k < 3 && p < n; ++k) {
-      const uint8_t b = s[p];
-      if (b < 0x80) {
-        if (!ascii_digit(b)) break;
-        ++p;
-      } else {
-        const DecodedChar ch = decode_char(s, n, p);
-        if (narrow_class(ch.cp) != NarrowClass::Number) break;
-        p += ch.len;
-      }
-    }
+    return number_group_end(s, n, p, 2,
+                            [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Number; });
   }
   return p;
 }

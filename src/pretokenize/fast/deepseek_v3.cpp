@@ -161,19 +161,9 @@ size_t leftover_piece_end(const uint8_t* s, size_t n, size_t p, Ds leftover, Ds 
   return p;
 }
 
-size_t number_group_end(const uint8_t* s, size_t n, size_t p) {
-  for (int k = 0; k < 3 && p < n; ++k) {
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (!ascii_digit(b)) break;
-      ++p;
-    } else {
-      const DecodedChar ch = decode_char(s, n, p);
-      if (wide_class(ch.cp) != WideClass::Number) break;
-      p += ch.len;
-    }
-  }
-  return p;
+size_t wide_number_group_end(const uint8_t* s, size_t n, size_t p) {
+  return number_group_end(s, n, p, 3,
+                          [](uint32_t cp) { return wide_class(cp) == WideClass::Number; });
 }
 
 // A piece inside a run of CJK characters: step 3 restricted to the run.
@@ -209,7 +199,7 @@ size_t deepseek_v3_next_piece_end(const uint8_t* s, size_t n, size_t p) {
       if (p + 1 < n && ascii_letter(s[p + 1])) return ascii_letter_run_end(s, n, p + 2);
       return punct_piece_end(s, n, p + 1);
     }
-    if (ascii_digit(b)) return number_group_end(s, n, p);
+    if (ascii_digit(b)) return wide_number_group_end(s, n, p);
     c = {kAscii[b], 1};
   } else {
     c = char_at(s, n, p);
@@ -217,7 +207,7 @@ size_t deepseek_v3_next_piece_end(const uint8_t* s, size_t n, size_t p) {
   switch (c.cls) {
   case Ds::Word: return word_run_end(s, n, p + c.len);
   case Ds::Punct: return punct_piece_end(s, n, p + c.len);
-  case Ds::Number: return number_group_end(s, n, p);
+  case Ds::Number: return wide_number_group_end(s, n, p);
   case Ds::CjkWord:
   case Ds::CjkPunct:
   case Ds::CjkOther: return cjk_piece_end(s, n, p, c);

@@ -66,6 +66,25 @@ inline size_t letter_run_end(const uint8_t* s, size_t n, size_t p, IsLetter is_l
   return n;
 }
 
+// End of a group of at most `max_chars` numbers starting at p: ASCII digits,
+// other characters while `is_number(code point)` holds.
+template <class IsNumber>
+inline size_t number_group_end(const uint8_t* s, size_t n, size_t p, int max_chars,
+                               IsNumber is_number) {
+  for (int k = 0; k < max_chars && p < n; ++k) {
+    const uint8_t b = s[p];
+    if (b < 0x80) {
+      if (!ascii_digit(b)) break;
+      ++p;
+    } else {
+      const DecodedChar ch = decode_char(s, n, p);
+      if (!is_number(ch.cp)) break;
+      p += ch.len;
+    }
+  }
+  return p;
+}
+
 inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
   return letter_run_end(s, n, p, [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Letter; });
 }
