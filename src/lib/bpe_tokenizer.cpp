@@ -19,27 +19,6 @@ PyObject* type_object() {
   return type;
 }
 
-// A str or path-like object whose path is a str, as a file-system path.
-// Sets TypeError annotated with the parameter name otherwise.
-bool convert_path(PyObject* obj, const char* name, std::filesystem::path& out) {
-  Ref text(PyOS_FSPath(obj));
-  if (text && !PyUnicode_Check(text.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
-                 type_text(text.get()).c_str());
-    text = Ref();
-  }
-  Ref encoded(text ? PyUnicode_EncodeFSDefault(text.get()) : nullptr);
-  if (!encoded) {
-    annotate_argument(name);
-    return false;
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return false;
-  out = std::filesystem::path(std::string(data, size_t(size)));
-  return true;
-}
-
 PyObject* load_from(const Result<std::filesystem::path>& path) {
   if (!path) return raise(path.error());
   auto tokenizer = load::load_rank_file(*path);
@@ -68,19 +47,19 @@ PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* bound[1];
   if (!bind({"from_tiktoken", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
   return guarded([&]() -> PyObject* {
-    std::filesystem::path path;
-    if (!convert_path(bound[0], "path", path)) return nullptr;
-    return load_from(path);
+    std::string path;
+    if (!path_argument(bound[0], "path", path)) return nullptr;
+    return load_from(std::filesystem::path(path));
   });
 }
 
 PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[1];
   if (!bind({"from_hf", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  std::filesystem::path path;
-  if (!convert_path(bound[0], "path", path)) return nullptr;
+  std::string path;
+  if (!path_argument(bound[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
-    auto json = hf::read_tokenizer_json(path.string());
+    auto json = hf::read_tokenizer_json(path);
     if (!json) return raise(json.error());
     auto tokenizer = hf::build_byte_level_tokenizer(*json);
     if (!tokenizer) return raise(tokenizer.error());

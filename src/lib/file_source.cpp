@@ -44,18 +44,6 @@ PyObject* file_source_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
 }
 
-// The file-system bytes of a str path (undecodable bytes come back as they
-// were given, through the surrogateescape handler).
-bool encode_path(PyObject* str, std::string& out) {
-  Ref bytes(PyUnicode_EncodeFSDefault(str));
-  if (!bytes) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-  out.assign(data, size_t(size));
-  return true;
-}
-
 // os.fspath(obj), which must be a str.
 bool convert_path(PyObject* obj, std::string& out) {
   Ref path(PyOS_FSPath(obj));

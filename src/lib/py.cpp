@@ -79,6 +79,30 @@ bool utf8_of(PyObject* str, std::string_view& out) {
   return true;
 }
 
+bool encode_path(PyObject* str, std::string& out) {
+  Ref bytes(PyUnicode_EncodeFSDefault(str));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out.assign(data, size_t(size));
+  return true;
+}
+
+bool path_argument(PyObject* obj, const char* name, std::string& out) {
+  Ref text(PyOS_FSPath(obj));
+  if (text && !PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
+                 type_text(text.get()).c_str());
+    text = Ref();
+  }
+  if (!text || !encode_path(text.get(), out)) {
+    annotate_argument(name);
+    return false;
+  }
+  return true;
+}
+
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out) {
   const size_t count = sig.names.size();

@@ -64,6 +64,13 @@ std::string type_text(PyObject* obj);
 // The UTF-8 text of a str; false with the encoding error set (lone surrogates).
 bool utf8_of(PyObject* str, std::string_view& out);
 
+// The file-system bytes of a str path (undecodable bytes come back as they
+// were given, through the surrogateescape handler).
+bool encode_path(PyObject* str, std::string& out);
+// A path argument: a str or an os.PathLike whose path is a str, as its
+// file-system bytes. Sets TypeError annotated with the parameter name otherwise.
+bool path_argument(PyObject* obj, const char* name, std::string& out);
+
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
 // (callers treat None as absent where the default is None). Returns false

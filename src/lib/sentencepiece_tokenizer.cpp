@@ -22,27 +22,6 @@ PyObject* type_object() {
   return type;
 }
 
-// A str or path-like object whose path is a str, as the str's text. Sets
-// TypeError annotated with the parameter name otherwise.
-bool convert_path(PyObject* obj, const char* name, std::string& out) {
-  Ref text(PyOS_FSPath(obj));
-  if (text && !PyUnicode_Check(text.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
-                 type_text(text.get()).c_str());
-    text = Ref();
-  }
-  Ref encoded(text ? PyUnicode_EncodeFSDefault(text.get()) : nullptr);
-  if (!encoded) {
-    annotate_argument(name);
-    return false;
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return false;
-  out.assign(data, size_t(size));
-  return true;
-}
-
 // The UTF-8 text of a str argument; TypeError annotated with `name` for
 // anything else (bytes included).
 bool convert_text(PyObject* obj, const char* name, std::string_view& out) {
@@ -71,7 +50,7 @@ PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   PyObject* bound[1];
   if (!bind({"from_hf", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
   std::string path;
-  if (!convert_path(bound[0], "path", path)) return nullptr;
+  if (!path_argument(bound[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto json = hf::read_tokenizer_json(path);
     if (!json) return raise(json.error());

@@ -47,11 +47,9 @@ bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
     out = bpe_train::PathInput{std::string(bytes_view(path.get()))};
     return true;
   }
-  // The file-system encoding of the str (undecodable names come back as
-  // their original bytes).
-  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return false;
-  out = bpe_train::PathInput{std::string(bytes_view(encoded.get()))};
+  std::string bytes;
+  if (!encode_path(path.get(), bytes)) return false;
+  out = bpe_train::PathInput{std::move(bytes)};
   return true;
 }
 
