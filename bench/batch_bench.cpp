@@ -5,7 +5,7 @@
 //
 //   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base] [--only loop|batch|files]
 #include "encode/bpe_batch.hpp"
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 
 #include <oneapi/tbb/global_control.h>

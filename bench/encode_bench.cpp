@@ -4,7 +4,7 @@
 // the thread's CPU time.
 //
 //   encode_bench [rank-file-name] [passes] [corpus-file-name]
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 
 #include <time.h>

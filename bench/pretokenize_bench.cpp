@@ -9,7 +9,7 @@
 // NAME is one of r50k, cl100k, qwen2, qwen3_5, olmo3, deepseek_v3; --kind may
 // be given several times (default: all kinds).
 #include "pretokenize/fast/mask.hpp"
-#include "pretokenize/mod.hpp"
+#include "pretokenize/pieces.hpp"
 #include "test_data.hpp"
 
 #include <cstdio>

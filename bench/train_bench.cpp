@@ -4,7 +4,7 @@
 //
 //   train_bench [--vocab-size 32000] [--repeat 3]
 #include "bpe_train/merge_loop.hpp"
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 #include "test_data.hpp"
 
 #include <oneapi/tbb/task_arena.h>
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
       arena.execute([&] {
         const auto t0 = std::chrono::steady_clock::now();
-        distinct = input::count_pretokens(text, "<|endoftext|>").size();
+        distinct = bpe_train::count_pretokens(text, "<|endoftext|>").size();
         best = std::min(best, seconds_since(t0));
       });
     }
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     oneapi::tbb::task_arena arena(threads);
     arena.execute([&] {
       bpe_train::WordCounts counts;
-      counts.counts = input::count_pretokens(text, "<|endoftext|>");
+      counts.counts = bpe_train::count_pretokens(text, "<|endoftext|>");
       auto t0 = std::chrono::steady_clock::now();
       auto words = bpe_train::build_words(counts);
       const double build = seconds_since(t0);

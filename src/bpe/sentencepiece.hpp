@@ -19,7 +19,7 @@
 #pragma once
 
 #include "bpe/cache.hpp"
-#include "bpe/mod.hpp"
+#include "bpe/model.hpp"
 #include "bpe/precompiled.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/open_table.hpp"

@@ -31,7 +31,7 @@ std::string_view KeyArena::copy(std::string_view bytes) {
 }
 
 void WordCounts::absorb(WordCounts&& other) {
-  input::merge_counts(counts, std::move(other.counts));
+  merge_counts(counts, std::move(other.counts));
   for (auto& owner : other.keep_alive) keep_alive.push_back(std::move(owner));
   for (auto& arena : other.arenas) arenas.push_back(std::move(arena));
 }
@@ -40,7 +40,7 @@ namespace {
 
 Result<WordCounts> count_bytes(std::string_view data, std::string_view separator) {
   WordCounts words;
-  words.counts = input::count_pretokens(data, separator);
+  words.counts = count_pretokens(data, separator);
   return words;
 }
 
@@ -152,7 +152,7 @@ Result<WordCounts> count_path(const std::string& path, std::string_view separato
   if (!file) return open_failure(file.error());
   auto shared = share(std::move(*file));
   WordCounts words;
-  words.counts = input::count_pretokens(shared->bytes(), separator);
+  words.counts = count_pretokens(shared->bytes(), separator);
   words.keep_alive.push_back(std::move(shared));
   return words;
 }
@@ -221,7 +221,7 @@ Result<WordCounts> count_file(const std::string& path, const input::DocumentForm
   auto shared = share(std::move(*file));
   if (format.is_jsonl()) return count_jsonl_windows(path, std::move(shared), format.field);
   WordCounts words;
-  words.counts = input::count_pretokens(shared->bytes(), format.separator_bytes());
+  words.counts = count_pretokens(shared->bytes(), format.separator_bytes());
   words.keep_alive.push_back(std::move(shared));
   return words;
 }

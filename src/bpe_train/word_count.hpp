@@ -5,7 +5,7 @@
 #pragma once
 
 #include "input/file_source.hpp"
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 #include "util/piece_hash.hpp"
 #include "util/error.hpp"
 
@@ -53,7 +53,7 @@ private:
 // Pretoken bytes -> occurrences. The keys point into the input (a bytes
 // object, a mapping held in `keep_alive`) or into `arenas`.
 struct WordCounts {
-  input::PretokenCounts counts;
+  PretokenCounts counts;
   std::vector<std::shared_ptr<const void>> keep_alive;
   std::vector<std::unique_ptr<KeyArena>> arenas;
 

@@ -2,7 +2,7 @@
 // whole files, encoded by pooled worker copies of one tokenizer.
 #pragma once
 
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 #include "encode/chunks.hpp"
 #include "encode/worker_pool.hpp"
 #include "input/file_source.hpp"

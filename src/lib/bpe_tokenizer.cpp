@@ -6,7 +6,7 @@
 #include "lib/batch.hpp"
 #include "lib/registry.hpp"
 #include "load_tokenizer/hf.hpp"
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 
 #include <filesystem>
 #include <new>

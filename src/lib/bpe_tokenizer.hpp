@@ -2,7 +2,7 @@
 // construct instances (tokenizer.json loading, batch and file encoding).
 #pragma once
 
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 #include "encode/bpe_batch.hpp"
 #include "lib/py.hpp"
 

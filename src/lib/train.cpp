@@ -2,7 +2,7 @@
 // the training core (which keeps the interpreter lock: workers never touch
 // Python objects), and the conversion of the results.
 #include "bpe_train/merge_loop.hpp"
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 #include "lib/arrays.hpp"
 #include "lib/file_source.hpp"
 #include "lib/registry.hpp"
@@ -179,8 +179,8 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   const std::string_view text = bytes_view(bound[0]);
-  const input::PretokenCounts counts =
-      input::count_pretokens(text, separator.value_or(bpe_train::kDefaultSeparator));
+  const bpe_train::PretokenCounts counts =
+      bpe_train::count_pretokens(text, separator.value_or(bpe_train::kDefaultSeparator));
   Ref list(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [piece, count] : counts) {

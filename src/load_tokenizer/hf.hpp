@@ -4,7 +4,7 @@
 // build of a byte-level `Tokenizer` from the parsed records.
 #pragma once
 
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 #include "load_tokenizer/hf_json.hpp"
 #include "util/error.hpp"
 

@@ -10,7 +10,7 @@
 #include "input/jsonl.hpp"
 #include "input_fixtures.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
 

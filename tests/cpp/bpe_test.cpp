@@ -1,7 +1,7 @@
 // The merge routines against a quadratic reference (stack path, heap path and
 // ranked form on the same inputs), the byte remapping, and deriving merges
 // from ranks.
-#include "bpe/mod.hpp"
+#include "bpe/model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // for the cases that tell the kinds apart, and every form (scalar matcher,
 // portable block step, AVX2, AVX-512) giving identical pieces at every block
 // alignment, on random documents, arbitrary bytes and the shared corpus.
-#include "pretokenize/mod.hpp"
+#include "pretokenize/pieces.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
 

@@ -4,7 +4,7 @@
 // threads.
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/merge_queue.hpp"
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
 

@@ -2,7 +2,7 @@
 // documents, whatever the number of threads, and the progress bar and
 // duration renderings.
 #include "input/documents.hpp"
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 #include "random_text.hpp"
 #include "util/progress_bar.hpp"
 
@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-namespace tessark::input {
+namespace tessark::bpe_train {
 namespace {
 
 std::map<std::string, uint64_t> as_map(const PretokenCounts& counts) {
@@ -63,7 +63,7 @@ TEST(PretokenCounts, RandomDocumentsMatchASequentialCount) {
     }
     // Sequential reference: one pass over the documents of the whole buffer.
     std::map<std::string, uint64_t> expected;
-    SeparatorDocuments docs(text, sep, 0, text.size());
+    input::SeparatorDocuments docs(text, sep, 0, text.size());
     while (auto d = docs.next()) {
       PretokenCounts one;
       count_document_pieces(std::string_view(text).substr(d->first, d->second - d->first), one);
@@ -131,4 +131,4 @@ TEST(ProgressBar, RedrawsAreRateLimitedAndTheLastLineStays) {
 }
 
 } // namespace
-} // namespace tessark::input
+} // namespace tessark::bpe_train

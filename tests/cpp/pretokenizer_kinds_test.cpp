@@ -1,7 +1,7 @@
 // Pretokenizer kinds: selection from a tokenizer.json's pre_tokenizer record
 // (synthetic records and the real files), the piece iterator over every
 // kind, and safe split points.
-#include "pretokenize/mod.hpp"
+#include "pretokenize/pieces.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
 

@@ -7,7 +7,7 @@
 // bytes, until end of input. Writes, per document, the number of pieces as a
 // 4-byte little-endian count followed by each piece's end offset (4 bytes
 // each). Exits with status 3 when the processor lacks the form.
-#include "pretokenize/mod.hpp"
+#include "pretokenize/pieces.hpp"
 
 #include <cstdio>
 #include <cstring>

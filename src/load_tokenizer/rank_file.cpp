@@ -1,4 +1,4 @@
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 
 #include "util/base64.hpp"
 #include "util/utf8.hpp"

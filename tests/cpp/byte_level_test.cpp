@@ -1,7 +1,7 @@
 // The byte-level engine: cached encoding against an uncached reference on
 // random documents and merge tables, the short-key page rule, the arena limit,
 // added tokens, NFC, worker copies, decode and the text description.
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 #include "random_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 
 #include "util/utf8.hpp"
 

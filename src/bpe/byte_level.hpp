@@ -5,8 +5,8 @@
 #pragma once
 
 #include "bpe/cache.hpp"
-#include "bpe/mod.hpp"
-#include "pretokenize/mod.hpp"
+#include "bpe/model.hpp"
+#include "pretokenize/pieces.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/error.hpp"
 

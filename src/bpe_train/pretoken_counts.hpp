@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessark::input {
+namespace tessark::bpe_train {
 
 // Pretoken bytes -> occurrences. The keys are slices of the counted text,
 // which must outlive the map.
@@ -36,4 +36,4 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
 // "1.23s", "45.67ms", "12.00µs", "800ns".
 std::string format_duration(std::chrono::nanoseconds elapsed);
 
-} // namespace tessark::input
+} // namespace tessark::bpe_train

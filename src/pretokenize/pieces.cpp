@@ -1,4 +1,4 @@
-#include "pretokenize/mod.hpp"
+#include "pretokenize/pieces.hpp"
 
 #include <algorithm>
 #include <cstring>

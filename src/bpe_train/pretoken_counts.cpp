@@ -1,4 +1,4 @@
-#include "input/mod.hpp"
+#include "bpe_train/pretoken_counts.hpp"
 
 #include "input/documents.hpp"
 #include "pretokenize/fast/r50k.hpp"
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace tessark::input {
+namespace tessark::bpe_train {
 
 void count_document_pieces(std::string_view document, PretokenCounts& counts) {
   const auto* text = reinterpret_cast<const uint8_t*>(document.data());
@@ -35,13 +35,13 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
   std::fflush(stderr);
 
   const std::vector<std::pair<size_t, size_t>> chunks =
-      split_at_separators(text, separator, threads);
+      input::split_at_separators(text, separator, threads);
   auto count_chunk = [&](size_t k, PretokenCounts& counts) {
     // Distinct pieces grow much slower than text: about one per 100-200
     // bytes on real corpora at these sizes. Reserving that much (capped)
     // saves most of the rehashing without holding much memory.
     counts.reserve(std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20));
-    SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
+    input::SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
     while (auto document = documents.next()) {
       count_document_pieces(text.substr(document->first, document->second - document->first),
                             counts);
@@ -87,4 +87,4 @@ std::string format_duration(std::chrono::nanoseconds elapsed) {
   return text;
 }
 
-} // namespace tessark::input
+} // namespace tessark::bpe_train

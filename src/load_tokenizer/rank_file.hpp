@@ -4,7 +4,7 @@
 // id after the last rank.
 #pragma once
 
-#include "bpe/tiktoken.hpp"
+#include "bpe/byte_level.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>

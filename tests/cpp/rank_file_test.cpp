@@ -1,6 +1,6 @@
 // Strict base64, the rank-file reader (accepted variations and every kind of
 // malformed file), the default path rule, and loading the real rank files.
-#include "load_tokenizer/tiktoken.hpp"
+#include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 #include "util/base64.hpp"
 

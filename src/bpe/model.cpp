@@ -1,4 +1,4 @@
-#include "bpe/mod.hpp"
+#include "bpe/model.hpp"
 
 #include <algorithm>
 #include <functional>
