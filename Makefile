@@ -11,12 +11,13 @@ export TESSARK_DATA_DIR ?= $(abspath ../shared/data)
 export TESSARK_NATIVE_DIR ?= $(abspath build/native)
 
 DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
-	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libgtest-dev zstd
+	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libgtest-dev zstd \
+	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
 PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
-	pytest regex tiktoken tokenizers sentencepiece matplotlib
+	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python bench asan stress clean
+	test-python bench asan stress clean format format-check lint
 
 setup: system-packages python-packages install
 
@@ -43,7 +44,7 @@ native:
 demo: setup
 	$(PYTHON) tools/demo.py
 
-test: setup native
+test: setup native format-check
 	./build/native/tessark_tests
 	$(PYTHON) -m pytest -q tests/python -m "not slow"
 
@@ -70,6 +71,25 @@ stress: setup native
 	TESSARK_STRESS=1 ./build/native/tessark_tests --gtest_filter='*Random*'
 	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"
 	$(PYTHON) -m pytest -q tests/python -m slow
+
+# Formatting: clang-format for C++, ruff for Python. `make test` runs the check.
+CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+PY_DIRS := tests bench tools
+format:
+	clang-format-19 -i $(CXX_FILES)
+	$(PYTHON) -m ruff format $(PY_DIRS)
+	$(PYTHON) -m ruff check --fix $(PY_DIRS)
+
+format-check:
+	@clang-format-19 --dry-run -Werror $(CXX_FILES)
+	$(PYTHON) -m ruff format --check -q $(PY_DIRS)
+	$(PYTHON) -m ruff check -q $(PY_DIRS)
+
+# clang-tidy (checks in .clang-tidy) over the core through build/native's
+# compile database, then ruff.
+lint: native
+	git ls-files 'src/*.cpp' | grep -v '^src/lib/' | xargs -P $(JOBS) -n 4 clang-tidy-19 -p build/native --quiet
+	$(PYTHON) -m ruff check $(PY_DIRS)
 
 clean:
 	rm -rf build

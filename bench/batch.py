@@ -43,7 +43,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
-from byte_level import tokenizer_json_from_ranks, read_rank_file, R50K_PATTERN  # noqa: E402
+from byte_level import R50K_PATTERN, read_rank_file, tokenizer_json_from_ranks  # noqa: E402
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
@@ -83,8 +83,10 @@ def child_throughput(quick, rounds):
     paths = corpus_paths(quick)
     docs = read_docs(paths)
     result = {"cpus": len(os.sched_getaffinity(0))}
-    for name, call in [("batch", lambda tok: tok.encode_batch(docs)),
-                       ("files", lambda tok: tok.encode_files([str(p) for p in paths]))]:
+    for name, call in [
+        ("batch", lambda tok: tok.encode_batch(docs)),
+        ("files", lambda tok: tok.encode_files([str(p) for p in paths])),
+    ]:
         tok = tessark_rs.BPETokenizer.from_tiktoken(str(RANKS))  # fresh workers: first call cold
         times, tokens = [], 0
         for _ in range(rounds):
@@ -118,8 +120,11 @@ def child_rss(quick):
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # the peak resident set starts over from the current one
         rows = tok.encode_files(paths)
-        out[phase] = {"before_kib": before, "peak_kib": rss_kib("VmHWM"),
-                      "tokens": len(rows.layout.content)}
+        out[phase] = {
+            "before_kib": before,
+            "peak_kib": rss_kib("VmHWM"),
+            "tokens": len(rows.layout.content),
+        }
         del rows
     print(json.dumps(out))
 
@@ -142,8 +147,12 @@ def peer_results(docs, ours_rows):
 
     ranks = read_rank_file(RANKS)
     results = {}
-    enc = tiktoken.Encoding(name="bench_r50k", pat_str=R50K_PATTERN, mergeable_ranks=ranks,
-                            special_tokens={EOT: len(ranks)})
+    enc = tiktoken.Encoding(
+        name="bench_r50k",
+        pat_str=R50K_PATTERN,
+        mergeable_ranks=ranks,
+        special_tokens={EOT: len(ranks)},
+    )
     start = time.perf_counter()
     tk_rows = enc.encode_ordinary_batch(docs, num_threads=2)
     results["tiktoken"] = {"seconds": time.perf_counter() - start, "threads": 2}
@@ -151,8 +160,10 @@ def peer_results(docs, ours_rows):
     hf = tokenizers.Tokenizer.from_str(tokenizer_json_from_ranks(ranks, {EOT: len(ranks)}))
     start = time.perf_counter()
     hf_rows = hf.encode_batch(docs, add_special_tokens=False)
-    results["tokenizers"] = {"seconds": time.perf_counter() - start,
-                             "threads": int(os.environ.get("RAYON_NUM_THREADS", os.cpu_count()))}
+    results["tokenizers"] = {
+        "seconds": time.perf_counter() - start,
+        "threads": int(os.environ.get("RAYON_NUM_THREADS", os.cpu_count())),
+    }
 
     # The same tokenizer.json file on both sides.
     import tessark_rs
@@ -168,18 +179,26 @@ def peer_results(docs, ours_rows):
     hf3 = tokenizers.Tokenizer.from_file(str(llama3))
     start = time.perf_counter()
     hf3_rows = hf3.encode_batch(docs, add_special_tokens=False)
-    results["tokenizers llama3"] = {"seconds": time.perf_counter() - start,
-                                    "threads": results["tokenizers"]["threads"]}
+    results["tokenizers llama3"] = {
+        "seconds": time.perf_counter() - start,
+        "threads": results["tokenizers"]["threads"],
+    }
     l_flat = np.asarray(llama_rows.layout.content.data)
     l_offsets = np.asarray(llama_rows.layout.offsets.data)
     results["tokenizers llama3"]["documents_differing"] = sum(
-        1 for i, e in enumerate(hf3_rows) if not np.array_equal(l_flat[l_offsets[i]:l_offsets[i + 1]], e.ids))
+        1
+        for i, e in enumerate(hf3_rows)
+        if not np.array_equal(l_flat[l_offsets[i] : l_offsets[i + 1]], e.ids)
+    )
 
     flat = np.asarray(ours_rows.layout.content.data)
     offsets = np.asarray(ours_rows.layout.offsets.data)
     for name, rows in (("tiktoken", tk_rows), ("tokenizers", [e.ids for e in hf_rows])):
-        differing = sum(1 for i, r in enumerate(rows)
-                        if not np.array_equal(flat[offsets[i]:offsets[i + 1]], r))
+        differing = sum(
+            1
+            for i, r in enumerate(rows)
+            if not np.array_equal(flat[offsets[i] : offsets[i + 1]], r)
+        )
         results[name]["documents_differing"] = differing
     return results
 
@@ -202,7 +221,9 @@ def chart(rows, path):
     ax.set_yticks(range(len(rows)), labels)
     ax.invert_yaxis()
     ax.set_xscale("log")
-    ax.set_xlabel("MB/s of UTF-8 text (log scale), whole shared corpus; r50k_base unless llama3 is named")
+    ax.set_xlabel(
+        "MB/s of UTF-8 text (log scale), whole shared corpus; r50k_base unless llama3 is named"
+    )
     for bar, v in zip(bars, values):
         ax.text(v * 1.05, bar.get_y() + bar.get_height() / 2, f"{v:.0f}", va="center", fontsize=8)
     ax.set_xlim(1, max(values) * 3)
@@ -247,58 +268,108 @@ def main():
     for kind in ("batch", "files"):
         for threads, res in ((1, one), (2, two)):
             for phase in ("cold", "warm"):
-                rows.append({"label": f"ours {kind} {threads}T {phase}",
-                             "mb_s": mb_s(res[kind][phase]), "seconds": res[kind][phase],
-                             "color": "#1f77b4" if kind == "batch" else "#2ca02c"})
+                rows.append(
+                    {
+                        "label": f"ours {kind} {threads}T {phase}",
+                        "mb_s": mb_s(res[kind][phase]),
+                        "seconds": res[kind][phase],
+                        "color": "#1f77b4" if kind == "batch" else "#2ca02c",
+                    }
+                )
     for name, color in (("tiktoken", "#d62728"), ("tokenizers", "#ff7f0e")):
-        rows.append({"label": f"{name} batch {peers[name]['threads']}T",
-                     "mb_s": mb_s(peers[name]["seconds"]), "seconds": peers[name]["seconds"],
-                     "color": color})
+        rows.append(
+            {
+                "label": f"{name} batch {peers[name]['threads']}T",
+                "mb_s": mb_s(peers[name]["seconds"]),
+                "seconds": peers[name]["seconds"],
+                "color": color,
+            }
+        )
     for name, color in (("ours llama3", "#9467bd"), ("tokenizers llama3", "#ff7f0e")):
-        label = f"{name} batch {peers[name]['threads']}T" + (" warm" if name.startswith("ours") else "")
-        rows.append({"label": label, "mb_s": mb_s(peers[name]["seconds"]),
-                     "seconds": peers[name]["seconds"], "color": color})
+        label = f"{name} batch {peers[name]['threads']}T" + (
+            " warm" if name.startswith("ours") else ""
+        )
+        rows.append(
+            {
+                "label": label,
+                "mb_s": mb_s(peers[name]["seconds"]),
+                "seconds": peers[name]["seconds"],
+                "color": color,
+            }
+        )
 
     by_label = {r["label"]: r["mb_s"] for r in rows}
-    scaling = {kind: {phase: by_label[f"ours {kind} 2T {phase}"] / by_label[f"ours {kind} 1T {phase}"]
-                      for phase in ("cold", "warm")} for kind in ("batch", "files")}
-    tiktoken_mb_s = by_label[f"tiktoken batch 2T"]
+    scaling = {
+        kind: {
+            phase: by_label[f"ours {kind} 2T {phase}"] / by_label[f"ours {kind} 1T {phase}"]
+            for phase in ("cold", "warm")
+        }
+        for kind in ("batch", "files")
+    }
+    tiktoken_mb_s = by_label["tiktoken batch 2T"]
     tokenizers_mb_s = by_label[f"tokenizers batch {peers['tokenizers']['threads']}T"]
-    ratios = {f"{kind} 2T {phase}": {"tiktoken": by_label[f"ours {kind} 2T {phase}"] / tiktoken_mb_s,
-                                      "tokenizers": by_label[f"ours {kind} 2T {phase}"] / tokenizers_mb_s}
-              for kind in ("batch", "files") for phase in ("cold", "warm")}
+    ratios = {
+        f"{kind} 2T {phase}": {
+            "tiktoken": by_label[f"ours {kind} 2T {phase}"] / tiktoken_mb_s,
+            "tokenizers": by_label[f"ours {kind} 2T {phase}"] / tokenizers_mb_s,
+        }
+        for kind in ("batch", "files")
+        for phase in ("cold", "warm")
+    }
     out_mb = tokens * 4 / 1e6
-    memory = {phase: {"growth_mb": (rss[phase]["peak_kib"] - rss[phase]["before_kib"]) * 1024 / 1e6}
-              for phase in ("cold", "warm")}
+    memory = {
+        phase: {"growth_mb": (rss[phase]["peak_kib"] - rss[phase]["before_kib"]) * 1024 / 1e6}
+        for phase in ("cold", "warm")
+    }
     budget = file_mb + 1.2 * out_mb
 
-    print(f"corpus: {len(docs)} documents, {mb:.1f} MB of text ({file_mb:.1f} MB of JSON Lines), "
-          f"{tokens} tokens; CPUs: 1T child {one['cpus']}, 2T child {two['cpus']}; "
-          f"load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"corpus: {len(docs)} documents, {mb:.1f} MB of text ({file_mb:.1f} MB of JSON Lines), "
+        f"{tokens} tokens; CPUs: 1T child {one['cpus']}, 2T child {two['cpus']}; "
+        f"load average {os.getloadavg()[0]:.1f}"
+    )
     print(f"{'what':32} {'seconds':>8} {'MB/s':>8}")
     for r in rows:
         print(f"{r['label']:32} {r['seconds']:8.3f} {r['mb_s']:8.1f}")
     print()
     for kind in ("batch", "files"):
-        print(f"scaling {kind}: 2T / 1T = {scaling[kind]['warm']:.2f}x warm, "
-              f"{scaling[kind]['cold']:.2f}x cold (goal >= 1.85x)")
+        print(
+            f"scaling {kind}: 2T / 1T = {scaling[kind]['warm']:.2f}x warm, "
+            f"{scaling[kind]['cold']:.2f}x cold (goal >= 1.85x)"
+        )
     for key, r in ratios.items():
-        print(f"ours {key}: {r['tiktoken']:.1f}x tiktoken (goal >= 20x), "
-              f"{r['tokenizers']:.1f}x tokenizers (goal >= 60x)")
+        print(
+            f"ours {key}: {r['tiktoken']:.1f}x tiktoken (goal >= 20x), "
+            f"{r['tokenizers']:.1f}x tokenizers (goal >= 60x)"
+        )
     for phase in ("cold", "warm"):
-        print(f"encode_files peak RSS growth, {phase} call: {memory[phase]['growth_mb']:.1f} MB; "
-              f"budget input {file_mb:.1f} MB + 1.2 x ids {out_mb:.1f} MB = {budget:.1f} MB")
+        print(
+            f"encode_files peak RSS growth, {phase} call: {memory[phase]['growth_mb']:.1f} MB; "
+            f"budget input {file_mb:.1f} MB + 1.2 x ids {out_mb:.1f} MB = {budget:.1f} MB"
+        )
     llama_ratio = peers["tokenizers llama3"]["seconds"] / peers["ours llama3"]["seconds"]
     print(f"llama3 tokenizer.json: ours batch 2T warm {llama_ratio:.1f}x tokenizers (goal >= 60x)")
     for name in ("tiktoken", "tokenizers", "tokenizers llama3"):
-        print(f"{name}: {peers[name]['documents_differing']} documents with ids different from ours")
+        print(
+            f"{name}: {peers[name]['documents_differing']} documents with ids different from ours"
+        )
 
     OUT.mkdir(parents=True, exist_ok=True)
-    result = {"documents": len(docs), "text_mb": mb, "file_mb": file_mb, "tokens": tokens,
-              "load_average": os.getloadavg()[0], "rows": [{k: v for k, v in r.items() if k != "color"}
-                                                          for r in rows],
-              "scaling": scaling, "ratios": ratios, "llama3_ratio": llama_ratio, "peers": peers, "rss": rss,
-              "memory": memory, "memory_budget_mb": budget}
+    result = {
+        "documents": len(docs),
+        "text_mb": mb,
+        "file_mb": file_mb,
+        "tokens": tokens,
+        "load_average": os.getloadavg()[0],
+        "rows": [{k: v for k, v in r.items() if k != "color"} for r in rows],
+        "scaling": scaling,
+        "ratios": ratios,
+        "llama3_ratio": llama_ratio,
+        "peers": peers,
+        "rss": rss,
+        "memory": memory,
+        "memory_budget_mb": budget,
+    }
     (OUT / "batch.json").write_text(json.dumps(result, indent=2))
     chart(rows, OUT / "batch.png")
 

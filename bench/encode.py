@@ -54,7 +54,9 @@ def tiktoken_encoding(rank):
             token, r = line.split()
             ranks[base64.b64decode(token)] = int(r)
     return tiktoken.Encoding(
-        name=f"bench_{rank}", pat_str=R50K_PATTERN, mergeable_ranks=ranks,
+        name=f"bench_{rank}",
+        pat_str=R50K_PATTERN,
+        mergeable_ranks=ranks,
         special_tokens={EOT: len(ranks)},
     )
 
@@ -100,11 +102,17 @@ def child_memory(engine, rank, name, limit):
     base = rss_kib("VmRSS")
     if engine == "tiktoken":
         enc = tiktoken_encoding(rank)
-        run = lambda: [enc.encode(d, allowed_special="all") for d in docs]
+
+        def run():
+            return [enc.encode(d, allowed_special="all") for d in docs]
+
     else:
         tok = ours(rank)
         tok.encode("warm up the NumPy import")
-        run = lambda: [tok.encode(d) for d in docs]
+
+        def run():
+            return [tok.encode(d) for d in docs]
+
     for _ in range(2):
         run()
     print(json.dumps({"base_kib": base, "peak_kib": rss_kib("VmHWM")}))
@@ -167,14 +175,22 @@ def bench_corpus(rank, limit):
             not np.array_equal(g, np.asarray(r, dtype=np.uint32)) for g, r in zip(got, reference)
         ) + sum(not np.array_equal(a, g) for a, g in zip(again, got))
         row = {
-            "rank_file": rank, "file": name, "documents": len(docs), "bytes": size,
+            "rank_file": rank,
+            "file": name,
+            "documents": len(docs),
+            "bytes": size,
             "tokens": int(sum(len(r) for r in reference)),
             "tiktoken_mbps": [size / t1 / 1e6, size / t2 / 1e6],
             "ours_mbps": [size / c1 / 1e6, size / c2 / 1e6],
-            "wall_seconds": {"tiktoken": [WALL["t1"], WALL["t2"]], "ours": [WALL["c1"], WALL["c2"]]},
+            "wall_seconds": {
+                "tiktoken": [WALL["t1"], WALL["t2"]],
+                "ours": [WALL["c1"], WALL["c2"]],
+            },
             "mismatched_documents": mismatches,
-            "memory": {"tiktoken": measure_memory("tiktoken", rank, name, limit),
-                       "ours": measure_memory("ours", rank, name, limit)},
+            "memory": {
+                "tiktoken": measure_memory("tiktoken", rank, name, limit),
+                "ours": measure_memory("ours", rank, name, limit),
+            },
         }
         best_tiktoken = max(row["tiktoken_mbps"])
         row["speedup_cold"] = row["ours_mbps"][0] / best_tiktoken
@@ -186,13 +202,15 @@ def bench_corpus(rank, limit):
 
 def print_corpus_row(r):
     m = r["memory"]
-    print(f"{r['rank_file']:<12} {r['file']:<18} {r['bytes'] / 1e6:7.1f} "
-          f"{r['tiktoken_mbps'][0]:9.1f} {r['tiktoken_mbps'][1]:9.1f} "
-          f"{r['ours_mbps'][0]:9.1f} {r['ours_mbps'][1]:9.1f} "
-          f"{r['speedup_cold']:7.1f}x {r['speedup_warm']:7.1f}x "
-          f"{m['tiktoken']['peak_mib']:8.0f} {m['ours']['peak_mib']:8.0f} "
-          f"{'ok' if r['mismatched_documents'] == 0 else 'MISMATCH ' + str(r['mismatched_documents'])}",
-          flush=True)
+    print(
+        f"{r['rank_file']:<12} {r['file']:<18} {r['bytes'] / 1e6:7.1f} "
+        f"{r['tiktoken_mbps'][0]:9.1f} {r['tiktoken_mbps'][1]:9.1f} "
+        f"{r['ours_mbps'][0]:9.1f} {r['ours_mbps'][1]:9.1f} "
+        f"{r['speedup_cold']:7.1f}x {r['speedup_warm']:7.1f}x "
+        f"{m['tiktoken']['peak_mib']:8.0f} {m['ours']['peak_mib']:8.0f} "
+        f"{'ok' if r['mismatched_documents'] == 0 else 'MISMATCH ' + str(r['mismatched_documents'])}",
+        flush=True,
+    )
 
 
 def bench_long(rank, sizes):
@@ -205,15 +223,24 @@ def bench_long(rank, sizes):
             seconds, ids = timed(lambda: tok.encode(text))
             assert tok.decode(ids) == text.encode()
             theirs = tiktoken_long(rank, kind, n)
-            row = {"rank_file": rank, "kind": kind, "bytes": n, "ours_seconds": seconds,
-                   "ours_tokens": len(ids), "tiktoken": theirs}
+            row = {
+                "rank_file": rank,
+                "kind": kind,
+                "bytes": n,
+                "ours_seconds": seconds,
+                "ours_tokens": len(ids),
+                "tiktoken": theirs,
+            }
             if "tokens" in theirs and theirs["tokens"] != len(ids):
                 row["note"] = "token counts differ"
             rows.append(row)
             t = f"{theirs['seconds']:10.4f}" if "seconds" in theirs else f"{'-':>10}"
             ratio = f"{theirs['seconds'] / seconds:7.1f}x" if "seconds" in theirs else f"{'':>8}"
-            print(f"{rank:<12} {kind:<16} {n:>9} {seconds:10.4f} {t} {ratio} "
-                  f"{theirs.get('error', '')}", flush=True)
+            print(
+                f"{rank:<12} {kind:<16} {n:>9} {seconds:10.4f} {t} {ratio} "
+                f"{theirs.get('error', '')}",
+                flush=True,
+            )
     return rows
 
 
@@ -231,8 +258,14 @@ def chart(corpus_rows, long_rows, path):
     ax1.bar(x, [r["ours_mbps"][0] for r in corpus_rows], w, label="tessark_rs, cold cache")
     ax1.bar(x + w, [r["ours_mbps"][1] for r in corpus_rows], w, label="tessark_rs, warm cache")
     for i, r in enumerate(corpus_rows):
-        ax1.text(i + w, r["ours_mbps"][1], f"{r['speedup_warm']:.0f}x", ha="center", va="bottom",
-                 fontsize=8)
+        ax1.text(
+            i + w,
+            r["ours_mbps"][1],
+            f"{r['speedup_warm']:.0f}x",
+            ha="center",
+            va="bottom",
+            fontsize=8,
+        )
     ax1.set_xticks(x, labels, fontsize=8)
     ax1.set_ylabel("MB/s (thread CPU time), one document per call")
     ax1.set_title("encode() throughput")
@@ -245,8 +278,14 @@ def chart(corpus_rows, long_rows, path):
     ax2.barh(y + 0.2, theirs, 0.4, label="tiktoken")
     for i, r in enumerate(long_rows):
         if "error" in r["tiktoken"]:
-            ax2.text(r["ours_seconds"], i + 0.2, "  tiktoken: " + r["tiktoken"]["error"].split(":")[0],
-                     va="center", fontsize=7, color="red")
+            ax2.text(
+                r["ours_seconds"],
+                i + 0.2,
+                "  tiktoken: " + r["tiktoken"]["error"].split(":")[0],
+                va="center",
+                fontsize=7,
+                color="red",
+            )
     ax2.set_yticks(y, names, fontsize=7)
     ax2.set_xscale("log")
     ax2.set_xlabel("seconds (log scale)")
@@ -258,9 +297,15 @@ def chart(corpus_rows, long_rows, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rank", action="append", help="rank file name (default: r50k_base, cl100k_base)")
-    ap.add_argument("--quick", action="store_true", help="first 100 documents per file, sizes up to 10^5")
-    ap.add_argument("--child-memory", nargs=3, metavar=("ENGINE", "RANK", "FILE"), help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--rank", action="append", help="rank file name (default: r50k_base, cl100k_base)"
+    )
+    ap.add_argument(
+        "--quick", action="store_true", help="first 100 documents per file, sizes up to 10^5"
+    )
+    ap.add_argument(
+        "--child-memory", nargs=3, metavar=("ENGINE", "RANK", "FILE"), help=argparse.SUPPRESS
+    )
     ap.add_argument("--child-long", nargs=3, metavar=("RANK", "KIND", "N"), help=argparse.SUPPRESS)
     ap.add_argument("--limit", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -273,12 +318,16 @@ def main():
     ranks = args.rank or ["r50k_base", "cl100k_base"]
     limit = 100 if args.quick else None
     sizes = LONG_SIZES[:2] if args.quick else LONG_SIZES
-    print(f"{'rank file':<12} {'file':<18} {'MB':>7} {'tt pass1':>9} {'tt pass2':>9} "
-          f"{'ours cold':>9} {'ours warm':>9} {'cold':>8} {'warm':>8} {'tt MiB':>8} {'our MiB':>8} ids")
+    print(
+        f"{'rank file':<12} {'file':<18} {'MB':>7} {'tt pass1':>9} {'tt pass2':>9} "
+        f"{'ours cold':>9} {'ours warm':>9} {'cold':>8} {'warm':>8} {'tt MiB':>8} {'our MiB':>8} ids"
+    )
     corpus_rows = []
     for rank in ranks:
         corpus_rows += bench_corpus(rank, limit)
-    print(f"\n{'rank file':<12} {'pretoken':<16} {'bytes':>9} {'ours s':>10} {'tiktoken s':>10} {'ratio':>8}")
+    print(
+        f"\n{'rank file':<12} {'pretoken':<16} {'bytes':>9} {'ours s':>10} {'tiktoken s':>10} {'ratio':>8}"
+    )
     long_rows = bench_long(ranks[0], sizes)
 
     OUT.mkdir(parents=True, exist_ok=True)
@@ -288,7 +337,7 @@ def main():
         "module": getattr(tessark_rs, "__file__", None),
         "cpu_count": os.cpu_count(),
         "note": "MB/s = UTF-8 bytes / thread CPU seconds (wall seconds kept per row); "
-                "speedups against tiktoken's better pass",
+        "speedups against tiktoken's better pass",
         "corpus": corpus_rows,
         "long_pretokens": long_rows,
     }

@@ -31,9 +31,7 @@ struct ThreadClock {
   }
 };
 
-double seconds_since(double start) {
-  return ThreadClock::now() - start;
-}
+double seconds_since(double start) { return ThreadClock::now() - start; }
 
 } // namespace
 

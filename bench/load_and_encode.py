@@ -60,25 +60,33 @@ def cpu_timed(fn):
 
 
 def bench_load(model, loads):
-    import tokenizers
     import tessark_rs
+    import tokenizers
 
     path = model_path(model)
     contents = path.read_bytes()
     ours = min(timed(lambda: tessark_rs.BPETokenizer.from_hf(path))[0] for _ in range(loads))
     ours_json = min(timed(lambda: tessark_rs.load_hf_json(contents))[0] for _ in range(loads))
     theirs = min(timed(lambda: tokenizers.Tokenizer.from_file(str(path)))[0] for _ in range(loads))
-    row = {"model": model, "file_mb": len(contents) / 1e6, "ours_ms": ours * 1e3,
-           "ours_load_hf_json_ms": ours_json * 1e3, "tokenizers_ms": theirs * 1e3,
-           "speedup": theirs / ours}
-    print(f"{model:<12} {row['file_mb']:7.1f} {row['ours_ms']:9.1f} {row['ours_load_hf_json_ms']:9.1f} "
-          f"{row['tokenizers_ms']:11.1f} {row['speedup']:7.1f}x", flush=True)
+    row = {
+        "model": model,
+        "file_mb": len(contents) / 1e6,
+        "ours_ms": ours * 1e3,
+        "ours_load_hf_json_ms": ours_json * 1e3,
+        "tokenizers_ms": theirs * 1e3,
+        "speedup": theirs / ours,
+    }
+    print(
+        f"{model:<12} {row['file_mb']:7.1f} {row['ours_ms']:9.1f} {row['ours_load_hf_json_ms']:9.1f} "
+        f"{row['tokenizers_ms']:11.1f} {row['speedup']:7.1f}x",
+        flush=True,
+    )
     return row
 
 
 def bench_encode(model, name, limit):
-    import tokenizers
     import tessark_rs
+    import tokenizers
 
     docs = read_docs(name, limit)
     size = sum(len(d.encode("utf-8")) for d in docs)
@@ -88,20 +96,29 @@ def bench_encode(model, name, limit):
     tok.encode("warm up the NumPy import")
     cold, got = cpu_timed(lambda: [tok.encode(d) for d in docs])
     warm, again = cpu_timed(lambda: [tok.encode(d) for d in docs])
-    mismatches = sum(not np.array_equal(g, np.asarray(r, dtype=np.uint32))
-                     for g, r in zip(got, reference))
+    mismatches = sum(
+        not np.array_equal(g, np.asarray(r, dtype=np.uint32)) for g, r in zip(got, reference)
+    )
     mismatches += sum(not np.array_equal(a, g) for a, g in zip(again, got))
-    row = {"model": model, "file": name, "documents": len(docs), "bytes": size,
-           "tokens": sum(len(r) for r in reference),
-           "tokenizers_mbps": size / t_hf / 1e6,
-           "ours_mbps": [size / cold / 1e6, size / warm / 1e6],
-           "mismatched_documents": mismatches}
+    row = {
+        "model": model,
+        "file": name,
+        "documents": len(docs),
+        "bytes": size,
+        "tokens": sum(len(r) for r in reference),
+        "tokenizers_mbps": size / t_hf / 1e6,
+        "ours_mbps": [size / cold / 1e6, size / warm / 1e6],
+        "mismatched_documents": mismatches,
+    }
     row["speedup_cold"] = row["ours_mbps"][0] / row["tokenizers_mbps"]
     row["speedup_warm"] = row["ours_mbps"][1] / row["tokenizers_mbps"]
-    print(f"{model:<12} {name:<18} {size / 1e6:7.1f} {row['tokenizers_mbps']:9.2f} "
-          f"{row['ours_mbps'][0]:9.1f} {row['ours_mbps'][1]:9.1f} "
-          f"{row['speedup_cold']:7.1f}x {row['speedup_warm']:7.1f}x "
-          f"{'ok' if mismatches == 0 else 'MISMATCH ' + str(mismatches)}", flush=True)
+    print(
+        f"{model:<12} {name:<18} {size / 1e6:7.1f} {row['tokenizers_mbps']:9.2f} "
+        f"{row['ours_mbps'][0]:9.1f} {row['ours_mbps'][1]:9.1f} "
+        f"{row['speedup_cold']:7.1f}x {row['speedup_warm']:7.1f}x "
+        f"{'ok' if mismatches == 0 else 'MISMATCH ' + str(mismatches)}",
+        flush=True,
+    )
     return row
 
 
@@ -122,17 +139,42 @@ def chart(load_rows, encode_rows, path):
 
     labels = [f"{r['model']}\n{r['file'].split('.')[0]}" for r in encode_rows]
     x = np.arange(len(encode_rows))
-    b.bar(x - 0.27, [r["tokenizers_mbps"] for r in encode_rows], 0.27, label="tokenizers",
-          color="#999")
-    b.bar(x, [r["ours_mbps"][0] for r in encode_rows], 0.27, label="tessark_rs, cold cache",
-          color="#aec7e8")
-    b.bar(x + 0.27, [r["ours_mbps"][1] for r in encode_rows], 0.27,
-          label="tessark_rs, warm cache", color="#1f77b4")
+    b.bar(
+        x - 0.27,
+        [r["tokenizers_mbps"] for r in encode_rows],
+        0.27,
+        label="tokenizers",
+        color="#999",
+    )
+    b.bar(
+        x,
+        [r["ours_mbps"][0] for r in encode_rows],
+        0.27,
+        label="tessark_rs, cold cache",
+        color="#aec7e8",
+    )
+    b.bar(
+        x + 0.27,
+        [r["ours_mbps"][1] for r in encode_rows],
+        0.27,
+        label="tessark_rs, warm cache",
+        color="#1f77b4",
+    )
     for i, r in enumerate(encode_rows):
-        b.annotate(f"{r['speedup_cold']:.0f}x", (i, r["ours_mbps"][0]), ha="center",
-                   va="bottom", fontsize=7)
-        b.annotate(f"{r['speedup_warm']:.0f}x", (i + 0.27, r["ours_mbps"][1]), ha="center",
-                   va="bottom", fontsize=7)
+        b.annotate(
+            f"{r['speedup_cold']:.0f}x",
+            (i, r["ours_mbps"][0]),
+            ha="center",
+            va="bottom",
+            fontsize=7,
+        )
+        b.annotate(
+            f"{r['speedup_warm']:.0f}x",
+            (i + 0.27, r["ours_mbps"][1]),
+            ha="center",
+            va="bottom",
+            fontsize=7,
+        )
     b.set_xticks(x, labels, fontsize=8)
     b.set_ylabel("MB per CPU second, one thread, one document per call")
     b.set_title("single-document encode")
@@ -149,18 +191,25 @@ def main():
     args = parser.parse_args()
     models = args.model or MODELS
 
-    print(f"{'model':<12} {'file MB':>7} {'ours ms':>9} {'json ms':>9} {'tokenizers':>11} "
-          f"{'speedup':>8}")
+    print(
+        f"{'model':<12} {'file MB':>7} {'ours ms':>9} {'json ms':>9} {'tokenizers':>11} "
+        f"{'speedup':>8}"
+    )
     load_rows = [bench_load(m, args.loads) for m in models]
     print()
-    print(f"{'model':<12} {'file':<18} {'MB':>7} {'tok MB/s':>9} {'cold':>9} {'warm':>9} "
-          f"{'cold':>8} {'warm':>8} ids")
+    print(
+        f"{'model':<12} {'file':<18} {'MB':>7} {'tok MB/s':>9} {'cold':>9} {'warm':>9} "
+        f"{'cold':>8} {'warm':>8} ids"
+    )
     encode_rows = [bench_encode(m, name, args.limit) for m in models for name in CORPUS_FILES]
 
     OUT.mkdir(parents=True, exist_ok=True)
-    result = {"load": load_rows, "encode": encode_rows,
-              "threads": {"tokenizers": os.environ["RAYON_NUM_THREADS"], "ours": 1},
-              "cpu_count": os.cpu_count()}
+    result = {
+        "load": load_rows,
+        "encode": encode_rows,
+        "threads": {"tokenizers": os.environ["RAYON_NUM_THREADS"], "ours": 1},
+        "cpu_count": os.cpu_count(),
+    }
     (OUT / "load_and_encode.json").write_text(json.dumps(result, indent=2))
     chart(load_rows, encode_rows, OUT / "load_and_encode.png")
     print(f"\nwrote {OUT / 'load_and_encode.json'} and {OUT / 'load_and_encode.png'}")

@@ -57,7 +57,7 @@ def regex_splitter(kind):
                 pos = 0
                 for m in step.finditer(piece):
                     if m.start() > pos:
-                        out.append(piece[pos:m.start()])
+                        out.append(piece[pos : m.start()])
                     out.append(m.group())
                     pos = m.end()
                 if pos < len(piece):
@@ -102,8 +102,14 @@ def chart(rows, kinds, files, path):
         for j, form in enumerate(series):
             xs, ys = [], []
             for k, kind in enumerate(kinds):
-                value = next((r["mb_per_s"] for r in rows
-                              if r["kind"] == kind and r["file"] == name and r["form"] == form), None)
+                value = next(
+                    (
+                        r["mb_per_s"]
+                        for r in rows
+                        if r["kind"] == kind and r["file"] == name and r["form"] == form
+                    ),
+                    None,
+                )
                 if value:
                     xs.append(k + (j - (len(series) - 1) / 2) * width)
                     ys.append(value)
@@ -128,10 +134,16 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="native passes (best is kept)")
     parser.add_argument("--regex-repeat", type=int, default=1, help="regex passes (best is kept)")
     parser.add_argument("--kind", action="append", choices=KINDS, help="default: every kind")
-    parser.add_argument("--native-dir", type=Path,
-                        default=Path(os.environ.get("TESSARK_NATIVE_DIR", ROOT / "build" / "native")))
-    parser.add_argument("--data-dir", type=Path,
-                        default=Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data")))
+    parser.add_argument(
+        "--native-dir",
+        type=Path,
+        default=Path(os.environ.get("TESSARK_NATIVE_DIR", ROOT / "build" / "native")),
+    )
+    parser.add_argument(
+        "--data-dir",
+        type=Path,
+        default=Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data")),
+    )
     args = parser.parse_args()
     kinds = args.kind or list(KINDS)
     files = [args.data_dir / "corpus" / name for name in CORPUS_FILES]
@@ -149,16 +161,35 @@ def main():
             seconds, pieces = time_regex(kind, docs, args.regex_repeat)
             native_pieces = {r["pieces"] for r in rows if r["kind"] == kind and r["file"] == f.name}
             if native_pieces != {pieces}:
-                sys.exit(f"piece counts differ for {kind} on {f.name}: native {native_pieces}, "
-                         f"regex {pieces}")
-            rows.append({"kind": kind, "file": f.name, "form": "regex", "bytes": size,
-                         "pieces": pieces, "seconds": seconds, "mb_per_s": size / seconds / 1e6})
+                sys.exit(
+                    f"piece counts differ for {kind} on {f.name}: native {native_pieces}, "
+                    f"regex {pieces}"
+                )
+            rows.append(
+                {
+                    "kind": kind,
+                    "file": f.name,
+                    "form": "regex",
+                    "bytes": size,
+                    "pieces": pieces,
+                    "seconds": seconds,
+                    "mb_per_s": size / seconds / 1e6,
+                }
+            )
 
     def mbps(kind, name, form):
-        return next((r["mb_per_s"] for r in rows
-                     if r["kind"] == kind and r["file"] == name and r["form"] == form), None)
+        return next(
+            (
+                r["mb_per_s"]
+                for r in rows
+                if r["kind"] == kind and r["file"] == name and r["form"] == form
+            ),
+            None,
+        )
 
-    header = f"{'kind':<12} {'file':<18}" + "".join(f"{c:>10}" for c in (*FORMS, "regex", "best/re"))
+    header = f"{'kind':<12} {'file':<18}" + "".join(
+        f"{c:>10}" for c in (*FORMS, "regex", "best/re")
+    )
     print("MB/s, one core")
     print(header)
     print("-" * len(header))
@@ -174,8 +205,10 @@ def main():
     for form in ("avx512", "avx2"):
         r50k, cl100k = mbps("r50k", en, form), mbps("cl100k", en, form)
         if r50k and cl100k:
-            goals.append(f"cl100k block step on {en} ({form}): {cl100k:.0f} MB/s, "
-                         f"{r50k / cl100k:.2f}x slower than r50k's {r50k:.0f} MB/s (goal <= 1.5x)")
+            goals.append(
+                f"cl100k block step on {en} ({form}): {cl100k:.0f} MB/s, "
+                f"{r50k / cl100k:.2f}x slower than r50k's {r50k:.0f} MB/s (goal <= 1.5x)"
+            )
     deepseek = mbps("deepseek_v3", en, "scalar")
     if deepseek:
         goals.append(f"deepseek_v3 scalar on {en}: {deepseek:.0f} MB/s (goal >= 300 MB/s)")

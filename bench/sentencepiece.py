@@ -70,22 +70,37 @@ def main():
             ours.encode(t)
         warm_s = time.thread_time() - t0
         same = all(g.tolist() == e for g, e in zip(got, expected))
-        results.append({
-            "file": name, "documents": len(texts), "bytes": size,
-            "hf_s": hf_s, "ours_s": ours_s, "ours_first_run_s": ours_cold, "ours_warm_cache_s": warm_s,
-            "hf_mb_per_s": size / 1e6 / hf_s, "ours_mb_per_s": size / 1e6 / ours_s,
-            "ours_warm_mb_per_s": size / 1e6 / warm_s, "speedup": hf_s / ours_s, "same_ids": same,
-        })
+        results.append(
+            {
+                "file": name,
+                "documents": len(texts),
+                "bytes": size,
+                "hf_s": hf_s,
+                "ours_s": ours_s,
+                "ours_first_run_s": ours_cold,
+                "ours_warm_cache_s": warm_s,
+                "hf_mb_per_s": size / 1e6 / hf_s,
+                "ours_mb_per_s": size / 1e6 / ours_s,
+                "ours_warm_mb_per_s": size / 1e6 / warm_s,
+                "speedup": hf_s / ours_s,
+                "same_ids": same,
+            }
+        )
 
     print("SentencePiece encode, llama2.tokenizer.json, one document per call, one thread")
-    print(f"{'file':20} {'MB':>6} {'HF MB/s':>8} {'ours MB/s':>10} {'warm MB/s':>10} {'x HF':>6} {'same ids':>9}")
+    print(
+        f"{'file':20} {'MB':>6} {'HF MB/s':>8} {'ours MB/s':>10} {'warm MB/s':>10} {'x HF':>6} {'same ids':>9}"
+    )
     for r in results:
-        print(f"{r['file']:20} {r['bytes'] / 1e6:6.1f} {r['hf_mb_per_s']:8.2f} {r['ours_mb_per_s']:10.1f} "
-              f"{r['ours_warm_mb_per_s']:10.1f} {r['speedup']:6.1f} {str(r['same_ids']):>9}")
+        print(
+            f"{r['file']:20} {r['bytes'] / 1e6:6.1f} {r['hf_mb_per_s']:8.2f} {r['ours_mb_per_s']:10.1f} "
+            f"{r['ours_warm_mb_per_s']:10.1f} {r['speedup']:6.1f} {str(r['same_ids']):>9}"
+        )
 
     OUT.mkdir(parents=True, exist_ok=True)
-    (OUT / "sentencepiece.json").write_text(json.dumps({"tokenizer": "llama2.tokenizer.json",
-                                                        "results": results}, indent=2))
+    (OUT / "sentencepiece.json").write_text(
+        json.dumps({"tokenizer": "llama2.tokenizer.json", "results": results}, indent=2)
+    )
     try:
         import matplotlib
 
@@ -96,10 +111,20 @@ def main():
     names = [r["file"] for r in results]
     ys = range(len(names))
     fig, ax = plt.subplots(figsize=(8, 3.2))
-    ax.barh([y + 0.2 for y in ys], [r["ours_mb_per_s"] for r in results], height=0.4,
-            label="tessark_rs SentencePieceTokenizer.encode", color="#4c72b0")
-    ax.barh([y - 0.2 for y in ys], [r["hf_mb_per_s"] for r in results], height=0.4,
-            label="tokenizers Tokenizer.encode", color="#dd8452")
+    ax.barh(
+        [y + 0.2 for y in ys],
+        [r["ours_mb_per_s"] for r in results],
+        height=0.4,
+        label="tessark_rs SentencePieceTokenizer.encode",
+        color="#4c72b0",
+    )
+    ax.barh(
+        [y - 0.2 for y in ys],
+        [r["hf_mb_per_s"] for r in results],
+        height=0.4,
+        label="tokenizers Tokenizer.encode",
+        color="#dd8452",
+    )
     for y, r in zip(ys, results):
         ax.text(r["ours_mb_per_s"], y + 0.2, f" {r['speedup']:.0f}x", va="center")
     ax.set_yticks(list(ys), names)

@@ -87,7 +87,7 @@ def run_child(body, data_dir, vocab_size, cpus=None):
     done = subprocess.run(cmd, capture_output=True, env=env, check=True)
     out = done.stdout.decode()
     err = done.stderr.decode()
-    result = json.loads(next(l for l in out.splitlines() if l.startswith("RESULT "))[7:])
+    result = json.loads(next(line for line in out.splitlines() if line.startswith("RESULT "))[7:])
     took = re.search(r"Pretokenization took ([\d.]+)(s|ms|µs|ns)", err)
     if took:
         scale = {"s": 1, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}[took.group(2)]
@@ -114,25 +114,33 @@ def main():
         runs["tessark_rs (1 core)"] = run_child(OURS, data_dir, args.vocab_size, cpus="0")
 
     hf = runs["huggingface"]
-    for name, run in runs.items():
+    for run in runs.values():
         run["same_merges_as_huggingface"] = run["merges_sha256"] == hf["merges_sha256"]
         run["speedup_vs_huggingface"] = hf["total_s"] / run["total_s"]
         if "counting_s" in run:
             run["counting_mb_per_s"] = runs["tessark_rs"]["bytes"] / 1e6 / run["counting_s"]
 
     header = f"{'engine':22} {'total s':>8} {'count s':>8} {'merge s':>8} {'count MB/s':>10} {'peak RSS MB':>11} {'(before)':>9} {'x HF':>6} {'same merges':>11}"
-    print(f"BPE training, vocab_size {args.vocab_size}, "
-          f"{runs['tessark_rs']['bytes'] / 1e6:.1f} MB, {runs['tessark_rs']['merges']} merges")
+    print(
+        f"BPE training, vocab_size {args.vocab_size}, "
+        f"{runs['tessark_rs']['bytes'] / 1e6:.1f} MB, {runs['tessark_rs']['merges']} merges"
+    )
     print(header)
     for name, run in runs.items():
+
         def f(key, fmt):
             return format(run[key], fmt) if key in run else "-"
-        print(f"{name:22} {f('total_s', '8.2f')} {f('counting_s', '8.3f'):>8} {f('merging_s', '8.2f'):>8} "
-              f"{f('counting_mb_per_s', '10.0f'):>10} {f('peak_rss_mb', '11.0f')} {f('baseline_rss_mb', '9.0f')} "
-              f"{f('speedup_vs_huggingface', '6.1f')} {str(run['same_merges_as_huggingface']):>11}")
+
+        print(
+            f"{name:22} {f('total_s', '8.2f')} {f('counting_s', '8.3f'):>8} {f('merging_s', '8.2f'):>8} "
+            f"{f('counting_mb_per_s', '10.0f'):>10} {f('peak_rss_mb', '11.0f')} {f('baseline_rss_mb', '9.0f')} "
+            f"{f('speedup_vs_huggingface', '6.1f')} {str(run['same_merges_as_huggingface']):>11}"
+        )
 
     OUT.mkdir(parents=True, exist_ok=True)
-    (OUT / "train.json").write_text(json.dumps({"vocab_size": args.vocab_size, "runs": runs}, indent=2))
+    (OUT / "train.json").write_text(
+        json.dumps({"vocab_size": args.vocab_size, "runs": runs}, indent=2)
+    )
     try:
         import matplotlib
 

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   uint64_t vocab_size = 32000;
   int repeat = 3;
   for (int k = 1; k + 1 < argc; k += 2) {
-    if (std::strcmp(argv[k], "--vocab-size") == 0) vocab_size = std::strtoull(argv[k + 1], nullptr, 10);
+    if (std::strcmp(argv[k], "--vocab-size") == 0)
+      vocab_size = std::strtoull(argv[k + 1], nullptr, 10);
     if (std::strcmp(argv[k], "--repeat") == 0) repeat = std::atoi(argv[k + 1]);
   }
   const auto files = testing::corpus_files();

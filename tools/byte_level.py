@@ -58,7 +58,7 @@ def merges_from_ranks(ranks):
                     best, at = r, i
             if best is None:
                 break
-            parts[at:at + 2] = [parts[at] + parts[at + 1]]
+            parts[at : at + 2] = [parts[at] + parts[at + 1]]
         if len(parts) == 2:
             merges.append((parts[0], parts[1]))
     return merges
@@ -77,24 +77,49 @@ def tokenizer_json(vocab, merges, special_tokens):
         "version": "1.0",
         "truncation": None,
         "padding": None,
-        "added_tokens": [{"id": i, "content": text, "single_word": False, "lstrip": False,
-                          "rstrip": False, "normalized": False, "special": True}
-                         for text, i in special_tokens.items()],
+        "added_tokens": [
+            {
+                "id": i,
+                "content": text,
+                "single_word": False,
+                "lstrip": False,
+                "rstrip": False,
+                "normalized": False,
+                "special": True,
+            }
+            for text, i in special_tokens.items()
+        ],
         "normalizer": None,
-        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
-                          "use_regex": True},
+        "pre_tokenizer": {
+            "type": "ByteLevel",
+            "add_prefix_space": False,
+            "trim_offsets": True,
+            "use_regex": True,
+        },
         "post_processor": None,
-        "decoder": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
-                    "use_regex": True},
-        "model": {"type": "BPE", "dropout": None, "unk_token": None,
-                  "continuing_subword_prefix": None, "end_of_word_suffix": None,
-                  "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
-                  "vocab": strings,
-                  "merges": [[token_string(a), token_string(b)] for a, b in merges]},
+        "decoder": {
+            "type": "ByteLevel",
+            "add_prefix_space": False,
+            "trim_offsets": True,
+            "use_regex": True,
+        },
+        "model": {
+            "type": "BPE",
+            "dropout": None,
+            "unk_token": None,
+            "continuing_subword_prefix": None,
+            "end_of_word_suffix": None,
+            "fuse_unk": False,
+            "byte_fallback": False,
+            "ignore_merges": False,
+            "vocab": strings,
+            "merges": [[token_string(a), token_string(b)] for a, b in merges],
+        },
     }
     return json.dumps(document, ensure_ascii=False)
 
 
 def tokenizer_json_from_ranks(ranks, special_tokens):
-    return tokenizer_json({r: t for t, r in ranks.items()}, merges_from_ranks(ranks),
-                          special_tokens)
+    return tokenizer_json(
+        {r: t for t, r in ranks.items()}, merges_from_ranks(ranks), special_tokens
+    )

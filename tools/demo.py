@@ -31,9 +31,8 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
-from byte_level import R50K_PATTERN, tokenizer_json  # noqa: E402
-
 import tessark_rs  # noqa: E402
+from byte_level import R50K_PATTERN, tokenizer_json  # noqa: E402
 
 EOT = "<|endoftext|>"
 
@@ -57,8 +56,10 @@ def stdlib_sources():
 
 def write_corpus(folder, copies):
     folder.mkdir(parents=True, exist_ok=True)
-    lines = [json.dumps({"text": text, "path": name}, ensure_ascii=False) + "\n"
-             for name, text in stdlib_sources()]
+    lines = [
+        json.dumps({"text": text, "path": name}, ensure_ascii=False) + "\n"
+        for name, text in stdlib_sources()
+    ]
     blob = "".join(lines).encode("utf-8")
     files = []
     for i in range(copies):
@@ -90,23 +91,31 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--copies", type=int, default=8)
     parser.add_argument("--vocab-size", type=int, default=32000)
-    parser.add_argument("--sample-mb", type=float, default=16.0,
-                        help="documents measured against the peers")
+    parser.add_argument(
+        "--sample-mb", type=float, default=16.0, help="documents measured against the peers"
+    )
     args = parser.parse_args()
     folder = ROOT / "build" / "demo"
     cores = len(os.sched_getaffinity(0))
 
     print(f"== 1. corpus: the standard library of {sys.executable}")
-    (files, docs_per_copy, bytes_per_copy), seconds = timed(lambda: write_corpus(folder, args.copies))
+    (files, docs_per_copy, bytes_per_copy), seconds = timed(
+        lambda: write_corpus(folder, args.copies)
+    )
     total_mb = bytes_per_copy * len(files) / 1e6
-    print(f"{docs_per_copy} files -> {len(files)} JSON Lines copies of {bytes_per_copy / 1e6:.1f} MB "
-          f"in {folder.relative_to(ROOT)} ({total_mb:.0f} MB, {seconds:.1f} s)")
+    print(
+        f"{docs_per_copy} files -> {len(files)} JSON Lines copies of {bytes_per_copy / 1e6:.1f} MB "
+        f"in {folder.relative_to(ROOT)} ({total_mb:.0f} MB, {seconds:.1f} s)"
+    )
 
     print(f"\n== 2. train_bpe: {args.vocab_size} tokens on all copies", flush=True)
-    (vocab, merges), seconds = timed(lambda: tessark_rs.train_bpe(
-        tessark_rs.JsonlFileSource(files), args.vocab_size, []))
-    print(f"{len(vocab)} tokens, {len(merges)} merges in {seconds:.1f} s; "
-          f"longest tokens: {sorted(vocab.values(), key=len)[-3:]}")
+    (vocab, merges), seconds = timed(
+        lambda: tessark_rs.train_bpe(tessark_rs.JsonlFileSource(files), args.vocab_size, [])
+    )
+    print(
+        f"{len(vocab)} tokens, {len(merges)} merges in {seconds:.1f} s; "
+        f"longest tokens: {sorted(vocab.values(), key=len)[-3:]}"
+    )
 
     print("\n== 3. tokenizer.json")
     special = {EOT: len(vocab)}
@@ -114,7 +123,9 @@ def main():
     json_path = folder / "tokenizer.json"
     json_path.write_text(json_text, encoding="utf-8")
     tok = tessark_rs.load_hf_json(json_text)
-    print(f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded with load_hf_json: {tok!r}")
+    print(
+        f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded with load_hf_json: {tok!r}"
+    )
 
     print(f"\n== 4. encode_files on {cores} cores")
     tokens, docs, elapsed, mb = 0, 0, 0.0, 0.0
@@ -127,8 +138,10 @@ def main():
         show_progress(i + 1, len(files), mb, elapsed)
         del rows
     (rows, seconds) = timed(lambda: tok.encode_files(files))
-    print(f"all {len(files)} files in one call: {len(rows)} documents, {len(rows.layout.content)} "
-          f"tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines")
+    print(
+        f"all {len(files)} files in one call: {len(rows)} documents, {len(rows.layout.content)} "
+        f"tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines"
+    )
     del rows
 
     print("\n== 5. the same documents through the peers (same vocabulary, same split)")
@@ -146,14 +159,19 @@ def main():
     ours_warm, warm_s = timed(lambda: fresh.encode_batch(sample))
     flat = np.asarray(ours_warm.layout.content.data)
     offsets = np.asarray(ours_warm.layout.offsets.data)
-    results = [("ours, encode_batch, first call", cold_s, None),
-               ("ours, encode_batch, again", warm_s, None)]
+    results = [
+        ("ours, encode_batch, first call", cold_s, None),
+        ("ours, encode_batch, again", warm_s, None),
+    ]
     try:
         import tiktoken
 
-        enc = tiktoken.Encoding(name="demo", pat_str=R50K_PATTERN,
-                                mergeable_ranks={t: i for i, t in vocab.items()},
-                                special_tokens=special)
+        enc = tiktoken.Encoding(
+            name="demo",
+            pat_str=R50K_PATTERN,
+            mergeable_ranks={t: i for i, t in vocab.items()},
+            special_tokens=special,
+        )
         ids, seconds = timed(lambda: enc.encode_ordinary_batch(sample, num_threads=cores))
         results.append((f"tiktoken encode_ordinary_batch ({cores} threads)", seconds, ids))
     except ImportError:
@@ -170,10 +188,15 @@ def main():
     for name, seconds, ids in results:
         line = f"  {name:44} {sample_mb / seconds:8.1f} MB/s"
         if ids is not None:
-            differing = sum(1 for i, r in enumerate(ids)
-                            if not np.array_equal(flat[offsets[i]:offsets[i + 1]], r))
-            line += (f"   ours is {seconds / cold_s:.1f}x (first call) / {seconds / warm_s:.1f}x "
-                     f"(again) faster; ids differ in {differing} of {len(ids)} documents")
+            differing = sum(
+                1
+                for i, r in enumerate(ids)
+                if not np.array_equal(flat[offsets[i] : offsets[i + 1]], r)
+            )
+            line += (
+                f"   ours is {seconds / cold_s:.1f}x (first call) / {seconds / warm_s:.1f}x "
+                f"(again) faster; ids differ in {differing} of {len(ids)} documents"
+            )
         print(line)
 
 

@@ -10,9 +10,7 @@ constexpr size_t kSmallLimit = 32;
 constexpr uint32_t kNone32 = 0xFFFFFFFFu;
 
 // Bytes that never occur in UTF-8 text; a vocabulary may lack their tokens.
-bool tolerated_missing_byte(unsigned b) {
-  return b == 0xC0 || b == 0xC1 || b >= 0xF5;
-}
+bool tolerated_missing_byte(unsigned b) { return b == 0xC0 || b == 0xC1 || b >= 0xF5; }
 
 // Writes the symbols reachable from position 0 through `next` to the front.
 template <class Next> void compact(std::vector<TokenId>& symbols, const Next& next, size_t n) {

@@ -51,9 +51,7 @@ using Vocab = std::vector<SharedBytes>;
 using TokenIds = boost::unordered_flat_map<std::string, TokenId, BytesHash, BytesEqual>;
 
 // Key of a merge pair: left id in the high half, right id in the low half.
-inline uint64_t pair_key(TokenId left, TokenId right) {
-  return uint64_t(left) << 32 | right;
-}
+inline uint64_t pair_key(TokenId left, TokenId right) { return uint64_t(left) << 32 | right; }
 
 struct MergePairPolicy {
   static uint64_t hash(uint64_t key) { return hash_pair(uint32_t(key >> 32), uint32_t(key)); }

@@ -186,6 +186,7 @@ void SentencePieceBPE::prepare() {
   normalized_added_automaton.reset();
   if (!normalized_added_tokens.empty()) {
     std::vector<std::string_view> patterns;
+    patterns.reserve(normalized_added_tokens.size());
     for (const SpAddedToken& t : normalized_added_tokens) patterns.push_back(t.content);
     normalized_added_automaton = AhoCorasick::build(patterns);
   }
@@ -193,7 +194,7 @@ void SentencePieceBPE::prepare() {
 
 // Applies the steps in order to `current`, using `other` as the second buffer.
 static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::string& current,
-                            std::string& other) {
+                                   std::string& other) {
   for (const NormalizerStep& step : steps) {
     std::visit(
         [&](const auto& st) {
@@ -286,9 +287,8 @@ void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s,
   if (metaspace.present) {
     std::string& m = ctx.metaspaced_;
     m.clear();
-    const bool prepend =
-        metaspace.prepend_scheme == PrependScheme::Always ||
-        (metaspace.prepend_scheme == PrependScheme::First && first);
+    const bool prepend = metaspace.prepend_scheme == PrependScheme::Always ||
+                         (metaspace.prepend_scheme == PrependScheme::First && first);
     // After replacement the text starts with "▁" when it starts with a space.
     if (prepend && s[0] != ' ' && !starts_with_metaspace(s, n)) m += kMetaspace;
     for (size_t i = 0; i < n; ++i) {

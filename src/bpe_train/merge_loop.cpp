@@ -105,7 +105,8 @@ struct LocalEffects {
 // words ahead and the symbols of the one after next while working on this one.
 inline void prefetch_word(const Words& words, const std::vector<uint32_t>& list, size_t i) {
   if (i + 8 < list.size()) __builtin_prefetch(&words.list[list[i + 8]]);
-  if (i + 4 < list.size()) __builtin_prefetch(words.symbols.data() + words.list[list[i + 4]].offset);
+  if (i + 4 < list.size())
+    __builtin_prefetch(words.symbols.data() + words.list[list[i + 4]].offset);
 }
 
 void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_t new_id,

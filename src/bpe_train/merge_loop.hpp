@@ -81,8 +81,7 @@ public:
 // sets `effects` to what changed. Lists longer than the workspace's
 // threshold are processed on the pool.
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace,
-                 MergeEffects& effects);
+                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace, MergeEffects& effects);
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 

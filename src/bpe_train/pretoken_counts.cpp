@@ -65,9 +65,9 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
   PretokenCounts counts = std::move(maps[0]);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  std::fprintf(stderr, "Pretokenization took %s\n",
-               format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
-                   .c_str());
+  std::fprintf(
+      stderr, "Pretokenization took %s\n",
+      format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).c_str());
   std::fflush(stderr);
   return counts;
 }

@@ -16,8 +16,7 @@ namespace tessark::bpe_train {
 
 // Pretoken bytes -> occurrences. The keys are slices of the counted text,
 // which must outlive the map.
-using PretokenCounts =
-    boost::unordered_flat_map<std::string_view, uint64_t, PieceHash, PieceEqual>;
+using PretokenCounts = boost::unordered_flat_map<std::string_view, uint64_t, PieceHash, PieceEqual>;
 
 // Adds every r50k piece of `document` to `counts` (keys point into `document`).
 void count_document_pieces(std::string_view document, PretokenCounts& counts);

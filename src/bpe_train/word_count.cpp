@@ -19,7 +19,8 @@ std::string_view KeyArena::copy(std::string_view bytes) {
   if (used_ + bytes.size() > capacity_) {
     // Blocks grow from 64 KiB to 1 MiB, so the many small maps of a file
     // source with many small files stay small.
-    const size_t next = blocks_.empty() ? size_t(64) << 10 : std::min(capacity_ * 2, size_t(1) << 20);
+    const size_t next =
+        blocks_.empty() ? size_t(64) << 10 : std::min(capacity_ * 2, size_t(1) << 20);
     capacity_ = std::max(next, bytes.size());
     blocks_.push_back(std::make_unique<char[]>(capacity_));
     used_ = 0;
@@ -95,7 +96,7 @@ std::shared_ptr<const input::LoadedFile> share(input::LoadedFile&& file) {
 
 // JSON Lines of a mapped file: one task per line window.
 Result<WordCounts> count_jsonl_windows(const std::string& path,
-                                       std::shared_ptr<const input::LoadedFile> file,
+                                       const std::shared_ptr<const input::LoadedFile>& file,
                                        const std::string& field) {
   const std::string_view buffer = file->bytes();
   const std::vector<size_t> bounds = input::line_windows(buffer, pool_threads());
@@ -180,8 +181,8 @@ Result<WordCounts> count_files(const FilesInput& files) {
     per_worker.local().absorb(std::move(*counted));
   });
   if (first_error) {
-    return fail(Error("FileSource processing failed: " + first_error->message(),
-                      first_error->kind()));
+    return fail(
+        Error("FileSource processing failed: " + first_error->message(), first_error->kind()));
   }
   WordCounts total;
   for (WordCounts& counts : per_worker) total.absorb(std::move(counts));
@@ -219,7 +220,7 @@ Result<WordCounts> count_file(const std::string& path, const input::DocumentForm
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(std::move(file.error()));
   auto shared = share(std::move(*file));
-  if (format.is_jsonl()) return count_jsonl_windows(path, std::move(shared), format.field);
+  if (format.is_jsonl()) return count_jsonl_windows(path, shared, format.field);
   WordCounts words;
   words.counts = count_pretokens(shared->bytes(), format.separator_bytes());
   words.keep_alive.push_back(std::move(shared));

@@ -4,10 +4,10 @@
 // and, per pair, the words that contain it.
 #pragma once
 
-#include "input/file_source.hpp"
 #include "bpe_train/pretoken_counts.hpp"
-#include "util/piece_hash.hpp"
+#include "input/file_source.hpp"
 #include "util/error.hpp"
+#include "util/piece_hash.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 

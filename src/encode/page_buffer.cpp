@@ -61,12 +61,8 @@ void stream_copy(void* to, const void* from, size_t bytes) {
   std::memcpy(d, s, bytes);
 }
 
-void store_fence() {
-  _mm_sfence();
-}
+void store_fence() { _mm_sfence(); }
 
-void unmap(void* base, size_t bytes) {
-  munmap(base, bytes);
-}
+void unmap(void* base, size_t bytes) { munmap(base, bytes); }
 
 } // namespace tessark::encode::pages

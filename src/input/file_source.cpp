@@ -38,12 +38,9 @@ std::string to_string(const DocumentFormat& format) {
 
 std::string_view to_string(Compression compression) {
   switch (compression) {
-  case Compression::Gzip:
-    return "Gzip";
-  case Compression::Zstd:
-    return "Zstd";
-  case Compression::None:
-    break;
+  case Compression::Gzip: return "Gzip";
+  case Compression::Zstd: return "Zstd";
+  case Compression::None: break;
   }
   return "None";
 }
@@ -150,9 +147,7 @@ PathKind detect_path_kind(std::string_view path) {
 
 namespace {
 
-std::string system_text(int code) {
-  return std::system_category().message(code);
-}
+std::string system_text(int code) { return std::system_category().message(code); }
 
 Error os_error(std::string_view path, std::string_view reason) {
   return Error(lossy_utf8(path) + ": " + std::string(reason), ErrorKind::OS);
@@ -321,12 +316,9 @@ private:
   static std::string reason(int ret) {
     switch (ret) {
     case ISAL_INVALID_WRAPPER:
-    case ISAL_UNSUPPORTED_METHOD:
-      return "invalid gzip header";
-    case ISAL_INCORRECT_CHECKSUM:
-      return "corrupt gzip stream does not have a matching checksum";
-    default:
-      return "corrupt deflate stream";
+    case ISAL_UNSUPPORTED_METHOD: return "invalid gzip header";
+    case ISAL_INCORRECT_CHECKSUM: return "corrupt gzip stream does not have a matching checksum";
+    default: return "corrupt deflate stream";
     }
   }
 
@@ -427,9 +419,7 @@ LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
   return *this;
 }
 
-LoadedFile::~LoadedFile() {
-  release();
-}
+LoadedFile::~LoadedFile() { release(); }
 
 void LoadedFile::release() {
   if (mapping_) ::munmap(mapping_, mapping_size_);

@@ -23,9 +23,7 @@ JsonlRecordParser::~JsonlRecordParser() = default;
 JsonlRecordParser::JsonlRecordParser(JsonlRecordParser&&) noexcept = default;
 JsonlRecordParser& JsonlRecordParser::operator=(JsonlRecordParser&&) noexcept = default;
 
-const std::string& JsonlRecordParser::field() const {
-  return state_->field;
-}
+const std::string& JsonlRecordParser::field() const { return state_->field; }
 
 namespace {
 

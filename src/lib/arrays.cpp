@@ -70,9 +70,7 @@ bool numpy_ready() {
   return true;
 }
 
-PyObject* wrap_ids(std::vector<uint32_t>&& ids) {
-  return wrap_vector(std::move(ids), NPY_UINT32);
-}
+PyObject* wrap_ids(std::vector<uint32_t>&& ids) { return wrap_vector(std::move(ids), NPY_UINT32); }
 
 PyObject* wrap_counts(std::vector<int64_t>&& counts) {
   return wrap_vector(std::move(counts), NPY_INT64);

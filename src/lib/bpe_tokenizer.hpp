@@ -13,12 +13,13 @@ namespace tessark::py {
 // Native state of one instance.
 struct BpeTokenizerState {
   explicit BpeTokenizerState(bpe::Tokenizer tokenizer) : main(std::move(tokenizer)) {}
-  bpe::Tokenizer main; // used only by encode, decode, the properties and __repr__
+  bpe::Tokenizer main;        // used only by encode, decode, the properties and __repr__
   encode::BpeWorkerPool pool; // worker copies for encode_batch and encode_files
 };
 
 struct BpeTokenizerObject {
-  PyObject_HEAD BpeTokenizerState* state;
+  PyObject_HEAD
+  BpeTokenizerState* state;
   BorrowFlag borrow;
 };
 

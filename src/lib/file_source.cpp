@@ -12,7 +12,8 @@ namespace tessark::py {
 namespace {
 
 struct FileSourceObject {
-  PyObject_HEAD SourceSpec* source_spec; // owned; null only for instances not made by our constructors
+  PyObject_HEAD
+  SourceSpec* source_spec; // owned; null only for instances not made by our constructors
 };
 
 void file_source_dealloc(PyObject* self) {
@@ -32,7 +33,8 @@ std::string class_name(PyObject* self) {
 
 PyObject* file_source_repr(PyObject* self) {
   const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(self)->source_spec;
-  if (!source_spec) return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
+  if (!source_spec)
+    return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
   std::string text = source_spec->format.is_jsonl() ? "JsonlFileSource" : "TextFileSource";
   text += "(paths=[" + std::to_string(source_spec->paths.size()) + " files]";
   if (source_spec->format.is_jsonl()) {
@@ -291,9 +293,7 @@ PyObject* derived_type(PyType_Spec* type_spec) {
 
 } // namespace
 
-PyObject* file_source_type() {
-  return Py_XNewRef(base_type());
-}
+PyObject* file_source_type() { return Py_XNewRef(base_type()); }
 
 PyObject* text_file_source_type() {
   static PyObject* type = derived_type(&text_spec);

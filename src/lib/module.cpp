@@ -8,8 +8,8 @@ namespace {
 
 struct Registration {
   const char* name;
-  PyObject* (*create_type)();               // a class ...
-  PyObject* (*create_function)(PyObject*);  // ... or a function bound to the module
+  PyObject* (*create_type)();              // a class ...
+  PyObject* (*create_function)(PyObject*); // ... or a function bound to the module
 };
 
 // The registration order is also the order of `__all__`.
@@ -88,6 +88,4 @@ PyObject* make_module_function(PyMethodDef* def, PyObject* module) {
 
 } // namespace tessark::py
 
-PyMODINIT_FUNC PyInit_tessark_rs() {
-  return PyModuleDef_Init(&tessark::py::module_def);
-}
+PyMODINIT_FUNC PyInit_tessark_rs() { return PyModuleDef_Init(&tessark::py::module_def); }

@@ -22,9 +22,7 @@ static void set_exception(PyObject* type, const std::string& text) {
 PyObject* raise(const Error& error) {
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {
-  case ErrorKind::Runtime:
-    set_exception(PyExc_RuntimeError, error.report());
-    return nullptr;
+  case ErrorKind::Runtime: set_exception(PyExc_RuntimeError, error.report()); return nullptr;
   case ErrorKind::Type: type = PyExc_TypeError; break;
   case ErrorKind::Value: type = PyExc_ValueError; break;
   case ErrorKind::OS: type = PyExc_OSError; break;
@@ -139,8 +137,8 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   for (size_t k = 0; k < sig.required; ++k) {
     if (!out[k]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)",
-                   sig.function, sig.names[k], k + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function,
+                   sig.names[k], k + 1);
       return false;
     }
   }

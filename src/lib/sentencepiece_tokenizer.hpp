@@ -20,7 +20,8 @@ struct SpTokenizerState {
 };
 
 struct SpTokenizerObject {
-  PyObject_HEAD SpTokenizerState* state;
+  PyObject_HEAD
+  SpTokenizerState* state;
   BorrowFlag borrow;
 };
 

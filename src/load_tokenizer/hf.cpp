@@ -33,14 +33,10 @@ using dom::element_type;
 
 std::string describe(element value) {
   switch (value.type()) {
-  case element_type::ARRAY:
-    return "an array";
-  case element_type::OBJECT:
-    return "an object";
-  case element_type::INT64:
-    return "integer " + std::to_string(int64_t(value.get_int64()));
-  case element_type::UINT64:
-    return "integer " + std::to_string(uint64_t(value.get_uint64()));
+  case element_type::ARRAY: return "an array";
+  case element_type::OBJECT: return "an object";
+  case element_type::INT64: return "integer " + std::to_string(int64_t(value.get_int64()));
+  case element_type::UINT64: return "integer " + std::to_string(uint64_t(value.get_uint64()));
   case element_type::DOUBLE: {
     char text[40];
     std::snprintf(text, sizeof text, "%g", double(value.get_double()));
@@ -51,10 +47,8 @@ std::string describe(element value) {
     if (s.size() > 60) return "a string";
     return "string " + quoted(s);
   }
-  case element_type::BOOL:
-    return value.get_bool().value() ? "boolean true" : "boolean false";
-  case element_type::NULL_VALUE:
-    return "null";
+  case element_type::BOOL: return value.get_bool().value() ? "boolean true" : "boolean false";
+  case element_type::NULL_VALUE: return "null";
   }
   return "a value";
 }
@@ -180,11 +174,8 @@ bool Reader::token_id(element value, std::string_view where, uint32_t& out) {
     id = uint64_t(signed_id);
     break;
   }
-  case element_type::UINT64:
-    id = value.get_uint64();
-    break;
-  default:
-    return wrong_type(value, "an unsigned 32-bit integer", where);
+  case element_type::UINT64: id = value.get_uint64(); break;
+  default: return wrong_type(value, "an unsigned 32-bit integer", where);
   }
   if (id > 0xFFFFFFFFu)
     return fail("invalid value: " + describe(value) + ", expected an unsigned 32-bit integer",
@@ -202,10 +193,8 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
                                                             "pre_tokenizer", "normalizer"};
   return record(root, "", names, 1u << 0, [&](size_t k, element value, const std::string& path) {
     switch (k) {
-    case 0:
-      return model(value, path, out.model);
-    case 1:
-      return records(value, path, out.added_tokens, &Reader::added_token);
+    case 0: return model(value, path, out.model);
+    case 1: return records(value, path, out.added_tokens, &Reader::added_token);
     case 2:
       if (value.is_null()) return true;
       return pre_tokenizer(value, path, out.pre_tokenizer.emplace());
@@ -222,16 +211,11 @@ bool Reader::model(element value, std::string_view where, Model& out) {
   return record(value, where, names, 1u << 1 | 1u << 2,
                 [&](size_t k, element member, const std::string& path) {
                   switch (k) {
-                  case 0:
-                    return string_of(member, path, out.type);
-                  case 1:
-                    return vocab(member, path, out);
-                  case 2:
-                    return merges(member, path, out);
-                  case 3:
-                    return bool_of(member, path, out.byte_fallback);
-                  default:
-                    return bool_of(member, path, out.ignore_merges);
+                  case 0: return string_of(member, path, out.type);
+                  case 1: return vocab(member, path, out);
+                  case 2: return merges(member, path, out);
+                  case 3: return bool_of(member, path, out.byte_fallback);
+                  default: return bool_of(member, path, out.ignore_merges);
                   }
                 });
 }
@@ -293,18 +277,12 @@ bool Reader::added_token(element value, std::string_view where, AddedToken& out)
   return record(value, where, names, 1u << 0 | 1u << 1,
                 [&](size_t k, element member, const std::string& path) {
                   switch (k) {
-                  case 0:
-                    return token_id(member, path, out.id);
-                  case 1:
-                    return string_of(member, path, out.content);
-                  case 2:
-                    return bool_of(member, path, out.special);
-                  case 3:
-                    return bool_of(member, path, out.lstrip);
-                  case 4:
-                    return bool_of(member, path, out.rstrip);
-                  default:
-                    return bool_of(member, path, out.normalized);
+                  case 0: return token_id(member, path, out.id);
+                  case 1: return string_of(member, path, out.content);
+                  case 2: return bool_of(member, path, out.special);
+                  case 3: return bool_of(member, path, out.lstrip);
+                  case 4: return bool_of(member, path, out.rstrip);
+                  default: return bool_of(member, path, out.normalized);
                   }
                 });
 }
@@ -316,21 +294,15 @@ bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJs
   return record(value, where, names, 1u << 0,
                 [&](size_t k, element member, const std::string& path) {
                   switch (k) {
-                  case 0:
-                    return string_of(member, path, out.type);
-                  case 1:
-                    return records(member, path, out.pretokenizers, &Reader::pre_tokenizer);
+                  case 0: return string_of(member, path, out.type);
+                  case 1: return records(member, path, out.pretokenizers, &Reader::pre_tokenizer);
                   case 2:
                     if (member.is_null()) return true;
                     return pattern(member, path, out.pattern.emplace());
-                  case 3:
-                    return optional_string(member, path, out.replacement);
-                  case 4:
-                    return optional_string(member, path, out.prepend_scheme);
-                  case 5:
-                    return optional_bool(member, path, out.add_prefix_space);
-                  default:
-                    return optional_bool(member, path, out.split);
+                  case 3: return optional_string(member, path, out.replacement);
+                  case 4: return optional_string(member, path, out.prepend_scheme);
+                  case 5: return optional_bool(member, path, out.add_prefix_space);
+                  default: return optional_bool(member, path, out.split);
                   }
                 });
 }
@@ -342,23 +314,16 @@ bool Reader::normalizer(element value, std::string_view where, NormalizerJson& o
   return record(value, where, names, 1u << 0,
                 [&](size_t k, element member, const std::string& path) {
                   switch (k) {
-                  case 0:
-                    return string_of(member, path, out.type);
-                  case 1:
-                    return records(member, path, out.normalizers, &Reader::normalizer);
+                  case 0: return string_of(member, path, out.type);
+                  case 1: return records(member, path, out.normalizers, &Reader::normalizer);
                   case 2:
                     if (member.is_null()) return true;
                     return pattern(member, path, out.pattern.emplace());
-                  case 3:
-                    return optional_string(member, path, out.content);
-                  case 4:
-                    return optional_string(member, path, out.prepend);
-                  case 5:
-                    return optional_bool(member, path, out.strip_left);
-                  case 6:
-                    return optional_bool(member, path, out.strip_right);
-                  default:
-                    return optional_string(member, path, out.precompiled_charsmap);
+                  case 3: return optional_string(member, path, out.content);
+                  case 4: return optional_string(member, path, out.prepend);
+                  case 5: return optional_bool(member, path, out.strip_left);
+                  case 6: return optional_bool(member, path, out.strip_right);
+                  default: return optional_string(member, path, out.precompiled_charsmap);
                   }
                 });
 }
@@ -427,7 +392,7 @@ Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_failure(errno);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
@@ -568,9 +533,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   return bpe::Tokenizer::from_parts(std::move(parts));
 }
 
-char32_t byte_level_char(uint8_t byte) {
-  return kByteLevel.byte_to_char[byte];
-}
+char32_t byte_level_char(uint8_t byte) { return kByteLevel.byte_to_char[byte]; }
 
 bool append_byte_level_decoded(std::string_view token, std::string& out) {
   const size_t start = out.size();

@@ -94,8 +94,8 @@ Result<bpe::MetaspaceConfig> translate_metaspace(const PreTokenizerJson& p) {
       return fail("Unsupported Metaspace prepend_scheme: " + *p.prepend_scheme);
     }
   } else {
-    config.prepend_scheme = p.add_prefix_space.value_or(true) ? bpe::PrependScheme::Always
-                                                              : bpe::PrependScheme::Never;
+    config.prepend_scheme =
+        p.add_prefix_space.value_or(true) ? bpe::PrependScheme::Always : bpe::PrependScheme::Never;
   }
   return config;
 }
@@ -180,8 +180,7 @@ void compute_split_chars(bpe::SentencePieceBPE& m) {
 } // namespace
 
 std::optional<uint8_t> byte_token_value(std::string_view token) {
-  if (token.size() != 6 || token[0] != '<' || token[1] != '0' || token[2] != 'x' ||
-      token[5] != '>')
+  if (token.size() != 6 || token[0] != '<' || token[1] != '0' || token[2] != 'x' || token[5] != '>')
     return std::nullopt;
   const int hi = hex_digit(token[3]), lo = hex_digit(token[4]);
   if (hi < 0 || lo < 0) return std::nullopt;

@@ -79,9 +79,7 @@ bool equal_bytes(std::string_view a, std::string_view b) {
 bool ascii_letter_or_digit(uint8_t b) {
   return uint8_t((b | 0x20) - 0x61) < 26 || uint8_t(b - 0x30) < 10;
 }
-bool ascii_letter_byte(uint8_t b) {
-  return uint8_t((b | 0x20) - 0x61) < 26;
-}
+bool ascii_letter_byte(uint8_t b) { return uint8_t((b | 0x20) - 0x61) < 26; }
 
 // Whether an occurrence of a spaced added token starts before w and ends
 // after it, searching the window that any such occurrence lies in.

@@ -67,7 +67,8 @@ const uint8_t* build_table(const Step* steps, size_t count, uint8_t other, unsig
   auto* packed = new uint8_t[size + 1];
   for (size_t k = 0; k < size; ++k) {
     uint8_t byte = 0;
-    for (unsigned j = 0; j < per_byte; ++j) byte |= uint8_t(scratch[k * per_byte + j] << (j * bits));
+    for (unsigned j = 0; j < per_byte; ++j)
+      byte |= uint8_t(scratch[k * per_byte + j] << (j * bits));
     packed[k] = byte;
   }
   uint8_t padding = 0;

@@ -91,8 +91,8 @@ inline DecodedChar decode_char(const uint8_t* s, size_t n, size_t p) {
     if (p + 3 >= n || !is_continuation(s[p + 1]) || !is_continuation(s[p + 2]) ||
         !is_continuation(s[p + 3]))
       return invalid;
-    const uint32_t cp = (b0 & 0x07) << 18 | (s[p + 1] & 0x3Fu) << 12 | (s[p + 2] & 0x3Fu) << 6 |
-                        (s[p + 3] & 0x3Fu);
+    const uint32_t cp =
+        (b0 & 0x07) << 18 | (s[p + 1] & 0x3Fu) << 12 | (s[p + 2] & 0x3Fu) << 6 | (s[p + 3] & 0x3Fu);
     if (cp < 0x10000 || cp > 0x10FFFF) return invalid;
     return {cp, 4};
   }

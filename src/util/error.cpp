@@ -26,10 +26,8 @@ bool is_printable(UChar32 cp) {
   case U_PARAGRAPH_SEPARATOR:
   case U_SPACE_SEPARATOR:
   case U_PRIVATE_USE_CHAR:
-  case U_SURROGATE:
-    return false;
-  default:
-    return true;
+  case U_SURROGATE: return false;
+  default: return true;
   }
 }
 

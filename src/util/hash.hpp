@@ -28,9 +28,7 @@ inline uint64_t hash_words(uint64_t w0, uint64_t w1) {
 }
 
 // One 64-bit key.
-inline uint64_t hash_u64(uint64_t key) {
-  return std::rotl(key * kHashMultiplier, 26);
-}
+inline uint64_t hash_u64(uint64_t key) { return std::rotl(key * kHashMultiplier, 26); }
 
 // Any byte string: 8 bytes per step, the length folded in.
 inline uint64_t hash_bytes(std::string_view bytes) {

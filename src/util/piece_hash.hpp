@@ -52,7 +52,9 @@ inline uint64_t piece_hash(const char* p, size_t n) {
   return fold_multiply(a ^ k0, b ^ seed ^ k1) * k0 + n;
 }
 
-inline uint64_t mix64(uint64_t x) { return piece_hash_detail::fold_multiply(x ^ 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull); }
+inline uint64_t mix64(uint64_t x) {
+  return piece_hash_detail::fold_multiply(x ^ 0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull);
+}
 
 // Hasher for string_view keys of boost::unordered_flat_map.
 struct PieceHash {

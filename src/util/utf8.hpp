@@ -67,8 +67,6 @@ inline size_t valid_prefix(const uint8_t* s, size_t n) {
   return n;
 }
 
-inline bool is_valid(const uint8_t* s, size_t n) {
-  return valid_prefix(s, n) == n;
-}
+inline bool is_valid(const uint8_t* s, size_t n) { return valid_prefix(s, n) == n; }
 
 } // namespace tessark::utf8

@@ -413,15 +413,9 @@ TEST(EncodeBatch, AddedTokensWithSpacesSurviveFragmentBoundaries) {
   std::mt19937 rng(99);
   while (text.size() < 50000) {
     switch (rng() % 4) {
-    case 0:
-      text += " <x y>";
-      break;
-    case 1:
-      text += "a b c ";
-      break;
-    default:
-      text += " word";
-      break;
+    case 0: text += " <x y>"; break;
+    case 1: text += "a b c "; break;
+    default: text += " word"; break;
     }
   }
   std::vector<std::string_view> docs = {text};

@@ -81,23 +81,15 @@ std::vector<TokenId> random_symbols(std::mt19937_64& rng, size_t n, TokenId base
   const int style = int(rng() % 3);
   for (size_t i = 0; i < n; ++i) {
     switch (style) {
-    case 0:
-      s[i] = TokenId(rng() % base);
-      break;
-    case 1:
-      s[i] = TokenId(rng() % 2);
-      break; // nearly one repeated symbol
-    default:
-      s[i] = i % 7 == 6 ? TokenId(rng() % base) : 0;
-      break;
+    case 0: s[i] = TokenId(rng() % base); break;
+    case 1: s[i] = TokenId(rng() % 2); break; // nearly one repeated symbol
+    default: s[i] = i % 7 == 6 ? TokenId(rng() % base) : 0; break;
     }
   }
   return s;
 }
 
-int stress_factor() {
-  return std::getenv("TESSARK_STRESS") ? 50 : 1;
-}
+int stress_factor() { return std::getenv("TESSARK_STRESS") ? 50 : 1; }
 
 TEST(BpeMerge, RandomTablesSmallAndLargePathsAgreeWithReference) {
   std::mt19937_64 rng(1234);

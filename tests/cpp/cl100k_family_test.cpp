@@ -246,8 +246,8 @@ TEST(Cl100kFamily, RandomDocumentsBlockResultsExactFromEveryPieceStart) {
 TEST(Cl100kFamily, HugeRunsOfOneThing) {
   // Each is one piece or a regular pattern of pieces; scanning them must stay
   // linear (bounded scans outside the block, no rescans inside a run).
-  const char* const units[] = {" ", "\n", "\n ", "1", "'", "'s", "!", " \t", "!\n", "\u3000",
-                               "\uFF11", "\n\u3000", "\u200B", "\u200Ba"};
+  const char* const units[] = {" ",   "\n",  "\n ",    "1",      "'",        "'s",     "!",
+                               " \t", "!\n", "\u3000", "\uFF11", "\n\u3000", "\u200B", "\u200Ba"};
   for (const char* unit : units) {
     std::string text;
     while (text.size() < 200000) text += unit;

@@ -139,15 +139,9 @@ TEST(StreamSeparatorDocuments, RandomBuffersReadTheSameEveryWay) {
   for (int k = 0; k < rounds; ++k) {
     std::string sep;
     switch (rng() % 4) {
-    case 0:
-      sep = std::string(1 + rng() % 3, "ab\n"[rng() % 3]);
-      break; // aa, \n\n\n: overlaps
-    case 1:
-      sep = "<|endoftext|>";
-      break;
-    case 2:
-      sep = rng() % 2 ? "aba" : "abab";
-      break;
+    case 0: sep = std::string(1 + rng() % 3, "ab\n"[rng() % 3]); break; // aa, \n\n\n: overlaps
+    case 1: sep = "<|endoftext|>"; break;
+    case 2: sep = rng() % 2 ? "aba" : "abab"; break;
     default:
       for (size_t n = rng() % 4; n > 0; --n) sep += "ab\n"[rng() % 3];
     }

@@ -246,18 +246,10 @@ TEST(ParseTokenizerJson, RandomMutationsFailCleanly) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const size_t at = rng() % text.size();
       switch (rng() % 4) {
-      case 0:
-        text.erase(at, 1 + rng() % 8);
-        break;
-      case 1:
-        text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
-        break;
-      case 2:
-        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
-        break;
-      default:
-        text.resize(at);
-        break;
+      case 0: text.erase(at, 1 + rng() % 8); break;
+      case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+      case 2: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+      default: text.resize(at); break;
       }
     }
     auto json = parse_tokenizer_json(text);

@@ -12,8 +12,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -125,7 +125,8 @@ TEST(MergeLoop, TieRulesAndCountTail) {
       const Merges& expected = rule == TieBreaking::HuggingFace   ? c.huggingface
                                : rule == TieBreaking::RawTokenIds ? c.raw_token_ids
                                                                   : c.assembled_bytes;
-      const TrainingResult result = train_words(c.words, options_for(c.vocab_size, rule, c.specials));
+      const TrainingResult result =
+          train_words(c.words, options_for(c.vocab_size, rule, c.specials));
       EXPECT_EQ(result.merges, expected) << c.what << " / " << rule_name(rule);
       EXPECT_EQ(result.vocab.size(), 256 + c.specials.size() + result.merges.size()) << c.what;
     }
@@ -206,7 +207,8 @@ Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rul
   while (merges.size() < max_merges) {
     std::map<std::pair<uint32_t, uint32_t>, int64_t> pairs;
     for (size_t w = 0; w < words.size(); ++w) {
-      for (size_t i = 0; i + 1 < words[w].size(); ++i) pairs[{words[w][i], words[w][i + 1]}] += counts[w];
+      for (size_t i = 0; i + 1 < words[w].size(); ++i)
+        pairs[{words[w][i], words[w][i + 1]}] += counts[w];
     }
     std::pair<uint32_t, uint32_t> best{};
     int64_t best_count = 0;
@@ -317,8 +319,8 @@ TEST(MergeLoop, ApplyMergeDeltas) {
   std::map<std::pair<uint32_t, uint32_t>, int64_t> deltas;
   for (const auto& [key, d] : effects.deltas) deltas[{pair_left(key), pair_right(key)}] += d;
   const std::map<std::pair<uint32_t, uint32_t>, int64_t> expected = {
-      {{'a', 'a'}, -1},  {{256, 'a'}, 0}, {{256, 256}, 1}, {{'x', 'a'}, -2},
-      {{'x', 256}, 2},   {{'a', 'y'}, -2}, {{256, 'y'}, 2}};
+      {{'a', 'a'}, -1}, {{256, 'a'}, 0},  {{256, 256}, 1}, {{'x', 'a'}, -2},
+      {{'x', 256}, 2},  {{'a', 'y'}, -2}, {{256, 'y'}, 2}};
   EXPECT_EQ(deltas, expected);
   const std::map<int64_t, std::vector<uint32_t>> rewritten = {
       {1, {256, 256}}, {2, {'x', 256, 'y'}}, {3, {256}}};

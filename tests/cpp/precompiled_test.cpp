@@ -45,9 +45,9 @@ TEST(Grapheme, ClusterBoundaries) {
       {"a\u200d\U0001F469", {"a\u200d", "\U0001F469"}}, // ZWJ joins emoji only after one
       {"\U0001F1FA\U0001F1F8\U0001F1EB\U0001F1F7\U0001F1EB",
        {"\U0001F1FA\U0001F1F8", "\U0001F1EB\U0001F1F7", "\U0001F1EB"}},
-      {"\u0600\u0661", {"\u0600\u0661"}},     // Prepend
-      {"\u0915\u093f", {"\u0915\u093f"}},     // SpacingMark
-      {"\xff\u0301", {"\xff", "\u0301"}},     // an invalid byte stands alone
+      {"\u0600\u0661", {"\u0600\u0661"}}, // Prepend
+      {"\u0915\u093f", {"\u0915\u093f"}}, // SpacingMark
+      {"\xff\u0301", {"\xff", "\u0301"}}, // an invalid byte stands alone
   };
   for (const Case& c : cases) EXPECT_EQ(clusters(c.text), c.expected) << c.text;
 }
@@ -65,7 +65,8 @@ TEST(PrecompiledCharsmap, RefusesMalformedBlobs) {
       {"trie longer than the blob", std::string("\x64\x00\x00\x00", 4) + std::string(50, '\0'),
        false},
       // The trie is L / 4 whole units; a ragged length rounds down.
-      {"ragged length that fits once rounded", std::string("\x33\x00\x00\x00", 4) + std::string(50, '\0'), true},
+      {"ragged length that fits once rounded",
+       std::string("\x33\x00\x00\x00", 4) + std::string(50, '\0'), true},
       {"string area not UTF-8", good + "\xc3", false},
       {"string area with a stray continuation byte", good + "\x80", false},
       {"valid", good, true},
@@ -81,13 +82,13 @@ TEST(PrecompiledCharsmap, RefusesMalformedBlobs) {
 
 TEST(PrecompiledCharsmap, NormalizesByCluster) {
   const std::string blob = build_charsmap({
-      {"\xef\xac\x81", "fi"},                  // U+FB01
-      {"e\xcc\x81", "\xc3\xa9"},               // e + U+0301 -> U+00E9
-      {"\r", " "},                             // a key that is a prefix of the next one
+      {"\xef\xac\x81", "fi"},    // U+FB01
+      {"e\xcc\x81", "\xc3\xa9"}, // e + U+0301 -> U+00E9
+      {"\r", " "},               // a key that is a prefix of the next one
       {"\r\n", "\n"},
-      {"\xe2\x91\xa0", "1"},                   // U+2460
+      {"\xe2\x91\xa0", "1"},                        // U+2460
       {"\xe3\x8d\xbf", "\xe6\xa0\xaa\xe5\xbc\x8f"}, // a one-character key, longer result
-      {"\xe2\x80\x8b", ""},                    // U+200B deleted
+      {"\xe2\x80\x8b", ""},                         // U+200B deleted
   });
   auto map = PrecompiledCharsmap::parse(blob);
   ASSERT_TRUE(map);
@@ -97,7 +98,9 @@ TEST(PrecompiledCharsmap, NormalizesByCluster) {
       {"", ""},
       {"plain ascii text", "plain ascii text"},
       {"\xef\xac\x81le", "file"},
-      {"caf" "e\xcc\x81!", "caf\xc3\xa9!"},
+      {"caf"
+       "e\xcc\x81!",
+       "caf\xc3\xa9!"},
       // The shortest key that prefixes a cluster wins, and the rest of the
       // cluster is dropped.
       {"e\xcc\x81\xcc\x81x", "\xc3\xa9x"},
@@ -141,7 +144,9 @@ TEST(PrecompiledCharsmap, TableShortcutAgreesWithReferenceRandom) {
   testing::RandomText rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string text = rng.document(rng.pick(200));
-    if (i % 3 == 0) text += "e\xcc\x81" "a\xcc\x81\r\n";
+    if (i % 3 == 0)
+      text += "e\xcc\x81"
+              "a\xcc\x81\r\n";
     std::string reference;
     map->normalize_reference(text, reference);
     ASSERT_EQ(map->normalize(text), reference) << text;
@@ -164,7 +169,8 @@ TEST(PrecompiledCharsmap, CorruptedBlobsNeverCrashRandom) {
   testing::RandomText text_rng(11);
   std::vector<std::string> texts;
   for (int i = 0; i < 8; ++i) texts.push_back(text_rng.document(120));
-  texts.push_back("e\xcc\x81\xef\xac\x81\r\n\xe2\x91\xa0\xe2\x91\xa1\xc2\xa0" "ab");
+  texts.push_back("e\xcc\x81\xef\xac\x81\r\n\xe2\x91\xa0\xe2\x91\xa1\xc2\xa0"
+                  "ab");
   std::mt19937_64 rng(3);
   size_t accepted = 0;
   auto exercise = [&](const std::string& blob) {

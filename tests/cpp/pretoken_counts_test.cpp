@@ -1,8 +1,8 @@
 // Parallel pretoken counting: counts equal a sequential count of the
 // documents, whatever the number of threads, and the progress bar and
 // duration renderings.
-#include "input/documents.hpp"
 #include "bpe_train/pretoken_counts.hpp"
+#include "input/documents.hpp"
 #include "random_text.hpp"
 #include "util/progress_bar.hpp"
 

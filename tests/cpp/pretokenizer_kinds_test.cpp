@@ -236,12 +236,8 @@ TEST(PieceIterator, MatchesTheCallbackLoopForEveryKind) {
 // ---------------------------------------------------------------------------
 // Safe split points.
 
-bool letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool digit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // Every safe point, straight from the definition.
 std::vector<size_t> safe_points_by_definition(std::string_view text,

@@ -51,7 +51,8 @@ std::vector<std::string> agreed_pieces(std::string_view text) {
     if (!form.step) continue;
     const std::vector<std::string> got = pieces(text, form.step);
     if (got != reference) {
-      ADD_FAILURE() << form.name << " differs from the scalar matcher on " << ::testing::PrintToString(std::string(text));
+      ADD_FAILURE() << form.name << " differs from the scalar matcher on "
+                    << ::testing::PrintToString(std::string(text));
       break;
     }
   }
@@ -130,7 +131,8 @@ TEST(R50k, EveryAlignment) {
     for (size_t offset = 0; offset < 64; ++offset) {
       std::memcpy(buffer.data() + offset, doc.data(), doc.size());
       const std::string_view shifted(buffer.data() + offset, doc.size());
-      for (const Form& form : forms()) ASSERT_EQ(pieces(shifted, form.step), reference) << form.name;
+      for (const Form& form : forms())
+        ASSERT_EQ(pieces(shifted, form.step), reference) << form.name;
     }
   }
 }
@@ -174,9 +176,7 @@ TEST(BlockMasks, VectorFormsMatchPortable) {
     const std::string bytes = random.bytes(64) + std::string(64, '\0');
     const auto* block = reinterpret_cast<const uint8_t*>(bytes.data());
     const BlockMasks want = block_masks_portable(block);
-    auto same = [&](const BlockMasks& got) {
-      return std::memcmp(&got, &want, sizeof want) == 0;
-    };
+    auto same = [&](const BlockMasks& got) { return std::memcmp(&got, &want, sizeof want) == 0; };
     if (isa_supported(Isa::Avx2)) {
       ASSERT_TRUE(same(block_masks_avx2(block)));
     }

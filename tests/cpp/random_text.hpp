@@ -58,20 +58,20 @@ public:
 
 private:
   void fragment(std::string& out) {
-    static const char* const kWords[] = {"hello", "World", "a", "I", "the", "DON", "x", "Zz",
-                                         "naïve", "straße", "café", "ſ", "Ωmega", "привет"};
-    static const char* const kContractions[] = {"'s", "'t", "'m", "'d", "'ll", "'ve", "'re",
-                                                "'S", "'LL", "'Re", "'l", "'x", "'",  "''",
-                                                "'\u017f", "'ſs"};
-    static const char* const kPunct[] = {"!", ".", ",", "?", "(", ")", "\"", "#", "$", "_",
-                                         "-", "--", "...", "@", "`", "~", "§", "€", "“", "”"};
-    static const uint32_t kSpaces[] = {0x20,   0x20,   0x20,   0x09,   0x0B,   0x0C,   0xA0,
-                                       0x85,   0x1680, 0x2000, 0x2007, 0x200A, 0x2028, 0x2029,
-                                       0x202F, 0x205F, 0x3000};
-    static const uint32_t kDigits[] = {'0',    '1',    '5',    '9',    0x0660, 0x0669,
-                                       0x0966, 0xFF10, 0xFF13, 0xFF19, 0x00B2, 0x2160,
-                                       0x00BD, 0x1D7CE};
-    static const uint32_t kOdd[] = {0x0301, 0x0308, 0x200B, 0xFEFF, 0x180E, 0x001C, 0x0000,
+    static const char* const kWords[] = {"hello", "World", "a",     "I",     "the",
+                                         "DON",   "x",     "Zz",    "naïve", "straße",
+                                         "café",  "ſ",     "Ωmega", "привет"};
+    static const char* const kContractions[] = {"'s",  "'t", "'m",      "'d",  "'ll", "'ve",
+                                                "'re", "'S", "'LL",     "'Re", "'l",  "'x",
+                                                "'",   "''", "'\u017f", "'ſs"};
+    static const char* const kPunct[] = {"!", ".",  ",",   "?", "(", ")", "\"", "#", "$", "_",
+                                         "-", "--", "...", "@", "`", "~", "§",  "€", "“", "”"};
+    static const uint32_t kSpaces[] = {0x20,   0x20,   0x20,   0x09,   0x0B,   0x0C,
+                                       0xA0,   0x85,   0x1680, 0x2000, 0x2007, 0x200A,
+                                       0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    static const uint32_t kDigits[] = {'0',    '1',    '5',    '9',    0x0660, 0x0669, 0x0966,
+                                       0xFF10, 0xFF13, 0xFF19, 0x00B2, 0x2160, 0x00BD, 0x1D7CE};
+    static const uint32_t kOdd[] = {0x0301, 0x0308, 0x200B,  0xFEFF,  0x180E, 0x001C, 0x0000,
                                     0x007F, 0x00AD, 0x1F600, 0x1F44D, 0x2764, 0xE000, 0x10FFFD};
     static const uint32_t kCjk[] = {0x4E00, 0x4F60, 0x597D, 0x9FA5, 0x9FA6, 0x3042, 0x3093,
                                     0x30A2, 0x30FB, 0x30FC, 0x3001, 0x3002, 0xAC00, 0x20000};
@@ -79,8 +79,8 @@ private:
     // long digit runs.
     static const char* const kRuns[] = {"\n    ", "  \n",     " \r\n\t",  " \n \n",   "\n\n  \n ",
                                         "\t\n",   "\u3000\n", "\n\u00a0", "\r\r\n  ", "    "};
-    static const char* const kPrefixed[] = {"#tag",   "!abc",     "(x",           "'abc",
-                                            "\"Word", "\u00bfQu", "\U0001F600ok", "\u200bz",
+    static const char* const kPrefixed[] = {"#tag",   "!abc",      "(x",           "'abc",
+                                            "\"Word", "\u00bfQu",  "\U0001F600ok", "\u200bz",
                                             "--a",    "1234567890"};
     const size_t repeat = pick(10) == 0 ? 1 + pick(80) : 1;
     for (size_t r = 0; r < repeat; ++r) {

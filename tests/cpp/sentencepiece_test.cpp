@@ -61,17 +61,31 @@ struct Fixture {
       std::snprintf(name, sizeof name, "<0x%02X>", b);
       add(name);
     }
-    for (const std::string& c : {M, std::string("H"), std::string("e"), std::string("l"),
-                                std::string("o"), std::string("w"), std::string("r"),
-                                std::string("d"), std::string("x"), std::string("."),
-                                std::string(","), std::string("!"), std::string("\xC3\xA9"),
-                                std::string("\xE6\x97\xA5"), std::string("\xE6\x9C\xAC")})
+    for (const std::string& c :
+         {M, std::string("H"), std::string("e"), std::string("l"), std::string("o"),
+          std::string("w"), std::string("r"), std::string("d"), std::string("x"), std::string("."),
+          std::string(","), std::string("!"), std::string("\xC3\xA9"), std::string("\xE6\x97\xA5"),
+          std::string("\xE6\x9C\xAC")})
       add(c);
     const std::pair<std::string, std::string> merges[] = {
-        {M, "H"},   {"e", "l"},   {"el", "l"}, {"ell", "o"},         {M + "H", "ello"},
-        {M, "w"},   {"o", "r"},   {M + "w", "or"}, {"l", "d"},        {M + "wor", "ld"},
-        {M, M},     {M + M, M},   {"\xE6\x97\xA5", "\xE6\x9C\xAC"}, {"!", "!"},
-        {"o", "."}, {M, "x"},     {"x", "x"},  {"xx", "x"},
+        {M, "H"},
+        {"e", "l"},
+        {"el", "l"},
+        {"ell", "o"},
+        {M + "H", "ello"},
+        {M, "w"},
+        {"o", "r"},
+        {M + "w", "or"},
+        {"l", "d"},
+        {M + "wor", "ld"},
+        {M, M},
+        {M + M, M},
+        {"\xE6\x97\xA5", "\xE6\x9C\xAC"},
+        {"!", "!"},
+        {"o", "."},
+        {M, "x"},
+        {"x", "x"},
+        {"xx", "x"},
     };
     for (const auto& [l, r] : merges) {
       add(l + r);
@@ -247,8 +261,7 @@ TEST(SentencePieceBuild, RefusesWithExactMessages) {
          j.pre_tokenizer = p;
        },
        "Unsupported Metaspace replacement: Some(\"_\\\"\") (expected \"▁\")"},
-      {"metaspace scheme",
-       [](auto& j) { j.pre_tokenizer = metaspace("sometimes", true); },
+      {"metaspace scheme", [](auto& j) { j.pre_tokenizer = metaspace("sometimes", true); },
        "Unsupported Metaspace prepend_scheme: sometimes"},
       // The normalizer is translated before the pre-tokenizer.
       {"first failure wins",
@@ -276,7 +289,8 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   f.add("<0x0a>");
   f.add("A");
   // Only some byte tokens: the model still loads.
-  std::erase_if(f.json.model.vocab, [](auto& e) { return e.first == "<0xBC>" || e.first == "<0x41>"; });
+  std::erase_if(f.json.model.vocab,
+                [](auto& e) { return e.first == "<0xBC>" || e.first == "<0x41>"; });
   f.json.model.vocab.emplace_back("<0x41>", 5000);
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.vocab_size(), 5001u);
@@ -352,13 +366,29 @@ TEST(SentencePieceBuild, SplitAndShortcutModes) {
   };
   const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
   const Case cases[] = {
-      {"metaspace always", {}, metaspace("always", true), false, SplitMode::EveryMarker,
+      {"metaspace always",
+       {},
+       metaspace("always", true),
+       false,
+       SplitMode::EveryMarker,
        FastMode::PrependUnlessMarked},
-      {"metaspace first, no split", {}, metaspace("first", false), false, SplitMode::AfterRuns,
+      {"metaspace first, no split",
+       {},
+       metaspace("first", false),
+       false,
+       SplitMode::AfterRuns,
        FastMode::PrependFirstUnlessMarked},
-      {"metaspace never", {}, metaspace("never", {}), false, SplitMode::EveryMarker,
+      {"metaspace never",
+       {},
+       metaspace("never", {}),
+       false,
+       SplitMode::EveryMarker,
        FastMode::PrependNever},
-      {"replace alone", replace_literal(" ", M), {}, false, SplitMode::AfterRuns,
+      {"replace alone",
+       replace_literal(" ", M),
+       {},
+       false,
+       SplitMode::AfterRuns,
        FastMode::PrependNever},
       {"replace in a sequence with metaspace first", sequence({replace_literal(" ", M)}),
        metaspace("first", true), false, SplitMode::EveryMarker, FastMode::PrependFirstUnlessMarked},
@@ -367,16 +397,32 @@ TEST(SentencePieceBuild, SplitAndShortcutModes) {
        SplitMode::EveryMarker, FastMode::General},
       {"prepend and replace, metaspace no split", pr, metaspace("never", false), false,
        SplitMode::AfterRuns, FastMode::PrependAlways},
-      {"replace then prepend", sequence({replace_literal(" ", M), prepend_metaspace()}), {}, false,
-       SplitMode::AfterRuns, FastMode::General},
+      {"replace then prepend",
+       sequence({replace_literal(" ", M), prepend_metaspace()}),
+       {},
+       false,
+       SplitMode::AfterRuns,
+       FastMode::General},
       {"nothing", {}, {}, false, SplitMode::AfterRuns, FastMode::General},
       {"strip and collapse", sequence({normalizer("Strip"), replace_regex(" {2,}", " ")}),
        metaspace("always", true), false, SplitMode::EveryMarker, FastMode::General},
-      {"joined marker, no split", {}, metaspace("always", false), true, SplitMode::NoSplit,
+      {"joined marker, no split",
+       {},
+       metaspace("always", false),
+       true,
+       SplitMode::NoSplit,
        FastMode::General},
-      {"joined marker, split", {}, metaspace("always", true), true, SplitMode::EveryMarker,
+      {"joined marker, split",
+       {},
+       metaspace("always", true),
+       true,
+       SplitMode::EveryMarker,
        FastMode::PrependUnlessMarked},
-      {"joined marker, no metaspace", replace_literal(" ", M), {}, true, SplitMode::NoSplit,
+      {"joined marker, no metaspace",
+       replace_literal(" ", M),
+       {},
+       true,
+       SplitMode::NoSplit,
        FastMode::General},
   };
   for (const Case& c : cases) {
@@ -470,11 +516,20 @@ TEST(SentencePieceEncode, DocumentedCases) {
   const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
   const Case cases[] = {
       {"two words", {}, metaspace("always", true), "Hello world", {M + "Hello", M + "world"}},
-      {"leading space gets no second marker", {}, metaspace("always", true), " Hello world",
+      {"leading space gets no second marker",
+       {},
+       metaspace("always", true),
+       " Hello world",
        {M + "Hello", M + "world"}},
-      {"first: nothing after an added token", {}, metaspace("first", true), "Hello<s>Hello",
+      {"first: nothing after an added token",
+       {},
+       metaspace("first", true),
+       "Hello<s>Hello",
        {M + "Hello", "<s>", "H", "ello"}},
-      {"always: a marker after an added token", {}, metaspace("always", true), "Hello<s>Hello",
+      {"always: a marker after an added token",
+       {},
+       metaspace("always", true),
+       "Hello<s>Hello",
        {M + "Hello", "<s>", M + "Hello"}},
       {"never", {}, metaspace("never", true), "Hello world", {"H", "ello", M + "world"}},
       {"prepend and replace, leading space", pr, {}, " Hello", {M, M + "Hello"}},
@@ -509,13 +564,13 @@ TEST(SentencePieceEncode, AddedTokenStripAndNormalizedMatching) {
   ASSERT_EQ(m.fast_mode, FastMode::General);
   const auto M_ = M;
   // Raw tokens: lstrip eats whitespace before, rstrip after.
-  EXPECT_EQ(f.tokens(encode(m, "x \t[L]x")), (std::vector<std::string>{M_ + "x", "#6000", M_ + "x"}));
+  EXPECT_EQ(f.tokens(encode(m, "x \t[L]x")),
+            (std::vector<std::string>{M_ + "x", "#6000", M_ + "x"}));
   EXPECT_EQ(f.tokens(encode(m, "x[R] \u3000x")),
             (std::vector<std::string>{M_ + "x", "#6001", M_ + "x"}));
   // "wor" is normalized to "▁wor" and matched in normalized text only.
   EXPECT_EQ(f.tokens(encode(m, "x wor")), (std::vector<std::string>{M_ + "x", "#6002"}));
-  EXPECT_EQ(f.tokens(encode(m, "xwor")),
-            (std::vector<std::string>{M_ + "x", "w", "or"}));
+  EXPECT_EQ(f.tokens(encode(m, "xwor")), (std::vector<std::string>{M_ + "x", "w", "or"}));
 }
 
 TEST(SentencePieceEncode, NoNormalizeMatchesNormalizedDocument) {
@@ -566,8 +621,10 @@ TEST(SentencePieceDecode, Cases) {
 std::vector<std::string> random_documents(uint64_t seed, size_t count) {
   if (std::getenv("TESSARK_STRESS")) count *= 100;
   testing::RandomText rng(seed);
-  const char* extras[] = {"<s>", "</s>", "\xE2\x96\x81", "  ", "Hello", "world", "o.", "l.",
-                          "!!", "xxx", " .", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA9"};
+  const char* extras[] = {"<s>",     "</s>",  "\xE2\x96\x81", "  ",
+                          "Hello",   "world", "o.",           "l.",
+                          "!!",      "xxx",   " .",           "\xE6\x97\xA5\xE6\x9C\xAC",
+                          "\xC3\xA9"};
   std::vector<std::string> docs;
   for (size_t i = 0; i < count; ++i) {
     std::string d;
@@ -702,7 +759,8 @@ TEST(SentencePieceEncode, LlamaShortcutsAndPiecesAgreeRandom) {
       ASSERT_EQ(x, y) << c.name << ": " << ::testing::PrintToString(d.substr(0, 300));
       if (!check_whole) continue;
       whole.encode_document(w, d, z);
-      ASSERT_EQ(x, z) << c.name << " (whole segments): " << ::testing::PrintToString(d.substr(0, 300));
+      ASSERT_EQ(x, z) << c.name
+                      << " (whole segments): " << ::testing::PrintToString(d.substr(0, 300));
     }
   }
 }

@@ -39,11 +39,15 @@ def corpus_texts(name):
 def corpus():
     """Every shared corpus file: name -> list of documents."""
     if DATA_DIR is None:
-        pytest.skip("reference data folder not found: set TESSARK_DATA_DIR or place it at ../shared/data")
+        pytest.skip(
+            "reference data folder not found: set TESSARK_DATA_DIR or place it at ../shared/data"
+        )
     return {name: corpus_texts(name) for name in CORPUS_FILES}
 
 
 def tokenizer_path(name):
     if DATA_DIR is None:
-        pytest.skip("reference data folder not found: set TESSARK_DATA_DIR or place it at ../shared/data")
+        pytest.skip(
+            "reference data folder not found: set TESSARK_DATA_DIR or place it at ../shared/data"
+        )
     return DATA_DIR / "tokenizers" / name

@@ -59,8 +59,15 @@ def merges_from_ranks(tokens):
 
 
 def added_token(id_, content, special=True):
-    return {"id": id_, "content": content, "single_word": False, "lstrip": False,
-            "rstrip": False, "normalized": False, "special": special}
+    return {
+        "id": id_,
+        "content": content,
+        "single_word": False,
+        "lstrip": False,
+        "rstrip": False,
+        "normalized": False,
+        "special": special,
+    }
 
 
 def gpt2_style_json(rank_file, array_merges=False) -> str:
@@ -72,16 +79,31 @@ def gpt2_style_json(rank_file, array_merges=False) -> str:
         "version": "1.0",
         "added_tokens": [added_token(len(tokens), "<|endoftext|>")],
         "normalizer": None,
-        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
-                          "use_regex": True},
-        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True,
-                    "use_regex": True},
+        "pre_tokenizer": {
+            "type": "ByteLevel",
+            "add_prefix_space": False,
+            "trim_offsets": True,
+            "use_regex": True,
+        },
+        "decoder": {
+            "type": "ByteLevel",
+            "add_prefix_space": True,
+            "trim_offsets": True,
+            "use_regex": True,
+        },
         "model": {
-            "type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
-            "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False,
+            "type": "BPE",
+            "dropout": None,
+            "unk_token": None,
+            "continuing_subword_prefix": "",
+            "end_of_word_suffix": "",
+            "fuse_unk": False,
+            "byte_fallback": False,
             "vocab": {spell(t): i for i, t in enumerate(tokens)},
-            "merges": [[spell(a), spell(b)] if array_merges else f"{spell(a)} {spell(b)}"
-                       for a, b in merges],
+            "merges": [
+                [spell(a), spell(b)] if array_merges else f"{spell(a)} {spell(b)}"
+                for a, b in merges
+            ],
         },
     }
     return json.dumps(doc, ensure_ascii=False)

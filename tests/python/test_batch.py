@@ -6,20 +6,24 @@ and without awkward), and the borrow rules under concurrent use."""
 import os
 import subprocess
 import sys
-import threading
 import textwrap
+import threading
 from pathlib import Path
 
 import awkward as ak
 import numpy as np
 import pytest
-
 import tessark_rs
 from conftest import ROOT, needs_data, tokenizer_path
 from random_text import random_documents
 
-BPE_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken", "llama3.tokenizer.json",
-             "qwen3.tokenizer.json", "deepseek_v3.tokenizer.json"]
+BPE_FILES = [
+    "r50k_base.tiktoken",
+    "cl100k_base.tiktoken",
+    "llama3.tokenizer.json",
+    "qwen3.tokenizer.json",
+    "deepseek_v3.tokenizer.json",
+]
 SP_FILES = ["llama2.tokenizer.json"]
 MIB = 1 << 20
 
@@ -56,11 +60,17 @@ def assert_rows_equal_encode(tok, docs, result):
     start = 0
     for i, doc in enumerate(docs):
         want = tok.encode(doc)
-        got = flat[start:start + counts[i]]
+        got = flat[start : start + counts[i]]
         if not np.array_equal(got, want):
-            first = int(np.argmax(got[:len(want)] != want[:len(got)])) if min(len(got), len(want)) else 0
-            pytest.fail(f"document {i}: ids differ at {first}: {got[first:first + 6]} vs "
-                        f"{want[first:first + 6]} ({doc[:80]!r})")
+            first = (
+                int(np.argmax(got[: len(want)] != want[: len(got)]))
+                if min(len(got), len(want))
+                else 0
+            )
+            pytest.fail(
+                f"document {i}: ids differ at {first}: {got[first : first + 6]} vs "
+                f"{want[first : first + 6]} ({doc[:80]!r})"
+            )
         start += counts[i]
     assert start == len(flat)
 
@@ -97,7 +107,7 @@ def test_sample_and_random_rows_equal_encode(name, corpus):
     tok = load(name)
     docs = [d for docs in corpus.values() for d in docs[::40]]
     docs += random_documents(42, 200) + ["", " ", "\n\n", "<|endoftext|> x<|endoftext|>"]
-    for form, inputs in input_forms(docs).items():
+    for inputs in input_forms(docs).values():
         assert_rows_equal_encode(tok, docs, tok.encode_batch(inputs))
 
 
@@ -141,9 +151,16 @@ def test_input_forms_agree(r50k):
     expected = r50k.encode_batch(docs).to_list()
     raw = [d.encode() for d in docs]
     sliced = ak.Array(["skip me"] + docs + ["and me"])[1:-1]  # offsets not starting at 0
-    for inputs in (tuple(docs), raw, [bytearray(b) for b in raw],
-                   [raw[0], bytearray(raw[1]), raw[2], bytearray(raw[3])],
-                   ak.Array(docs), ak.Array(raw), sliced, np.array(docs)):
+    for inputs in (
+        tuple(docs),
+        raw,
+        [bytearray(b) for b in raw],
+        [raw[0], bytearray(raw[1]), raw[2], bytearray(raw[3])],
+        ak.Array(docs),
+        ak.Array(raw),
+        sliced,
+        np.array(docs),
+    ):
         assert r50k.encode_batch(inputs).to_list() == expected
     assert r50k.encode_batch(inputs=docs).to_list() == expected
 
@@ -153,26 +170,60 @@ class PathLike:
         return "some/file.txt"
 
 
-@pytest.mark.parametrize("inputs, error, text", [
-    ("a single str", TypeError,
-     "expected a list of str, a list of bytes, or an awkward Array of strings"),
-    (42, TypeError, "expected a list of str, a list of bytes, or an awkward Array of strings"),
-    (iter(["a"]), TypeError,
-     "expected a list of str, a list of bytes, or an awkward Array of strings"),
-    (["a", b"b"], TypeError,
-     "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
-    ([b"a", "b"], TypeError,
-     "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
-    (["a", 1], TypeError, "expected str or bytes, got <class 'int'>"),
-    ([None], TypeError, "expected str or bytes, got <class 'NoneType'>"),
-    (["a", PathLike()], TypeError,
-     "expected str or bytes, got <class 'test_batch.PathLike'>; to encode files, use encode_files"),
-    (["\ud800"], TypeError, "expected str or bytes, got <class 'str'>; to encode files, use encode_files"),
-    (b"bytes itself", TypeError, "expected str or bytes, got <class 'int'>"),
-    (ak.Array([1, 2, 3]), TypeError, "awkward input must be an array of strings or bytestrings"),
-    (ak.Array([[1.5], [2.5]]), TypeError, "awkward input must be an array of strings or bytestrings"),
-    (ak.Array([{"x": "a"}]), TypeError, "awkward input must be an array of strings or bytestrings"),
-])
+@pytest.mark.parametrize(
+    "inputs, error, text",
+    [
+        (
+            "a single str",
+            TypeError,
+            "expected a list of str, a list of bytes, or an awkward Array of strings",
+        ),
+        (42, TypeError, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+        (
+            iter(["a"]),
+            TypeError,
+            "expected a list of str, a list of bytes, or an awkward Array of strings",
+        ),
+        (
+            ["a", b"b"],
+            TypeError,
+            "all documents in a batch must be of the same type (a list of str or a list of bytes)",
+        ),
+        (
+            [b"a", "b"],
+            TypeError,
+            "all documents in a batch must be of the same type (a list of str or a list of bytes)",
+        ),
+        (["a", 1], TypeError, "expected str or bytes, got <class 'int'>"),
+        ([None], TypeError, "expected str or bytes, got <class 'NoneType'>"),
+        (
+            ["a", PathLike()],
+            TypeError,
+            "expected str or bytes, got <class 'test_batch.PathLike'>; to encode files, use encode_files",
+        ),
+        (
+            ["\ud800"],
+            TypeError,
+            "expected str or bytes, got <class 'str'>; to encode files, use encode_files",
+        ),
+        (b"bytes itself", TypeError, "expected str or bytes, got <class 'int'>"),
+        (
+            ak.Array([1, 2, 3]),
+            TypeError,
+            "awkward input must be an array of strings or bytestrings",
+        ),
+        (
+            ak.Array([[1.5], [2.5]]),
+            TypeError,
+            "awkward input must be an array of strings or bytestrings",
+        ),
+        (
+            ak.Array([{"x": "a"}]),
+            TypeError,
+            "awkward input must be an array of strings or bytestrings",
+        ),
+    ],
+)
 def test_input_errors(r50k, inputs, error, text):
     with pytest.raises(error) as info:
         r50k.encode_batch(inputs)
@@ -186,7 +237,9 @@ def test_awkward_errors_pass_through(r50k):
         r50k.encode_batch(ak.Array([["ab", "c"], ["d"]]))
     assert "awkward input must be" not in str(info.value)
     # With equal lengths the flat content is two-dimensional: refused by us.
-    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+    with pytest.raises(
+        TypeError, match="^awkward input must be an array of strings or bytestrings$"
+    ):
         r50k.encode_batch(ak.Array([["a", "b"], ["c"]]))
     with pytest.raises(TypeError, match="missing required argument|takes|argument"):
         r50k.encode_batch()
@@ -208,8 +261,9 @@ def test_without_awkward_rows_are_numpy_arrays():
     """)
     path = tokenizer_path("r50k_base.tiktoken")
     env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parent))
-    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
-                         env=env)
+    out = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env
+    )
     assert out.stdout.strip() == "ok", out.stderr
 
 
@@ -226,10 +280,19 @@ def test_signature_and_docstring():
     assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n")
     assert '"text", anything else → plain text with each file as one document).\n' in doc
     sp = tessark_rs.SentencePieceTokenizer
-    assert sp.encode_batch.__doc__.endswith("BPETokenizer.encode_batch. Documents must be valid UTF-8.")
-    assert sp.encode_files.__doc__.startswith("Encode all documents from files in parallel. Accepts the same\n")
+    assert sp.encode_batch.__doc__.endswith(
+        "BPETokenizer.encode_batch. Documents must be valid UTF-8."
+    )
+    assert sp.encode_files.__doc__.startswith(
+        "Encode all documents from files in parallel. Accepts the same\n"
+    )
     names = list(vars(sp))
-    assert names.index("from_hf") < names.index("encode_batch") < names.index("encode") < names.index("encode_files")
+    assert (
+        names.index("from_hf")
+        < names.index("encode_batch")
+        < names.index("encode")
+        < names.index("encode_files")
+    )
 
 
 @needs_data
@@ -323,14 +386,24 @@ def test_added_tokens_with_spaces_are_not_cut_by_fragments():
 
 
 @needs_data
-@pytest.mark.parametrize("inputs, text", [
-    ([b"\xff"], "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"),
-    ([b"fine", b"ab\xe2\x82"], "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2"),
-    ([b"ok", b"x\xe2\x82y", b"\xff"],
-     "invalid UTF-8 in document: invalid utf-8 sequence of 2 bytes from index 1"),
-    (ak.Array([b"ok", b"\xed\xa0\x80"]),
-     "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"),
-])
+@pytest.mark.parametrize(
+    "inputs, text",
+    [
+        ([b"\xff"], "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"),
+        (
+            [b"fine", b"ab\xe2\x82"],
+            "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2",
+        ),
+        (
+            [b"ok", b"x\xe2\x82y", b"\xff"],
+            "invalid UTF-8 in document: invalid utf-8 sequence of 2 bytes from index 1",
+        ),
+        (
+            ak.Array([b"ok", b"\xed\xa0\x80"]),
+            "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0",
+        ),
+    ],
+)
 def test_sentencepiece_batches_must_be_utf8(inputs, text):
     tok = load("llama2.tokenizer.json")
     with pytest.raises(ValueError) as info:

@@ -14,9 +14,8 @@ import random
 
 import numpy as np
 import pytest
-import tiktoken
-
 import tessark_rs
+import tiktoken
 from conftest import needs_data, tokenizer_path
 from random_text import random_documents
 
@@ -61,8 +60,12 @@ def assert_same_ids(ours, reference, text):
     got = ours.encode(text)
     want = np.array(reference.encode(text, allowed_special="all"), dtype=np.uint32)
     if not np.array_equal(got, want):
-        first = int(np.argmax(got[: len(want)] != want[: len(got)])) if len(got) and len(want) else 0
-        pytest.fail(f"ids differ at {first} for {text[:200]!r}: {got[first:first + 8]} vs {want[first:first + 8]}")
+        first = (
+            int(np.argmax(got[: len(want)] != want[: len(got)])) if len(got) and len(want) else 0
+        )
+        pytest.fail(
+            f"ids differ at {first} for {text[:200]!r}: {got[first : first + 8]} vs {want[first : first + 8]}"
+        )
     assert ours.decode(got) == text.encode("utf-8")
 
 
@@ -70,7 +73,7 @@ def assert_same_ids(ours, reference, text):
 @pytest.mark.parametrize("name", RANK_FILES)
 def test_corpus_matches_tiktoken(name, corpus):
     ours, reference = pair(name)
-    for file_name, docs in corpus.items():
+    for docs in corpus.values():
         for text in docs:
             assert_same_ids(ours, reference, text)
 
@@ -162,7 +165,10 @@ def test_document_input_errors(r50k):
     )
     with pytest.raises(TypeError) as e:
         r50k.encode("lone \ud800 surrogate")
-    assert str(e.value) == "expected str or bytes, got <class 'str'>; to encode files, use encode_files"
+    assert (
+        str(e.value)
+        == "expected str or bytes, got <class 'str'>; to encode files, use encode_files"
+    )
     for bad in [None, memoryview(b"x"), ["a"]]:
         with pytest.raises(TypeError):
             r50k.encode(bad)
@@ -178,8 +184,13 @@ def test_document_input_errors(r50k):
 def test_decode_inputs(r50k):
     ids = r50k.encode("Hello world, decode me")
     want = b"Hello world, decode me"
-    for tokens in [ids, list(ids), tuple(int(i) for i in ids), ids.astype(np.int64),
-                   ids.astype(np.dtype(">u4"))]:
+    for tokens in [
+        ids,
+        list(ids),
+        tuple(int(i) for i in ids),
+        ids.astype(np.int64),
+        ids.astype(np.dtype(">u4")),
+    ]:
         assert r50k.decode(tokens) == want
     assert r50k.decode([]) == b""
     assert r50k.decode(np.array([], dtype=np.uint32)) == b""
@@ -225,7 +236,9 @@ def test_properties(r50k):
     assert merges[:3] == [(b" ", b"t"), (b" ", b"a"), (b"h", b"e")]
     # Merge i makes token 256 + i of a rank vocabulary.
     assert all(left + right == vocab[256 + i] for i, (left, right) in enumerate(merges))
-    assert repr(r50k) == "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"
+    assert (
+        repr(r50k) == "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"
+    )
     with pytest.raises(AttributeError):
         r50k.vocab_size = 3
     with pytest.raises(AttributeError):
@@ -242,7 +255,9 @@ def byte_tokens():
 
 
 def test_from_tiktoken_small_file(tmp_path):
-    path = write_rank_file(tmp_path / "small.tiktoken", byte_tokens() + [b"he", b"hel", b"\x80\x80"])
+    path = write_rank_file(
+        tmp_path / "small.tiktoken", byte_tokens() + [b"he", b"hel", b"\x80\x80"]
+    )
     for arg in [str(path), path]:
         t = tessark_rs.BPETokenizer.from_tiktoken(arg)
         assert t.vocab_size == 260
@@ -257,7 +272,9 @@ def test_from_tiktoken_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         tessark_rs.BPETokenizer.from_tiktoken(str(missing))
     text = str(e.value)
-    assert text.startswith(f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)")
+    assert text.startswith(
+        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)"
+    )
     assert "\n\nLocation:\n    " in text
 
     bad = tmp_path / "bad.tiktoken"
@@ -268,7 +285,9 @@ def test_from_tiktoken_errors(tmp_path):
     with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8"):
         tessark_rs.BPETokenizer.from_tiktoken(bad)
     write_rank_file(bad, byte_tokens()[1:])
-    with pytest.raises(RuntimeError, match="^Byte remapping failed: no single-byte vocab entry for byte 0x00"):
+    with pytest.raises(
+        RuntimeError, match="^Byte remapping failed: no single-byte vocab entry for byte 0x00"
+    ):
         tessark_rs.BPETokenizer.from_tiktoken(bad)
 
     for wrong in [b"/some/path", 3, None]:

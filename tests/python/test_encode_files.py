@@ -13,13 +13,14 @@ from pathlib import Path
 import awkward as ak
 import numpy as np
 import pytest
-
 import tessark_rs
-from conftest import DATA_DIR, CORPUS_FILES, needs_data, tokenizer_path
+from conftest import CORPUS_FILES, DATA_DIR, needs_data
 from test_batch import BPE_FILES, SP_FILES, load
 
 SEPARATOR = "<|endoftext|>"
-needs_zstd = pytest.mark.skipif(shutil.which("zstd") is None, reason="the zstd tool is not installed")
+needs_zstd = pytest.mark.skipif(
+    shutil.which("zstd") is None, reason="the zstd tool is not installed"
+)
 
 
 def zstd_file(path):
@@ -74,8 +75,12 @@ def test_corpus_files_give_the_rows_of_encode_batch(name, corpus, corpus_copies)
     same_rows(tok.encode_files(tessark_rs.JsonlFileSource(jsonl)), expected)
     same_rows(tok.encode_files([corpus_copies[f]["gz"] for f in CORPUS_FILES]), expected)
     if "zst" in corpus_copies[CORPUS_FILES[0]]:
-        same_rows(tok.encode_files(tessark_rs.JsonlFileSource(
-            [corpus_copies[f]["zst"] for f in CORPUS_FILES])), expected)
+        same_rows(
+            tok.encode_files(
+                tessark_rs.JsonlFileSource([corpus_copies[f]["zst"] for f in CORPUS_FILES])
+            ),
+            expected,
+        )
     sep = [corpus_copies[f]["sep"] for f in CORPUS_FILES]
     same_rows(tok.encode_files(tessark_rs.TextFileSource(sep, SEPARATOR.encode())), expected)
 
@@ -113,8 +118,12 @@ def test_source_forms_and_rows_per_format(r50k, tmp_path):
     assert rows(r50k.encode_files(three)) == rows(r50k.encode_batch(["a", "b c", "d"]))
     ab = write(tmp_path, "ab.txt", "a\n\nb\n\n")
     assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], b"\n\n"))) == [[64], [65]]
-    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab]))) == [r50k.encode("a\n\nb\n\n").tolist()]
-    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], None))) == rows(r50k.encode_files([ab]))
+    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab]))) == [
+        r50k.encode("a\n\nb\n\n").tolist()
+    ]
+    assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], None))) == rows(
+        r50k.encode_files([ab])
+    )
     # A path list takes its format from the first path's name.
     assert len(r50k.encode_files((three, three))) == 6
     assert len(r50k.encode_files([])) == 0
@@ -143,8 +152,9 @@ def test_empty_files_and_blank_lines(r50k, tmp_path):
 
 @needs_data
 def test_compressed_copies_give_the_same_rows(r50k, tmp_path):
-    lines = "".join(json.dumps({"text": f"document {i} " * (i % 7), "id": i}) + "\n"
-                    for i in range(3000))
+    lines = "".join(
+        json.dumps({"text": f"document {i} " * (i % 7), "id": i}) + "\n" for i in range(3000)
+    )
     plain = write(tmp_path, "d.jsonl", lines)
     expected = r50k.encode_files(plain)
     assert len(expected) == 3000
@@ -176,13 +186,16 @@ def test_broken_files_fail_as_a_whole(r50k, tmp_path):
 
 
 @needs_data
-@pytest.mark.parametrize("bad_line, reason", [
-    ('{"txt": "no key"}', 'the record has no key "text"'),
-    ('{"text": 5}', 'the value of key "text" is not a string'),
-    ('["text"]', "the record is not a JSON object"),
-    ('{"text": "unterminated', "invalid JSON"),
-    (b'{"text": "\xff"}', "invalid UTF-8"),
-])
+@pytest.mark.parametrize(
+    "bad_line, reason",
+    [
+        ('{"txt": "no key"}', 'the record has no key "text"'),
+        ('{"text": 5}', 'the value of key "text" is not a string'),
+        ('["text"]', "the record is not a JSON object"),
+        ('{"text": "unterminated', "invalid JSON"),
+        (b'{"text": "\xff"}', "invalid UTF-8"),
+    ],
+)
 def test_bad_record_names_file_and_line(r50k, tmp_path, bad_line, reason):
     lines = [json.dumps({"text": f"line {i} " * 30000}).encode() for i in range(1, 21)]
     lines[9] = bad_line if isinstance(bad_line, bytes) else bad_line.encode()
@@ -195,8 +208,12 @@ def test_bad_record_names_file_and_line(r50k, tmp_path, bad_line, reason):
 @needs_data
 def test_source_type_errors(r50k):
     text = "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got "
-    for source, type_text in [(42, "<class 'int'>"), (b"path", "<class 'bytes'>"),
-                              ([1, 2], "<class 'list'>"), (None, "<class 'NoneType'>")]:
+    for source, type_text in [
+        (42, "<class 'int'>"),
+        (b"path", "<class 'bytes'>"),
+        ([1, 2], "<class 'list'>"),
+        (None, "<class 'NoneType'>"),
+    ]:
         with pytest.raises(TypeError) as info:
             r50k.encode_files(source)
         assert str(info.value) == text + type_text
@@ -207,7 +224,7 @@ def test_fifty_megabyte_plain_file_is_one_row(r50k, corpus, tmp_path):
     docs = [d for name in CORPUS_FILES for d in corpus[name]]
     text = "\n\n".join(docs)
     while len(text.encode()) < 50_000_000:
-        text += "\n" + text[: 10_000_000]
+        text += "\n" + text[:10_000_000]
     path = write(tmp_path, "big.txt", text)
     result = r50k.encode_files(path)
     assert len(result) == 1
@@ -224,7 +241,8 @@ def test_sentencepiece_file_documents_must_be_utf8(tmp_path):
         with pytest.raises(ValueError) as info:
             tok.encode_files(source)
         assert str(info.value).startswith(
-            "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index "), str(info.value)
+            "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index "
+        ), str(info.value)
     # A JSON escape of a lone surrogate is not a usable record.
     lone = write(tmp_path, "lone.jsonl", '{"text": "ok"}\n{"text": "\\ud800"}\n')
     with pytest.raises(ValueError, match=f"^{lone}: line 2: "):

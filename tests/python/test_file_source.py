@@ -6,62 +6,110 @@ import pathlib
 import random
 
 import pytest
-
 import tessark_rs as t
 
 
 def test_registered_in_order_before_pretokenizer_iter():
-    names = [n for n in t.__all__ if n in ("FileSource", "TextFileSource", "JsonlFileSource",
-                                           "PretokenizerIter")]
+    names = [
+        n
+        for n in t.__all__
+        if n in ("FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter")
+    ]
     assert names == ["FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter"]
     for name in ("FileSource", "TextFileSource", "JsonlFileSource"):
         assert getattr(t, name).__module__ == "builtins"
 
 
-@pytest.mark.parametrize("make, expected", [
-    (lambda: t.TextFileSource([]), 'TextFileSource(paths=[0 files])'),
-    (lambda: t.TextFileSource(["a"]), 'TextFileSource(paths=[1 files])'),
-    (lambda: t.TextFileSource(["a", "a"], None), 'TextFileSource(paths=[2 files])'),
-    (lambda: t.TextFileSource([], separator=b""), 'TextFileSource(paths=[0 files], separator="")'),
-    (lambda: t.TextFileSource([], separator=b"\xff"),
-     'TextFileSource(paths=[0 files], separator="\ufffd")'),
-    (lambda: t.TextFileSource([], b"<|endoftext|>"),
-     'TextFileSource(paths=[0 files], separator="<|endoftext|>")'),
-    (lambda: t.TextFileSource([], separator=b'\n\n\r\t\0"\\'),
-     'TextFileSource(paths=[0 files], separator="\\n\\n\\r\\t\\0\\"\\\\")'),
-    (lambda: t.TextFileSource([], separator=b"\x01\xc2\xa0\xe2\x80\x8b\xee\x80\x80 x"),
-     'TextFileSource(paths=[0 files], separator="\\u{1}\\u{a0}\\u{200b}\\u{e000} x")'),
-    (lambda: t.TextFileSource([], separator=bytearray(b"ab")),
-     'TextFileSource(paths=[0 files], separator="ab")'),
-    (lambda: t.TextFileSource([], separator=[0x3c, 0x7c]),
-     'TextFileSource(paths=[0 files], separator="<|")'),
-    (lambda: t.TextFileSource([], separator=(0xe2, 0x82, 0xac)),
-     'TextFileSource(paths=[0 files], separator="\u20ac")'),
-    (lambda: t.TextFileSource([], separator=memoryview(b"mv")),
-     'TextFileSource(paths=[0 files], separator="mv")'),
-    (lambda: t.JsonlFileSource(["a", "b"]), 'JsonlFileSource(paths=[2 files], field="text")'),
-    (lambda: t.JsonlFileSource(paths=("a",), field="body"),
-     'JsonlFileSource(paths=[1 files], field="body")'),
-    (lambda: t.JsonlFileSource([], field='a"b\\\t\x7f\u00e9'),
-     'JsonlFileSource(paths=[0 files], field="a\\"b\\\\\\t\\u{7f}\u00e9")'),
-    (lambda: t.JsonlFileSource([], field=""), 'JsonlFileSource(paths=[0 files], field="")'),
-])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: t.TextFileSource([]), "TextFileSource(paths=[0 files])"),
+        (lambda: t.TextFileSource(["a"]), "TextFileSource(paths=[1 files])"),
+        (lambda: t.TextFileSource(["a", "a"], None), "TextFileSource(paths=[2 files])"),
+        (
+            lambda: t.TextFileSource([], separator=b""),
+            'TextFileSource(paths=[0 files], separator="")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=b"\xff"),
+            'TextFileSource(paths=[0 files], separator="\ufffd")',
+        ),
+        (
+            lambda: t.TextFileSource([], b"<|endoftext|>"),
+            'TextFileSource(paths=[0 files], separator="<|endoftext|>")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=b'\n\n\r\t\0"\\'),
+            'TextFileSource(paths=[0 files], separator="\\n\\n\\r\\t\\0\\"\\\\")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=b"\x01\xc2\xa0\xe2\x80\x8b\xee\x80\x80 x"),
+            'TextFileSource(paths=[0 files], separator="\\u{1}\\u{a0}\\u{200b}\\u{e000} x")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=bytearray(b"ab")),
+            'TextFileSource(paths=[0 files], separator="ab")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=[0x3C, 0x7C]),
+            'TextFileSource(paths=[0 files], separator="<|")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=(0xE2, 0x82, 0xAC)),
+            'TextFileSource(paths=[0 files], separator="\u20ac")',
+        ),
+        (
+            lambda: t.TextFileSource([], separator=memoryview(b"mv")),
+            'TextFileSource(paths=[0 files], separator="mv")',
+        ),
+        (lambda: t.JsonlFileSource(["a", "b"]), 'JsonlFileSource(paths=[2 files], field="text")'),
+        (
+            lambda: t.JsonlFileSource(paths=("a",), field="body"),
+            'JsonlFileSource(paths=[1 files], field="body")',
+        ),
+        (
+            lambda: t.JsonlFileSource([], field='a"b\\\t\x7f\u00e9'),
+            'JsonlFileSource(paths=[0 files], field="a\\"b\\\\\\t\\u{7f}\u00e9")',
+        ),
+        (lambda: t.JsonlFileSource([], field=""), 'JsonlFileSource(paths=[0 files], field="")'),
+    ],
+)
 def test_repr(make, expected):
     assert repr(make()) == expected
 
 
 # Printable in every Unicode version involved, or plainly not printable.
-_PIECES = [b"a", b"Z", b" ", b"\x00", b"\x1f", b"\x7f", b'"', b"\\", b"\n", b"\t", b"\r",
-           "é".encode(), "€".encode(), "😀".encode(), "\u00a0".encode(), "\u200b".encode(),
-           "\ue000".encode(), "\u2028".encode(), "\ufffd".encode()]
+_PIECES = [
+    b"a",
+    b"Z",
+    b" ",
+    b"\x00",
+    b"\x1f",
+    b"\x7f",
+    b'"',
+    b"\\",
+    b"\n",
+    b"\t",
+    b"\r",
+    "é".encode(),
+    "€".encode(),
+    "😀".encode(),
+    "\u00a0".encode(),
+    "\u200b".encode(),
+    "\ue000".encode(),
+    "\u2028".encode(),
+    "\ufffd".encode(),
+]
 
 
 def _escaped(text):
     """The quoted notation of the repr, written out in Python."""
     out = []
     for ch in text:
-        out.append({'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n",
-                    "\0": "\\0"}.get(ch) or (ch if ch.isprintable() else f"\\u{{{ord(ch):x}}}"))
+        out.append(
+            {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}.get(ch)
+            or (ch if ch.isprintable() else f"\\u{{{ord(ch):x}}}")
+        )
     return '"' + "".join(out) + '"'
 
 
@@ -76,7 +124,9 @@ def test_separator_repr_decodes_like_python_with_replacement():
                 sep += rng.choice(_PIECES)[:-1] or b"\xc3"  # a cut sequence
             else:
                 sep += rng.choice(_PIECES)
-        expected = f"TextFileSource(paths=[0 files], separator={_escaped(sep.decode('utf-8', 'replace'))})"
+        expected = (
+            f"TextFileSource(paths=[0 files], separator={_escaped(sep.decode('utf-8', 'replace'))})"
+        )
         assert repr(t.TextFileSource([], separator=sep)) == expected, sep
 
 
@@ -98,39 +148,50 @@ class _Sequence:
         return f"file{i}.txt"
 
 
-@pytest.mark.parametrize("paths, count", [
-    ([], 0), (["a.txt"], 1), (("a", "b"), 2), ([pathlib.Path("x.jsonl"), _PathLike("y")], 2),
-    (_Sequence(), 3), (["a\udcff.txt"], 1), (["same", "same", "same"], 3),
-])
+@pytest.mark.parametrize(
+    "paths, count",
+    [
+        ([], 0),
+        (["a.txt"], 1),
+        (("a", "b"), 2),
+        ([pathlib.Path("x.jsonl"), _PathLike("y")], 2),
+        (_Sequence(), 3),
+        (["a\udcff.txt"], 1),
+        (["same", "same", "same"], 3),
+    ],
+)
 def test_paths_accepted(paths, count):
     assert repr(t.TextFileSource(paths)) == f"TextFileSource(paths=[{count} files])"
     assert repr(t.JsonlFileSource(paths)).startswith(f"JsonlFileSource(paths=[{count} files]")
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: t.TextFileSource("a.txt"), TypeError, "argument 'paths'"),
-    (lambda: t.JsonlFileSource("a.jsonl"), TypeError, "argument 'paths'"),
-    (lambda: t.TextFileSource(pathlib.Path("a.txt")), TypeError, "argument 'paths'"),
-    (lambda: t.TextFileSource(b"a.txt"), TypeError, "argument 'paths'"),
-    (lambda: t.TextFileSource(None), TypeError, "argument 'paths'"),
-    (lambda: t.TextFileSource({"a.txt"}), TypeError, "argument 'paths'"),
-    (lambda: t.TextFileSource([1]), TypeError, "argument 'paths': item 0"),
-    (lambda: t.TextFileSource(["a", b"b"]), TypeError, "argument 'paths': item 1"),
-    (lambda: t.TextFileSource([_PathLike(b"bytes")]), TypeError, "argument 'paths': item 0"),
-    (lambda: t.TextFileSource(["\ud800"]), ValueError, "argument 'paths'"),
-    (lambda: t.TextFileSource([], separator="\n"), TypeError, "argument 'separator'"),
-    (lambda: t.TextFileSource([], separator=10), TypeError, "argument 'separator'"),
-    (lambda: t.TextFileSource([], separator=["a"]), TypeError, "argument 'separator'"),
-    (lambda: t.TextFileSource([], separator=[256]), OverflowError, "argument 'separator'"),
-    (lambda: t.TextFileSource([], separator=[-1]), OverflowError, "argument 'separator'"),
-    (lambda: t.JsonlFileSource([], field=b"text"), TypeError, "argument 'field'"),
-    (lambda: t.JsonlFileSource([], field=None), TypeError, "argument 'field'"),
-    (lambda: t.JsonlFileSource([], field="\ud800"), ValueError, "argument 'field'"),
-    (lambda: t.TextFileSource(), TypeError, "'paths'"),
-    (lambda: t.TextFileSource([], b"x", 3), TypeError, "TextFileSource()"),
-    (lambda: t.TextFileSource([], sep=b"x"), TypeError, "'sep'"),
-    (lambda: t.JsonlFileSource([], paths=[]), TypeError, "'paths'"),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: t.TextFileSource("a.txt"), TypeError, "argument 'paths'"),
+        (lambda: t.JsonlFileSource("a.jsonl"), TypeError, "argument 'paths'"),
+        (lambda: t.TextFileSource(pathlib.Path("a.txt")), TypeError, "argument 'paths'"),
+        (lambda: t.TextFileSource(b"a.txt"), TypeError, "argument 'paths'"),
+        (lambda: t.TextFileSource(None), TypeError, "argument 'paths'"),
+        (lambda: t.TextFileSource({"a.txt"}), TypeError, "argument 'paths'"),
+        (lambda: t.TextFileSource([1]), TypeError, "argument 'paths': item 0"),
+        (lambda: t.TextFileSource(["a", b"b"]), TypeError, "argument 'paths': item 1"),
+        (lambda: t.TextFileSource([_PathLike(b"bytes")]), TypeError, "argument 'paths': item 0"),
+        (lambda: t.TextFileSource(["\ud800"]), ValueError, "argument 'paths'"),
+        (lambda: t.TextFileSource([], separator="\n"), TypeError, "argument 'separator'"),
+        (lambda: t.TextFileSource([], separator=10), TypeError, "argument 'separator'"),
+        (lambda: t.TextFileSource([], separator=["a"]), TypeError, "argument 'separator'"),
+        (lambda: t.TextFileSource([], separator=[256]), OverflowError, "argument 'separator'"),
+        (lambda: t.TextFileSource([], separator=[-1]), OverflowError, "argument 'separator'"),
+        (lambda: t.JsonlFileSource([], field=b"text"), TypeError, "argument 'field'"),
+        (lambda: t.JsonlFileSource([], field=None), TypeError, "argument 'field'"),
+        (lambda: t.JsonlFileSource([], field="\ud800"), ValueError, "argument 'field'"),
+        (lambda: t.TextFileSource(), TypeError, "'paths'"),
+        (lambda: t.TextFileSource([], b"x", 3), TypeError, "TextFileSource()"),
+        (lambda: t.TextFileSource([], sep=b"x"), TypeError, "'sep'"),
+        (lambda: t.JsonlFileSource([], paths=[]), TypeError, "'paths'"),
+    ],
+)
 def test_argument_errors_name_the_parameter(call, error, text):
     with pytest.raises(error) as info:
         call()
@@ -164,13 +225,16 @@ def test_signatures_and_docstrings():
         "Base class for file sources. Not directly constructible from Python \u2014\n"
         "use `TextFileSource` or `JsonlFileSource`, which pin down the document\n"
         "format and its parameters. Compression (.gz/.zst) is always detected\n"
-        "from the file extension, independent of the source type.")
+        "from the file extension, independent of the source type."
+    )
     assert t.TextFileSource.__doc__ == (
         "Plain-text files. With `separator`, documents are the pieces between\n"
         "separator occurrences (the separator itself belongs to no document);\n"
-        "without one, each file is a single document.")
+        "without one, each file is a single document."
+    )
     assert t.JsonlFileSource.__doc__ == (
-        "JSON Lines files: one document per line, text taken from `field`.")
+        "JSON Lines files: one document per line, text taken from `field`."
+    )
 
 
 def test_missing_paths_are_not_checked_at_construction(tmp_path):

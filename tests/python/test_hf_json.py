@@ -12,14 +12,13 @@ import json
 import os
 import unicodedata
 
+import hf_reference as ref
 import pytest
-import tokenizers
-
 import tessark_rs
-from tessark_rs import BPETokenizer, load_hf_json
+import tokenizers
 from conftest import CORPUS_FILES, needs_data, tokenizer_path
 from random_text import random_documents
-import hf_reference as ref
+from tessark_rs import BPETokenizer, load_hf_json
 
 MODELS = ["llama3", "qwen3", "deepseek_v3"]
 # `make stress` sets TESSARK_STRESS=1: many more random documents.
@@ -54,9 +53,10 @@ def added_contents(model):
 
 
 def first_difference(got, expected):
-    n = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-             min(len(got), len(expected)))
-    return f"at id {n}: ours {got[max(0, n - 3):n + 4]} vs tokenizers {expected[max(0, n - 3):n + 4]}"
+    n = next(
+        (i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected))
+    )
+    return f"at id {n}: ours {got[max(0, n - 3) : n + 4]} vs tokenizers {expected[max(0, n - 3) : n + 4]}"
 
 
 def assert_same_ids(ours, docs, expected, label):
@@ -70,8 +70,11 @@ def assert_same_ids(ours, docs, expected, label):
 
 def assert_decodes_back(ours, docs, label):
     """decode(encode(doc)) is the document whenever NFC leaves it unchanged."""
-    bad = [i for i, doc in enumerate(docs)
-           if unicodedata.is_normalized("NFC", doc) and ours.decode(ours.encode(doc)) != doc.encode()]
+    bad = [
+        i
+        for i, doc in enumerate(docs)
+        if unicodedata.is_normalized("NFC", doc) and ours.decode(ours.encode(doc)) != doc.encode()
+    ]
     assert not bad, f"{label}: {len(bad)} documents do not decode back, first {bad[:5]}"
 
 
@@ -159,6 +162,7 @@ def test_llama3_words_its_merges_never_build(loaded, reference):
 
 # --- A GPT-2-style file: lone ByteLevel pre-tokenizer, no Split -------------
 
+
 @pytest.fixture(scope="session")
 def gpt2_json():
     return ref.gpt2_style_json(tokenizer_path("r50k_base.tiktoken"))
@@ -179,14 +183,16 @@ def test_gpt2_style_file_selects_r50k(gpt2_json, corpus, tmp_path_factory, refer
     docs = [doc for name in CORPUS_FILES for doc in corpus[name][::10]]
     docs += random_documents(seed=4400, count=800)
     docs += ref.with_added_tokens(random_documents(seed=4401, count=200), ["<|endoftext|>"], 4402)
-    expected = reference.ids("gpt2", lambda: tokenizers.Tokenizer.from_str(gpt2_json), "mixed",
-                             docs)
+    expected = reference.ids(
+        "gpt2", lambda: tokenizers.Tokenizer.from_str(gpt2_json), "mixed", docs
+    )
     assert_same_ids(from_json, docs, expected, "gpt2-style json")
     assert_same_ids(from_ranks, docs, expected, "r50k rank file")
     assert_same_ids(from_file, docs[::5], expected[::5], "gpt2-style file")
 
 
 # --- Inputs, refusals and messages ------------------------------------------
+
 
 def spelled_bytes_vocab():
     return {ref.spell(bytes([b])): b for b in range(256)}
@@ -204,9 +210,15 @@ def test_accepts_str_bytes_bytearray_and_paths(tmp_path):
     text = tiny(added_tokens=[ref.added_token(300, "<|x|>")])
     path = tmp_path / "tokenizer.json"
     path.write_text(text, encoding="utf-8")
-    loaded = [load_hf_json(text), load_hf_json(text.encode()), load_hf_json(bytearray(text.encode())),
-              load_hf_json(data=text), BPETokenizer.from_hf(str(path)), BPETokenizer.from_hf(path),
-              BPETokenizer.from_hf(path=path)]
+    loaded = [
+        load_hf_json(text),
+        load_hf_json(text.encode()),
+        load_hf_json(bytearray(text.encode())),
+        load_hf_json(data=text),
+        BPETokenizer.from_hf(str(path)),
+        BPETokenizer.from_hf(path),
+        BPETokenizer.from_hf(path=path),
+    ]
     for t in loaded:
         assert type(t) is BPETokenizer
         assert t.vocab_size == 301
@@ -214,8 +226,11 @@ def test_accepts_str_bytes_bytearray_and_paths(tmp_path):
 
 
 def test_argument_types():
-    for bad, shown in [(42, "<class 'int'>"), (None, "<class 'NoneType'>"),
-                       (memoryview(b"{}"), "<class 'memoryview'>")]:
+    for bad, shown in [
+        (42, "<class 'int'>"),
+        (None, "<class 'NoneType'>"),
+        (memoryview(b"{}"), "<class 'memoryview'>"),
+    ]:
         with pytest.raises(TypeError) as e:
             load_hf_json(bad)
         assert str(e.value) == "expected tokenizer.json contents as str or bytes, got " + shown
@@ -234,30 +249,52 @@ UNKNOWN_SPLIT = r"\p{N}{1,2}| ?\p{L}+"
 REFUSALS = [
     (tiny(model={"type": "WordPiece"}), "Unsupported model type: WordPiece (expected BPE)"),
     (tiny(normalizer={"type": "Lowercase"}), "Unsupported normalizer type: Lowercase"),
-    (tiny(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
-     "Unsupported normalizer type: NFKC"),
-    (tiny(pre_tokenizer={"type": "Metaspace", "replacement": "\u2581"}),
-     "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"),
-    (tiny(pre_tokenizer={"type": "Sequence", "pretokenizers": [
-        {"type": "Split", "pattern": {"Regex": UNKNOWN_SPLIT}, "behavior": "Isolated"},
-        {"type": "ByteLevel"}]}),
-     'Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\\\p{N}{1,2}| ?\\\\p{L}+"]'),
-    (tiny(model={"vocab": {k: v for k, v in spelled_bytes_vocab().items() if v != 0x80}}),
-     "Byte remapping failed: no single-byte vocab entry for byte 0x80"),
+    (
+        tiny(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
+        "Unsupported normalizer type: NFKC",
+    ),
+    (
+        tiny(pre_tokenizer={"type": "Metaspace", "replacement": "\u2581"}),
+        "Unsupported pre_tokenizer type: Metaspace (no Split regex found)",
+    ),
+    (
+        tiny(
+            pre_tokenizer={
+                "type": "Sequence",
+                "pretokenizers": [
+                    {"type": "Split", "pattern": {"Regex": UNKNOWN_SPLIT}, "behavior": "Isolated"},
+                    {"type": "ByteLevel"},
+                ],
+            }
+        ),
+        'Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\\\p{N}{1,2}| ?\\\\p{L}+"]',
+    ),
+    (
+        tiny(model={"vocab": {k: v for k, v in spelled_bytes_vocab().items() if v != 0x80}}),
+        "Byte remapping failed: no single-byte vocab entry for byte 0x80",
+    ),
     ("", "Failed to parse tokenizer JSON: "),
     ('{"model": ', "Failed to parse tokenizer JSON: "),
     ("[1, 2]", "Failed to parse tokenizer JSON: invalid type: an array, expected an object"),
     ('{"added_tokens": []}', "Failed to parse tokenizer JSON: missing field `model`"),
     ('{"model": {"vocab": {}}}', "Failed to parse tokenizer JSON: missing field `merges` at model"),
-    ('{"model": {"vocab": {}, "merges": [], "vocab": {}}}',
-     "Failed to parse tokenizer JSON: duplicate field `vocab` at model"),
-    ('{"model": {"vocab": {}, "merges": ["ab"]}}',
-     'Failed to parse tokenizer JSON: invalid merge entry: "ab"'),
-    ('{"model": {"vocab": {}, "merges": [["a", "b", "c"]]}}',
-     "Failed to parse tokenizer JSON: data did not match any variant of untagged enum Merge"),
-    ('{"model": {"vocab": {"a": -1}, "merges": []}}',
-     'Failed to parse tokenizer JSON: invalid value: integer -1, expected an unsigned 32-bit'
-     ' integer at model.vocab["a"]'),
+    (
+        '{"model": {"vocab": {}, "merges": [], "vocab": {}}}',
+        "Failed to parse tokenizer JSON: duplicate field `vocab` at model",
+    ),
+    (
+        '{"model": {"vocab": {}, "merges": ["ab"]}}',
+        'Failed to parse tokenizer JSON: invalid merge entry: "ab"',
+    ),
+    (
+        '{"model": {"vocab": {}, "merges": [["a", "b", "c"]]}}',
+        "Failed to parse tokenizer JSON: data did not match any variant of untagged enum Merge",
+    ),
+    (
+        '{"model": {"vocab": {"a": -1}, "merges": []}}',
+        "Failed to parse tokenizer JSON: invalid value: integer -1, expected an unsigned 32-bit"
+        ' integer at model.vocab["a"]',
+    ),
 ]
 
 
@@ -288,7 +325,9 @@ def test_file_errors(tmp_path):
     missing = tmp_path / "missing.json"
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(missing)
-    assert str(e.value).startswith(f"Failed to read {missing}\n\nCaused by:\n    No such file or directory")
+    assert str(e.value).startswith(
+        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory"
+    )
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(tmp_path)
     assert str(e.value).startswith(f"Failed to read {tmp_path}\n\nCaused by:\n    Is a directory")
@@ -296,8 +335,9 @@ def test_file_errors(tmp_path):
     bad.write_bytes(b'{"model": "\xff"}')
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(bad)
-    assert str(e.value).startswith(f"Failed to parse {bad}\n\nCaused by:\n    "
-                                   "Failed to parse tokenizer JSON: ")
+    assert str(e.value).startswith(
+        f"Failed to parse {bad}\n\nCaused by:\n    Failed to parse tokenizer JSON: "
+    )
     assert "UTF-8" in str(e.value)
 
 
@@ -306,7 +346,9 @@ def test_byte_fallback_models():
     path = tokenizer_path("llama2.tokenizer.json")
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(path)
-    assert str(e.value).startswith("byte_fallback tokenizers should use load_hf_sentencepiece instead")
+    assert str(e.value).startswith(
+        "byte_fallback tokenizers should use load_hf_sentencepiece instead"
+    )
     # load_hf_json sends such a file to the SentencePiece class.
     assert type(load_hf_json(path.read_bytes())).__name__ == "SentencePieceTokenizer"
 
@@ -318,7 +360,11 @@ def test_signature_docstring_and_registration():
         "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
         "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
         "byte_fallback, a BPETokenizer otherwise \u2014 the same split as the two\n"
-        "classes' from_hf constructors.")
+        "classes' from_hf constructors."
+    )
     assert load_hf_json.__module__ == "tessark_rs"
     assert tessark_rs.__all__[-1] == "load_hf_json"
-    assert list(vars(BPETokenizer)).index("from_hf") == list(vars(BPETokenizer)).index("from_tiktoken") + 1
+    assert (
+        list(vars(BPETokenizer)).index("from_hf")
+        == list(vars(BPETokenizer)).index("from_tiktoken") + 1
+    )

@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-
 import tessark_rs
 
 REGISTRY = [
@@ -51,14 +50,17 @@ def test_classes_without_constructor_refuse_calls(name):
         getattr(tessark_rs, name)()
 
 
-@pytest.mark.parametrize("name, subclassable", [
-    ("FileSource", True),
-    ("TextFileSource", False),
-    ("JsonlFileSource", False),
-    ("PretokenizerIter", False),
-    ("BPETokenizer", False),
-    ("SentencePieceTokenizer", False),
-])
+@pytest.mark.parametrize(
+    "name, subclassable",
+    [
+        ("FileSource", True),
+        ("TextFileSource", False),
+        ("JsonlFileSource", False),
+        ("PretokenizerIter", False),
+        ("BPETokenizer", False),
+        ("SentencePieceTokenizer", False),
+    ],
+)
 def test_only_file_source_is_subclassable(name, subclassable):
     base = getattr(tessark_rs, name)
     if subclassable:

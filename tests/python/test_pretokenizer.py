@@ -10,7 +10,6 @@ import sys
 
 import pytest
 import regex
-
 import tessark_rs
 from conftest import needs_data
 from random_text import random_documents
@@ -147,6 +146,9 @@ def test_every_instruction_set_form(isa):
     env = dict(os.environ, TESSARK_RS_ISA=isa)
     out = subprocess.run(
         [sys.executable, "-c", code, os.path.dirname(__file__)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     assert out.stdout.strip() == "0"

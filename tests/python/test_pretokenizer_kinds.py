@@ -20,7 +20,6 @@ from pathlib import Path
 
 import pytest
 import regex
-
 from conftest import ROOT, needs_data
 from random_text import random_documents
 
@@ -63,7 +62,7 @@ def isolate(pieces, pattern):
         pos = 0
         for m in pattern.finditer(piece):
             if m.start() > pos:
-                out.append(piece[pos:m.start()])
+                out.append(piece[pos : m.start()])
             out.append(m.group())
             pos = m.end()
         if pos < len(piece):
@@ -91,8 +90,9 @@ def byte_ends(pieces):
 def run_tool(kind, form, docs):
     """The tool's raw output for the documents; None when the processor lacks the form."""
     data = b"".join(struct.pack("<I", len(d)) + d for d in (doc.encode("utf-8") for doc in docs))
-    run = subprocess.run([str(TOOL), "--kind", kind, "--form", form], input=data,
-                         capture_output=True)
+    run = subprocess.run(
+        [str(TOOL), "--kind", kind, "--form", form], input=data, capture_output=True
+    )
     if run.returncode == 3:
         return None
     assert run.returncode == 0, run.stderr.decode(errors="replace")
@@ -123,8 +123,10 @@ def first_difference(doc, got, want):
     data = doc.encode("utf-8")
     k = next(k for k in range(len(got) + 1) if k >= len(got) or k >= len(want) or got[k] != want[k])
     start = got[k - 1] if k else 0
-    return f"at byte {start} of {data[max(0, start - 20):start + 40]!r}: got end " \
-           f"{got[k] if k < len(got) else None}, want {want[k] if k < len(want) else None}"
+    return (
+        f"at byte {start} of {data[max(0, start - 20) : start + 40]!r}: got end "
+        f"{got[k] if k < len(got) else None}, want {want[k] if k < len(want) else None}"
+    )
 
 
 def assert_all_forms_match(kind, docs, label):
@@ -140,8 +142,10 @@ def assert_all_forms_match(kind, docs, label):
             continue
         got = decode_output(out, len(docs))
         bad = [k for k in range(len(docs)) if got[k] != want[k]]
-        pytest.fail(f"{kind} {form} on {label}: {len(bad)} differing documents, first "
-                    + first_difference(docs[bad[0]], got[bad[0]], want[bad[0]]))
+        pytest.fail(
+            f"{kind} {form} on {label}: {len(bad)} differing documents, first "
+            + first_difference(docs[bad[0]], got[bad[0]], want[bad[0]])
+        )
     assert checked >= 2  # the scalar and portable forms always run
 
 
@@ -213,7 +217,7 @@ def merge_trailing_whitespace(ends, doc):
     """The piece ends with the pieces that are all whitespace at the end joined."""
     data = doc.encode("utf-8")
     k = len(ends)
-    while k > 0 and data[(ends[k - 2] if k > 1 else 0):ends[k - 1]].decode().isspace():
+    while k > 0 and data[(ends[k - 2] if k > 1 else 0) : ends[k - 1]].decode().isspace():
         k -= 1
     return ends[:k] + ([len(data)] if k < len(ends) else [])
 
@@ -233,5 +237,7 @@ def test_cl100k_second_form_differs_only_at_trailing_whitespace():
             continue
         differing += 1
         assert regex.search(r"[\r\n][^\S\r\n]+\Z", doc), repr(doc)
-        assert merge_trailing_whitespace(ends, doc) == merge_trailing_whitespace(want, doc), repr(doc)
+        assert merge_trailing_whitespace(ends, doc) == merge_trailing_whitespace(want, doc), repr(
+            doc
+        )
     assert differing >= 5

@@ -14,7 +14,6 @@ import random
 
 import numpy as np
 import pytest
-
 import tessark_rs
 from conftest import CORPUS_FILES, needs_data, tokenizer_path
 from random_text import random_documents
@@ -61,19 +60,60 @@ def assert_same_ids(ours, hf, texts, label, reference=None):
         assert got.dtype == np.uint32
         got = got.tolist()
         if got != want:
-            k = next((j for j, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
-            pytest.fail(f"{label}: document {i} differs at token {k}: ours {got[max(0, k - 3):k + 5]}, "
-                        f"HF {want[max(0, k - 3):k + 5]}; text {text[:200]!r}")
+            k = next(
+                (j for j, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want))
+            )
+            pytest.fail(
+                f"{label}: document {i} differs at token {k}: ours {got[max(0, k - 3) : k + 5]}, "
+                f"HF {want[max(0, k - 3) : k + 5]}; text {text[:200]!r}"
+            )
 
 
 # Characters for SentencePiece-specific random documents: marker characters,
 # runs of spaces, leading and trailing whitespace, characters outside the
 # Llama-2 vocabulary (byte fallback), emoji, and the file's added tokens.
-SP_PIECES = [" ", "  ", "   ", "      ", "\t", "\n", "\r\n", " \n ", META, META * 3, " " + META,
-             META + " ", "\u3000", "\u00a0", "\U0001F600", "\U0001F44D\U0001F3FD", "\u2764\ufe0f",
-             "\U0001F468\u200d\U0001F469", "\U00020000", "\U0002A6D6", "\u9fa6", "\uac00\u11a8",
-             "\u0915\u094d\u0937", "\ufb01", "\u2460", "\uff21\u0301", "e\u0301\u0301", "\u3099",
-             "\u00e9", "...", "!?", "\")", "x.", " .", ":;", "<s>", "</s>", "<unk>", "<s", "s>"]
+SP_PIECES = [
+    " ",
+    "  ",
+    "   ",
+    "      ",
+    "\t",
+    "\n",
+    "\r\n",
+    " \n ",
+    META,
+    META * 3,
+    " " + META,
+    META + " ",
+    "\u3000",
+    "\u00a0",
+    "\U0001f600",
+    "\U0001f44d\U0001f3fd",
+    "\u2764\ufe0f",
+    "\U0001f468\u200d\U0001f469",
+    "\U00020000",
+    "\U0002a6d6",
+    "\u9fa6",
+    "\uac00\u11a8",
+    "\u0915\u094d\u0937",
+    "\ufb01",
+    "\u2460",
+    "\uff21\u0301",
+    "e\u0301\u0301",
+    "\u3099",
+    "\u00e9",
+    "...",
+    "!?",
+    '")',
+    "x.",
+    " .",
+    ":;",
+    "<s>",
+    "</s>",
+    "<unk>",
+    "<s",
+    "s>",
+]
 
 
 def sp_documents(seed, count, extra=()):
@@ -104,12 +144,13 @@ def corpus_sample(corpus):
         docs = corpus[name]
         for text in rng.sample(docs, 25):
             start = rng.randint(0, max(0, len(text) - 6000))
-            sample.append(text[start:start + 6000])
+            sample.append(text[start : start + 6000])
     return sample
 
 
 # ---------------------------------------------------------------------------
 # The Llama-2 file as it is
+
 
 @pytest.fixture(scope="module")
 def llama(llama_json):
@@ -147,7 +188,9 @@ def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
 
     model = llama_json["model"]
     assert ours.vocab_size == 32000
-    assert ours.vocab == {i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])}
+    assert ours.vocab == {
+        i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])
+    }
     assert ours.merges == [tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]]
     assert ours.vocab is not ours.vocab
     assert repr(ours) == "SentencePieceBPE { vocab_size: 32000, merges_count: 58980 }"
@@ -173,12 +216,17 @@ def test_llama2_no_normalize_takes_normalized_text(llama, corpus_sample):
 # ---------------------------------------------------------------------------
 # Configurations built from the Llama-2 vocabulary
 
+
 def metaspace(scheme, split):
     return {"type": "Metaspace", "replacement": META, "prepend_scheme": scheme, "split": split}
 
 
 def replace(pattern, content, regex=False):
-    return {"type": "Replace", "pattern": {"Regex" if regex else "String": pattern}, "content": content}
+    return {
+        "type": "Replace",
+        "pattern": {"Regex" if regex else "String": pattern},
+        "content": content,
+    }
 
 
 @pytest.fixture(scope="session")
@@ -187,15 +235,39 @@ def nfkc_charsmap(tmp_path_factory):
     NFKC-based rule, read from the serialized model proto."""
     spm = pytest.importorskip("sentencepiece")
     rng = random.Random(9)
-    lines = [" ".join(rng.choice(["hello", "world", "ｆｕｌｌ", "ﬁne", "①②", "café", "日本語",
-                                  "テスト", "ｶﾀｶﾅ", "Straße", "naïve"]) for _ in range(12))
-             for _ in range(400)]
+    lines = [
+        " ".join(
+            rng.choice(
+                [
+                    "hello",
+                    "world",
+                    "ｆｕｌｌ",
+                    "ﬁne",
+                    "①②",
+                    "café",
+                    "日本語",
+                    "テスト",
+                    "ｶﾀｶﾅ",
+                    "Straße",
+                    "naïve",
+                ]
+            )
+            for _ in range(12)
+        )
+        for _ in range(400)
+    ]
     path = tmp_path_factory.mktemp("spm") / "train.txt"
     path.write_text("\n".join(lines), encoding="utf-8")
     model = io.BytesIO()
-    spm.SentencePieceTrainer.train(input=str(path), model_writer=model, vocab_size=120,
-                                   model_type="bpe", normalization_rule_name="nmt_nfkc",
-                                   character_coverage=1.0, minloglevel=2)
+    spm.SentencePieceTrainer.train(
+        input=str(path),
+        model_writer=model,
+        vocab_size=120,
+        model_type="bpe",
+        normalization_rule_name="nmt_nfkc",
+        character_coverage=1.0,
+        minloglevel=2,
+    )
     return proto_charsmap(model.getvalue())
 
 
@@ -208,12 +280,12 @@ def proto_fields(data):
         if wire == 0:
             value, i = varint(data, i)
         elif wire == 1:
-            value, i = data[i:i + 8], i + 8
+            value, i = data[i : i + 8], i + 8
         elif wire == 5:
-            value, i = data[i:i + 4], i + 4
+            value, i = data[i : i + 4], i + 4
         elif wire == 2:
             n, i = varint(data, i)
-            value, i = data[i:i + n], i + n
+            value, i = data[i : i + n], i + n
         else:
             raise ValueError(f"unexpected wire type {wire}")
         yield field, wire, value
@@ -244,46 +316,138 @@ def precompiled(charsmap):
     return {"type": "Precompiled", "precompiled_charsmap": base64.b64encode(charsmap).decode()}
 
 
-PREPEND_REPLACE = {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": META},
-                                                       replace(" ", META)]}
+PREPEND_REPLACE = {
+    "type": "Sequence",
+    "normalizers": [{"type": "Prepend", "prepend": META}, replace(" ", META)],
+}
 
 ADDED = [
-    {"id": 32000, "content": "<|raw|>", "special": True, "lstrip": False, "rstrip": False, "normalized": False,
-     "single_word": False},
-    {"id": 32001, "content": "[L]", "special": False, "lstrip": True, "rstrip": False, "normalized": False,
-     "single_word": False},
-    {"id": 32002, "content": "[R]", "special": False, "lstrip": False, "rstrip": True, "normalized": False,
-     "single_word": False},
-    {"id": 32003, "content": "hello world", "special": False, "lstrip": False, "rstrip": False,
-     "normalized": True, "single_word": False},
-    {"id": 32004, "content": "Straße", "special": False, "lstrip": False, "rstrip": False,
-     "normalized": True, "single_word": False},
-    {"id": 32005, "content": "[N]", "special": False, "lstrip": True, "rstrip": True,
-     "normalized": True, "single_word": False},
+    {
+        "id": 32000,
+        "content": "<|raw|>",
+        "special": True,
+        "lstrip": False,
+        "rstrip": False,
+        "normalized": False,
+        "single_word": False,
+    },
+    {
+        "id": 32001,
+        "content": "[L]",
+        "special": False,
+        "lstrip": True,
+        "rstrip": False,
+        "normalized": False,
+        "single_word": False,
+    },
+    {
+        "id": 32002,
+        "content": "[R]",
+        "special": False,
+        "lstrip": False,
+        "rstrip": True,
+        "normalized": False,
+        "single_word": False,
+    },
+    {
+        "id": 32003,
+        "content": "hello world",
+        "special": False,
+        "lstrip": False,
+        "rstrip": False,
+        "normalized": True,
+        "single_word": False,
+    },
+    {
+        "id": 32004,
+        "content": "Straße",
+        "special": False,
+        "lstrip": False,
+        "rstrip": False,
+        "normalized": True,
+        "single_word": False,
+    },
+    {
+        "id": 32005,
+        "content": "[N]",
+        "special": False,
+        "lstrip": True,
+        "rstrip": True,
+        "normalized": True,
+        "single_word": False,
+    },
 ]
-ADDED_TEXT = ["<|raw|>", "[L]", " [L]", "[R]", "[R] ", "hello world", " hello world ", "Straße",
-              "hello", "world", "[L]", "x [L] [R] y",
-              "[N]", " [N] ", "\t[N]\u3000", "a [N]b"]
+ADDED_TEXT = [
+    "<|raw|>",
+    "[L]",
+    " [L]",
+    "[R]",
+    "[R] ",
+    "hello world",
+    " hello world ",
+    "Straße",
+    "hello",
+    "world",
+    "[L]",
+    "x [L] [R] y",
+    "[N]",
+    " [N] ",
+    "\t[N]\u3000",
+    "a [N]b",
+]
 
 
 def configurations(charsmap):
     cases = {}
     for scheme in ("always", "first", "never"):
         for split in (True, False):
-            cases[f"metaspace-{scheme}-{'split' if split else 'nosplit'}"] = (None, metaspace(scheme, split), None)
+            cases[f"metaspace-{scheme}-{'split' if split else 'nosplit'}"] = (
+                None,
+                metaspace(scheme, split),
+                None,
+            )
     cases["replace-only"] = (replace(" ", META), None, None)
     cases["replace-empty-literal"] = (replace("", "X"), metaspace("always", True), None)
-    cases["replace-metaspace-first"] = ({"type": "Sequence", "normalizers": [replace(" ", META)]},
-                                        metaspace("first", True), None)
-    cases["strip-collapse"] = ({"type": "Sequence", "normalizers": [
-        {"type": "Strip", "strip_left": True, "strip_right": True}, replace(" {2,}", " ", regex=True)]},
-        metaspace("always", False), None)
-    cases["strip-collapse-split"] = ({"type": "Sequence", "normalizers": [
-        {"type": "Strip", "strip_left": False, "strip_right": True}, replace(" {2,}", " ", regex=True)]},
-        metaspace("always", True), None)
+    cases["replace-metaspace-first"] = (
+        {"type": "Sequence", "normalizers": [replace(" ", META)]},
+        metaspace("first", True),
+        None,
+    )
+    cases["strip-collapse"] = (
+        {
+            "type": "Sequence",
+            "normalizers": [
+                {"type": "Strip", "strip_left": True, "strip_right": True},
+                replace(" {2,}", " ", regex=True),
+            ],
+        },
+        metaspace("always", False),
+        None,
+    )
+    cases["strip-collapse-split"] = (
+        {
+            "type": "Sequence",
+            "normalizers": [
+                {"type": "Strip", "strip_left": False, "strip_right": True},
+                replace(" {2,}", " ", regex=True),
+            ],
+        },
+        metaspace("always", True),
+        None,
+    )
     cases["precompiled-metaspace"] = (precompiled(charsmap), metaspace("always", True), None)
-    cases["precompiled-prepend-replace"] = ({"type": "Sequence", "normalizers": [
-        precompiled(charsmap), {"type": "Prepend", "prepend": META}, replace(" ", META)]}, None, None)
+    cases["precompiled-prepend-replace"] = (
+        {
+            "type": "Sequence",
+            "normalizers": [
+                precompiled(charsmap),
+                {"type": "Prepend", "prepend": META},
+                replace(" ", META),
+            ],
+        },
+        None,
+        None,
+    )
     cases["added-llama2"] = (PREPEND_REPLACE, None, ADDED)
     cases["added-metaspace-first"] = (None, metaspace("first", True), ADDED)
     cases["added-raw-only-metaspace"] = (None, metaspace("always", False), ADDED[:3])
@@ -325,6 +489,7 @@ def test_precompiled_charsmap_changes_text(config_pairs):
 
 # ---------------------------------------------------------------------------
 # Class surface
+
 
 def test_class_cannot_be_instantiated():
     with pytest.raises(TypeError):
@@ -373,7 +538,10 @@ def test_decode_arguments(llama):
     # Byte tokens that end inside a character decode to U+FFFD.
     byte_token = {v: k for k, v in ours.vocab.items()}
     assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd".encode()
-    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"], byte_token[b"\xa5"]]) == "\u65e5".encode()
+    assert (
+        ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"], byte_token[b"\xa5"]])
+        == "\u65e5".encode()
+    )
     with pytest.raises(TypeError):
         ours.decode("abc")
     with pytest.raises(OverflowError):
@@ -390,9 +558,13 @@ def test_decode_equals_python_codec_random(llama):
     byte_ids = [i for i, b in vocab.items() if len(b) == 1]
     rng = random.Random(4)
     for _ in range(3000):
-        ids = [rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
-               for _ in range(rng.randint(0, 12))]
-        text = b"".join(vocab.get(i, b"") for i in ids).decode("utf-8", "replace").replace(META, " ")
+        ids = [
+            rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
+            for _ in range(rng.randint(0, 12))
+        ]
+        text = (
+            b"".join(vocab.get(i, b"") for i in ids).decode("utf-8", "replace").replace(META, " ")
+        )
         if text.startswith(" "):
             text = text[1:]
         assert ours.decode(ids) == text.encode(), ids
@@ -423,37 +595,69 @@ def refusal_cases(base):
         return doc
 
     no_bytes = copy.deepcopy(base)
-    no_bytes["model"]["vocab"] = {k: v for k, v in no_bytes["model"]["vocab"].items()
-                                  if not k.startswith("<0x")}
+    no_bytes["model"]["vocab"] = {
+        k: v for k, v in no_bytes["model"]["vocab"].items() if not k.startswith("<0x")
+    }
     return [
         (edit(type="WordPiece"), "Unsupported model type: WordPiece (expected BPE)"),
         (edit(byte_fallback=False), "Only byte_fallback tokenizers are supported"),
         (no_bytes, "byte_fallback is set but the vocab has no <0xHH> byte tokens"),
         (variant(base, {"type": "Prepend"}), "Prepend normalizer without a `prepend` string"),
-        (variant(base, {"type": "Replace", "pattern": {"String": " "}}),
-         "Replace normalizer without a `content` string"),
-        (variant(base, {"type": "Replace", "content": " "}), "Replace normalizer without a pattern"),
-        (variant(base, replace("\\s+", " ", regex=True)),
-         'Unsupported Replace normalizer regex: \\s+ (only " {2,}" is supported)'),
-        (variant(base, {"type": "Precompiled"}),
-         "Precompiled normalizer without a `precompiled_charsmap`"),
-        (variant(base, {"type": "Precompiled", "precompiled_charsmap": "AAA"}),
-         "Failed to base64-decode precompiled_charsmap"),
-        (variant(base, precompiled(b"\x08\x00\x00\x00\x00")),
-         "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap"),
-        (variant(base, precompiled(b"\x00\x00\x00\x00\xff")),
-         "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap"),
-        (variant(base, {"type": "Sequence", "normalizers": [{"type": "NFKC"}]}),
-         "Unsupported normalizer type for SentencePiece tokenizers: NFKC"),
-        (variant(base, "keep", {"type": "ByteLevel"}),
-         "Unsupported pre_tokenizer type for SentencePiece tokenizers: ByteLevel"),
-        (variant(base, "keep", {"type": "Sequence", "pretokenizers": [metaspace("always", True),
-                                                                      {"type": "Digits"}]}),
-         "Unsupported pre_tokenizer type for SentencePiece tokenizers: Sequence"),
-        (variant(base, "keep", {"type": "Metaspace", "replacement": "_"}),
-         'Unsupported Metaspace replacement: Some("_") (expected "▁")'),
-        (variant(base, "keep", {"type": "Metaspace", "prepend_scheme": "sometimes"}),
-         "Unsupported Metaspace prepend_scheme: sometimes"),
+        (
+            variant(base, {"type": "Replace", "pattern": {"String": " "}}),
+            "Replace normalizer without a `content` string",
+        ),
+        (
+            variant(base, {"type": "Replace", "content": " "}),
+            "Replace normalizer without a pattern",
+        ),
+        (
+            variant(base, replace("\\s+", " ", regex=True)),
+            'Unsupported Replace normalizer regex: \\s+ (only " {2,}" is supported)',
+        ),
+        (
+            variant(base, {"type": "Precompiled"}),
+            "Precompiled normalizer without a `precompiled_charsmap`",
+        ),
+        (
+            variant(base, {"type": "Precompiled", "precompiled_charsmap": "AAA"}),
+            "Failed to base64-decode precompiled_charsmap",
+        ),
+        (
+            variant(base, precompiled(b"\x08\x00\x00\x00\x00")),
+            "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap",
+        ),
+        (
+            variant(base, precompiled(b"\x00\x00\x00\x00\xff")),
+            "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap",
+        ),
+        (
+            variant(base, {"type": "Sequence", "normalizers": [{"type": "NFKC"}]}),
+            "Unsupported normalizer type for SentencePiece tokenizers: NFKC",
+        ),
+        (
+            variant(base, "keep", {"type": "ByteLevel"}),
+            "Unsupported pre_tokenizer type for SentencePiece tokenizers: ByteLevel",
+        ),
+        (
+            variant(
+                base,
+                "keep",
+                {
+                    "type": "Sequence",
+                    "pretokenizers": [metaspace("always", True), {"type": "Digits"}],
+                },
+            ),
+            "Unsupported pre_tokenizer type for SentencePiece tokenizers: Sequence",
+        ),
+        (
+            variant(base, "keep", {"type": "Metaspace", "replacement": "_"}),
+            'Unsupported Metaspace replacement: Some("_") (expected "▁")',
+        ),
+        (
+            variant(base, "keep", {"type": "Metaspace", "prepend_scheme": "sometimes"}),
+            "Unsupported Metaspace prepend_scheme: sometimes",
+        ),
     ]
 
 
@@ -477,11 +681,16 @@ def test_refusals_have_exact_messages(llama_json, tmp_path):
 def test_metaspace_defaults(llama_json):
     # Without prepend_scheme, add_prefix_space false never prepends; without
     # both members a marker is always prepended.
-    never = tessark_rs.load_hf_json(json.dumps(variant(
-        llama_json, None, {"type": "Metaspace", "add_prefix_space": False})))
+    never = tessark_rs.load_hf_json(
+        json.dumps(variant(llama_json, None, {"type": "Metaspace", "add_prefix_space": False}))
+    )
     always = tessark_rs.load_hf_json(json.dumps(variant(llama_json, None, {"type": "Metaspace"})))
-    hf_never = tokenizers.Tokenizer.from_str(json.dumps(variant(
-        llama_json, None, metaspace("never", True))))
-    assert never.encode("Hello world").tolist() == hf_never.encode("Hello world", add_special_tokens=False).ids
+    hf_never = tokenizers.Tokenizer.from_str(
+        json.dumps(variant(llama_json, None, metaspace("never", True)))
+    )
+    assert (
+        never.encode("Hello world").tolist()
+        == hf_never.encode("Hello world", add_special_tokens=False).ids
+    )
     assert always.encode("Hello").tolist() == always.encode(" Hello").tolist()
     assert never.encode("Hello").tolist() != always.encode("Hello").tolist()

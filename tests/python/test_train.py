@@ -17,7 +17,6 @@ import textwrap
 
 import pytest
 import regex
-
 import tessark_rs
 from conftest import CORPUS_FILES, DATA_DIR, ROOT, needs_data
 from random_text import random_documents
@@ -39,8 +38,9 @@ def byte_decoder():
 
 
 def hf_merges(documents, vocab_size):
-    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
     import json
+
+    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
 
     tokenizer = Tokenizer(models.BPE())
     tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
@@ -106,7 +106,10 @@ def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
 
 def test_signature_and_registration():
     sig = inspect.signature(tessark_rs.train_bpe)
-    assert str(sig) == "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"
+    assert (
+        str(sig)
+        == "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"
+    )
     assert sig.parameters["tie_breaking"].default == "huggingface"
     assert sig.parameters["separator"].default is None
     assert str(inspect.signature(tessark_rs.pretokenized_counts)) == "(text, separator=None)"
@@ -127,12 +130,19 @@ def test_signature_and_registration():
         (dict(special_tokens=None), TypeError, "special_tokens"),
         (dict(tie_breaking=None), TypeError, "tie_breaking"),
         (dict(tie_breaking=1), TypeError, "tie_breaking"),
-        (dict(tie_breaking="HuggingFace"), ValueError,
-         "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"HuggingFace\""),
+        (
+            dict(tie_breaking="HuggingFace"),
+            ValueError,
+            "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"HuggingFace\"",
+        ),
         (dict(separator="x"), TypeError, "separator"),
         (dict(separator=bytearray(b"x")), TypeError, "separator"),
         (dict(in_data=12), TypeError, "in_data must be bytes, a path, or a FileSource"),
-        (dict(in_data=bytearray(b"abc")), TypeError, "in_data must be bytes, a path, or a FileSource"),
+        (
+            dict(in_data=bytearray(b"abc")),
+            TypeError,
+            "in_data must be bytes, a path, or a FileSource",
+        ),
     ],
 )
 def test_argument_errors(kwargs, error, message):
@@ -280,7 +290,11 @@ def test_one_thread_and_all_threads_give_the_same_merges():
     assert "Using 1 threads for pretokenization" in err_one
 
     def results(err):
-        return [line for line in err.splitlines() if line.split(" ")[0].endswith(("face", "ids", "bytes"))]
+        return [
+            line
+            for line in err.splitlines()
+            if line.split(" ")[0].endswith(("face", "ids", "bytes"))
+        ]
 
     assert len(results(err_all)) == 4
     assert results(err_all) == results(err_one)
@@ -329,7 +343,9 @@ def test_every_input_form_gives_the_huggingface_merges(corpus, hf_reference, tmp
     }
     if "docs.txt.zst" in paths:
         sources["zst path"] = str(paths["docs.txt.zst"])
-        sources["zst text source"] = tessark_rs.TextFileSource([paths["docs.txt.zst"]], EOT.encode())
+        sources["zst text source"] = tessark_rs.TextFileSource(
+            [paths["docs.txt.zst"]], EOT.encode()
+        )
         sources["zst jsonl source"] = tessark_rs.JsonlFileSource([paths["docs.jsonl.zst"]])
     for label, source in sources.items():
         _, merges = tessark_rs.train_bpe(source, 8000, [EOT])
@@ -350,7 +366,9 @@ def test_file_source_documents(tmp_path):
     _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([a]), 300, [], "raw_token_ids")
     assert sorted(merges) == [(b"!", b"|"), (b"!|", b"!"), (b"|", b"!")]
     # The source's separator wins over the separator argument.
-    _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([a], b"|"), 300, [], "raw_token_ids", b"")
+    _, merges = tessark_rs.train_bpe(
+        tessark_rs.TextFileSource([a], b"|"), 300, [], "raw_token_ids", b""
+    )
     assert merges == []
     # A bare path takes the argument: here no splitting at all.
     _, merges = tessark_rs.train_bpe(str(a), 300, [], "raw_token_ids", b"")
@@ -374,7 +392,10 @@ def test_path_errors(tmp_path):
     for name in ("data.parquet", "dir.x/y.parquet"):
         with pytest.raises(RuntimeError) as info:
             tessark_rs.train_bpe(name, 300, [])
-        assert str(info.value) == "The 'parquet' feature is not enabled in this build, cannot read parquet files"
+        assert (
+            str(info.value)
+            == "The 'parquet' feature is not enabled in this build, cannot read parquet files"
+        )
     # A name whose only dot is its first character has no extension.
     with pytest.raises(OSError, match="Failed to open file"):
         tessark_rs.train_bpe(str(tmp_path / ".parquet"), 300, [])
@@ -433,5 +454,7 @@ def test_file_source_console_lines(tmp_path):
     lines = err.splitlines()
     assert regex.fullmatch(r"FileSource: processing 1 files across \d+ threads", lines[0])
     assert lines[1] == f'Processing "{tmp_path / "a.jsonl.gz"}" (Jsonl {{ field: "text" }}, Gzip)'
-    assert f'Processing "{tmp_path / "b.txt"}" (Text {{ separator: Some([60, 124]) }}, None)' in lines
+    assert (
+        f'Processing "{tmp_path / "b.txt"}" (Text {{ separator: Some([60, 124]) }}, None)' in lines
+    )
     assert out.splitlines()[0] == "2 unique words"

@@ -120,9 +120,7 @@ template <class K> size_t number_piece_end(const uint8_t* s, size_t n, size_t p,
   return p;
 }
 
-inline bool folds_to(uint8_t b, char lower) {
-  return (b | 0x20) == uint8_t(lower);
-}
+inline bool folds_to(uint8_t b, char lower) { return (b | 0x20) == uint8_t(lower); }
 
 // "(?i:'s|'t|'re|'ve|'m|'ll|'d)" at an apostrophe: the contraction's length,
 // or 0. Under case folding "s" also matches U+017F (LATIN SMALL LETTER LONG S).
@@ -196,16 +194,12 @@ template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size
 
 constexpr size_t kLookLimit = 128; // bounded scans before and after a block
 
-inline uint64_t bit(unsigned k) {
-  return uint64_t(1) << k;
-}
+inline uint64_t bit(unsigned k) { return uint64_t(1) << k; }
 inline uint64_t span_bits(unsigned k, unsigned len) {
   return len >= 64 ? ~uint64_t(0) << k : ((bit(len) - 1) << k);
 }
 // The bits of the run of ones that starts at bit 0 (all ones when x is).
-inline uint64_t leading_run(uint64_t x) {
-  return ((x + 1) & ~x) - 1;
-}
+inline uint64_t leading_run(uint64_t x) { return ((x + 1) & ~x) - 1; }
 
 bool whitespace_at(const uint8_t* s, size_t n, size_t p) {
   const uint8_t b = s[p];

@@ -79,9 +79,7 @@ inline bool class_at(const uint8_t* s, size_t n, size_t p, Ds cls) {
   return p < n && char_at(s, n, p).cls == cls;
 }
 
-inline bool ends_segment(Ds cls) {
-  return cls >= Ds::Number;
-}
+inline bool ends_segment(Ds cls) { return cls >= Ds::Number; }
 
 // Maximal run of word characters of a plain segment.
 size_t word_run_end(const uint8_t* s, size_t n, size_t p) {

@@ -49,9 +49,9 @@ inline uint64_t join(uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(
 BlockMasks block_masks_avx2(const uint8_t* block) {
   const Half lo = half_masks(block);
   const Half hi = half_masks(block + 32);
-  return {join(lo.letters, hi.letters),   join(lo.digits, hi.digits),
-          join(lo.spaces, hi.spaces),     join(lo.other_whitespace, hi.other_whitespace),
-          join(lo.newlines, hi.newlines), join(lo.non_ascii, hi.non_ascii),
+  return {join(lo.letters, hi.letters),        join(lo.digits, hi.digits),
+          join(lo.spaces, hi.spaces),          join(lo.other_whitespace, hi.other_whitespace),
+          join(lo.newlines, hi.newlines),      join(lo.non_ascii, hi.non_ascii),
           join(lo.apostrophes, hi.apostrophes)};
 }
 

@@ -13,9 +13,8 @@ BlockMasks block_masks_avx512(const uint8_t* block) {
   const __m512i b = _mm512_loadu_si512(block);
   const __m512i folded = _mm512_or_si512(b, _mm512_set1_epi8(0x20));
   BlockMasks m;
-  m.letters =
-      _mm512_cmple_epu8_mask(_mm512_add_epi8(folded, _mm512_set1_epi8(char(0x9F))),
-                             _mm512_set1_epi8(0x19));
+  m.letters = _mm512_cmple_epu8_mask(_mm512_add_epi8(folded, _mm512_set1_epi8(char(0x9F))),
+                                     _mm512_set1_epi8(0x19));
   m.digits = _mm512_cmple_epu8_mask(_mm512_add_epi8(b, _mm512_set1_epi8(char(0xD0))),
                                     _mm512_set1_epi8(0x09));
   m.spaces = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(0x20));

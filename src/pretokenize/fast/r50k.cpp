@@ -81,8 +81,7 @@ inline uint64_t span_bits(unsigned k, unsigned len) {
 //  - a whitespace character continues the run before it unless it is the last
 //    of its run (the run gives it back to the next piece);
 //  - contractions are fixed up afterwards at the apostrophes that start pieces.
-template <BlockMasksFn Masks>
-BlockResult block_step(const uint8_t* s, size_t n, size_t i) {
+template <BlockMasksFn Masks> BlockResult block_step(const uint8_t* s, size_t n, size_t i) {
   const BlockMasks m = Masks(s + i);
   uint64_t L = m.letters, D = m.digits, S = m.spaces;
   uint64_t W = m.spaces | m.other_whitespace | m.newlines;
@@ -92,8 +91,8 @@ BlockResult block_step(const uint8_t* s, size_t n, size_t i) {
   uint64_t pL = 0, pD = 0, pW = 0, pS = 0;
   if (i > 0) {
     const CharAt before = char_before(s, n, i);
-    const NarrowClass cls =
-        before.ch.cp < 0x80 ? ascii_narrow_class(uint8_t(before.ch.cp)) : narrow_class(before.ch.cp);
+    const NarrowClass cls = before.ch.cp < 0x80 ? ascii_narrow_class(uint8_t(before.ch.cp))
+                                                : narrow_class(before.ch.cp);
     pL = cls == NarrowClass::Letter;
     pD = cls == NarrowClass::Number;
     pW = cls == NarrowClass::Whitespace;

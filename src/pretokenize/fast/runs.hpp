@@ -86,7 +86,8 @@ inline size_t number_group_end(const uint8_t* s, size_t n, size_t p, int max_cha
 }
 
 inline size_t narrow_letter_run_end(const uint8_t* s, size_t n, size_t p) {
-  return letter_run_end(s, n, p, [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Letter; });
+  return letter_run_end(s, n, p,
+                        [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Letter; });
 }
 
 // End of the maximal run of characters of narrow class `cls` starting at p.

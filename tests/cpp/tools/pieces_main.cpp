@@ -44,9 +44,7 @@ int usage() {
   return 2;
 }
 
-bool read_exact(void* out, size_t size) {
-  return std::fread(out, 1, size, stdin) == size;
-}
+bool read_exact(void* out, size_t size) { return std::fread(out, 1, size, stdin) == size; }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
