@@ -1,5 +1,6 @@
 #include "load_tokenizer/hf.hpp"
 
+#include "pretokenize/split_patterns.hpp"
 #include "util/thread_pool.hpp"
 
 #include <simdjson.h>
@@ -424,6 +425,26 @@ Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
   return parsed;
 }
 
+namespace {
+
+// Split regexes of the record tree, depth first, in order.
+void collect_split_patterns(const PreTokenizerJson& pre, std::vector<std::string_view>& out) {
+  if (pre.type == "Split" && pre.pattern && pre.pattern->regex) out.push_back(*pre.pattern->regex);
+  for (const PreTokenizerJson& child : pre.pretokenizers) collect_split_patterns(child, out);
+}
+
+} // namespace
+
+Result<pretok::PretokenizerKind>
+select_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre) {
+  if (!pre) return pretok::PretokenizerKind::R50k;
+  std::vector<std::string_view> patterns;
+  collect_split_patterns(*pre, patterns);
+  if (!patterns.empty()) return pretok::kind_for_split_patterns(patterns);
+  if (pre->type == "ByteLevel") return pretok::PretokenizerKind::R50k;
+  return fail("Unsupported pre_tokenizer type: " + pre->type + " (no Split regex found)");
+}
+
 Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
   if (normalizer.type == "NFC") return true;
   if (normalizer.type != "Sequence") return fail("Unsupported normalizer type: " + normalizer.type);
@@ -512,7 +533,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   parts.byte_remapping = *remapping;
   parts.token_ids = bpe::build_token_ids(parts.vocab);
 
-  auto kind = pretok::select_pretokenizer_kind(json.pre_tokenizer);
+  auto kind = select_pretokenizer_kind(json.pre_tokenizer);
   if (!kind) return fail(std::move(kind.error()));
   parts.pretokenizer_kind = *kind;
 

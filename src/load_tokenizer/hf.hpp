@@ -6,9 +6,11 @@
 
 #include "bpe/byte_level.hpp"
 #include "load_tokenizer/hf_json.hpp"
+#include "pretokenize/kind.hpp"
 #include "util/error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,14 @@ char32_t byte_level_char(uint8_t byte);
 // vocabulary without a single-byte token for a byte of UTF-8 text, an unknown
 // split pattern, a normalizer other than NFC.
 Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json);
+
+// The pretokenizer kind a pre_tokenizer record asks for: no record or a
+// record without Split regexes whose type is ByteLevel is R50k; another
+// record without Split regexes is "Unsupported pre_tokenizer type: <type> (no
+// Split regex found)"; otherwise the regexes of its Split steps (depth first,
+// in order) go to pretok::kind_for_split_patterns.
+Result<pretok::PretokenizerKind>
+select_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre);
 
 // The NFC flag of a normalizer record: "NFC" on, "Sequence" on if any member
 // is, anything else "Unsupported normalizer type: <type>".

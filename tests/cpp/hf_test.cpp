@@ -1,8 +1,9 @@
 // The tokenizer.json reader: schema (required members, defaults, both merge
-// forms, repeated members, wrong types), file errors with their causes, and
-// the byte-level alphabet.
+// forms, repeated members, wrong types), file errors with their causes; the
+// pretokenizer kind of a pre_tokenizer record; the byte-level build.
 #include "load_tokenizer/hf.hpp"
 
+#include "split_pattern_texts.hpp"
 #include "test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,89 @@ TEST(ByteLevelAlphabet, MapsEveryByteAndOnlyThoseCharacters) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(byte_level_decoded(c.token), c.bytes) << c.token;
+}
+
+// ---------------------------------------------------------------------------
+// The pretokenizer kind of a pre_tokenizer record.
+
+PreTokenizerJson split(std::string regex) {
+  PreTokenizerJson p;
+  p.type = "Split";
+  p.pattern = Pattern{std::move(regex), std::nullopt};
+  return p;
+}
+PreTokenizerJson leaf(std::string type) {
+  PreTokenizerJson p;
+  p.type = std::move(type);
+  return p;
+}
+PreTokenizerJson sequence(std::vector<PreTokenizerJson> steps) {
+  PreTokenizerJson p;
+  p.type = "Sequence";
+  p.pretokenizers = std::move(steps);
+  return p;
+}
+
+TEST(SelectPretokenizerKind, WalksTheRecordToItsSplitRegexes) {
+  using K = pretok::PretokenizerKind;
+  using namespace tessark::testing;
+  PreTokenizerJson by_string = split("");
+  by_string.pattern = Pattern{std::nullopt, std::string(" ")};
+  PreTokenizerJson regex_not_split = leaf("Punctuation");
+  regex_not_split.pattern = Pattern{std::string(R"(\s+)"), std::nullopt};
+  struct Case {
+    const char* what;
+    std::optional<PreTokenizerJson> pre;
+    K kind;
+  };
+  const Case cases[] = {
+      {"no pre_tokenizer", std::nullopt, K::R50k},
+      {"ByteLevel alone", leaf("ByteLevel"), K::R50k},
+      {"a lone Split", split(kR50kRegex), K::R50k},
+      {"Split then ByteLevel", sequence({split(kCl100kRegex), leaf("ByteLevel")}), K::Cl100k},
+      {"ByteLevel then Split", sequence({leaf("ByteLevel"), split(kOlmo3Regex)}), K::Olmo3},
+      {"nested sequences", sequence({sequence({split(kOlmo3Regex)}), leaf("Digits")}), K::Olmo3},
+      {"a String pattern contributes nothing", sequence({by_string, split(kQwen2Regex)}), K::Qwen2},
+      {"a Regex outside a Split step contributes nothing",
+       sequence({regex_not_split, split(kQwen2Regex)}), K::Qwen2},
+      {"deepseek-v3 across nesting",
+       sequence({split(kDeepseekRegex1), sequence({split(kDeepseekRegex2)}), split(kDeepseekRegex3),
+                 leaf("ByteLevel")}),
+       K::DeepseekV3},
+  };
+  for (const Case& c : cases) {
+    const Result<K> got = select_pretokenizer_kind(c.pre);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.kind) << c.what;
+  }
+}
+
+TEST(SelectPretokenizerKind, Refusals) {
+  using namespace tessark::testing;
+  PreTokenizerJson by_string = split("");
+  by_string.pattern = Pattern{std::nullopt, std::string(" ")};
+  struct Case {
+    const char* what;
+    PreTokenizerJson pre;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Metaspace", leaf("Metaspace"),
+       "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"},
+      {"a Sequence without Split", sequence({leaf("ByteLevel")}),
+       "Unsupported pre_tokenizer type: Sequence (no Split regex found)"},
+      {"a Split by String only", by_string,
+       "Unsupported pre_tokenizer type: Split (no Split regex found)"},
+      // The regexes found, depth first, are what the message lists.
+      {"an unknown regex between known ones",
+       sequence({split(kDeepseekRegex1), sequence({split(R"(\s+)")}), leaf("ByteLevel")}),
+       R"(Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\p{N}{1,3}", "\\s+"])"},
+  };
+  for (const Case& c : cases) {
+    const Result<pretok::PretokenizerKind> got = select_pretokenizer_kind(c.pre);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().message(), c.message) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------
