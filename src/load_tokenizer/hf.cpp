@@ -28,9 +28,11 @@ using dom::element_type;
 //
 // The document is parsed into simdjson's DOM (which validates UTF-8 and keeps
 // every member of an object, repeated ones included), then walked once into
-// the records. Record objects are checked member by member against a fixed
-// list of names: unknown members are skipped, a known member seen twice is an
-// error, and required members are checked after the walk.
+// the records. A record object is read through a table of its members, each
+// entry naming a member, whether the record needs it and how its value fills
+// the record: members are looked up in the table by name, unknown ones are
+// skipped, a known member seen twice is an error, and required members are
+// checked after the walk.
 
 std::string describe(element value) {
   switch (value.type()) {
@@ -69,6 +71,27 @@ std::string index_path(std::string_view parent, size_t index) {
   return path;
 }
 
+class Reader;
+
+// One member of a record object: its name, whether the record needs it, and
+// how its value (at `path`) is read into the record.
+template <class T> struct Member {
+  std::string_view name;
+  bool required;
+  bool (*read)(Reader& reader, element value, const std::string& path, T& out);
+};
+constexpr bool kRequired = true, kOptional = false;
+
+// The record type a pointer to a data member belongs to.
+template <class> struct MemberPointer;
+template <class C, class V> struct MemberPointer<V C::*> {
+  using Record = C;
+};
+template <auto Field> using RecordOf = typename MemberPointer<decltype(Field)>::Record;
+
+using Vocab = std::vector<std::pair<std::string, uint32_t>>;
+using Merges = std::vector<std::pair<std::string, std::string>>;
+
 class Reader {
 public:
   bool tokenizer(element root, TokenizerJson& out);
@@ -87,16 +110,13 @@ private:
     return fail("invalid type: " + describe(value) + ", expected " + expected, where);
   }
 
-  // Walks the members of a record object. `on_member(k, value, path)` is
-  // called for each member whose name is names[k]; `required` is a bit mask
-  // over `names`.
-  template <size_t N, class F>
-  bool record(element value, std::string_view where, const std::array<std::string_view, N>& names,
-              uint32_t required, F&& on_member);
+  // Walks the members of a record object at `where` into `out`, by the table.
+  template <class T, size_t N>
+  bool record(element value, std::string_view where, const Member<T> (&members)[N], T& out);
 
   // An array of records, each parsed by `(this->*parse)(element, path, T&)`.
   template <class T>
-  bool records(element value, const std::string& where, std::vector<T>& out,
+  bool records(element value, std::string_view where, std::vector<T>& out,
                bool (Reader::*parse)(element, std::string_view, T&)) {
     dom::array items;
     if (value.get_array().get(items)) return wrong_type(value, "an array", where);
@@ -109,30 +129,40 @@ private:
     return true;
   }
 
+  // Member readers for the tables: the value parsed by `Parse` into `Field`
+  // of the record; the same for a field that null leaves absent; an array of
+  // records, each parsed by `Parse`.
+  template <auto Field, auto Parse>
+  static bool into(Reader& r, element value, const std::string& path, RecordOf<Field>& out) {
+    return (r.*Parse)(value, path, out.*Field);
+  }
+  template <auto Field, auto Parse>
+  static bool nullable_into(Reader& r, element value, const std::string& path,
+                            RecordOf<Field>& out) {
+    if (value.is_null()) return true;
+    return (r.*Parse)(value, path, (out.*Field).emplace());
+  }
+  template <auto Field, auto Parse>
+  static bool list_into(Reader& r, element value, const std::string& path, RecordOf<Field>& out) {
+    return r.records(value, path, out.*Field, Parse);
+  }
+
   bool string_of(element value, std::string_view where, std::string& out) {
     std::string_view s;
     if (value.get_string().get(s)) return wrong_type(value, "a string", where);
     out.assign(s);
     return true;
   }
-  bool optional_string(element value, std::string_view where, std::optional<std::string>& out) {
-    if (value.is_null()) return true;
-    return string_of(value, where, out.emplace());
-  }
   bool bool_of(element value, std::string_view where, bool& out) {
     if (value.get_bool().get(out)) return wrong_type(value, "a boolean", where);
     return true;
-  }
-  bool optional_bool(element value, std::string_view where, std::optional<bool>& out) {
-    if (value.is_null()) return true;
-    return bool_of(value, where, out.emplace());
   }
   // An unsigned 32-bit token id, at most kMaxTokenId.
   bool token_id(element value, std::string_view where, uint32_t& out);
 
   bool model(element value, std::string_view where, Model& out);
-  bool vocab(element value, std::string_view where, Model& out);
-  bool merges(element value, std::string_view where, Model& out);
+  bool vocab(element value, std::string_view where, Vocab& out);
+  bool merges(element value, std::string_view where, Merges& out);
   bool added_token(element value, std::string_view where, AddedToken& out);
   bool pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out);
   bool normalizer(element value, std::string_view where, NormalizerJson& out);
@@ -141,25 +171,23 @@ private:
   std::string error_;
 };
 
-template <size_t N, class F>
-bool Reader::record(element value, std::string_view where,
-                    const std::array<std::string_view, N>& names, uint32_t required,
-                    F&& on_member) {
-  static_assert(N <= 32);
+template <class T, size_t N>
+bool Reader::record(element value, std::string_view where, const Member<T> (&members)[N], T& out) {
   dom::object object;
   if (value.get_object().get(object)) return wrong_type(value, "an object", where);
-  uint32_t seen = 0;
-  for (dom::key_value_pair member : object) {
+  std::array<bool, N> seen{};
+  for (dom::key_value_pair entry : object) {
     size_t k = 0;
-    while (k < N && names[k] != member.key) ++k;
+    while (k < N && members[k].name != entry.key) ++k;
     if (k == N) continue; // not ours: ignored
-    if (seen & (1u << k)) return fail("duplicate field `" + std::string(names[k]) + "`", where);
-    seen |= 1u << k;
-    if (!on_member(k, member.value, member_path(where, names[k]))) return false;
+    const Member<T>& member = members[k];
+    if (seen[k]) return fail("duplicate field `" + std::string(member.name) + "`", where);
+    seen[k] = true;
+    if (!member.read(*this, entry.value, member_path(where, member.name), out)) return false;
   }
   for (size_t k = 0; k < N; ++k) {
-    if ((required & (1u << k)) && !(seen & (1u << k)))
-      return fail("missing field `" + std::string(names[k]) + "`", where);
+    if (members[k].required && !seen[k])
+      return fail("missing field `" + std::string(members[k].name) + "`", where);
   }
   return true;
 }
@@ -190,43 +218,34 @@ bool Reader::token_id(element value, std::string_view where, uint32_t& out) {
 }
 
 bool Reader::tokenizer(element root, TokenizerJson& out) {
-  static constexpr std::array<std::string_view, 4> names = {"model", "added_tokens",
-                                                            "pre_tokenizer", "normalizer"};
-  return record(root, "", names, 1u << 0, [&](size_t k, element value, const std::string& path) {
-    switch (k) {
-    case 0: return model(value, path, out.model);
-    case 1: return records(value, path, out.added_tokens, &Reader::added_token);
-    case 2:
-      if (value.is_null()) return true;
-      return pre_tokenizer(value, path, out.pre_tokenizer.emplace());
-    default:
-      if (value.is_null()) return true;
-      return normalizer(value, path, out.normalizer.emplace());
-    }
-  });
+  using T = TokenizerJson;
+  static constexpr Member<T> members[] = {
+      {"model", kRequired, into<&T::model, &Reader::model>},
+      {"added_tokens", kOptional, list_into<&T::added_tokens, &Reader::added_token>},
+      {"pre_tokenizer", kOptional, nullable_into<&T::pre_tokenizer, &Reader::pre_tokenizer>},
+      {"normalizer", kOptional, nullable_into<&T::normalizer, &Reader::normalizer>},
+  };
+  return record(root, "", members, out);
 }
 
 bool Reader::model(element value, std::string_view where, Model& out) {
-  static constexpr std::array<std::string_view, 5> names = {"type", "vocab", "merges",
-                                                            "byte_fallback", "ignore_merges"};
-  return record(value, where, names, 1u << 1 | 1u << 2,
-                [&](size_t k, element member, const std::string& path) {
-                  switch (k) {
-                  case 0: return string_of(member, path, out.type);
-                  case 1: return vocab(member, path, out);
-                  case 2: return merges(member, path, out);
-                  case 3: return bool_of(member, path, out.byte_fallback);
-                  default: return bool_of(member, path, out.ignore_merges);
-                  }
-                });
+  using T = Model;
+  static constexpr Member<T> members[] = {
+      {"type", kOptional, into<&T::type, &Reader::string_of>},
+      {"vocab", kRequired, into<&T::vocab, &Reader::vocab>},
+      {"merges", kRequired, into<&T::merges, &Reader::merges>},
+      {"byte_fallback", kOptional, into<&T::byte_fallback, &Reader::bool_of>},
+      {"ignore_merges", kOptional, into<&T::ignore_merges, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
 }
 
-bool Reader::vocab(element value, std::string_view where, Model& out) {
+bool Reader::vocab(element value, std::string_view where, Vocab& out) {
   dom::object object;
   if (value.get_object().get(object)) return wrong_type(value, "an object", where);
   const size_t count = object.size();
-  out.vocab.clear();
-  out.vocab.reserve(count);
+  out.clear();
+  out.reserve(count);
   // The keys point into the parser's string buffer, alive for the whole walk.
   boost::unordered_flat_set<std::string_view> seen;
   seen.reserve(count);
@@ -243,98 +262,92 @@ bool Reader::vocab(element value, std::string_view where, Model& out) {
     } else if (!token_id(member.value, std::string(where) + "[" + quoted(member.key) + "]", id)) {
       return false;
     }
-    out.vocab.emplace_back(std::string(member.key), id);
+    out.emplace_back(std::string(member.key), id);
   }
   return true;
 }
 
-bool Reader::merges(element value, std::string_view where, Model& out) {
+bool Reader::merges(element value, std::string_view where, Merges& out) {
   dom::array entries;
   if (value.get_array().get(entries)) return wrong_type(value, "an array", where);
-  out.merges.clear();
-  out.merges.reserve(entries.size());
+  out.clear();
+  out.reserve(entries.size());
   for (element entry : entries) {
     std::string_view text;
     if (!entry.get_string().get(text)) {
       const size_t space = text.find(' ');
       if (space == std::string_view::npos) return fail("invalid merge entry: " + quoted(text), "");
-      out.merges.emplace_back(std::string(text.substr(0, space)),
-                              std::string(text.substr(space + 1)));
+      out.emplace_back(std::string(text.substr(0, space)), std::string(text.substr(space + 1)));
     } else {
       dom::array pair;
       std::string_view left, right;
       if (entry.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(left) ||
           pair.at(1).get_string().get(right))
         return fail("data did not match any variant of untagged enum Merge", "");
-      out.merges.emplace_back(std::string(left), std::string(right));
+      out.emplace_back(std::string(left), std::string(right));
     }
   }
   return true;
 }
 
 bool Reader::added_token(element value, std::string_view where, AddedToken& out) {
-  static constexpr std::array<std::string_view, 6> names = {"id",     "content", "special",
-                                                            "lstrip", "rstrip",  "normalized"};
-  return record(value, where, names, 1u << 0 | 1u << 1,
-                [&](size_t k, element member, const std::string& path) {
-                  switch (k) {
-                  case 0: return token_id(member, path, out.id);
-                  case 1: return string_of(member, path, out.content);
-                  case 2: return bool_of(member, path, out.special);
-                  case 3: return bool_of(member, path, out.lstrip);
-                  case 4: return bool_of(member, path, out.rstrip);
-                  default: return bool_of(member, path, out.normalized);
-                  }
-                });
+  using T = AddedToken;
+  static constexpr Member<T> members[] = {
+      {"id", kRequired, into<&T::id, &Reader::token_id>},
+      {"content", kRequired, into<&T::content, &Reader::string_of>},
+      {"special", kOptional, into<&T::special, &Reader::bool_of>},
+      {"lstrip", kOptional, into<&T::lstrip, &Reader::bool_of>},
+      {"rstrip", kOptional, into<&T::rstrip, &Reader::bool_of>},
+      {"normalized", kOptional, into<&T::normalized, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
 }
 
 bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out) {
-  static constexpr std::array<std::string_view, 7> names = {
-      "type",           "pretokenizers",    "pattern", "replacement",
-      "prepend_scheme", "add_prefix_space", "split"};
-  return record(value, where, names, 1u << 0,
-                [&](size_t k, element member, const std::string& path) {
-                  switch (k) {
-                  case 0: return string_of(member, path, out.type);
-                  case 1: return records(member, path, out.pretokenizers, &Reader::pre_tokenizer);
-                  case 2:
-                    if (member.is_null()) return true;
-                    return pattern(member, path, out.pattern.emplace());
-                  case 3: return optional_string(member, path, out.replacement);
-                  case 4: return optional_string(member, path, out.prepend_scheme);
-                  case 5: return optional_bool(member, path, out.add_prefix_space);
-                  default: return optional_bool(member, path, out.split);
-                  }
-                });
+  using T = PreTokenizerJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"pretokenizers", kOptional, list_into<&T::pretokenizers, &Reader::pre_tokenizer>},
+      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"replacement", kOptional, nullable_into<&T::replacement, &Reader::string_of>},
+      {"prepend_scheme", kOptional, nullable_into<&T::prepend_scheme, &Reader::string_of>},
+      {"add_prefix_space", kOptional, nullable_into<&T::add_prefix_space, &Reader::bool_of>},
+      {"split", kOptional, nullable_into<&T::split, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
 }
 
 bool Reader::normalizer(element value, std::string_view where, NormalizerJson& out) {
-  static constexpr std::array<std::string_view, 8> names = {
-      "type",    "normalizers", "pattern",     "content",
-      "prepend", "strip_left",  "strip_right", "precompiled_charsmap"};
-  return record(value, where, names, 1u << 0,
-                [&](size_t k, element member, const std::string& path) {
-                  switch (k) {
-                  case 0: return string_of(member, path, out.type);
-                  case 1: return records(member, path, out.normalizers, &Reader::normalizer);
-                  case 2:
-                    if (member.is_null()) return true;
-                    return pattern(member, path, out.pattern.emplace());
-                  case 3: return optional_string(member, path, out.content);
-                  case 4: return optional_string(member, path, out.prepend);
-                  case 5: return optional_bool(member, path, out.strip_left);
-                  case 6: return optional_bool(member, path, out.strip_right);
-                  default: return optional_string(member, path, out.precompiled_charsmap);
-                  }
-                });
+  using T = NormalizerJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"normalizers", kOptional, list_into<&T::normalizers, &Reader::normalizer>},
+      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"content", kOptional, nullable_into<&T::content, &Reader::string_of>},
+      {"prepend", kOptional, nullable_into<&T::prepend, &Reader::string_of>},
+      {"strip_left", kOptional, nullable_into<&T::strip_left, &Reader::bool_of>},
+      {"strip_right", kOptional, nullable_into<&T::strip_right, &Reader::bool_of>},
+      {"precompiled_charsmap", kOptional,
+       nullable_into<&T::precompiled_charsmap, &Reader::string_of>},
+  };
+  return record(value, where, members, out);
 }
 
 bool Reader::pattern(element value, std::string_view where, Pattern& out) {
-  static constexpr std::array<std::string_view, 2> names = {"Regex", "String"};
-  if (!record(value, where, names, 0, [&](size_t k, element member, const std::string& path) {
-        return string_of(member, path, k == 0 ? out.regex.emplace() : out.string.emplace());
-      }))
-    return false;
+  using T = Pattern;
+  // Either member may be absent, but one that is present holds a string
+  // (null is not accepted here).
+  static constexpr Member<T> members[] = {
+      {"Regex", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return r.string_of(v, at, p.regex.emplace());
+       }},
+      {"String", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return r.string_of(v, at, p.string.emplace());
+       }},
+  };
+  if (!record(value, where, members, out)) return false;
   if (!out.regex && !out.string) return fail("expected a `Regex` or `String` member", where);
   return true;
 }

@@ -7,12 +7,15 @@
 #include "test_data.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,241 @@ TEST(ParseTokenizerJson, FillsEveryRecord) {
   EXPECT_EQ(steps[2].strip_left, false);
   EXPECT_EQ(steps[2].strip_right, true);
   EXPECT_EQ(steps[3].precompiled_charsmap, "AAAA");
+}
+
+// Every member of every record, with values that tell the fields apart
+// (flags of one record differ from each other).
+const std::string kEveryMember = R"({
+  "normalizer": {"type": "Sequence", "normalizers": [
+      {"type": "Replace", "pattern": {"String": " ", "Regex": "r"}, "content": "c"},
+      {"type": "Prepend", "prepend": "p"},
+      {"type": "Strip", "strip_left": false, "strip_right": true},
+      {"type": "Precompiled", "precompiled_charsmap": "AAAA"}]},
+  "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+      {"type": "Split", "pattern": {"Regex": "\\p{N}", "String": "s"}, "behavior": "Isolated"},
+      {"type": "Metaspace", "replacement": "m", "prepend_scheme": "first",
+       "add_prefix_space": false, "split": true}]},
+  "added_tokens": [
+      {"id": 4, "content": "<|x|>", "special": true, "lstrip": false, "rstrip": true,
+       "normalized": false},
+      {"id": 5, "content": "<y>", "special": false, "lstrip": true, "rstrip": false,
+       "normalized": true}],
+  "version": "1.0",
+  "model": {"type": "BPE", "byte_fallback": true, "ignore_merges": false,
+            "vocab": {"b": 1, "a": 0, "ab": 2}, "merges": ["a b", ["b", "a"]]}})";
+
+// `value` written back as JSON with the members of every object in an order
+// drawn from `rng`, except the vocabulary's (whose order is its meaning).
+std::string with_members_shuffled(simdjson::dom::element value, std::mt19937_64& rng) {
+  if (value.is_array()) {
+    std::string out = "[";
+    for (simdjson::dom::element item : simdjson::dom::array(value)) {
+      if (out.size() > 1) out += ',';
+      out += with_members_shuffled(item, rng);
+    }
+    return out + "]";
+  }
+  if (!value.is_object()) return simdjson::to_string(value);
+  std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+  for (auto member : simdjson::dom::object(value)) members.emplace_back(member.key, member.value);
+  std::shuffle(members.begin(), members.end(), rng);
+  std::string out = "{";
+  for (const auto& [key, member] : members) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += key == "vocab" ? simdjson::to_string(member) : with_members_shuffled(member, rng);
+  }
+  return out + "}";
+}
+
+TEST(ParseTokenizerJson, MemberOrderDoesNotMatter) {
+  auto json = parse_tokenizer_json(kEveryMember);
+  ASSERT_TRUE(json) << json.error().message();
+  // Each member lands in its own field.
+  const Model& m = json->model;
+  EXPECT_TRUE(m.byte_fallback);
+  EXPECT_FALSE(m.ignore_merges);
+  using Entry = std::pair<std::string, uint32_t>;
+  EXPECT_EQ(m.vocab, (std::vector<Entry>{{"b", 1}, {"a", 0}, {"ab", 2}}));
+  const auto& tokens = json->added_tokens;
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ((std::vector<bool>{tokens[0].special, tokens[0].lstrip, tokens[0].rstrip,
+                               tokens[0].normalized}),
+            (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ((std::vector<bool>{tokens[1].special, tokens[1].lstrip, tokens[1].rstrip,
+                               tokens[1].normalized}),
+            (std::vector<bool>{false, true, false, true}));
+  const PreTokenizerJson& split = json->pre_tokenizer->pretokenizers.at(0);
+  EXPECT_EQ(split.pattern, (Pattern{"\\p{N}", "s"}));
+  const PreTokenizerJson& meta = json->pre_tokenizer->pretokenizers.at(1);
+  EXPECT_EQ(meta.replacement, "m");
+  EXPECT_EQ(meta.prepend_scheme, "first");
+  EXPECT_EQ(meta.add_prefix_space, false);
+  EXPECT_EQ(meta.split, true);
+  const auto& steps = json->normalizer->normalizers;
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].pattern, (Pattern{"r", " "}));
+  EXPECT_EQ(steps[0].content, "c");
+  EXPECT_EQ(steps[1].prepend, "p");
+  EXPECT_EQ(steps[2].strip_left, false);
+  EXPECT_EQ(steps[2].strip_right, true);
+  EXPECT_EQ(steps[3].precompiled_charsmap, "AAAA");
+
+  // Any order of the members of every record gives the same records.
+  simdjson::dom::parser parser;
+  const simdjson::dom::element root = parser.parse(kEveryMember);
+  std::mt19937_64 rng(77);
+  std::set<std::string> orders;
+  for (int round = 0; round < 40; ++round) {
+    const std::string shuffled = with_members_shuffled(root, rng);
+    orders.insert(shuffled);
+    auto again = parse_tokenizer_json(shuffled);
+    ASSERT_TRUE(again) << again.error().message() << "\n" << shuffled;
+    EXPECT_TRUE(*again == *json) << shuffled;
+  }
+  EXPECT_GT(orders.size(), 30u);
+}
+
+// One record of a document: where it sits, how a document holds it, and its
+// members, each with a value it accepts, one of the wrong type and the
+// message that one gives.
+struct RecordMembers {
+  std::string path;
+  std::string (*document)(const std::string& object);
+  struct Member {
+    std::string name;
+    bool required;
+    std::string good, bad, message;
+  };
+  std::vector<Member> members;
+
+  // The record object with every member but `left_out`, then `extra` members.
+  std::string object(const std::string& left_out, const std::string& extra = "") const {
+    std::string out = "{";
+    for (const Member& m : members) {
+      if (m.name == left_out) continue;
+      if (out.size() > 1) out += ',';
+      out += '"' + m.name + "\":" + m.good;
+    }
+    if (!extra.empty()) out += (out.size() > 1 ? "," : "") + extra;
+    return out + "}";
+  }
+  std::string at() const { return path.empty() ? "" : " at " + path; }
+  std::string member_at(const std::string& name) const {
+    return " at " + (path.empty() ? name : path + "." + name);
+  }
+};
+
+std::vector<RecordMembers> every_record() {
+  const std::string string = "expected a string", boolean = "expected a boolean";
+  return {
+      {"",
+       [](const std::string& object) { return object; },
+       {{"model", true, R"({"vocab":{},"merges":[]})", "[]",
+         "invalid type: an array, expected an object"},
+        {"added_tokens", false, "[]", "{}", "invalid type: an object, expected an array"},
+        {"pre_tokenizer", false, "null", "7", "invalid type: integer 7, expected an object"},
+        {"normalizer", false, "null", R"("x")",
+         R"(invalid type: string "x", expected an object)"}}},
+      {"model",
+       [](const std::string& object) { return R"({"model":)" + object + "}"; },
+       {{"type", false, R"("BPE")", "1", "invalid type: integer 1, " + string},
+        {"vocab", true, "{}", "[]", "invalid type: an array, expected an object"},
+        {"merges", true, "[]", "{}", "invalid type: an object, expected an array"},
+        {"byte_fallback", false, "false", "null", "invalid type: null, " + boolean},
+        {"ignore_merges", false, "true", "0", "invalid type: integer 0, " + boolean}}},
+      {"added_tokens[0]",
+       [](const std::string& object) {
+         return R"({"model":{"vocab":{},"merges":[]},"added_tokens":[)" + object + "]}";
+       },
+       {{"id", true, "1", R"("1")",
+         R"(invalid type: string "1", expected an unsigned 32-bit integer)"},
+        {"content", true, R"("x")", "null", "invalid type: null, " + string},
+        {"special", false, "true", R"("no")", R"(invalid type: string "no", )" + boolean},
+        {"lstrip", false, "false", "1", "invalid type: integer 1, " + boolean},
+        {"rstrip", false, "true", "[]", "invalid type: an array, " + boolean},
+        {"normalized", false, "false", "{}", "invalid type: an object, " + boolean}}},
+      {"pre_tokenizer",
+       [](const std::string& object) {
+         return R"({"model":{"vocab":{},"merges":[]},"pre_tokenizer":)" + object + "}";
+       },
+       {{"type", true, R"("Split")", "null", "invalid type: null, " + string},
+        {"pretokenizers", false, "[]", R"("x")", R"(invalid type: string "x", expected an array)"},
+        {"pattern", false, "null", R"("x")", R"(invalid type: string "x", expected an object)"},
+        {"replacement", false, "null", "1", "invalid type: integer 1, " + string},
+        {"prepend_scheme", false, R"("first")", "true", "invalid type: boolean true, " + string},
+        {"add_prefix_space", false, "null", R"("x")", R"(invalid type: string "x", )" + boolean},
+        {"split", false, "true", "1.5", "invalid type: floating point 1.5, " + boolean}}},
+      {"normalizer",
+       [](const std::string& object) {
+         return R"({"model":{"vocab":{},"merges":[]},"normalizer":)" + object + "}";
+       },
+       {{"type", true, R"("NFC")", "[]", "invalid type: an array, " + string},
+        {"normalizers", false, "[]", "{}", "invalid type: an object, expected an array"},
+        {"pattern", false, "null", "[]", "invalid type: an array, expected an object"},
+        {"content", false, "null", "1", "invalid type: integer 1, " + string},
+        {"prepend", false, R"("p")", "{}", "invalid type: an object, " + string},
+        {"strip_left", false, "null", R"("no")", R"(invalid type: string "no", )" + boolean},
+        {"strip_right", false, "false", "0", "invalid type: integer 0, " + boolean},
+        {"precompiled_charsmap", false, "null", "false",
+         "invalid type: boolean false, " + string}}},
+      {"pre_tokenizer.pattern",
+       [](const std::string& object) {
+         return R"({"model":{"vocab":{},"merges":[]},"pre_tokenizer":{"type":"Split","pattern":)" +
+                object + "}}";
+       },
+       {{"Regex", false, R"("a")", "null", "invalid type: null, " + string},
+        {"String", false, R"(" ")", "1", "invalid type: integer 1, " + string}}},
+  };
+}
+
+TEST(RecordMembers, AWrongTypeNamesTheMemberAndWhatItTakes) {
+  for (const RecordMembers& record : every_record()) {
+    for (const auto& m : record.members) {
+      const std::string object = record.object(m.name, '"' + m.name + "\":" + m.bad);
+      EXPECT_EQ(parse_error(record.document(object)),
+                kPrefix + m.message + record.member_at(m.name))
+          << object;
+    }
+  }
+}
+
+TEST(RecordMembers, ARepeatedMemberIsRefused) {
+  for (const RecordMembers& record : every_record()) {
+    for (const auto& m : record.members) {
+      const std::string object = record.object("", '"' + m.name + "\":" + m.good);
+      EXPECT_EQ(parse_error(record.document(object)),
+                kPrefix + "duplicate field `" + m.name + "`" + record.at())
+          << object;
+    }
+  }
+}
+
+TEST(RecordMembers, AMissingRequiredMemberIsRefused) {
+  for (const RecordMembers& record : every_record()) {
+    for (const auto& m : record.members) {
+      if (!m.required) continue;
+      const std::string object = record.object(m.name);
+      EXPECT_EQ(parse_error(record.document(object)),
+                kPrefix + "missing field `" + m.name + "`" + record.at())
+          << object;
+    }
+  }
+}
+
+TEST(RecordMembers, UnknownMembersAreSkipped) {
+  for (const RecordMembers& record : every_record()) {
+    auto plain = parse_tokenizer_json(record.document(record.object("")));
+    ASSERT_TRUE(plain) << record.path << ": " << plain.error().message();
+    // Names that differ from known ones only in case or by a prefix, and one
+    // repeated: none of them is a known member.
+    const std::string extra = R"("Type":1,"unknown":[1,{}],"unknown":null,"x":{"type":5})";
+    auto with_extra = parse_tokenizer_json(record.document(record.object("", extra)));
+    ASSERT_TRUE(with_extra) << record.path << ": " << with_extra.error().message();
+    EXPECT_TRUE(*with_extra == *plain) << record.path;
+  }
 }
 
 TEST(NormalizerNfc, OnlyNfcAndSequencesOfIt) {

@@ -61,7 +61,8 @@ TEST(KindForSplitPatterns, Refusals) {
   const std::string unknown = "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ";
   const Case cases[] = {
       {"no texts", {}, unknown + "[]"},
-      {"digit-group bound 2", {off_by_one},
+      {"digit-group bound 2",
+       {off_by_one},
        unknown +
            R"(["(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,2}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"])"},
       {"two Split steps", {kDeepseekRegex1, R"(\s+)"}, unknown + R"(["\\p{N}{1,3}", "\\s+"])"},
