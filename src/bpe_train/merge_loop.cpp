@@ -1,5 +1,6 @@
 #include "bpe_train/merge_loop.hpp"
 
+#include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_queue.hpp"
 #include "util/thread_pool.hpp"
 
@@ -25,26 +26,6 @@ Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view 
     return fail("vocab_size must be less than 2^32", ErrorKind::Assertion);
   }
   return parse_tie_breaking(tie_breaking);
-}
-
-const std::array<uint32_t, 256>& byte_level_rank() {
-  static const std::array<uint32_t, 256> ranks = [] {
-    // Printable bytes keep their own code point; the other 68 get 256, 257, ...
-    std::array<uint32_t, 256> code_point{};
-    uint32_t next = 256;
-    for (uint32_t b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-      code_point[b] = printable ? b : next++;
-    }
-    std::array<uint32_t, 256> order{};
-    for (uint32_t b = 0; b < 256; ++b) order[b] = b;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return code_point[x] < code_point[y]; });
-    std::array<uint32_t, 256> rank{};
-    for (uint32_t r = 0; r < 256; ++r) rank[order[r]] = r;
-    return rank;
-  }();
-  return ranks;
 }
 
 namespace {
@@ -330,7 +311,7 @@ TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options
   switch (options.tie_breaking) {
   case TieBreaking::HuggingFace:
     merge_until_done(state, result.vocab, result.merges, options,
-                     HuggingFaceOrder{&byte_level_rank()});
+                     HuggingFaceOrder{&bpe::byte_level_rank()});
     break;
   case TieBreaking::RawTokenIds:
     merge_until_done(state, result.vocab, result.merges, options, RawIdOrder{});

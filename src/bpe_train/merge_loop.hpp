@@ -34,10 +34,6 @@ Result<TieBreaking> parse_tie_breaking(std::string_view text);
 // failure) and the tie rule (ValueError).
 Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view tie_breaking);
 
-// Rank of each byte when the bytes are sorted by the printable character that
-// byte-level BPE maps them to.
-const std::array<uint32_t, 256>& byte_level_rank();
-
 struct TrainingResult {
   std::vector<std::string> vocab;                          // index = token id
   std::vector<std::pair<std::string, std::string>> merges; // creation order

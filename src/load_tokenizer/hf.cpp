@@ -1,5 +1,6 @@
 #include "load_tokenizer/hf.hpp"
 
+#include "bpe/byte_alphabet.hpp"
 #include "pretokenize/split_patterns.hpp"
 #include "util/thread_pool.hpp"
 
@@ -366,32 +367,6 @@ Result<TokenizerJson> parse_buffer(const char* data, size_t length, bool padded)
   return json;
 }
 
-// ---------------------------------------------------------------------------
-// Byte-level alphabet
-
-struct ByteLevelTables {
-  std::array<char32_t, 256> byte_to_char{};
-  std::array<int16_t, 0x144> char_to_byte{}; // -1: not in the alphabet
-};
-
-constexpr ByteLevelTables make_byte_level_tables() {
-  ByteLevelTables t;
-  for (auto& b : t.char_to_byte) b = -1;
-  char32_t next = 0x100;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    const char32_t c = printable ? char32_t(b) : next++;
-    t.byte_to_char[b] = c;
-    t.char_to_byte[c] = int16_t(b);
-  }
-  return t;
-}
-
-constexpr ByteLevelTables kByteLevel = make_byte_level_tables();
-static_assert(kByteLevel.byte_to_char[0x00] == 0x100);
-static_assert(kByteLevel.byte_to_char[0x20] == 0x120);
-static_assert(kByteLevel.byte_to_char[0xAD] == 0x143);
-
 } // namespace
 
 Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
@@ -490,7 +465,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   std::string bytes;
   for (const auto& [text, id] : model.vocab) {
     bytes.clear();
-    const bool in_alphabet = append_byte_level_decoded(text, bytes);
+    const bool in_alphabet = bpe::append_byte_level_decoded(text, bytes);
     parts.vocab[id] = bpe::SharedBytes(bytes);
     if (in_alphabet)
       alphabet_ids.emplace(bytes, id);
@@ -527,8 +502,8 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
       out.merged = bpe::kNoToken;
       left.clear();
       right.clear();
-      append_byte_level_decoded(model.merges[i].first, left);
-      append_byte_level_decoded(model.merges[i].second, right);
+      bpe::append_byte_level_decoded(model.merges[i].first, left);
+      bpe::append_byte_level_decoded(model.merges[i].second, right);
       if ((out.left = lookup(left)) == bpe::kNoToken) continue;
       if ((out.right = lookup(right)) == bpe::kNoToken) continue;
       left += right;
@@ -565,35 +540,6 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   for (const AddedToken& token : json.added_tokens)
     parts.added_tokens.emplace_back(token.content, token.id);
   return bpe::Tokenizer::from_parts(std::move(parts));
-}
-
-char32_t byte_level_char(uint8_t byte) { return kByteLevel.byte_to_char[byte]; }
-
-bool append_byte_level_decoded(std::string_view token, std::string& out) {
-  const size_t start = out.size();
-  const auto* s = reinterpret_cast<const uint8_t*>(token.data());
-  const size_t n = token.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    int byte = -1;
-    if (c < 0x80) {
-      byte = kByteLevel.char_to_byte[c];
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xC5 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      // Every non-ASCII character of the alphabet (U+00A1..U+0143) takes two bytes.
-      const char32_t cp = char32_t(c & 0x1F) << 6 | char32_t(s[i + 1] & 0x3F);
-      if (cp < kByteLevel.char_to_byte.size()) byte = kByteLevel.char_to_byte[cp];
-      i += 2;
-    }
-    if (byte < 0) {
-      out.resize(start);
-      out.append(token);
-      return false;
-    }
-    out.push_back(char(byte));
-  }
-  return true;
 }
 
 } // namespace tessark::hf

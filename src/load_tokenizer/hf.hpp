@@ -1,7 +1,7 @@
 // Reading HuggingFace tokenizer.json documents: the JSON reader that fills the
 // records of hf_json.hpp (strict about missing, repeated and mistyped members,
-// lenient about members it does not know), the byte-level alphabet, and the
-// build of a byte-level `Tokenizer` from the parsed records.
+// lenient about members it does not know), and the build of a byte-level
+// `Tokenizer` from the parsed records.
 #pragma once
 
 #include "bpe/byte_level.hpp"
@@ -29,22 +29,6 @@ Result<TokenizerJson> parse_tokenizer_json(std::string_view contents);
 // <path>" with the OS error as cause, or "Failed to parse <path>" with the
 // parse error as cause.
 Result<TokenizerJson> read_tokenizer_json(const std::string& path);
-
-// The bytes a vocabulary or merge string stands for: when every character
-// belongs to the byte-level alphabet, one byte per character; otherwise the
-// string's own UTF-8 bytes. Appends to `out`; returns whether the string was
-// written in the alphabet.
-bool append_byte_level_decoded(std::string_view token, std::string& out);
-inline std::string byte_level_decoded(std::string_view token) {
-  std::string out;
-  append_byte_level_decoded(token, out);
-  return out;
-}
-
-// The character that stands for `byte` in the byte-level alphabet, as a code
-// point (bytes 0x21..0x7E, 0xA1..0xAC, 0xAE..0xFF map to themselves, the
-// other 68 to U+0100.. in ascending byte order).
-char32_t byte_level_char(uint8_t byte);
 
 // Builds the byte-level engine of a model without byte fallback. Refuses what
 // it cannot reproduce exactly: another model type, byte fallback, a

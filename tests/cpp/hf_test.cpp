@@ -1,6 +1,7 @@
 // The tokenizer.json reader: schema (required members, defaults, both merge
 // forms, repeated members, wrong types), file errors with their causes; the
 // pretokenizer kind of a pre_tokenizer record; the byte-level build.
+#include "bpe/byte_alphabet.hpp"
 #include "load_tokenizer/hf.hpp"
 
 #include "split_pattern_texts.hpp"
@@ -573,43 +574,6 @@ TEST(ReadTokenizerJson, RealFiles) {
   }
 }
 
-TEST(ByteLevelAlphabet, MapsEveryByteAndOnlyThoseCharacters) {
-  // The 188 printable bytes stand for themselves, the 68 others for U+0100..U+0143.
-  char32_t next = 0x100;
-  std::string all_chars;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    const char32_t c = byte_level_char(uint8_t(b));
-    EXPECT_EQ(c, printable ? char32_t(b) : next++) << b;
-    std::string utf8;
-    if (c < 0x80) {
-      utf8 = std::string(1, char(c));
-    } else {
-      utf8 = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-    }
-    EXPECT_EQ(byte_level_decoded(utf8), std::string(1, char(b))) << b;
-    all_chars += utf8;
-  }
-  EXPECT_EQ(next, char32_t(0x144));
-  std::string all_bytes;
-  for (int b = 0; b < 256; ++b) all_bytes += char(b);
-  EXPECT_EQ(byte_level_decoded(all_chars), all_bytes);
-
-  struct Case {
-    std::string token, bytes;
-  } cases[] = {
-      {"\xc4\xa0the", " the"},                          // Ġthe
-      {"\xc3\xa4\xc2\xbd\xc5\x82", "\xe4\xbd\xa0"},     // ä½ł: the bytes of 你
-      {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},                 // 你 written literally stays UTF-8
-      {"\xc4\xa0\xe4\xbd\xa0", "\xc4\xa0\xe4\xbd\xa0"}, // one outside character: all literal
-      {"a b", "a b"},                                   // U+0020 is not in the alphabet
-      {"\xc5\x84", "\xc5\x84"},                         // U+0144, just past the alphabet
-      {"\xc2\xad", "\xc2\xad"},                         // U+00AD stands for nothing itself
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(byte_level_decoded(c.token), c.bytes) << c.token;
-}
-
 // ---------------------------------------------------------------------------
 // The pretokenizer kind of a pre_tokenizer record.
 
@@ -700,7 +664,7 @@ TEST(SelectPretokenizerKind, Refusals) {
 std::string spell(std::string_view bytes) {
   std::string out;
   for (unsigned char b : bytes) {
-    const char32_t c = byte_level_char(b);
+    const char32_t c = bpe::byte_level_char(b);
     if (c < 0x80) {
       out += char(c);
     } else {

@@ -2,6 +2,7 @@
 // sets, a brute-force trainer as reference on random word sets, the indexed
 // queue against a naive one, and results that do not depend on the number of
 // threads.
+#include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/merge_queue.hpp"
 #include "bpe_train/pretoken_counts.hpp"
@@ -147,20 +148,6 @@ TEST(MergeLoop, VocabularyLayout) {
   EXPECT_EQ(result.merges, (Merges{{"a", "b"}}));
 }
 
-TEST(MergeLoop, ByteLevelRank) {
-  const auto& rank = byte_level_rank();
-  EXPECT_EQ(rank['!'], 0u);
-  EXPECT_EQ(rank['~'], 93u);
-  EXPECT_EQ(rank[161], 94u);
-  EXPECT_EQ(rank[172], 105u);
-  EXPECT_EQ(rank[174], 106u);
-  EXPECT_EQ(rank[255], 187u);
-  EXPECT_EQ(rank[0], 188u);
-  EXPECT_EQ(rank[' '], 220u);
-  EXPECT_EQ(rank[127], 221u);
-  EXPECT_EQ(rank[173], 255u);
-}
-
 TEST(MergeLoop, ArgumentChecks) {
   EXPECT_EQ(check_train_arguments(uint64_t(1) << 32, "huggingface").error().kind(),
             ErrorKind::Assertion);
@@ -190,7 +177,7 @@ Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rul
   }
   std::vector<std::string> vocab;
   for (int b = 0; b < 256; ++b) vocab.emplace_back(1, char(b));
-  const auto& rank = byte_level_rank();
+  const auto& rank = bpe::byte_level_rank();
   auto r = [&](uint32_t id) { return id < 256 ? rank[id] : id; };
   auto smaller = [&](std::pair<uint32_t, uint32_t> x, std::pair<uint32_t, uint32_t> y) {
     switch (rule) {
