@@ -30,7 +30,8 @@ constexpr ByteAlphabet kAlphabet = make_byte_alphabet();
 static_assert(kAlphabet.byte_to_char[0x00] == 0x100);
 static_assert(kAlphabet.byte_to_char[0x20] == 0x120);
 static_assert(kAlphabet.byte_to_char[0xAD] == 0x143);
-static_assert(kAlphabet.rank['!'] == 0 && kAlphabet.rank[0x00] == 188 && kAlphabet.rank[0xAD] == 255);
+static_assert(kAlphabet.rank['!'] == 0 && kAlphabet.rank[0x00] == 188 &&
+              kAlphabet.rank[0xAD] == 255);
 
 } // namespace
 
