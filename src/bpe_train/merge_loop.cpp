@@ -130,7 +130,7 @@ void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_
 
 // Scratch of apply_merge kept across merges, so a merge allocates nothing
 // once the maps have grown.
-struct MergeWorkspace::State {
+struct MergeEffectsScratch::State {
   static constexpr size_t kShards = ShardedMap<int64_t>::kShards;
   struct Chunk {
     LocalEffects local;
@@ -143,18 +143,18 @@ struct MergeWorkspace::State {
   ShardedMap<std::vector<uint32_t>> positions;
 };
 
-MergeWorkspace::MergeWorkspace() : state_(std::make_unique<State>()) {}
-MergeWorkspace::~MergeWorkspace() = default;
+MergeEffectsScratch::MergeEffectsScratch() : state_(std::make_unique<State>()) {}
+MergeEffectsScratch::~MergeEffectsScratch() = default;
 
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace,
+                 uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
                  MergeEffects& effects) {
-  using State = MergeWorkspace::State;
-  State& state = *workspace.state_;
+  using State = MergeEffectsScratch::State;
+  State& state = *scratch.state_;
   effects.deltas.clear();
   effects.new_positions.clear();
   const size_t threads = pool_threads();
-  if (word_indices.size() <= workspace.parallel_threshold(threads)) {
+  if (word_indices.size() <= scratch.parallel_threshold(threads)) {
     LocalEffects& local = state.serial;
     local.deltas.clear();
     local.positions.swap(effects.new_positions);
@@ -209,9 +209,9 @@ void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32
 
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id) {
-  MergeWorkspace workspace;
+  MergeEffectsScratch scratch;
   MergeEffects effects;
-  apply_merge(words, word_indices, left, right, new_id, workspace, effects);
+  apply_merge(words, word_indices, left, right, new_id, scratch, effects);
   return effects;
 }
 
@@ -269,7 +269,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
   ProgressBar::Options bar_options = options.progress;
   bar_options.length = options.vocab_size;
   ProgressBar bar(bar_options);
-  MergeWorkspace workspace;
+  MergeEffectsScratch scratch;
   MergeEffects effects;
 
   while (!queue.empty() && vocab.size() < options.vocab_size) {
@@ -286,7 +286,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
     std::vector<uint32_t>& where = found->second;
     std::sort(where.begin(), where.end());
     where.erase(std::unique(where.begin(), where.end()), where.end());
-    apply_merge(state.words, where, left, right, new_id, workspace, effects);
+    apply_merge(state.words, where, left, right, new_id, scratch, effects);
     // The merged pair never occurs again (merges only create new ids), so its
     // word list is no longer needed.
     std::vector<uint32_t>().swap(where);

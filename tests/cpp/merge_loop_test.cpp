@@ -326,7 +326,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   // Enough words to take the pool path; the same merge applied one word at a
   // time (always on the calling thread) must give the same words and sums.
   std::mt19937_64 rng(5);
-  const WordList list = random_words(rng, 4 * MergeWorkspace::kMinParallelWords);
+  const WordList list = random_words(rng, 4 * MergeEffectsScratch::kMinParallelWords);
   auto prepare = [&] {
     Result<TrainingWords> prepared = build_words(counts_of(list));
     EXPECT_TRUE(prepared.has_value());
@@ -335,7 +335,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   TrainingWords bulk = prepare(), single = prepare();
   const PairKey pair = pair_key('a', 'a');
   const std::vector<uint32_t> where = bulk.pair_index.at(pair);
-  ASSERT_GT(where.size(), MergeWorkspace::parallel_threshold(4));
+  ASSERT_GT(where.size(), MergeEffectsScratch::parallel_threshold(4));
 
   using Sums = std::map<PairKey, int64_t>;
   using Positions = std::set<std::pair<PairKey, uint32_t>>;

@@ -46,7 +46,8 @@ struct CharBeforeBlock {
 
 // `class_of` gives the class of a non-ASCII code point.
 template <class ClassOf>
-[[gnu::always_inline]] inline CharBeforeBlock char_before_block(const uint8_t* s, size_t n, size_t i, ClassOf class_of) {
+[[gnu::always_inline]] inline CharBeforeBlock char_before_block(const uint8_t* s, size_t n,
+                                                                size_t i, ClassOf class_of) {
   CharBeforeBlock out;
   if (i == 0) return out;
   const CharAt before = char_before(s, n, i);
@@ -65,16 +66,17 @@ struct BlockClasses {
   uint64_t letters;
   uint64_t numbers;
   uint64_t whitespace;
-  uint64_t cont;         // bytes after the first of a character
-  uint64_t wide_numbers; // bytes of non-ASCII number characters
+  uint64_t cont;          // bytes after the first of a character
+  uint64_t wide_numbers;  // bytes of non-ASCII number characters
   uint64_t wide_ws_leads; // leads of multi-byte whitespace characters
 };
 
 template <class ClassOf>
-[[gnu::always_inline]] inline BlockClasses classify_block(const uint8_t* s, size_t n, size_t i, const BlockMasks& m,
-                                   const CharBeforeBlock& before, ClassOf class_of) {
-  BlockClasses c{m.letters, m.digits, m.spaces | m.other_whitespace | m.newlines, before.tail, 0,
-                 0};
+[[gnu::always_inline]] inline BlockClasses
+classify_block(const uint8_t* s, size_t n, size_t i, const BlockMasks& m,
+               const CharBeforeBlock& before, ClassOf class_of) {
+  BlockClasses c{m.letters,   m.digits, m.spaces | m.other_whitespace | m.newlines,
+                 before.tail, 0,        0};
   if (before.tail) {
     switch (before.cls) {
     case NarrowClass::Letter: c.letters |= before.tail; break;
@@ -116,8 +118,8 @@ struct WhitespaceRunEnds {
   size_t continues_at;
 };
 
-[[gnu::always_inline]] inline WhitespaceRunEnds whitespace_run_ends(const uint8_t* s, size_t n, size_t i,
-                                             const BlockClasses& c) {
+[[gnu::always_inline]] inline WhitespaceRunEnds
+whitespace_run_ends(const uint8_t* s, size_t n, size_t i, const BlockClasses& c) {
   const uint64_t w = c.whitespace;
   // ASCII by mask (bit 63 looks at the character at i + 64), multi-byte
   // characters one by one.
@@ -139,8 +141,9 @@ struct WhitespaceRunEnds {
 // ends there. An apostrophe too near the end of the block to decide makes
 // the rest of the block uncertain.
 template <class Length>
-[[gnu::always_inline]] inline void fix_contractions(const uint8_t* s, size_t n, size_t i, uint64_t apostrophes,
-                             uint64_t& boundaries, uint64_t& uncertain, Length length) {
+[[gnu::always_inline]] inline void fix_contractions(const uint8_t* s, size_t n, size_t i,
+                                                    uint64_t apostrophes, uint64_t& boundaries,
+                                                    uint64_t& uncertain, Length length) {
   for (uint64_t a = apostrophes; a; a &= a - 1) {
     const unsigned z = unsigned(__builtin_ctzll(a));
     if (z > 60) {
