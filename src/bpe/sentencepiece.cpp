@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace tessark::bpe {
 namespace {
@@ -169,27 +170,37 @@ void SpEncodeContext::clear_direct() {
 // ---------------------------------------------------------------------------
 // Model
 
-void SentencePieceBPE::prepare() {
-  char_ids.clear();
-  for (const auto& [bytes, id] : token_ids) {
+namespace {
+
+// Builds the automaton of the added tokens' contents, or null for none.
+std::shared_ptr<const AhoCorasick> added_token_automaton(const std::vector<SpAddedToken>& tokens) {
+  if (tokens.empty()) return nullptr;
+  std::vector<std::string_view> patterns;
+  patterns.reserve(tokens.size());
+  for (const SpAddedToken& t : tokens) patterns.push_back(t.content);
+  return AhoCorasick::build(patterns);
+}
+
+} // namespace
+
+// Only built from parts: an engine without its lookup tables cannot exist.
+static_assert(!std::is_default_constructible_v<SentencePieceBPE>);
+
+SentencePieceBPE::SentencePieceBPE(SentencePieceParts parts) : parts_(std::move(parts)) {
+  for (const auto& [bytes, id] : parts_.token_ids) {
     if (bytes.size() < 2 || bytes.size() > 4) continue;
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const pretok::DecodedChar c = decode_char(s, bytes.size(), 0);
     if (c.cp == kInvalidCodePoint || c.len != bytes.size()) continue;
-    char_ids.insert_or_assign(c.cp, id);
+    char_ids_.insert_or_assign(c.cp, id);
   }
-  split_class.fill(kSplitNone);
-  split_class[0xE2] = kSplitLeadE2;
-  split_class[' '] = kSplitSpace;
-  for (size_t i = 0; i < split_chars.size(); ++i)
-    split_class[split_chars[i].byte] = uint8_t(kSplitPunct + i);
-  normalized_added_automaton.reset();
-  if (!normalized_added_tokens.empty()) {
-    std::vector<std::string_view> patterns;
-    patterns.reserve(normalized_added_tokens.size());
-    for (const SpAddedToken& t : normalized_added_tokens) patterns.push_back(t.content);
-    normalized_added_automaton = AhoCorasick::build(patterns);
-  }
+  split_class_.fill(kSplitNone);
+  split_class_[0xE2] = kSplitLeadE2;
+  split_class_[' '] = kSplitSpace;
+  for (size_t i = 0; i < parts_.split_chars.size(); ++i)
+    split_class_[parts_.split_chars[i].byte] = uint8_t(kSplitPunct + i);
+  raw_added_automaton_ = added_token_automaton(parts_.raw_added_tokens);
+  normalized_added_automaton_ = added_token_automaton(parts_.normalized_added_tokens);
 }
 
 // Applies the steps in order to `current`, using `other` as the second buffer.
@@ -221,15 +232,15 @@ static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::s
   }
 }
 
-std::string SentencePieceBPE::normalize(std::string_view text) const {
+std::string normalized_text(std::span<const NormalizerStep> steps, std::string_view text) {
   std::string current(text), other;
-  apply_normalizer_steps(normalizer_steps, current, other);
+  apply_normalizer_steps(steps, current, other);
   return current;
 }
 
 void SentencePieceBPE::apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const {
   ctx.normalized_.assign(reinterpret_cast<const char*>(s), n);
-  apply_normalizer_steps(normalizer_steps, ctx.normalized_, ctx.scratch_);
+  apply_normalizer_steps(parts_.normalizer_steps, ctx.normalized_, ctx.scratch_);
 }
 
 void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view text,
@@ -238,11 +249,11 @@ void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view te
   const size_t n = text.size();
   size_t p = 0;
   bool first = true;
-  if (raw_added_automaton) {
+  if (raw_added_automaton_) {
     while (p < n) {
-      const auto match = raw_added_automaton->find(s, n, p);
+      const auto match = raw_added_automaton_->find(s, n, p);
       if (!match) break;
-      const SpAddedToken& token = raw_added_tokens[match->pattern];
+      const SpAddedToken& token = parts_.raw_added_tokens[match->pattern];
       const size_t end = token.lstrip ? trim_trailing_space(s, p, match->start) : match->start;
       if (end > p) encode_segment(ctx, s + p, end - p, first, out);
       first = false;
@@ -255,7 +266,7 @@ void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view te
 
 void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
                                       std::vector<TokenId>& out) const {
-  if (fast_mode != FastMode::General) {
+  if (parts_.fast_mode != FastMode::General) {
     encode_segment_fast(ctx, s, n, first, out);
     return;
   }
@@ -266,11 +277,11 @@ void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, si
   const auto* t = reinterpret_cast<const uint8_t*>(norm.data());
   const size_t len = norm.size();
   size_t p = 0;
-  if (normalized_added_automaton) {
+  if (normalized_added_automaton_) {
     while (p < len) {
-      const auto match = normalized_added_automaton->find(t, len, p);
+      const auto match = normalized_added_automaton_->find(t, len, p);
       if (!match) break;
-      const SpAddedToken& token = normalized_added_tokens[match->pattern];
+      const SpAddedToken& token = parts_.normalized_added_tokens[match->pattern];
       const size_t end = token.lstrip ? trim_trailing_space(t, p, match->start) : match->start;
       encode_subsegment(ctx, t + p, end - p, first, out);
       first = false;
@@ -284,11 +295,11 @@ void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, si
 void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s, size_t n,
                                          bool first, std::vector<TokenId>& out) const {
   if (n == 0) return;
-  if (metaspace.present) {
+  if (parts_.metaspace.present) {
     std::string& m = ctx.metaspaced_;
     m.clear();
-    const bool prepend = metaspace.prepend_scheme == PrependScheme::Always ||
-                         (metaspace.prepend_scheme == PrependScheme::First && first);
+    const bool prepend = parts_.metaspace.prepend_scheme == PrependScheme::Always ||
+                         (parts_.metaspace.prepend_scheme == PrependScheme::First && first);
     // After replacement the text starts with "▁" when it starts with a space.
     if (prepend && s[0] != ' ' && !starts_with_metaspace(s, n)) m += kMetaspace;
     for (size_t i = 0; i < n; ++i) {
@@ -307,9 +318,9 @@ void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s,
 void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n,
                                          bool cache_spaces, std::vector<TokenId>& out) const {
   if (n == 0) return;
-  if (split_mode == SplitMode::NoSplit) {
+  if (parts_.split_mode == SplitMode::NoSplit) {
     build_symbols<false>(s, n, false, ctx.symbols_);
-    bpe_merge_ranked(merges, ctx.symbols_);
+    bpe_merge_ranked(parts_.merges, ctx.symbols_);
     out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
     return;
   }
@@ -320,7 +331,7 @@ void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s,
     // normalized text must not share those entries.
     if (!cache_spaces && std::memchr(p, ' ', m)) {
       build_symbols<false>(p, m, false, ctx.symbols_);
-      bpe_merge_ranked(merges, ctx.symbols_);
+      bpe_merge_ranked(parts_.merges, ctx.symbols_);
       out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
       return;
     }
@@ -333,7 +344,7 @@ void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* 
   if (n == 0) return;
   const bool marked = s[0] == ' ' || starts_with_metaspace(s, n);
   bool prepend = false;
-  switch (fast_mode) {
+  switch (parts_.fast_mode) {
   case FastMode::PrependAlways: prepend = true; break;
   case FastMode::PrependUnlessMarked: prepend = !marked; break;
   case FastMode::PrependFirstUnlessMarked: prepend = first && !marked; break;
@@ -348,7 +359,7 @@ void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* 
 void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_view text,
                                            std::vector<TokenId>& out) const {
   encode_normalized(ctx, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                    fast_mode == FastMode::General, out);
+                    parts_.fast_mode == FastMode::General, out);
 }
 
 // Splits at markers ("▁", and spaces when SpaceMarks) and before split chars
@@ -356,12 +367,12 @@ void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_vie
 // spans them, so merging the pieces one by one equals merging the whole.
 template <bool SpaceMarks, class F>
 void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
-  const bool every_marker = split_mode == SplitMode::EveryMarker;
+  const bool every_marker = parts_.split_mode == SplitMode::EveryMarker;
   size_t start = 0;
   bool after_marker = false;
   size_t i = 0;
   while (i < n) {
-    const uint8_t cls = split_class[s[i]];
+    const uint8_t cls = split_class_[s[i]];
     if (cls == kSplitNone || (!SpaceMarks && cls == kSplitSpace)) {
       after_marker = false;
       ++i;
@@ -379,7 +390,7 @@ void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
       if (i > start) {
         uint8_t before = s[i - 1];
         if (SpaceMarks && before == ' ') before = 0x81;
-        if (split_chars[cls - kSplitPunct].safe_after(before)) {
+        if (parts_.split_chars[cls - kSplitPunct].safe_after(before)) {
           f(start, i);
           start = i;
         }
@@ -403,29 +414,29 @@ template <bool SpaceMarks>
 void SentencePieceBPE::build_symbols(const uint8_t* p, size_t m, bool prepend,
                                      std::vector<TokenId>& sym) const {
   sym.clear();
-  if (prepend) sym.insert(sym.end(), space_ids.begin(), space_ids.end());
+  if (prepend) sym.insert(sym.end(), parts_.space_ids.begin(), parts_.space_ids.end());
   size_t i = 0;
   while (i < m) {
     const uint8_t b = p[i];
     if (b < 0x80) {
       if (SpaceMarks && b == ' ') {
-        sym.insert(sym.end(), space_ids.begin(), space_ids.end());
-      } else if (ascii_ids[b] != kNoToken) {
-        sym.push_back(ascii_ids[b]);
+        sym.insert(sym.end(), parts_.space_ids.begin(), parts_.space_ids.end());
+      } else if (parts_.ascii_ids[b] != kNoToken) {
+        sym.push_back(parts_.ascii_ids[b]);
       }
       ++i;
       continue;
     }
     const pretok::DecodedChar c = decode_char(p, m, i);
     if (c.cp != kInvalidCodePoint) {
-      if (const TokenId* id = char_ids.find(c.cp)) {
+      if (const TokenId* id = char_ids_.find(c.cp)) {
         sym.push_back(*id);
         i += c.len;
         continue;
       }
     }
     for (size_t k = 0; k < c.len; ++k) {
-      const TokenId fb = byte_fallback_ids[p[i + k]];
+      const TokenId fb = parts_.byte_fallback_ids[p[i + k]];
       if (fb != kNoToken) sym.push_back(fb);
     }
     i += c.len;
@@ -476,7 +487,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
   std::vector<TokenId>& sym = ctx.symbols_;
   build_symbols<SpaceMarks>(p, m, prepend, sym);
-  bpe_merge_ranked(merges, sym);
+  bpe_merge_ranked(parts_.merges, sym);
   out.insert(out.end(), sym.begin(), sym.end());
   const size_t before = cache.arena_size();
   cache.store(key, key_len, sym);
@@ -495,7 +506,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
 std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
   std::string bytes;
   for (const TokenId id : ids) {
-    if (id < vocab.size()) bytes += vocab[id].view();
+    if (id < parts_.vocab.size()) bytes += parts_.vocab[id].view();
   }
   std::string text;
   text.reserve(bytes.size());
@@ -511,10 +522,10 @@ std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
     }
   }
   bool strip_one = false;
-  if (metaspace.present) {
-    strip_one = metaspace.prepend_scheme != PrependScheme::Never;
+  if (parts_.metaspace.present) {
+    strip_one = parts_.metaspace.prepend_scheme != PrependScheme::Never;
   } else {
-    for (const NormalizerStep& step : normalizer_steps)
+    for (const NormalizerStep& step : parts_.normalizer_steps)
       strip_one = strip_one || std::holds_alternative<step::Prepend>(step);
   }
   if (strip_one && !out.empty() && out[0] == ' ') out.erase(0, 1);
@@ -523,16 +534,16 @@ std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
 
 std::vector<std::pair<TokenId, std::string_view>> SentencePieceBPE::vocab_entries() const {
   std::vector<std::pair<TokenId, std::string_view>> entries;
-  entries.reserve(vocab.size());
-  for (size_t id = 0; id < vocab.size(); ++id)
-    if (!vocab[id].empty()) entries.emplace_back(TokenId(id), vocab[id].view());
+  entries.reserve(parts_.vocab.size());
+  for (size_t id = 0; id < parts_.vocab.size(); ++id)
+    if (!parts_.vocab[id].empty()) entries.emplace_back(TokenId(id), parts_.vocab[id].view());
   return entries;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::merge_list() const {
   std::vector<std::pair<uint32_t, uint64_t>> ranked;
-  ranked.reserve(merges.size());
-  merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
+  ranked.reserve(parts_.merges.size());
+  parts_.merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
     ranked.emplace_back(m.rank, pair_key(left, right));
   });
   std::sort(ranked.begin(), ranked.end());
@@ -540,14 +551,14 @@ std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::mer
   out.reserve(ranked.size());
   for (const auto& [rank, key] : ranked) {
     const TokenId left = TokenId(key >> 32), right = TokenId(key);
-    out.emplace_back(vocab[left].view(), vocab[right].view());
+    out.emplace_back(parts_.vocab[left].view(), parts_.vocab[right].view());
   }
   return out;
 }
 
 std::string SentencePieceBPE::description() const {
-  return "SentencePieceBPE { vocab_size: " + std::to_string(vocab.size()) +
-         ", merges_count: " + std::to_string(merges.size()) + " }";
+  return "SentencePieceBPE { vocab_size: " + std::to_string(parts_.vocab.size()) +
+         ", merges_count: " + std::to_string(parts_.merges.size()) + " }";
 }
 
 } // namespace tessark::bpe

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,7 +110,7 @@ struct Fixture {
   SentencePieceBPE build() const {
     auto m = hf::build_sentencepiece(json);
     EXPECT_TRUE(m) << (m ? "" : m.error().report());
-    return m ? std::move(*m) : SentencePieceBPE();
+    return m ? std::move(*m) : SentencePieceBPE(SentencePieceParts{});
   }
   std::vector<std::string> tokens(const std::vector<TokenId>& ids) const {
     std::vector<std::string> out;
@@ -125,6 +126,16 @@ struct Fixture {
     return out;
   }
 };
+
+// The same model with the shortcut off, and with `split` as its split mode
+// when given (NoSplit: whole segments merged at once).
+SentencePieceBPE without_shortcut(const SentencePieceBPE& m,
+                                  std::optional<SplitMode> split = std::nullopt) {
+  SentencePieceParts parts = m.parts();
+  parts.fast_mode = FastMode::General;
+  if (split) parts.split_mode = *split;
+  return SentencePieceBPE(std::move(parts));
+}
 
 std::vector<TokenId> encode(const SentencePieceBPE& m, std::string_view text) {
   SpEncodeContext ctx;
@@ -294,16 +305,16 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   f.json.model.vocab.emplace_back("<0x41>", 5000);
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.vocab_size(), 5001u);
-  EXPECT_EQ(m.vocab[f.id("<0x0a>")].view(), "\n");
-  EXPECT_EQ(m.vocab[5000].view(), "A");
-  EXPECT_EQ(m.byte_fallback_ids[0x0A], f.id("<0x0A>"));
-  EXPECT_EQ(m.byte_fallback_ids[0xBC], kNoToken);
-  EXPECT_EQ(m.byte_fallback_ids['A'], 5000u);
+  EXPECT_EQ(m.parts().vocab[f.id("<0x0a>")].view(), "\n");
+  EXPECT_EQ(m.parts().vocab[5000].view(), "A");
+  EXPECT_EQ(m.parts().byte_fallback_ids[0x0A], f.id("<0x0A>"));
+  EXPECT_EQ(m.parts().byte_fallback_ids[0xBC], kNoToken);
+  EXPECT_EQ(m.parts().byte_fallback_ids['A'], 5000u);
   // The ordinary token wins the reverse map over the byte token.
-  EXPECT_EQ(m.token_ids.at("A"), f.id("A"));
-  EXPECT_EQ(m.ascii_ids['A'], f.id("A"));
-  EXPECT_EQ(m.ascii_ids['z'], f.id("<0x7A>"));
-  EXPECT_EQ(m.space_ids, std::vector<TokenId>{f.id(M)});
+  EXPECT_EQ(m.parts().token_ids.at("A"), f.id("A"));
+  EXPECT_EQ(m.parts().ascii_ids['A'], f.id("A"));
+  EXPECT_EQ(m.parts().ascii_ids['z'], f.id("<0x7A>"));
+  EXPECT_EQ(m.parts().space_ids, std::vector<TokenId>{f.id(M)});
   // A character without a token becomes byte tokens; a byte without one is dropped.
   EXPECT_EQ(f.tokens(encode(m, "\xC3\xBC")), (std::vector<std::string>{"<0xC3>"}));
   EXPECT_EQ(f.tokens(encode(m, "\xC3\xA4")), (std::vector<std::string>{"<0xC3>", "<0xA4>"}));
@@ -313,7 +324,7 @@ TEST(SentencePieceBuild, SpaceIdsFromByteTokensWithoutMetaspaceToken) {
   Fixture f;
   std::erase_if(f.json.model.vocab, [](auto& e) { return e.first == M || e.first == "<0xE2>"; });
   const SentencePieceBPE m = f.build();
-  EXPECT_EQ(m.space_ids, (std::vector<TokenId>{f.id("<0x96>"), f.id("<0x81>")}));
+  EXPECT_EQ(m.parts().space_ids, (std::vector<TokenId>{f.id("<0x96>"), f.id("<0x81>")}));
 }
 
 TEST(SentencePieceBuild, MergeRanksAndRepeats) {
@@ -323,10 +334,10 @@ TEST(SentencePieceBuild, MergeRanksAndRepeats) {
   j.model.merges = {{"a", "b"}, {"q", "b"}, {"b", "a"}, {"a", "b"}, {"a", "a"}};
   auto m = hf::build_sentencepiece(j);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->merges.size(), 3u);
-  EXPECT_EQ(m->merges.find(1, 2)->rank, 0u); // the repeat at rank 3 does not replace it
-  EXPECT_EQ(m->merges.find(2, 1)->rank, 2u); // the skipped merge consumed rank 1
-  EXPECT_EQ(m->merges.find(1, 1)->rank, 4u);
+  ASSERT_EQ(m->parts().merges.size(), 3u);
+  EXPECT_EQ(m->parts().merges.find(1, 2)->rank, 0u); // the repeat at rank 3 does not replace it
+  EXPECT_EQ(m->parts().merges.find(2, 1)->rank, 2u); // the skipped merge consumed rank 1
+  EXPECT_EQ(m->parts().merges.find(1, 1)->rank, 4u);
   const auto list = m->merge_list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], std::make_pair(std::string_view("a"), std::string_view("b")));
@@ -343,14 +354,15 @@ TEST(SentencePieceBuild, AddedTokens) {
   f.json.added_tokens.push_back({7001, "Hi there", false, false, false, true});
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.vocab_size(), 7002u);
-  EXPECT_EQ(m.vocab[7000].view(), "<extra>");
-  EXPECT_EQ(m.vocab[f.id("x")].view(), "x"); // the existing entry keeps its bytes
-  EXPECT_TRUE(m.vocab[6999].empty());
-  ASSERT_EQ(m.raw_added_tokens.size(), 5u);
-  EXPECT_TRUE(m.raw_added_tokens[3].lstrip);
-  ASSERT_EQ(m.normalized_added_tokens.size(), 1u);
-  EXPECT_EQ(m.normalized_added_tokens[0].content, M + "Hi" + M + "there");
-  EXPECT_EQ(m.fast_mode, FastMode::General); // normalized added tokens need the general path
+  EXPECT_EQ(m.parts().vocab[7000].view(), "<extra>");
+  EXPECT_EQ(m.parts().vocab[f.id("x")].view(), "x"); // the existing entry keeps its bytes
+  EXPECT_TRUE(m.parts().vocab[6999].empty());
+  ASSERT_EQ(m.parts().raw_added_tokens.size(), 5u);
+  EXPECT_TRUE(m.parts().raw_added_tokens[3].lstrip);
+  ASSERT_EQ(m.parts().normalized_added_tokens.size(), 1u);
+  EXPECT_EQ(m.parts().normalized_added_tokens[0].content, M + "Hi" + M + "there");
+  EXPECT_EQ(m.parts().fast_mode,
+            FastMode::General); // normalized added tokens need the general path
 }
 
 TEST(SentencePieceBuild, SplitAndShortcutModes) {
@@ -431,8 +443,8 @@ TEST(SentencePieceBuild, SplitAndShortcutModes) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE m = f.build();
-    EXPECT_EQ(m.split_mode, c.split) << c.name;
-    EXPECT_EQ(m.fast_mode, c.fast) << c.name;
+    EXPECT_EQ(m.parts().split_mode, c.split) << c.name;
+    EXPECT_EQ(m.parts().fast_mode, c.fast) << c.name;
   }
 }
 
@@ -459,9 +471,9 @@ TEST(SentencePieceBuild, MetaspaceDefaults) {
     seq.pretokenizers = {p};
     f.json.pre_tokenizer = seq;
     const SentencePieceBPE m = f.build();
-    EXPECT_TRUE(m.metaspace.present);
-    EXPECT_EQ(m.metaspace.prepend_scheme, c.expected_scheme);
-    EXPECT_EQ(m.metaspace.split, c.expected_split);
+    EXPECT_TRUE(m.parts().metaspace.present);
+    EXPECT_EQ(m.parts().metaspace.prepend_scheme, c.expected_scheme);
+    EXPECT_EQ(m.parts().metaspace.split, c.expected_split);
   }
 }
 
@@ -469,19 +481,20 @@ TEST(SentencePieceBuild, SplitCharsFollowTheVocabulary) {
   Fixture f; // has the token "o."
   const SentencePieceBPE m = f.build();
   std::string bytes;
-  for (const SplitChar& c : m.split_chars) bytes += char(c.byte);
+  for (const SplitChar& c : m.parts().split_chars) bytes += char(c.byte);
   EXPECT_EQ(bytes, ".,\");:!?");
-  const SplitChar& dot = m.split_chars[0];
+  const SplitChar& dot = m.parts().split_chars[0];
   EXPECT_FALSE(dot.safe_after('o'));
   EXPECT_TRUE(dot.safe_after('l'));
-  EXPECT_FALSE(m.split_chars[6].safe_after('!'));
-  EXPECT_TRUE(m.split_chars[6].safe_after('o'));
+  EXPECT_FALSE(m.parts().split_chars[6].safe_after('!'));
+  EXPECT_TRUE(m.parts().split_chars[6].safe_after('o'));
 
   // A punctuation byte that every byte precedes in some token is no split char.
   Fixture g;
   for (int b = 0; b < 256; ++b) g.add(std::string(1, char(b)) + "?");
+  const SentencePieceBPE all_joined = g.build();
   std::string full;
-  for (const SplitChar& c : g.build().split_chars) full += char(c.byte);
+  for (const SplitChar& c : all_joined.parts().split_chars) full += char(c.byte);
   EXPECT_EQ(full, ".,\");:!");
 }
 
@@ -547,10 +560,10 @@ TEST(SentencePieceEncode, DocumentedCases) {
     Fixture f;
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
-    SentencePieceBPE m = f.build();
+    const SentencePieceBPE m = f.build();
     EXPECT_EQ(f.tokens(encode(m, c.text)), c.tokens) << c.name;
-    m.fast_mode = FastMode::General;
-    EXPECT_EQ(f.tokens(encode(m, c.text)), c.tokens) << c.name << " (general path)";
+    EXPECT_EQ(f.tokens(encode(without_shortcut(m), c.text)), c.tokens)
+        << c.name << " (general path)";
   }
 }
 
@@ -561,7 +574,7 @@ TEST(SentencePieceEncode, AddedTokenStripAndNormalizedMatching) {
   f.json.added_tokens.push_back({6001, "[R]", false, false, true, false});
   f.json.added_tokens.push_back({6002, "wor", false, false, false, true});
   const SentencePieceBPE m = f.build();
-  ASSERT_EQ(m.fast_mode, FastMode::General);
+  ASSERT_EQ(m.parts().fast_mode, FastMode::General);
   const auto M_ = M;
   // Raw tokens: lstrip eats whitespace before, rstrip after.
   EXPECT_EQ(f.tokens(encode(m, "x \t[L]x")),
@@ -671,8 +684,7 @@ TEST(SentencePieceEncode, ShortcutsAgreeWithGeneralPathRandom) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE fast = f.build();
-    SentencePieceBPE general = fast;
-    general.fast_mode = FastMode::General;
+    const SentencePieceBPE general = without_shortcut(fast);
     SpEncodeContext a, b;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y;
@@ -690,10 +702,8 @@ TEST(SentencePieceEncode, PiecesAgreeWithWholeSegmentsRandom) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE split = f.build();
-    if (split.split_mode == SplitMode::EveryMarker) continue; // the split is the definition
-    SentencePieceBPE whole = split;
-    whole.fast_mode = FastMode::General;
-    whole.split_mode = SplitMode::NoSplit;
+    if (split.parts().split_mode == SplitMode::EveryMarker) continue; // the split is the definition
+    const SentencePieceBPE whole = without_shortcut(split, SplitMode::NoSplit);
     SpEncodeContext a, b;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y;
@@ -746,11 +756,9 @@ TEST(SentencePieceEncode, LlamaShortcutsAndPiecesAgreeRandom) {
     auto built = hf::build_sentencepiece(edited);
     ASSERT_TRUE(built) << c.name << ": " << built.error().report();
     const SentencePieceBPE& model = *built;
-    SentencePieceBPE general = model;
-    general.fast_mode = FastMode::General;
-    SentencePieceBPE whole = general;
-    whole.split_mode = SplitMode::NoSplit;
-    const bool check_whole = model.split_mode == SplitMode::AfterRuns;
+    const SentencePieceBPE general = without_shortcut(model);
+    const SentencePieceBPE whole = without_shortcut(model, SplitMode::NoSplit);
+    const bool check_whole = model.parts().split_mode == SplitMode::AfterRuns;
     SpEncodeContext a, b, w;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y, z;
