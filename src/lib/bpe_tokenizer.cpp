@@ -5,7 +5,8 @@
 #include "lib/arrays.hpp"
 #include "lib/batch.hpp"
 #include "lib/registry.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_byte_level.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/rank_file.hpp"
 
 #include <filesystem>

@@ -5,7 +5,8 @@
 #include "lib/arrays.hpp"
 #include "lib/bpe_tokenizer.hpp"
 #include "lib/registry.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_byte_level.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 
 namespace tessark::py {
 namespace {

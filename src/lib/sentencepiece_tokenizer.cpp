@@ -8,7 +8,7 @@
 #include "lib/batch.hpp"
 #include "lib/load_hf_json.hpp"
 #include "lib/registry.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 
 #include <new>

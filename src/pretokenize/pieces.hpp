@@ -2,11 +2,11 @@
 // text, as a callback loop dispatched once per text or as an iterator object.
 #pragma once
 
+#include "pretokenize/fast/block_driver.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/deepseek_v3.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/kind.hpp"
-#include "pretokenize/piece.hpp"
 
 #include <cstddef>
 #include <cstdint>

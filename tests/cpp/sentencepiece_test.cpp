@@ -5,7 +5,7 @@
 // path, and splitting into pieces gives the ids of merging whole segments.
 #include "bpe/sentencepiece.hpp"
 #include "charsmap_builder.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"

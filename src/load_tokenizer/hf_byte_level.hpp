@@ -1,7 +1,7 @@
-// Reading HuggingFace tokenizer.json documents: the JSON reader that fills the
-// records of hf_json.hpp (strict about missing, repeated and mistyped members,
-// lenient about members it does not know), and the build of a byte-level
-// `Tokenizer` from the parsed records.
+// Building the byte-level engine `Tokenizer` from the parsed records of a
+// tokenizer.json: vocabulary and merges written in the byte-level alphabet,
+// added tokens, the pretokenizer kind of the pre_tokenizer record and the NFC
+// flag of the normalizer.
 #pragma once
 
 #include "bpe/byte_level.hpp"
@@ -9,26 +9,9 @@
 #include "pretokenize/kind.hpp"
 #include "util/error.hpp"
 
-#include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace tessark::hf {
-
-// Ids above this are refused by the reader: both model builders allocate a
-// dense vocabulary of (largest id + 1) entries, so one stray id near 2^32
-// would otherwise ask for tens of gigabytes.
-inline constexpr uint32_t kMaxTokenId = (1u << 24) - 1;
-
-// Parses tokenizer.json contents. Errors read
-// "Failed to parse tokenizer JSON: <what> [at <member path>]".
-Result<TokenizerJson> parse_tokenizer_json(std::string_view contents);
-
-// Reads the whole file at `path` and parses it. Errors: "Failed to read
-// <path>" with the OS error as cause, or "Failed to parse <path>" with the
-// parse error as cause.
-Result<TokenizerJson> read_tokenizer_json(const std::string& path);
 
 // Builds the byte-level engine of a model without byte fallback. Refuses what
 // it cannot reproduce exactly: another model type, byte fallback, a
