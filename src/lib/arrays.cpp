@@ -108,6 +108,13 @@ bool convert_document(PyObject* obj, DocumentInput& out) {
   return false;
 }
 
+bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out) {
+  if (!text_argument(obj, name, out.view_)) return false;
+  out.owner_ = Ref::borrowed(obj);
+  out.from_str_ = true;
+  return true;
+}
+
 bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
   out.clear();
   if (!numpy_ready()) return false;

@@ -37,6 +37,9 @@ public:
 
 private:
   friend bool convert_document(PyObject* obj, DocumentInput& out);
+  // A document that must be a str (text_argument's errors, for parameter `name`).
+  bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
+  friend bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   Ref owner_;
   std::string_view view_;
   std::string copy_;
@@ -48,6 +51,8 @@ private:
 // "; to encode files, use encode_files" for path-like objects and for str
 // that cannot be encoded) and returns false.
 bool convert_document(PyObject* obj, DocumentInput& out);
+// A document that must be a str (text_argument's errors, for parameter `name`).
+bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
 
 // Token ids for decoding: a 1-D uint32 NumPy array read directly (it must be
 // contiguous and aligned), else any sequence of integers element by element
@@ -80,17 +85,6 @@ template <class Pairs> PyObject* byte_pair_list(const Pairs& pairs) {
   }
   return list.release();
 }
-
-// Docstrings of the properties both tokenizer classes have.
-inline constexpr const char* kVocabSizeDoc =
-    "Size of the vocabulary: one greater than the largest token ID,\n"
-    "including added tokens.";
-inline constexpr const char* kVocabDoc =
-    "The vocabulary as a freshly built dict mapping token ID to token\n"
-    "bytes, in ID order, including added tokens.";
-inline constexpr const char* kMergesDoc =
-    "The merge rules as a freshly built list of `(left, right)` byte\n"
-    "pairs in merge-priority order.";
 
 // Runs a binding body, turning C++ exceptions (allocation failures above all)
 // into Python exceptions.

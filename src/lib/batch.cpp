@@ -1,17 +1,10 @@
 #include "lib/batch.hpp"
 
-#include "encode/bpe_batch.hpp"
-#include "encode/sentencepiece_batch.hpp"
-#include "lib/bpe_tokenizer.hpp"
-#include "lib/file_source.hpp"
-#include "lib/sentencepiece_tokenizer.hpp"
-
 #define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace tessark::py {
@@ -114,21 +107,6 @@ bool convert_sequence(PyObject* inputs, DocumentBatch& out) {
   return true;
 }
 
-// Runs `work` (returning Result<TokenRows>) without the interpreter lock and
-// builds the rows.
-template <class Work> PyObject* rows_without_gil(Work&& work) {
-  Result<encode::TokenRows> rows;
-  {
-    ReleaseGil unlocked;
-    rows = work();
-  }
-  if (!rows) return raise(rows.error());
-  return make_token_rows(std::move(*rows));
-}
-
-const char* const kInputsParams[] = {"inputs"};
-const char* const kSourceParams[] = {"source"};
-
 } // namespace
 
 bool convert_batch(PyObject* inputs, DocumentBatch& out) {
@@ -172,72 +150,6 @@ PyObject* make_token_rows(encode::TokenRows&& rows) {
   Ref split(PyObject_GetAttrString(numpy.get(), "split"));
   if (!split) return nullptr;
   return PyObject_CallFunctionObjArgs(split.get(), tokens.get(), bounds.get(), nullptr);
-}
-
-PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  BpeTokenizerObject* t = as_bpe_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    DocumentBatch batch;
-    if (!convert_batch(bound[0], batch)) return nullptr;
-    if (batch.documents.empty()) return make_token_rows({});
-    BpeTokenizerState& state = *t->state;
-    return rows_without_gil(
-        [&] { return encode::encode_batch(state.main, state.pool, batch.documents); });
-  });
-}
-
-PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  BpeTokenizerObject* t = as_bpe_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<SourceSpec> source = resolve_source(bound[0]);
-    if (!source) return nullptr;
-    BpeTokenizerState& state = *t->state;
-    return rows_without_gil([&] {
-      return encode::encode_files(state.main, state.pool, source->paths, source->format);
-    });
-  });
-}
-
-PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  SpTokenizerObject* t = as_sp_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    DocumentBatch batch;
-    if (!convert_batch(bound[0], batch)) return nullptr;
-    if (batch.documents.empty()) return make_token_rows({});
-    const bpe::SentencePieceBPE& model = *t->state->model;
-    return rows_without_gil([&] { return encode::encode_batch(model, batch.documents); });
-  });
-}
-
-PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  SpTokenizerObject* t = as_sp_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<SourceSpec> source = resolve_source(bound[0]);
-    if (!source) return nullptr;
-    const bpe::SentencePieceBPE& model = *t->state->model;
-    return rows_without_gil(
-        [&] { return encode::encode_files(model, source->paths, source->format); });
-  });
 }
 
 } // namespace tessark::py

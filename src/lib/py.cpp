@@ -1,6 +1,7 @@
 #include "lib/py.hpp"
 
 #include <cstring>
+#include <forward_list>
 
 namespace tessark::py {
 
@@ -75,6 +76,16 @@ bool utf8_of(PyObject* str, std::string_view& out) {
   if (!data) return false;
   out = std::string_view(data, size_t(size));
   return true;
+}
+
+bool text_argument(PyObject* obj, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
+  } else if (utf8_of(obj, out)) {
+    return true;
+  }
+  annotate_argument(name);
+  return false;
 }
 
 bool encode_path(PyObject* str, std::string& out) {
@@ -159,11 +170,23 @@ SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag) {
   }
 }
 
+PyObject* alloc_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
+}
+
 void free_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+}
+
+const char* docstring(std::string_view signature, std::string_view body) {
+  static std::forward_list<std::string> texts; // nodes never move
+  std::string& text = texts.emplace_front();
+  text.append(signature).append("\n--\n\n").append(body);
+  return text.c_str();
 }
 
 } // namespace tessark::py

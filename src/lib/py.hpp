@@ -64,6 +64,11 @@ std::string type_text(PyObject* obj);
 // The UTF-8 text of a str; false with the encoding error set (lone surrogates).
 bool utf8_of(PyObject* str, std::string_view& out);
 
+// A str parameter's UTF-8 text; TypeError "expected str, got <class '...'>"
+// for anything else (bytes included), and the encoding error, both annotated
+// with the parameter name.
+bool text_argument(PyObject* obj, const char* name, std::string_view& out);
+
 // The file-system bytes of a str path (undecodable bytes come back as they
 // were given, through the surrogateescape handler).
 bool encode_path(PyObject* str, std::string& out);
@@ -147,8 +152,16 @@ private:
   PyThreadState* state_;
 };
 
+// A new instance of a heap type through its tp_alloc slot (zeroed memory, a
+// new reference to the type); nullptr with MemoryError set.
+PyObject* alloc_instance(PyTypeObject* type);
 // Frees an instance of a heap type and drops the instance's type reference.
 void free_instance(PyObject* self);
+
+// A docstring that gives `inspect.signature` its text: `signature` (such as
+// "encode($self, input)"), the marker line, then `body`. The text is kept for
+// the life of the process, as method tables need.
+const char* docstring(std::string_view signature, std::string_view body);
 
 // A fast-call function (self, args, nargs, kwnames) as the PyCFunction a
 // method table stores, and the flags that go with it.
