@@ -492,11 +492,11 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
 }
 
-std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
+Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const {
+  if (Result<void> checked = check_token_ids(ids, vocab.size()); !checked)
+    return fail(checked.error());
   std::string bytes;
-  for (const TokenId id : ids) {
-    if (id < vocab.size()) bytes += vocab[id].view();
-  }
+  for (const TokenId id : ids) bytes += vocab[id].view();
   std::string text;
   text.reserve(bytes.size());
   append_lossy_utf8(bytes, text);

@@ -191,10 +191,11 @@ struct SentencePieceBPE {
   // The normalizer steps applied to `text`, in order.
   std::string normalize(std::string_view text) const;
 
-  // Vocabulary bytes of the ids (ids past the vocabulary skipped), read as
-  // UTF-8 with U+FFFD for invalid sequences, "▁" turned into spaces, and one
-  // leading space removed when a "▁" is prepended while encoding.
-  std::string decode(std::span<const TokenId> ids) const;
+  // Vocabulary bytes of the ids, read as UTF-8 with U+FFFD for invalid
+  // sequences, "▁" turned into spaces, and one leading space removed when a
+  // "▁" is prepended while encoding. An id past the vocabulary is an error
+  // (check_token_ids).
+  Result<std::string> decode(std::span<const TokenId> ids) const;
 
   size_t vocab_size() const { return vocab.size(); }
   size_t merges_count() const { return merges.size(); }

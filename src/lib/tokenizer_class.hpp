@@ -30,31 +30,31 @@ namespace tessark::py {
 
 // What a tokenizer class needs from its engine.
 template <class E>
-concept TokenizerEngine = requires(typename E::State& state, const typename E::State& read,
-                                   std::string_view document, std::vector<uint32_t>& ids,
-                                   std::span<const std::string_view> documents,
-                                   const SourceSpec& source, PyObject* obj, DocumentInput& input,
-                                   const hf::TokenizerJson& json) {
-  // "builtins.<class name>", the type flags and slots of the class's own
-  // (Py_tp_new, Py_tp_doc; may be none) and its method table in its order.
-  { E::kTypeName } -> std::convertible_to<const char*>;
-  { E::kTypeFlags } -> std::convertible_to<unsigned long>;
-  { E::own_slots() } -> std::same_as<std::span<const PyType_Slot>>;
-  { E::methods() } -> std::same_as<PyMethodDef*>;
-  // The native state of one instance, built from what the loaders make.
-  requires std::constructible_from<typename E::State, typename E::Model&&>;
-  { E::from_json(json) } -> std::same_as<Result<typename E::Model>>;
-  // The read-only model behind decode, the properties and __repr__: vocab_size(),
-  // vocab_entries(), merge_list(), description() and decode(ids) -> Result<std::string>.
-  E::model(read);
-  // encode's `input` argument; false with the exception set.
-  { E::convert_input(obj, input) } -> std::same_as<bool>;
-  // One document with the main context (the caller holds the exclusive borrow).
-  E::encode(state, document, ids);
-  // Batches and files (shared borrow, without the interpreter lock).
-  { E::encode_batch(state, documents) } -> std::same_as<Result<encode::TokenRows>>;
-  { E::encode_files(state, source) } -> std::same_as<Result<encode::TokenRows>>;
-};
+concept TokenizerEngine =
+    requires(typename E::State& state, const typename E::State& read, std::string_view document,
+             std::vector<uint32_t>& ids, std::span<const std::string_view> documents,
+             const SourceSpec& source, PyObject* obj, DocumentInput& input,
+             const hf::TokenizerJson& json) {
+      // "builtins.<class name>", the type flags and slots of the class's own
+      // (Py_tp_new, Py_tp_doc; may be none) and its method table in its order.
+      { E::kTypeName } -> std::convertible_to<const char*>;
+      { E::kTypeFlags } -> std::convertible_to<unsigned long>;
+      { E::own_slots() } -> std::same_as<std::span<const PyType_Slot>>;
+      { E::methods() } -> std::same_as<PyMethodDef*>;
+      // The native state of one instance, built from what the loaders make.
+      requires std::constructible_from<typename E::State, typename E::Model&&>;
+      { E::from_json(json) } -> std::same_as<Result<typename E::Model>>;
+      // The read-only model behind decode, the properties and __repr__:
+      // vocab_size(), vocab_entries(), merge_list(), description() and decode.
+      { E::model(read).decode(std::span<const uint32_t>()) } -> std::same_as<Result<std::string>>;
+      // encode's `input` argument; false with the exception set.
+      { E::convert_input(obj, input) } -> std::same_as<bool>;
+      // One document with the main context (the caller holds the exclusive borrow).
+      E::encode(state, document, ids);
+      // Batches and files (shared borrow, without the interpreter lock).
+      { E::encode_batch(state, documents) } -> std::same_as<Result<encode::TokenRows>>;
+      { E::encode_files(state, source) } -> std::same_as<Result<encode::TokenRows>>;
+    };
 
 template <TokenizerEngine E> struct TokenizerClass {
   using State = typename E::State;
