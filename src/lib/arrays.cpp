@@ -37,15 +37,6 @@ template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
   return wrap_owned(std::move(values), typenum);
 }
 
-bool fspath_gives_str(PyObject* obj) {
-  Ref path(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_Check(path.get());
-}
-
 bool id_from_object(PyObject* item, uint32_t& out) {
   Ref index(PyNumber_Index(item));
   if (!index) return false;
@@ -103,7 +94,11 @@ bool convert_document(PyObject* obj, DocumentInput& out) {
     return true;
   }
   std::string message = "expected str or bytes, got " + type_text(obj);
-  if (fspath_gives_str(obj)) message += "; to encode files, use encode_files";
+  if (path_text(obj)) {
+    message += "; to encode files, use encode_files";
+  } else {
+    PyErr_Clear();
+  }
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }

@@ -46,24 +46,6 @@ PyObject* file_source_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
 }
 
-// os.fspath(obj), which must be a str.
-bool convert_path(PyObject* obj, std::string& out) {
-  Ref path(PyOS_FSPath(obj));
-  if (!path) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "expected str or os.PathLike, got %s", type_text(obj).c_str());
-    }
-    return false;
-  }
-  if (!PyUnicode_Check(path.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, got %s",
-                 type_text(path.get()).c_str());
-    return false;
-  }
-  return encode_path(path.get(), out);
-}
-
 // A sequence (not a str) of paths.
 bool convert_paths(PyObject* obj, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
@@ -76,7 +58,7 @@ bool convert_paths(PyObject* obj, std::vector<std::string>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(obj, i));
     std::string path;
-    if (!item || !convert_path(item.get(), path)) {
+    if (!item || !path_bytes(item.get(), path)) {
       if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
@@ -328,12 +310,6 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj) {
   return *source_spec;
 }
 
-std::optional<std::string> path_argument(PyObject* obj) {
-  std::string path;
-  if (!convert_path(obj, path)) return std::nullopt;
-  return path;
-}
-
 namespace {
 
 input::DocumentFormat default_format(const std::vector<std::string>& paths) {
@@ -356,14 +332,13 @@ std::optional<SourceSpec> resolve_source(PyObject* source) {
   SourceSpec source_spec;
   // A single path: a str, or an os.PathLike whose path is a str.
   if (!PySequence_Check(source) || PyUnicode_Check(source)) {
-    Ref path(PyOS_FSPath(source));
+    Ref path = path_text(source);
     if (!path) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
       PyErr_Clear();
       return source_type_error(source);
     }
     std::string bytes;
-    if (!PyUnicode_Check(path.get())) return source_type_error(source);
     if (!encode_path(path.get(), bytes)) return std::nullopt;
     source_spec.paths.push_back(std::move(bytes));
   } else if (!convert_paths(source, source_spec.paths)) {

@@ -98,18 +98,32 @@ bool encode_path(PyObject* str, std::string& out) {
   return true;
 }
 
-bool path_argument(PyObject* obj, const char* name, std::string& out) {
+Ref path_text(PyObject* obj) {
   Ref text(PyOS_FSPath(obj));
-  if (text && !PyUnicode_Check(text.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
+  if (!text) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "expected str or os.PathLike, got %s", type_text(obj).c_str());
+    }
+    return Ref();
+  }
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, got %s",
                  type_text(text.get()).c_str());
-    text = Ref();
+    return Ref();
   }
-  if (!text || !encode_path(text.get(), out)) {
-    annotate_argument(name);
-    return false;
-  }
-  return true;
+  return text;
+}
+
+bool path_bytes(PyObject* obj, std::string& out) {
+  Ref text = path_text(obj);
+  return text && encode_path(text.get(), out);
+}
+
+bool path_argument(PyObject* obj, const char* name, std::string& out) {
+  if (path_bytes(obj, out)) return true;
+  annotate_argument(name);
+  return false;
 }
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -72,8 +72,14 @@ bool text_argument(PyObject* obj, const char* name, std::string_view& out);
 // The file-system bytes of a str path (undecodable bytes come back as they
 // were given, through the surrogateescape handler).
 bool encode_path(PyObject* str, std::string& out);
-// A path argument: a str or an os.PathLike whose path is a str, as its
-// file-system bytes. Sets TypeError annotated with the parameter name otherwise.
+// os.fspath(obj) when that is a str (a str, or an os.PathLike whose path is a
+// str). Otherwise nullptr with TypeError "expected str or os.PathLike, got
+// <class '...'>" ("... os.PathLike returning str, got <class 'bytes'>" for a
+// bytes path), or with what __fspath__ raised.
+Ref path_text(PyObject* obj);
+// The file-system bytes of path_text(obj).
+bool path_bytes(PyObject* obj, std::string& out);
+// path_bytes for a parameter: errors annotated with its name.
 bool path_argument(PyObject* obj, const char* name, std::string& out);
 
 // Binds fast-call arguments to parameters by position and keyword. `out`

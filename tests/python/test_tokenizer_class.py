@@ -65,6 +65,26 @@ def test_decode_refuses_ids_past_the_vocabulary(name, tmp_path):
     assert tok.decode(ids) == b"hi hi!"
 
 
+class BytesPath:
+    def __fspath__(self):
+        return b"tokenizer.json"
+
+
+@pytest.mark.parametrize("name", MAKERS)
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (42, "expected str or os.PathLike, got <class 'int'>"),
+        (b"tokenizer.json", "expected str or os.PathLike returning str, got <class 'bytes'>"),
+        (BytesPath(), "expected str or os.PathLike returning str, got <class 'bytes'>"),
+    ],
+)
+def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
+    with pytest.raises(TypeError) as e:
+        getattr(tessark_rs, name).from_hf(path)
+    assert str(e.value) == "argument 'path': " + message
+
+
 # Every method in each class's order, with its text signature.
 SURFACE = {
     "BPETokenizer": [
