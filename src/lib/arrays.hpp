@@ -20,6 +20,10 @@ namespace tessark::py {
 // Loads the NumPy C API once; false with the import error set.
 bool numpy_ready();
 
+// Whether a NumPy array can be read in place (C-contiguous and aligned);
+// false with TypeError "The given array is not contiguous or is misaligned.".
+bool readable_in_place(PyObject* array);
+
 // One-dimensional writeable arrays over the vector's memory (dtype uint32 /
 // int64). The vector moves into the array's base object, which frees it with
 // the array. Returns nullptr with an exception set on failure.

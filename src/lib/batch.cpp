@@ -14,7 +14,6 @@ constexpr const char* kBatchTypeError =
     "expected a list of str, a list of bytes, or an awkward Array of strings";
 constexpr const char* kAwkwardTypeError =
     "awkward input must be an array of strings or bytestrings";
-constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 constexpr const char* kMixedTypes =
     "all documents in a batch must be of the same type (a list of str or a list of bytes)";
 
@@ -55,13 +54,11 @@ bool unpack_awkward(PyObject* awkward, PyObject* inputs, DocumentBatch& out) {
   PyArrayObject* bytes = vector_of(content.get(), NPY_UINT8);
   PyArrayObject* lengths = vector_of(lengths_object.get(), NPY_INT64);
   if (!bytes || !lengths) return type_error(kAwkwardTypeError);
-  if (!PyArray_IS_C_CONTIGUOUS(lengths) || !PyArray_ISALIGNED(lengths))
-    return type_error(kNotContiguous);
+  if (!readable_in_place(lengths_object.get())) return false;
   const size_t size = size_t(PyArray_DIM(bytes, 0));
   const char* data = "";
   if (size > 0) {
-    if (!PyArray_IS_C_CONTIGUOUS(bytes) || !PyArray_ISALIGNED(bytes))
-      return type_error(kNotContiguous);
+    if (!readable_in_place(content.get())) return false;
     data = static_cast<const char*>(PyArray_DATA(bytes));
   }
   const size_t count = size_t(PyArray_DIM(lengths, 0));

@@ -52,30 +52,19 @@ bool convert_paths(PyObject* obj, std::vector<std::string>& out) {
     PyErr_Format(PyExc_TypeError, "expected a sequence of paths, got %s", type_text(obj).c_str());
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    std::string path;
-    if (!item || !path_bytes(item.get(), path)) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref text(value ? PyObject_Str(value) : nullptr);
-        if (text)
-          PyErr_Format(PyExc_TypeError, "item %zd: %U", i, text.get());
-        else
-          PyErr_Format(PyExc_TypeError, "item %zd: not a path", i);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-      }
-      return false;
-    }
-    out.push_back(std::move(path));
-  }
-  return true;
+  return collect_items(obj, out, [](PyObject* item, Py_ssize_t i, std::string& path) {
+    if (path_bytes(item, path)) return true;
+    if (PyErr_ExceptionMatches(PyExc_TypeError))
+      prefix_exception("item " + std::to_string(i) + ": ");
+    return false;
+  });
+}
+
+// The `paths` parameter of the constructors.
+bool paths_argument(PyObject* obj, std::vector<std::string>& out) {
+  if (convert_paths(obj, out)) return true;
+  annotate_argument("paths");
+  return false;
 }
 
 // bytes, bytearray, or a sequence of integers 0..255 (not a str).
@@ -96,27 +85,23 @@ bool convert_separator(PyObject* obj, std::string& out) {
                  type_text(obj).c_str());
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    if (!PyLong_Check(item.get())) {
+  return collect_items(obj, out, [](PyObject* item, Py_ssize_t, char& byte) {
+    if (!PyLong_Check(item)) {
       PyErr_Format(PyExc_TypeError,
                    "expected bytes or a sequence of integers 0..255, got %s in a sequence",
-                   type_text(item.get()).c_str());
+                   type_text(item).c_str());
       return false;
     }
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(item.get(), &overflow);
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow || value < 0 || value > 255) {
       PyErr_SetString(PyExc_OverflowError, "byte value out of range 0..255");
       return false;
     }
-    out += char(value);
-  }
-  return true;
+    byte = char(value);
+    return true;
+  });
 }
 
 // Binds the (args, kwargs) of a constructor like a fast call.
@@ -142,8 +127,7 @@ bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject**
 }
 
 PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (!self) return nullptr;
   auto* object = reinterpret_cast<FileSourceObject*>(self);
   object->source_spec = new (std::nothrow) SourceSpec(std::move(source_spec));
@@ -161,10 +145,7 @@ PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!convert_paths(bound[0], source_spec.paths)) {
-    annotate_argument("paths");
-    return nullptr;
-  }
+  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
   if (bound[1] && bound[1] != Py_None) {
     std::string separator;
     if (!convert_separator(bound[1], separator)) {
@@ -180,25 +161,10 @@ PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kw
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!convert_paths(bound[0], source_spec.paths)) {
-    annotate_argument("paths");
-    return nullptr;
-  }
-  std::string field = "text";
-  if (bound[1]) {
-    std::string_view text;
-    if (!PyUnicode_Check(bound[1])) {
-      PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(bound[1]).c_str());
-      annotate_argument("field");
-      return nullptr;
-    }
-    if (!utf8_of(bound[1], text)) {
-      annotate_argument("field");
-      return nullptr;
-    }
-    field = std::string(text);
-  }
-  source_spec.format = input::DocumentFormat::jsonl(std::move(field));
+  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
+  std::string_view field = "text";
+  if (bound[1] && !text_argument(bound[1], "field", field)) return nullptr;
+  source_spec.format = input::DocumentFormat::jsonl(std::string(field));
   return new_instance(type, std::move(source_spec));
 }
 

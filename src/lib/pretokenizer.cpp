@@ -67,9 +67,7 @@ PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Ref type(pretokenizer_iter_type());
   if (!type) return nullptr;
-  auto* alloc = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type.get()), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
+  PyObject* self = alloc_instance(reinterpret_cast<PyTypeObject*>(type.get()));
   if (!self) return nullptr;
   auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
   it->text = Py_NewRef(text);

@@ -37,27 +37,31 @@ PyObject* raise(const Error& error) {
   return nullptr;
 }
 
-void annotate_argument(const char* name) {
+void prefix_exception(const std::string& prefix) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref text(value ? PyObject_Str(value) : nullptr);
   // Unicode errors cannot be built from a message alone; their base class
-  // ValueError carries the annotated text instead.
+  // ValueError carries the prefixed text instead.
   if (PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
     Py_DECREF(type);
     type = Py_NewRef(PyExc_ValueError);
   }
   if (!text) {
     PyErr_Clear();
-    PyErr_Format(type, "argument '%s': invalid value", name);
+    PyErr_Format(type, "%sinvalid value", prefix.c_str());
   } else {
-    PyErr_Format(type, "argument '%s': %U", name, text.get());
+    PyErr_Format(type, "%s%U", prefix.c_str(), text.get());
   }
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
+}
+
+void annotate_argument(const char* name) {
+  prefix_exception("argument '" + std::string(name) + "': ");
 }
 
 std::string type_text(PyObject* obj) {
@@ -168,20 +172,6 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
   }
   return true;
-}
-
-ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
-  if (!flag.try_exclusive()) {
-    flag_ = nullptr;
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-  }
-}
-
-SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag) {
-  if (!flag.try_shared()) {
-    flag_ = nullptr;
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-  }
 }
 
 PyObject* alloc_instance(PyTypeObject* type) {

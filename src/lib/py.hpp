@@ -55,8 +55,10 @@ PyObject* raise(const Error& error);
 // derives from BaseException directly, so `except Exception` does not catch it.
 PyObject* assertion_error_type();
 
-// Prefixes the pending exception's message with "argument '<name>': ",
-// keeping its class.
+// Prefixes the pending exception's message with `prefix`, keeping its class
+// (a UnicodeError becomes ValueError, which can be built from a message).
+void prefix_exception(const std::string& prefix);
+// prefix_exception("argument '<name>': ").
 void annotate_argument(const char* name);
 
 // str(type(obj)), for messages such as "expected str or bytes, got <class 'int'>".
@@ -81,6 +83,23 @@ Ref path_text(PyObject* obj);
 bool path_bytes(PyObject* obj, std::string& out);
 // path_bytes for a parameter: errors annotated with its name.
 bool path_argument(PyObject* obj, const char* name, std::string& out);
+
+// Converts each item of a sequence with `convert(item, index, value)` and
+// appends the values to `out`. False with the exception set at the first
+// failure (of the sequence protocol or of `convert`).
+template <class Container, class Convert>
+bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
+  const Py_ssize_t n = PySequence_Size(sequence);
+  if (n < 0) return false;
+  out.reserve(out.size() + size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(sequence, i));
+    typename Container::value_type value{};
+    if (!item || !convert(item.get(), i, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
 
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
@@ -117,34 +136,33 @@ private:
   std::atomic<int64_t> state_{0};
 };
 
-// RAII borrows; `ok()` is false (with RuntimeError set) when refused.
-class ExclusiveBorrow {
+// An RAII borrow, exclusive or shared; `ok()` is false (with RuntimeError
+// "Already borrowed" / "Already mutably borrowed" set) when refused.
+template <bool Exclusive> class Borrow {
 public:
-  explicit ExclusiveBorrow(BorrowFlag& flag);
-  ~ExclusiveBorrow() {
-    if (flag_) flag_->release_exclusive();
+  explicit Borrow(BorrowFlag& flag) : flag_(&flag) {
+    if (Exclusive ? flag.try_exclusive() : flag.try_shared()) return;
+    flag_ = nullptr;
+    PyErr_SetString(PyExc_RuntimeError,
+                    Exclusive ? "Already borrowed" : "Already mutably borrowed");
   }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  ~Borrow() {
+    if (!flag_) return;
+    if constexpr (Exclusive) {
+      flag_->release_exclusive();
+    } else {
+      flag_->release_shared();
+    }
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
   bool ok() const { return flag_ != nullptr; }
 
 private:
   BorrowFlag* flag_;
 };
-
-class SharedBorrow {
-public:
-  explicit SharedBorrow(BorrowFlag& flag);
-  ~SharedBorrow() {
-    if (flag_) flag_->release_shared();
-  }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-  bool ok() const { return flag_ != nullptr; }
-
-private:
-  BorrowFlag* flag_;
-};
+using ExclusiveBorrow = Borrow<true>;
+using SharedBorrow = Borrow<false>;
 
 // Releases the interpreter lock for the lifetime of the object.
 class ReleaseGil {

@@ -130,6 +130,17 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"decode", fastcall(decode), kFastCall, docstring("decode($self, tokens)", "")};
   }
 
+  // Runs body(state) under a shared borrow of the instance (RuntimeError
+  // "Already mutably borrowed" while encode holds it), C++ exceptions turned
+  // into Python ones. Methods that only read the state, or hand it to the
+  // engine's own workers, run in here.
+  template <class F> static PyObject* with_shared_state(PyObject* self, F&& body) {
+    Object* t = as_object(self);
+    SharedBorrow borrow(t->borrow);
+    if (!borrow.ok()) return nullptr;
+    return guarded([&]() -> PyObject* { return body(*t->state); });
+  }
+
   // from_hf(path): the tokenizer of a tokenizer.json file.
   static PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
@@ -171,14 +182,10 @@ template <TokenizerEngine E> struct TokenizerClass {
                                 PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    Object* t = as_object(self);
-    SharedBorrow borrow(t->borrow);
-    if (!borrow.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return with_shared_state(self, [&](State& state) -> PyObject* {
       DocumentBatch batch;
       if (!convert_batch(bound[0], batch)) return nullptr;
       if (batch.documents.empty()) return make_token_rows({});
-      State& state = *t->state;
       return rows_without_gil([&] { return E::encode_batch(state, batch.documents); });
     });
   }
@@ -188,13 +195,9 @@ template <TokenizerEngine E> struct TokenizerClass {
                                 PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    Object* t = as_object(self);
-    SharedBorrow borrow(t->borrow);
-    if (!borrow.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return with_shared_state(self, [&](State& state) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0]);
       if (!source) return nullptr;
-      State& state = *t->state;
       return rows_without_gil([&] { return E::encode_files(state, *source); });
     });
   }
@@ -205,13 +208,10 @@ template <TokenizerEngine E> struct TokenizerClass {
                           PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({"decode", kTokensParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    Object* t = as_object(self);
-    SharedBorrow borrow(t->borrow);
-    if (!borrow.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return with_shared_state(self, [&](State& state) -> PyObject* {
       std::vector<uint32_t> ids;
       if (!convert_token_ids(bound[0], ids)) return nullptr;
-      Result<std::string> bytes = E::model(*t->state).decode(ids);
+      Result<std::string> bytes = E::model(state).decode(ids);
       if (!bytes) return raise(bytes.error());
       return PyBytes_FromStringAndSize(bytes->data(), Py_ssize_t(bytes->size()));
     });
@@ -227,10 +227,7 @@ private:
 
   // Runs `read(model)` on the instance's model under a shared borrow.
   template <class F> static PyObject* read_model(PyObject* self, F&& read) {
-    Object* t = as_object(self);
-    SharedBorrow borrow(t->borrow);
-    if (!borrow.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return read(E::model(*t->state)); });
+    return with_shared_state(self, [&](State& state) { return read(E::model(state)); });
   }
 
   static PyObject* get_vocab_size(PyObject* self, void*) {
