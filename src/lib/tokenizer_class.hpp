@@ -21,6 +21,7 @@
 #include <concepts>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
