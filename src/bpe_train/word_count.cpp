@@ -3,6 +3,7 @@
 #include "input/documents.hpp"
 #include "input/jsonl.hpp"
 #include "pretokenize/fast/r50k.hpp"
+#include "util/file.hpp"
 #include "util/thread_pool.hpp"
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -126,31 +127,30 @@ Result<WordCounts> count_jsonl_windows(const std::string& path,
   return total;
 }
 
-// The reason of an "path: reason" error of the loaders.
-std::string reason_of(const Error& error, std::string_view path) {
-  const std::string prefix = input::lossy_utf8(path) + ": ";
-  const std::string& message = error.message();
-  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+// OSError "Failed to open file "<path>": <reason>" over the loader's error
+// ("<path>: <reason>"), which stays beneath it as the cause.
+Error open_failure(const std::string& path, Error cause) {
+  const int code = cause.os_code();
+  const std::string reason = code ? file::system_reason(code) : cause.message();
+  Error error("Failed to open file " + quoted(path) + ": " + reason, ErrorKind::OS);
+  error.set_os_code(code);
+  return std::move(error).caused_by(std::move(cause));
 }
 
 Result<WordCounts> count_path(const std::string& path, std::string_view separator) {
   if (has_parquet_extension(path)) {
     return fail(std::string(kParquetRefusal));
   }
-  auto open_failure = [&](const Error& error) {
-    return fail("Failed to open file " + quoted(path) + ": " + reason_of(error, path),
-                ErrorKind::OS);
-  };
   const input::Compression compression = input::detect_path_kind(path).compression;
   if (compression != input::Compression::None) {
     // Compressed text is decoded as it is read, never held whole.
     auto stream = input::open_stream(path, compression);
-    if (!stream) return open_failure(stream.error());
+    if (!stream) return fail(open_failure(path, std::move(stream.error())));
     input::StreamSeparatorDocuments documents(**stream, separator);
     return count_stream(documents);
   }
   auto file = input::LoadedFile::map(path);
-  if (!file) return open_failure(file.error());
+  if (!file) return fail(open_failure(path, std::move(file.error())));
   auto shared = share(std::move(*file));
   WordCounts words;
   words.counts = count_pretokens(shared->bytes(), separator);
@@ -181,8 +181,9 @@ Result<WordCounts> count_files(const FilesInput& files) {
     per_worker.local().absorb(std::move(*counted));
   });
   if (first_error) {
-    return fail(
-        Error("FileSource processing failed: " + first_error->message(), first_error->kind()));
+    Error error("FileSource processing failed: " + first_error->message(), first_error->kind());
+    error.set_os_code(first_error->os_code());
+    return fail(std::move(error).caused_by(std::move(*first_error)));
   }
   WordCounts total;
   for (WordCounts& counts : per_worker) total.absorb(std::move(counts));

@@ -4,6 +4,7 @@
 #include "lib/file_source.hpp"
 
 #include "lib/registry.hpp"
+#include "util/utf8.hpp"
 
 #include <new>
 #include <vector>
@@ -40,7 +41,7 @@ PyObject* file_source_repr(PyObject* self) {
   if (source_spec->format.is_jsonl()) {
     text += ", field=" + tessark::quoted(source_spec->format.field);
   } else if (source_spec->format.separator) {
-    text += ", separator=" + tessark::quoted(input::lossy_utf8(*source_spec->format.separator));
+    text += ", separator=" + tessark::quoted(utf8::lossy(*source_spec->format.separator));
   }
   text += ")";
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
