@@ -157,7 +157,7 @@ public:
     while (st.avail_out > 0) {
       if (st.avail_in == 0 && !eof_) {
         auto block = refill();
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return fail(std::move(block.error()));
         if (block->empty()) {
           eof_ = true;
         } else {
@@ -243,7 +243,7 @@ public:
     while (o.pos < o.size) {
       if (in_.pos == in_.size && !eof_) {
         auto block = refill();
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return fail(std::move(block.error()));
         if (block->empty()) {
           eof_ = true;
         } else {
@@ -280,7 +280,7 @@ Result<size_t> decode_all(Decoder& decoder, const Refill& refill, GrowBuffer& ou
     if (!out.make_room(size_t(1) << 16)) return fail("out of memory", ErrorKind::OS);
     const size_t room = out.capacity() - out.size();
     auto n = decoder.read(std::span<char>(out.data() + out.size(), room), refill);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out.size();
     out.grow_size(*n);
   }
@@ -395,7 +395,7 @@ Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression c
     ZstdDecoder decoder;
     decoded = decode_all(decoder, refill, out);
   }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return fail(std::move(decoded.error()));
   file.size_ = out.size();
   file.owned_ = out.release();
   if (file.owned_) file.data_ = file.owned_;
@@ -493,7 +493,7 @@ private:
 Result<std::unique_ptr<ByteStream>> open_stream(const std::string& path, Compression compression) {
   if (compression == Compression::None) {
     auto file = LoadedFile::map(path);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return fail(std::move(file.error()));
     file->advise_sequential();
     return std::make_unique<BytesStream>(path, std::string_view(), std::move(*file));
   }

@@ -56,9 +56,9 @@ PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[1];
   if (!bind({"from_hf", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  std::string path;
-  if (!path_argument(bound[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
+    std::string path;
+    if (!path_argument(bound[0], "path", path)) return nullptr;
     auto json = hf::read_tokenizer_json(path);
     if (!json) return raise(json.error());
     auto tokenizer = hf::build_byte_level_tokenizer(*json);

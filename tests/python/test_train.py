@@ -458,3 +458,77 @@ def test_file_source_console_lines(tmp_path):
         f'Processing "{tmp_path / "b.txt"}" (Text {{ separator: Some([60, 124]) }}, None)' in lines
     )
     assert out.splitlines()[0] == "2 unique words"
+
+
+def random_words(seed, size):
+    """`size` bytes of random lowercase words, about one space in seven bytes."""
+    import random
+
+    table = bytes((97 + i % 26 if i % 7 else 32) for i in range(256))
+    return random.Random(seed).randbytes(size).translate(table)
+
+
+@pytest.mark.parametrize("call", ["train_bpe", "pretokenized_counts"])
+def test_other_threads_run_while_counting_and_merging(call):
+    import threading
+    import time
+
+    data = random_words(5, 3_000_000)
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        if call == "train_bpe":
+            tessark_rs.train_bpe(data, 600, [])
+        else:
+            tessark_rs.pretokenized_counts(data * 4)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if start < t < end]
+    # Holding the interpreter lock throughout would leave at most a tick or two.
+    assert end - start > 0.05, "the call was too short to tell"
+    assert len(during) >= 10, (len(during), end - start)
+
+
+def test_running_out_of_memory_is_memory_error():
+    # Address space limited to a little more than is in use: counting the
+    # words of random text runs out inside the pool's tasks. Both calls must
+    # raise MemoryError and leave the process usable.
+    pytest.importorskip("resource")
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc/self/status")
+    out, _ = run_python(
+        """
+        import resource, sys
+        sys.path.insert(0, "tests/python")
+        import tessark_rs
+        from test_train import random_words
+        tessark_rs.pretokenized_counts(b"start the pool " * 100000)
+        text = random_words(11, 40_000_000)
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        limit = size + 64 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for call in (lambda: tessark_rs.train_bpe(text, 300, []),
+                     lambda: tessark_rs.pretokenized_counts(text)):
+            try:
+                call()
+                print("no error")
+            except MemoryError:
+                print("MemoryError")
+        print(len(tessark_rs.pretokenized_counts(b"still working")))
+        """
+    )
+    assert out.splitlines()[-3:] == ["MemoryError", "MemoryError", "2"]
