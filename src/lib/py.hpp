@@ -91,12 +91,14 @@ bool path_argument(PyObject* obj, const char* name, std::string& out);
 
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
-// (callers treat None as absent where the default is None). Returns false
-// with TypeError set on misuse.
+// (callers treat None as absent where the default is None). Parameters past
+// the first `positional` are keyword-only. Returns false with TypeError set
+// on misuse.
 struct Signature {
   const char* function;
   std::span<const char* const> names;
   size_t required;
+  size_t positional = SIZE_MAX;
 };
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out);
