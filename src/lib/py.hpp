@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,22 @@ public:
 private:
   PyObject* p_ = nullptr;
 };
+
+// The one guard every entry point (function, method, getter, constructor)
+// runs its body in. The core reports foreseeable failures as values; running
+// out of memory is the exception it may throw (util/error.hpp), and it
+// becomes MemoryError here. Any other C++ exception, which would be a fault,
+// becomes RuntimeError rather than ending the process.
+template <class F> auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return decltype(body())(nullptr);
+}
 
 // Sets the Python exception for a native error (class by its kind; the full
 // report for RuntimeError) and returns nullptr.
@@ -103,12 +121,14 @@ bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
 
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
-// (callers treat None as absent where the default is None). Returns false
-// with TypeError set on misuse.
+// (callers treat None as absent where the default is None). Parameters past
+// the first `positional` are keyword-only. Returns false with TypeError set
+// on misuse.
 struct Signature {
   const char* function;
   std::span<const char* const> names;
   size_t required;
+  size_t positional = SIZE_MAX;
 };
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out);
