@@ -178,7 +178,7 @@ bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
       while (end < length) {
         if ((text[end] & 0xC0) != 0x80) {
           const utf8::Decoded d = utf8::decode(text + end, length - end);
-          if (unorm2_hasBoundaryBefore(nfc, UChar32(d.code_point))) break;
+          if (unorm2_hasBoundaryBefore(nfc, UChar32(d.cp))) break;
         }
         ++end;
       }
@@ -222,15 +222,10 @@ bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
 }
 
 Result<std::string> Tokenizer::decode(std::span<const TokenId> ids) const {
+  if (Result<void> checked = check_token_ids(ids, vocab_.size()); !checked)
+    return fail(checked.error());
   size_t total = 0;
-  for (const TokenId id : ids) {
-    if (id >= vocab_.size()) {
-      return fail("token id " + std::to_string(id) + " is out of range (vocab_size is " +
-                      std::to_string(vocab_.size()) + ")",
-                  ErrorKind::Value);
-    }
-    total += vocab_[id].size();
-  }
+  for (const TokenId id : ids) total += vocab_[id].size();
   std::string out;
   out.reserve(total);
   for (const TokenId id : ids) out += vocab_[id].view();

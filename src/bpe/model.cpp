@@ -245,6 +245,17 @@ TokenIds build_token_ids(const Vocab& vocab) {
   return ids;
 }
 
+Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size) {
+  for (const TokenId id : ids) {
+    if (id >= vocab_size) {
+      return fail("token id " + std::to_string(id) + " is out of range (vocab_size is " +
+                      std::to_string(vocab_size) + ")",
+                  ErrorKind::Value);
+    }
+  }
+  return {};
+}
+
 Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab) {
   ByteRemapping table;
   table.fill(kNoToken);

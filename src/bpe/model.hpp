@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,10 @@ struct MergeWorkspace {
 // The reverse map of a vocabulary: every non-empty entry in ascending id
 // order, later ids overwriting earlier ones.
 TokenIds build_token_ids(const Vocab& vocab);
+
+// ValueError "token id N is out of range (vocab_size is M)" for the first id
+// at or past `vocab_size`, if any (decoding refuses such ids).
+Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size);
 
 // The 256-entry remapping, nullopt when it is the identity, or the error
 // "Byte remapping failed: no single-byte vocab entry for byte 0x..".

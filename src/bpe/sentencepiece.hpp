@@ -196,10 +196,11 @@ public:
     return normalized_text(parts_.normalizer_steps, text);
   }
 
-  // Vocabulary bytes of the ids (ids past the vocabulary skipped), read as
-  // UTF-8 with U+FFFD for invalid sequences, "▁" turned into spaces, and one
-  // leading space removed when a "▁" is prepended while encoding.
-  std::string decode(std::span<const TokenId> ids) const;
+  // Vocabulary bytes of the ids, read as UTF-8 with U+FFFD for invalid
+  // sequences, "▁" turned into spaces, and one leading space removed when a
+  // "▁" is prepended while encoding. An id past the vocabulary is an error
+  // (check_token_ids).
+  Result<std::string> decode(std::span<const TokenId> ids) const;
 
   size_t vocab_size() const { return parts_.vocab.size(); }
   size_t merges_count() const { return parts_.merges.size(); }
@@ -239,8 +240,5 @@ private:
   std::shared_ptr<const AhoCorasick> raw_added_automaton_;
   std::shared_ptr<const AhoCorasick> normalized_added_automaton_;
 };
-
-// Whether a code point has the Unicode White_Space property.
-bool is_white_space(uint32_t cp);
 
 } // namespace tessark::bpe

@@ -37,15 +37,6 @@ template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
   return wrap_owned(std::move(values), typenum);
 }
 
-bool fspath_gives_str(PyObject* obj) {
-  Ref path(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_Check(path.get());
-}
-
 bool id_from_object(PyObject* item, uint32_t& out) {
   Ref index(PyNumber_Index(item));
   if (!index) return false;
@@ -68,6 +59,13 @@ bool numpy_ready() {
   if (_import_array() < 0) return false;
   ready = true;
   return true;
+}
+
+bool readable_in_place(PyObject* array) {
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) return true;
+  PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+  return false;
 }
 
 PyObject* wrap_ids(std::vector<uint32_t>&& ids) { return wrap_vector(std::move(ids), NPY_UINT32); }
@@ -103,9 +101,20 @@ bool convert_document(PyObject* obj, DocumentInput& out) {
     return true;
   }
   std::string message = "expected str or bytes, got " + type_text(obj);
-  if (fspath_gives_str(obj)) message += "; to encode files, use encode_files";
+  if (path_text(obj)) {
+    message += "; to encode files, use encode_files";
+  } else {
+    PyErr_Clear();
+  }
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
+}
+
+bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out) {
+  if (!text_argument(obj, name, out.view_)) return false;
+  out.owner_ = Ref::borrowed(obj);
+  out.from_str_ = true;
+  return true;
 }
 
 bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
@@ -116,10 +125,7 @@ bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
     Ref uint32(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UINT32)));
     if (PyArray_NDIM(array) == 1 &&
         PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(uint32.get()))) {
-      if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array)) {
-        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-        return false;
-      }
+      if (!readable_in_place(obj)) return false;
       const size_t n = size_t(PyArray_DIM(array, 0));
       out.resize(n);
       if (n) std::memcpy(out.data(), PyArray_DATA(array), n * sizeof(uint32_t));
@@ -135,17 +141,8 @@ bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
                  type_text(obj).c_str());
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    uint32_t id = 0;
-    if (!id_from_object(item.get(), id)) return false;
-    out.push_back(id);
-  }
-  return true;
+  return collect_items(
+      obj, out, [](PyObject* item, Py_ssize_t, uint32_t& id) { return id_from_object(item, id); });
 }
 
 } // namespace tessark::py

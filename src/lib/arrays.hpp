@@ -1,6 +1,6 @@
 // Binding helpers shared by the tokenizer classes: native vectors handed to
-// NumPy without copying, document arguments read in place, token-id
-// arguments, and a guard that turns C++ exceptions into Python ones.
+// NumPy without copying, document arguments read in place, and token-id
+// arguments.
 //
 // The NumPy C API is used only in arrays.cpp; it is loaded on first use.
 #pragma once
@@ -9,8 +9,6 @@
 #include "lib/py.hpp"
 
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,10 @@ namespace tessark::py {
 
 // Loads the NumPy C API once; false with the import error set.
 bool numpy_ready();
+
+// Whether a NumPy array can be read in place (C-contiguous and aligned);
+// false with TypeError "The given array is not contiguous or is misaligned.".
+bool readable_in_place(PyObject* array);
 
 // One-dimensional writeable arrays over the vector's memory (dtype uint32 /
 // int64). The vector moves into the array's base object, which frees it with
@@ -37,6 +39,9 @@ public:
 
 private:
   friend bool convert_document(PyObject* obj, DocumentInput& out);
+  // A document that must be a str (text_argument's errors, for parameter `name`).
+  bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
+  friend bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   Ref owner_;
   std::string_view view_;
   std::string copy_;
@@ -48,6 +53,8 @@ private:
 // "; to encode files, use encode_files" for path-like objects and for str
 // that cannot be encoded) and returns false.
 bool convert_document(PyObject* obj, DocumentInput& out);
+// A document that must be a str (text_argument's errors, for parameter `name`).
+bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
 
 // Token ids for decoding: a 1-D uint32 NumPy array read directly (it must be
 // contiguous and aligned), else any sequence of integers element by element
@@ -81,28 +88,5 @@ template <class Pairs> PyObject* byte_pair_list(const Pairs& pairs) {
   return list.release();
 }
 
-// Docstrings of the properties both tokenizer classes have.
-inline constexpr const char* kVocabSizeDoc =
-    "Size of the vocabulary: one greater than the largest token ID,\n"
-    "including added tokens.";
-inline constexpr const char* kVocabDoc =
-    "The vocabulary as a freshly built dict mapping token ID to token\n"
-    "bytes, in ID order, including added tokens.";
-inline constexpr const char* kMergesDoc =
-    "The merge rules as a freshly built list of `(left, right)` byte\n"
-    "pairs in merge-priority order.";
-
-// Runs a binding body, turning C++ exceptions (allocation failures above all)
-// into Python exceptions.
-template <class F> auto guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return decltype(body())(nullptr);
-}
 
 } // namespace tessark::py

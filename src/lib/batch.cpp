@@ -1,17 +1,10 @@
 #include "lib/batch.hpp"
 
-#include "encode/bpe_batch.hpp"
-#include "encode/sentencepiece_batch.hpp"
-#include "lib/bpe_tokenizer.hpp"
-#include "lib/file_source.hpp"
-#include "lib/sentencepiece_tokenizer.hpp"
-
 #define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace tessark::py {
@@ -21,7 +14,6 @@ constexpr const char* kBatchTypeError =
     "expected a list of str, a list of bytes, or an awkward Array of strings";
 constexpr const char* kAwkwardTypeError =
     "awkward input must be an array of strings or bytestrings";
-constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 constexpr const char* kMixedTypes =
     "all documents in a batch must be of the same type (a list of str or a list of bytes)";
 
@@ -62,13 +54,11 @@ bool unpack_awkward(PyObject* awkward, PyObject* inputs, DocumentBatch& out) {
   PyArrayObject* bytes = vector_of(content.get(), NPY_UINT8);
   PyArrayObject* lengths = vector_of(lengths_object.get(), NPY_INT64);
   if (!bytes || !lengths) return type_error(kAwkwardTypeError);
-  if (!PyArray_IS_C_CONTIGUOUS(lengths) || !PyArray_ISALIGNED(lengths))
-    return type_error(kNotContiguous);
+  if (!readable_in_place(lengths_object.get())) return false;
   const size_t size = size_t(PyArray_DIM(bytes, 0));
   const char* data = "";
   if (size > 0) {
-    if (!PyArray_IS_C_CONTIGUOUS(bytes) || !PyArray_ISALIGNED(bytes))
-      return type_error(kNotContiguous);
+    if (!readable_in_place(content.get())) return false;
     data = static_cast<const char*>(PyArray_DATA(bytes));
   }
   const size_t count = size_t(PyArray_DIM(lengths, 0));
@@ -114,21 +104,6 @@ bool convert_sequence(PyObject* inputs, DocumentBatch& out) {
   return true;
 }
 
-// Runs `work` (returning Result<TokenRows>) without the interpreter lock and
-// builds the rows.
-template <class Work> PyObject* rows_without_gil(Work&& work) {
-  Result<encode::TokenRows> rows;
-  {
-    ReleaseGil unlocked;
-    rows = work();
-  }
-  if (!rows) return raise(rows.error());
-  return make_token_rows(std::move(*rows));
-}
-
-const char* const kInputsParams[] = {"inputs"};
-const char* const kSourceParams[] = {"source"};
-
 } // namespace
 
 bool convert_batch(PyObject* inputs, DocumentBatch& out) {
@@ -172,72 +147,6 @@ PyObject* make_token_rows(encode::TokenRows&& rows) {
   Ref split(PyObject_GetAttrString(numpy.get(), "split"));
   if (!split) return nullptr;
   return PyObject_CallFunctionObjArgs(split.get(), tokens.get(), bounds.get(), nullptr);
-}
-
-PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  BpeTokenizerObject* t = as_bpe_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    DocumentBatch batch;
-    if (!convert_batch(bound[0], batch)) return nullptr;
-    if (batch.documents.empty()) return make_token_rows({});
-    BpeTokenizerState& state = *t->state;
-    return rows_without_gil(
-        [&] { return encode::encode_batch(state.main, state.pool, batch.documents); });
-  });
-}
-
-PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  BpeTokenizerObject* t = as_bpe_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<SourceSpec> source = resolve_source(bound[0]);
-    if (!source) return nullptr;
-    BpeTokenizerState& state = *t->state;
-    return rows_without_gil([&] {
-      return encode::encode_files(state.main, state.pool, source->paths, source->format);
-    });
-  });
-}
-
-PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  SpTokenizerObject* t = as_sp_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    DocumentBatch batch;
-    if (!convert_batch(bound[0], batch)) return nullptr;
-    if (batch.documents.empty()) return make_token_rows({});
-    const bpe::SentencePieceBPE& model = *t->state->model;
-    return rows_without_gil([&] { return encode::encode_batch(model, batch.documents); });
-  });
-}
-
-PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-  SpTokenizerObject* t = as_sp_tokenizer(self);
-  SharedBorrow borrow(t->borrow);
-  if (!borrow.ok()) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<SourceSpec> source = resolve_source(bound[0]);
-    if (!source) return nullptr;
-    const bpe::SentencePieceBPE& model = *t->state->model;
-    return rows_without_gil(
-        [&] { return encode::encode_files(model, source->paths, source->format); });
-  });
 }
 
 } // namespace tessark::py

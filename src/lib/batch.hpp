@@ -31,16 +31,16 @@ bool convert_batch(PyObject* inputs, DocumentBatch& out);
 // The result rows of a batch or file call.
 PyObject* make_token_rows(encode::TokenRows&& rows);
 
-// Methods of BPETokenizer.
-PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-
-// Methods of SentencePieceTokenizer.
-PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
+// Runs `work` (returning Result<TokenRows>) without the interpreter lock and
+// builds the rows.
+template <class Work> PyObject* rows_without_gil(Work&& work) {
+  Result<encode::TokenRows> rows;
+  {
+    ReleaseGil unlocked;
+    rows = work();
+  }
+  if (!rows) return raise(rows.error());
+  return make_token_rows(std::move(*rows));
+}
 
 } // namespace tessark::py

@@ -1,12 +1,12 @@
-// The BPETokenizer instance layout, shared by the files that add methods or
-// construct instances (tokenizer.json loading, batch and file encoding).
+// The BPETokenizer class: the byte-level engine behind the shared tokenizer
+// binding (tokenizer_class.hpp).
 #pragma once
 
 #include "bpe/byte_level.hpp"
 #include "encode/bpe_batch.hpp"
-#include "lib/py.hpp"
+#include "lib/tokenizer_class.hpp"
 
-#include <memory>
+#include <span>
 
 namespace tessark::py {
 
@@ -17,17 +17,28 @@ struct BpeTokenizerState {
   encode::BpeWorkerPool pool; // worker copies for encode_batch and encode_files
 };
 
-struct BpeTokenizerObject {
-  PyObject_HEAD
-  BpeTokenizerState* state;
-  BorrowFlag borrow;
+struct BpeEngine {
+  using State = BpeTokenizerState;
+  using Model = bpe::Tokenizer;
+  static constexpr const char* kTypeName = "builtins.BPETokenizer";
+  static constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  static std::span<const PyType_Slot> own_slots();
+  static PyMethodDef* methods();
+
+  static Result<Model> from_json(const hf::TokenizerJson& json);
+  static const bpe::Tokenizer& model(const State& state) { return state.main; }
+  static bool convert_input(PyObject* obj, DocumentInput& out) {
+    return convert_document(obj, out);
+  }
+  static void encode(State& state, std::string_view document, std::vector<uint32_t>& ids) {
+    state.main.encode_document(document, ids);
+  }
+  static Result<encode::TokenRows> encode_batch(State& state,
+                                                std::span<const std::string_view> documents);
+  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source);
 };
 
-inline BpeTokenizerObject* as_bpe_tokenizer(PyObject* self) {
-  return reinterpret_cast<BpeTokenizerObject*>(self);
-}
-
-// A new BPETokenizer instance owning `tokenizer`; nullptr with an exception.
-PyObject* new_bpe_tokenizer(bpe::Tokenizer tokenizer);
+using BpeTokenizerClass = TokenizerClass<BpeEngine>;
+extern template struct TokenizerClass<BpeEngine>;
 
 } // namespace tessark::py

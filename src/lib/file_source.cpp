@@ -4,6 +4,7 @@
 #include "lib/file_source.hpp"
 
 #include "lib/registry.hpp"
+#include "util/utf8.hpp"
 
 #include <new>
 #include <vector>
@@ -31,7 +32,7 @@ std::string class_name(PyObject* self) {
   return std::string(text);
 }
 
-PyObject* file_source_repr(PyObject* self) {
+PyObject* repr_text(PyObject* self) {
   const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(self)->source_spec;
   if (!source_spec)
     return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
@@ -40,28 +41,10 @@ PyObject* file_source_repr(PyObject* self) {
   if (source_spec->format.is_jsonl()) {
     text += ", field=" + tessark::quoted(source_spec->format.field);
   } else if (source_spec->format.separator) {
-    text += ", separator=" + tessark::quoted(input::lossy_utf8(*source_spec->format.separator));
+    text += ", separator=" + tessark::quoted(utf8::lossy(*source_spec->format.separator));
   }
   text += ")";
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
-}
-
-// os.fspath(obj), which must be a str.
-bool convert_path(PyObject* obj, std::string& out) {
-  Ref path(PyOS_FSPath(obj));
-  if (!path) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "expected str or os.PathLike, got %s", type_text(obj).c_str());
-    }
-    return false;
-  }
-  if (!PyUnicode_Check(path.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, got %s",
-                 type_text(path.get()).c_str());
-    return false;
-  }
-  return encode_path(path.get(), out);
 }
 
 // A sequence (not a str) of paths.
@@ -70,30 +53,19 @@ bool convert_paths(PyObject* obj, std::vector<std::string>& out) {
     PyErr_Format(PyExc_TypeError, "expected a sequence of paths, got %s", type_text(obj).c_str());
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    std::string path;
-    if (!item || !convert_path(item.get(), path)) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref text(value ? PyObject_Str(value) : nullptr);
-        if (text)
-          PyErr_Format(PyExc_TypeError, "item %zd: %U", i, text.get());
-        else
-          PyErr_Format(PyExc_TypeError, "item %zd: not a path", i);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-      }
-      return false;
-    }
-    out.push_back(std::move(path));
-  }
-  return true;
+  return collect_items(obj, out, [](PyObject* item, Py_ssize_t i, std::string& path) {
+    if (path_bytes(item, path)) return true;
+    if (PyErr_ExceptionMatches(PyExc_TypeError))
+      prefix_exception("item " + std::to_string(i) + ": ");
+    return false;
+  });
+}
+
+// The `paths` parameter of the constructors.
+bool paths_argument(PyObject* obj, std::vector<std::string>& out) {
+  if (convert_paths(obj, out)) return true;
+  annotate_argument("paths");
+  return false;
 }
 
 // bytes, bytearray, or a sequence of integers 0..255 (not a str).
@@ -114,27 +86,23 @@ bool convert_separator(PyObject* obj, std::string& out) {
                  type_text(obj).c_str());
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    if (!PyLong_Check(item.get())) {
+  return collect_items(obj, out, [](PyObject* item, Py_ssize_t, char& byte) {
+    if (!PyLong_Check(item)) {
       PyErr_Format(PyExc_TypeError,
                    "expected bytes or a sequence of integers 0..255, got %s in a sequence",
-                   type_text(item.get()).c_str());
+                   type_text(item).c_str());
       return false;
     }
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(item.get(), &overflow);
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow || value < 0 || value > 255) {
       PyErr_SetString(PyExc_OverflowError, "byte value out of range 0..255");
       return false;
     }
-    out += char(value);
-  }
-  return true;
+    byte = char(value);
+    return true;
+  });
 }
 
 // Binds the (args, kwargs) of a constructor like a fast call.
@@ -160,8 +128,7 @@ bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject**
 }
 
 PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (!self) return nullptr;
   auto* object = reinterpret_cast<FileSourceObject*>(self);
   object->source_spec = new (std::nothrow) SourceSpec(std::move(source_spec));
@@ -175,14 +142,11 @@ PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
 const char* const kTextParams[] = {"paths", "separator"};
 const char* const kJsonlParams[] = {"paths", "field"};
 
-PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* new_text_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!convert_paths(bound[0], source_spec.paths)) {
-    annotate_argument("paths");
-    return nullptr;
-  }
+  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
   if (bound[1] && bound[1] != Py_None) {
     std::string separator;
     if (!convert_separator(bound[1], separator)) {
@@ -194,30 +158,25 @@ PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   return new_instance(type, std::move(source_spec));
 }
 
-PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* new_jsonl_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!convert_paths(bound[0], source_spec.paths)) {
-    annotate_argument("paths");
-    return nullptr;
-  }
-  std::string field = "text";
-  if (bound[1]) {
-    std::string_view text;
-    if (!PyUnicode_Check(bound[1])) {
-      PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(bound[1]).c_str());
-      annotate_argument("field");
-      return nullptr;
-    }
-    if (!utf8_of(bound[1], text)) {
-      annotate_argument("field");
-      return nullptr;
-    }
-    field = std::string(text);
-  }
-  source_spec.format = input::DocumentFormat::jsonl(std::move(field));
+  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
+  std::string_view field = "text";
+  if (bound[1] && !text_argument(bound[1], "field", field)) return nullptr;
+  source_spec.format = input::DocumentFormat::jsonl(std::string(field));
   return new_instance(type, std::move(source_spec));
+}
+
+PyObject* file_source_repr(PyObject* self) {
+  return guarded([&] { return repr_text(self); });
+}
+PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return new_text_file_source(type, args, kwargs); });
+}
+PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return new_jsonl_file_source(type, args, kwargs); });
 }
 
 const char kFileSourceDoc[] =
@@ -328,12 +287,6 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj) {
   return *source_spec;
 }
 
-std::optional<std::string> path_argument(PyObject* obj) {
-  std::string path;
-  if (!convert_path(obj, path)) return std::nullopt;
-  return path;
-}
-
 namespace {
 
 input::DocumentFormat default_format(const std::vector<std::string>& paths) {
@@ -356,14 +309,13 @@ std::optional<SourceSpec> resolve_source(PyObject* source) {
   SourceSpec source_spec;
   // A single path: a str, or an os.PathLike whose path is a str.
   if (!PySequence_Check(source) || PyUnicode_Check(source)) {
-    Ref path(PyOS_FSPath(source));
+    Ref path = path_text(source);
     if (!path) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
       PyErr_Clear();
       return source_type_error(source);
     }
     std::string bytes;
-    if (!PyUnicode_Check(path.get())) return source_type_error(source);
     if (!encode_path(path.get(), bytes)) return std::nullopt;
     source_spec.paths.push_back(std::move(bytes));
   } else if (!convert_paths(source, source_spec.paths)) {

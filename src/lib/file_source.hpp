@@ -1,7 +1,7 @@
 // File sources as other binding files see them: copying (paths, format) out
-// of a FileSource instance, resolving the `source` argument of file
-// encoding, and converting path arguments. All of these need the
-// interpreter lock; the results are plain C++ values that outlive it.
+// of a FileSource instance and resolving the `source` argument of file
+// encoding. Both need the interpreter lock; the results are plain C++ values
+// that outlive it.
 #pragma once
 
 #include "input/file_source.hpp"
@@ -32,9 +32,5 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj);
 // Otherwise nullopt with TypeError "expected a TextFileSource/
 // JsonlFileSource, a path, or a list of paths, got <class '...'>".
 std::optional<SourceSpec> resolve_source(PyObject* source);
-
-// A path argument: str or os.PathLike giving str (via os.fspath), as the
-// file-system bytes to open. nullopt with the conversion's exception set.
-std::optional<std::string> path_argument(PyObject* obj);
 
 } // namespace tessark::py

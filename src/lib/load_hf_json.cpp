@@ -1,12 +1,9 @@
 // `load_hf_json(data)`: a tokenizer from tokenizer.json contents held in
 // memory. The model's byte_fallback flag picks the class, as the two classes'
 // from_hf constructors do for files.
-#include "lib/load_hf_json.hpp"
-#include "lib/arrays.hpp"
 #include "lib/bpe_tokenizer.hpp"
 #include "lib/registry.hpp"
-#include "load_tokenizer/hf_byte_level.hpp"
-#include "load_tokenizer/hf_reader.hpp"
+#include "lib/sentencepiece_tokenizer.hpp"
 
 namespace tessark::py {
 namespace {
@@ -34,10 +31,8 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guarded([&]() -> PyObject* {
     auto json = hf::parse_tokenizer_json(contents);
     if (!json) return raise(json.error());
-    if (json->model.byte_fallback) return sentencepiece_tokenizer_from_json(std::move(*json));
-    auto tokenizer = hf::build_byte_level_tokenizer(*json);
-    if (!tokenizer) return raise(tokenizer.error());
-    return new_bpe_tokenizer(std::move(*tokenizer));
+    if (json->model.byte_fallback) return SpTokenizerClass::from_json(*json);
+    return BpeTokenizerClass::from_json(*json);
   });
 }
 

@@ -24,7 +24,7 @@ void iter_dealloc(PyObject* self) {
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* iter_next(PyObject* self) {
+PyObject* next_piece(PyObject* self) {
   auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
   ExclusiveBorrow borrow(it->borrow);
   if (!borrow.ok()) return nullptr;
@@ -37,6 +37,11 @@ PyObject* iter_next(PyObject* self) {
   const size_t end = pretok::r50k_single_step(text, size_t(size), start);
   it->position = end;
   return PyBytes_FromStringAndSize(data + start, Py_ssize_t(end - start));
+}
+
+// The scanner builds its class table on first use.
+PyObject* iter_next(PyObject* self) {
+  return guarded([&] { return next_piece(self); });
 }
 
 PyType_Slot iter_slots[] = {
@@ -67,9 +72,7 @@ PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Ref type(pretokenizer_iter_type());
   if (!type) return nullptr;
-  auto* alloc = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type.get()), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
+  PyObject* self = alloc_instance(reinterpret_cast<PyTypeObject*>(type.get()));
   if (!self) return nullptr;
   auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
   it->text = Py_NewRef(text);

@@ -1,6 +1,8 @@
 #include "lib/py.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <forward_list>
 
 namespace tessark::py {
 
@@ -36,27 +38,31 @@ PyObject* raise(const Error& error) {
   return nullptr;
 }
 
-void annotate_argument(const char* name) {
+void prefix_exception(const std::string& prefix) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref text(value ? PyObject_Str(value) : nullptr);
   // Unicode errors cannot be built from a message alone; their base class
-  // ValueError carries the annotated text instead.
+  // ValueError carries the prefixed text instead.
   if (PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
     Py_DECREF(type);
     type = Py_NewRef(PyExc_ValueError);
   }
   if (!text) {
     PyErr_Clear();
-    PyErr_Format(type, "argument '%s': invalid value", name);
+    PyErr_Format(type, "%sinvalid value", prefix.c_str());
   } else {
-    PyErr_Format(type, "argument '%s': %U", name, text.get());
+    PyErr_Format(type, "%s%U", prefix.c_str(), text.get());
   }
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
+}
+
+void annotate_argument(const char* name) {
+  prefix_exception("argument '" + std::string(name) + "': ");
 }
 
 std::string type_text(PyObject* obj) {
@@ -77,6 +83,16 @@ bool utf8_of(PyObject* str, std::string_view& out) {
   return true;
 }
 
+bool text_argument(PyObject* obj, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
+  } else if (utf8_of(obj, out)) {
+    return true;
+  }
+  annotate_argument(name);
+  return false;
+}
+
 bool encode_path(PyObject* str, std::string& out) {
   Ref bytes(PyUnicode_EncodeFSDefault(str));
   if (!bytes) return false;
@@ -87,27 +103,42 @@ bool encode_path(PyObject* str, std::string& out) {
   return true;
 }
 
-bool path_argument(PyObject* obj, const char* name, std::string& out) {
+Ref path_text(PyObject* obj) {
   Ref text(PyOS_FSPath(obj));
-  if (text && !PyUnicode_Check(text.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object, not %s",
+  if (!text) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "expected str or os.PathLike, got %s", type_text(obj).c_str());
+    }
+    return Ref();
+  }
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, got %s",
                  type_text(text.get()).c_str());
-    text = Ref();
+    return Ref();
   }
-  if (!text || !encode_path(text.get(), out)) {
-    annotate_argument(name);
-    return false;
-  }
-  return true;
+  return text;
+}
+
+bool path_bytes(PyObject* obj, std::string& out) {
+  Ref text = path_text(obj);
+  return text && encode_path(text.get(), out);
+}
+
+bool path_argument(PyObject* obj, const char* name, std::string& out) {
+  if (path_bytes(obj, out)) return true;
+  annotate_argument(name);
+  return false;
 }
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out) {
   const size_t count = sig.names.size();
   for (size_t k = 0; k < count; ++k) out[k] = nullptr;
-  if (size_t(nargs) > count) {
+  const size_t positional = std::min(count, sig.positional);
+  if (size_t(nargs) > positional) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
-                 sig.function, count, count == 1 ? "" : "s", nargs);
+                 sig.function, positional, positional == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
@@ -145,18 +176,9 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return true;
 }
 
-ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
-  if (!flag.try_exclusive()) {
-    flag_ = nullptr;
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-  }
-}
-
-SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag) {
-  if (!flag.try_shared()) {
-    flag_ = nullptr;
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-  }
+PyObject* alloc_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
 }
 
 void free_instance(PyObject* self) {
@@ -164,6 +186,13 @@ void free_instance(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+}
+
+const char* docstring(std::string_view signature, std::string_view body) {
+  static std::forward_list<std::string> texts; // nodes never move
+  std::string& text = texts.emplace_front();
+  text.append(signature).append("\n--\n\n").append(body);
+  return text.c_str();
 }
 
 } // namespace tessark::py

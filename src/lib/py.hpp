@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,22 @@ private:
   PyObject* p_ = nullptr;
 };
 
+// The one guard every entry point (function, method, getter, constructor)
+// runs its body in. The core reports foreseeable failures as values; running
+// out of memory is the exception it may throw (util/error.hpp), and it
+// becomes MemoryError here. Any other C++ exception, which would be a fault,
+// becomes RuntimeError rather than ending the process.
+template <class F> auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return decltype(body())(nullptr);
+}
+
 // Sets the Python exception for a native error (class by its kind; the full
 // report for RuntimeError) and returns nullptr.
 PyObject* raise(const Error& error);
@@ -55,8 +73,10 @@ PyObject* raise(const Error& error);
 // derives from BaseException directly, so `except Exception` does not catch it.
 PyObject* assertion_error_type();
 
-// Prefixes the pending exception's message with "argument '<name>': ",
-// keeping its class.
+// Prefixes the pending exception's message with `prefix`, keeping its class
+// (a UnicodeError becomes ValueError, which can be built from a message).
+void prefix_exception(const std::string& prefix);
+// prefix_exception("argument '<name>': ").
 void annotate_argument(const char* name);
 
 // str(type(obj)), for messages such as "expected str or bytes, got <class 'int'>".
@@ -64,21 +84,51 @@ std::string type_text(PyObject* obj);
 // The UTF-8 text of a str; false with the encoding error set (lone surrogates).
 bool utf8_of(PyObject* str, std::string_view& out);
 
+// A str parameter's UTF-8 text; TypeError "expected str, got <class '...'>"
+// for anything else (bytes included), and the encoding error, both annotated
+// with the parameter name.
+bool text_argument(PyObject* obj, const char* name, std::string_view& out);
+
 // The file-system bytes of a str path (undecodable bytes come back as they
 // were given, through the surrogateescape handler).
 bool encode_path(PyObject* str, std::string& out);
-// A path argument: a str or an os.PathLike whose path is a str, as its
-// file-system bytes. Sets TypeError annotated with the parameter name otherwise.
+// os.fspath(obj) when that is a str (a str, or an os.PathLike whose path is a
+// str). Otherwise nullptr with TypeError "expected str or os.PathLike, got
+// <class '...'>" ("... os.PathLike returning str, got <class 'bytes'>" for a
+// bytes path), or with what __fspath__ raised.
+Ref path_text(PyObject* obj);
+// The file-system bytes of path_text(obj).
+bool path_bytes(PyObject* obj, std::string& out);
+// path_bytes for a parameter: errors annotated with its name.
 bool path_argument(PyObject* obj, const char* name, std::string& out);
+
+// Converts each item of a sequence with `convert(item, index, value)` and
+// appends the values to `out`. False with the exception set at the first
+// failure (of the sequence protocol or of `convert`).
+template <class Container, class Convert>
+bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
+  const Py_ssize_t n = PySequence_Size(sequence);
+  if (n < 0) return false;
+  out.reserve(out.size() + size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(sequence, i));
+    typename Container::value_type value{};
+    if (!item || !convert(item.get(), i, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
 
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
-// (callers treat None as absent where the default is None). Returns false
-// with TypeError set on misuse.
+// (callers treat None as absent where the default is None). Parameters past
+// the first `positional` are keyword-only. Returns false with TypeError set
+// on misuse.
 struct Signature {
   const char* function;
   std::span<const char* const> names;
   size_t required;
+  size_t positional = SIZE_MAX;
 };
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out);
@@ -106,34 +156,33 @@ private:
   std::atomic<int64_t> state_{0};
 };
 
-// RAII borrows; `ok()` is false (with RuntimeError set) when refused.
-class ExclusiveBorrow {
+// An RAII borrow, exclusive or shared; `ok()` is false (with RuntimeError
+// "Already borrowed" / "Already mutably borrowed" set) when refused.
+template <bool Exclusive> class Borrow {
 public:
-  explicit ExclusiveBorrow(BorrowFlag& flag);
-  ~ExclusiveBorrow() {
-    if (flag_) flag_->release_exclusive();
+  explicit Borrow(BorrowFlag& flag) : flag_(&flag) {
+    if (Exclusive ? flag.try_exclusive() : flag.try_shared()) return;
+    flag_ = nullptr;
+    PyErr_SetString(PyExc_RuntimeError,
+                    Exclusive ? "Already borrowed" : "Already mutably borrowed");
   }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  ~Borrow() {
+    if (!flag_) return;
+    if constexpr (Exclusive) {
+      flag_->release_exclusive();
+    } else {
+      flag_->release_shared();
+    }
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
   bool ok() const { return flag_ != nullptr; }
 
 private:
   BorrowFlag* flag_;
 };
-
-class SharedBorrow {
-public:
-  explicit SharedBorrow(BorrowFlag& flag);
-  ~SharedBorrow() {
-    if (flag_) flag_->release_shared();
-  }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-  bool ok() const { return flag_ != nullptr; }
-
-private:
-  BorrowFlag* flag_;
-};
+using ExclusiveBorrow = Borrow<true>;
+using SharedBorrow = Borrow<false>;
 
 // Releases the interpreter lock for the lifetime of the object.
 class ReleaseGil {
@@ -147,8 +196,16 @@ private:
   PyThreadState* state_;
 };
 
+// A new instance of a heap type through its tp_alloc slot (zeroed memory, a
+// new reference to the type); nullptr with MemoryError set.
+PyObject* alloc_instance(PyTypeObject* type);
 // Frees an instance of a heap type and drops the instance's type reference.
 void free_instance(PyObject* self);
+
+// A docstring that gives `inspect.signature` its text: `signature` (such as
+// "encode($self, input)"), the marker line, then `body`. The text is kept for
+// the life of the process, as method tables need.
+const char* docstring(std::string_view signature, std::string_view body);
 
 // A fast-call function (self, args, nargs, kwnames) as the PyCFunction a
 // method table stores, and the flags that go with it.

@@ -1,17 +1,18 @@
-// The SentencePieceTokenizer instance layout, shared by the files that add
-// methods or construct instances (tokenizer.json loading, batch and file
-// encoding).
+// The SentencePieceTokenizer class: the SentencePiece engine behind the
+// shared tokenizer binding (tokenizer_class.hpp).
 #pragma once
 
 #include "bpe/sentencepiece.hpp"
-#include "lib/py.hpp"
+#include "lib/tokenizer_class.hpp"
 
 #include <memory>
+#include <span>
 
 namespace tessark::py {
 
 // Native state of one instance. The model is immutable and shared with batch
 // tasks; the main context belongs to encode and encode_no_normalize alone.
+// Building it allocates the context (std::bad_alloc when that fails).
 struct SpTokenizerState {
   explicit SpTokenizerState(bpe::SentencePieceBPE m)
       : model(std::make_shared<const bpe::SentencePieceBPE>(std::move(m))) {}
@@ -19,19 +20,31 @@ struct SpTokenizerState {
   bpe::SpEncodeContext main;
 };
 
-struct SpTokenizerObject {
-  PyObject_HEAD
-  SpTokenizerState* state;
-  BorrowFlag borrow;
+struct SpEngine {
+  using State = SpTokenizerState;
+  using Model = bpe::SentencePieceBPE;
+  static constexpr const char* kTypeName = "builtins.SentencePieceTokenizer";
+  // No public constructor: instances come from from_hf and load_hf_json.
+  static constexpr unsigned kTypeFlags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+  static std::span<const PyType_Slot> own_slots() { return {}; }
+  static PyMethodDef* methods();
+
+  static Result<Model> from_json(const hf::TokenizerJson& json);
+  static const bpe::SentencePieceBPE& model(const State& state) { return *state.model; }
+  // Documents are str only.
+  static bool convert_input(PyObject* obj, DocumentInput& out) {
+    return convert_text_document(obj, "input", out);
+  }
+  static void encode(State& state, std::string_view document, std::vector<uint32_t>& ids) {
+    state.model->encode_document(state.main, document, ids);
+  }
+  static Result<encode::TokenRows> encode_batch(State& state,
+                                                std::span<const std::string_view> documents);
+  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source);
 };
 
-inline SpTokenizerObject* as_sp_tokenizer(PyObject* self) {
-  return reinterpret_cast<SpTokenizerObject*>(self);
-}
-
-// A new SentencePieceTokenizer instance owning `model` and a fresh main
-// encode context; nullptr with an exception set (MemoryError when the
-// context cannot be allocated).
-PyObject* new_sentencepiece_tokenizer(bpe::SentencePieceBPE model);
+using SpTokenizerClass = TokenizerClass<SpEngine>;
+extern template struct TokenizerClass<SpEngine>;
 
 } // namespace tessark::py

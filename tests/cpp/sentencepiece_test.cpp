@@ -609,22 +609,30 @@ TEST(SentencePieceDecode, Cases) {
   f.json.pre_tokenizer = metaspace("always", true);
   const SentencePieceBPE m = f.build();
   const TokenId hello = f.id(M + "Hello");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{hello}), "Hello");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{hello, f.id(M + "world")}), "Hello world");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id(M), hello}), " Hello"); // only one space goes
-  EXPECT_EQ(m.decode(std::vector<TokenId>{hello, TokenId(m.vocab_size()), 0xFFFFFFFF}), "Hello");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{hello}).value(), "Hello");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{hello, f.id(M + "world")}).value(), "Hello world");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id(M), hello}).value(), " Hello"); // one space goes
   // Incomplete UTF-8: one U+FFFD per maximal invalid subpart.
   const TokenId e6 = f.id("<0xE6>"), x97 = f.id("<0x97>"), ff = f.id("<0xFF>");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id("x"), e6, x97, f.id("x")}), "x\uFFFDx");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>")}), "\xE6\x97\xA5");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id("x"), e6, x97, f.id("x")}).value(), "x\uFFFDx");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}).value(), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>")}).value(), "\xE6\x97\xA5");
+  // An id past the vocabulary anywhere in the list refuses the whole list.
+  for (const TokenId bad : {TokenId(m.vocab_size()), TokenId(0xFFFFFFFF)}) {
+    const auto refused = m.decode(std::vector<TokenId>{hello, bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Value);
+    EXPECT_EQ(refused.error().message(), "token id " + std::to_string(bad) +
+                                             " is out of range (vocab_size is " +
+                                             std::to_string(m.vocab_size()) + ")");
+  }
 
   Fixture g;
   g.json.pre_tokenizer = metaspace("never", true);
-  EXPECT_EQ(g.build().decode(std::vector<TokenId>{hello}), " Hello");
+  EXPECT_EQ(g.build().decode(std::vector<TokenId>{hello}).value(), " Hello");
   Fixture h;
   h.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  EXPECT_EQ(h.build().decode(std::vector<TokenId>{hello}), "Hello");
+  EXPECT_EQ(h.build().decode(std::vector<TokenId>{hello}).value(), "Hello");
 }
 
 // ---------------------------------------------------------------------------

@@ -533,7 +533,6 @@ def test_decode_arguments(llama):
     assert ours.decode(tuple(ids)) == expected
     assert ours.decode(np.array(ids, dtype=np.uint32)) == expected
     assert ours.decode(np.array(ids, dtype=np.int64)) == expected
-    assert ours.decode(ids + [ours.vocab_size, 2**32 - 1]) == expected
     assert ours.decode([]) == b""
     # Byte tokens that end inside a character decode to U+FFFD.
     byte_token = {v: k for k, v in ours.vocab.items()}

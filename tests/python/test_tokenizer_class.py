@@ -1,0 +1,119 @@
+"""What the two tokenizer classes share through one binding: the same method
+does the same thing in both (decode refuses an id past the vocabulary), and
+each class keeps its own method order and text signatures.
+
+Small tokenizers made here, so these run without the reference data.
+"""
+
+import base64
+import inspect
+import json
+
+import numpy as np
+import pytest
+import tessark_rs
+
+
+def small_bpe(tmp_path):
+    tokens = [bytes([b]) for b in range(256)] + [b"hi", b" hi"]
+    path = tmp_path / "small.tiktoken"
+    path.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % i for i, t in enumerate(tokens)))
+    return tessark_rs.BPETokenizer.from_tiktoken(path)
+
+
+def small_sentencepiece(tmp_path):
+    vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
+    for b in range(256):
+        vocab[f"<0x{b:02X}>"] = len(vocab)
+    for token in ["▁", "h", "i", "hi", "▁hi"]:
+        vocab[token] = len(vocab)
+    model = {
+        "type": "BPE",
+        "unk_token": "<unk>",
+        "fuse_unk": True,
+        "byte_fallback": True,
+        "vocab": vocab,
+        "merges": [["h", "i"], ["▁", "hi"]],
+    }
+    pre_tokenizer = {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"}
+    return tessark_rs.load_hf_json(
+        json.dumps({"added_tokens": [], "pre_tokenizer": pre_tokenizer, "model": model})
+    )
+
+
+MAKERS = {"BPETokenizer": small_bpe, "SentencePieceTokenizer": small_sentencepiece}
+
+
+@pytest.mark.parametrize("name", MAKERS)
+def test_decode_refuses_ids_past_the_vocabulary(name, tmp_path):
+    tok = MAKERS[name](tmp_path)
+    assert type(tok).__name__ == name
+    ids = tok.encode("hi hi!").tolist()
+    assert tok.decode(ids) == b"hi hi!"
+    n = tok.vocab_size
+    assert tok.decode([n - 1])  # the last id is still in range
+    for bad, given in [
+        ([n], n),
+        (ids + [n, 0], n),
+        ([0, 2**32 - 1, n], 2**32 - 1),
+        (np.array(ids + [n + 5], dtype=np.uint32), n + 5),
+    ]:
+        with pytest.raises(ValueError) as e:
+            tok.decode(bad)
+        assert str(e.value) == f"token id {given} is out of range (vocab_size is {n})"
+    # The refused call leaves the object usable.
+    assert tok.decode(ids) == b"hi hi!"
+
+
+class BytesPath:
+    def __fspath__(self):
+        return b"tokenizer.json"
+
+
+@pytest.mark.parametrize("name", MAKERS)
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (42, "expected str or os.PathLike, got <class 'int'>"),
+        (b"tokenizer.json", "expected str or os.PathLike returning str, got <class 'bytes'>"),
+        (BytesPath(), "expected str or os.PathLike returning str, got <class 'bytes'>"),
+    ],
+)
+def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
+    with pytest.raises(TypeError) as e:
+        getattr(tessark_rs, name).from_hf(path)
+    assert str(e.value) == "argument 'path': " + message
+
+
+# Every method in each class's order, with its text signature.
+SURFACE = {
+    "BPETokenizer": [
+        ("from_tiktoken", "(path)"),
+        ("from_hf", "(path)"),
+        ("encode", "(self, /, input)"),
+        ("encode_batch", "(self, /, inputs)"),
+        ("encode_files", "(self, /, source)"),
+        ("decode", "(self, /, tokens)"),
+    ],
+    "SentencePieceTokenizer": [
+        ("from_hf", "(path)"),
+        ("encode_batch", "(self, /, inputs)"),
+        ("encode", "(self, /, input)"),
+        ("encode_files", "(self, /, source)"),
+        ("encode_no_normalize", "(self, /, input)"),
+        ("decode", "(self, /, tokens)"),
+    ],
+}
+
+
+@pytest.mark.parametrize("name", SURFACE)
+def test_method_order_and_signatures(name):
+    cls = getattr(tessark_rs, name)
+    methods = [
+        (attr, str(inspect.signature(getattr(cls, attr))))
+        for attr, value in vars(cls).items()
+        if not attr.startswith("__") and callable(getattr(cls, attr))
+    ]
+    assert methods == SURFACE[name]
+    properties = [attr for attr, value in vars(cls).items() if inspect.isgetsetdescriptor(value)]
+    assert properties == ["vocab_size", "vocab", "merges"]
