@@ -88,5 +88,4 @@ template <class Pairs> PyObject* byte_pair_list(const Pairs& pairs) {
   return list.release();
 }
 
-
 } // namespace tessark::py
