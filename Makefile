@@ -58,15 +58,17 @@ bench: setup native
 	$(PYTHON) bench/sentencepiece.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
-# the Python tests against a sanitized build of the module.
+# the Python tests against a sanitized build of the module (every per-test time
+# limit twenty times longer).
 asan: system-packages python-packages
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	./build/asan/tessark_tests
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
+	TESSARK_TEST_TIMEOUT_SCALE=20 ./build/asan/tessark_tests
+	TESSARK_TEST_TIMEOUT_SCALE=20 ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
 	  PYTHONPATH=build/asan TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
 
 # Long randomized runs, kept out of `make test`.
+stress: export TESSARK_TEST_TIMEOUT_SCALE = 20
 stress: setup native
 	TESSARK_STRESS=1 ./build/native/tessark_tests --gtest_filter='*Random*'
 	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"

@@ -14,7 +14,7 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import ROOT, needs_data, tokenizer_path
+from conftest import CHILD_TIMEOUT, ROOT, needs_data, tokenizer_path
 from random_text import random_documents
 
 BPE_FILES = [
@@ -262,7 +262,11 @@ def test_without_awkward_rows_are_numpy_arrays():
     path = tokenizer_path("r50k_base.tiktoken")
     env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parent))
     out = subprocess.run(
-        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env
+        [sys.executable, "-c", script, str(path)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=CHILD_TIMEOUT,
     )
     assert out.stdout.strip() == "ok", out.stderr
 

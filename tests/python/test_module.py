@@ -7,6 +7,7 @@ import sys
 
 import pytest
 import tessark_rs
+from conftest import CHILD_TIMEOUT
 
 REGISTRY = [
     "train_bpe",
@@ -100,5 +101,11 @@ def test_internal_assertion_escapes_except_exception():
         "except BaseException as e:\n"
         "    print(type(e).__mro__[1].__name__, e)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=CHILD_TIMEOUT,
+    )
     assert out.stdout.strip() == "BaseException vocab_size must be less than 2^32"

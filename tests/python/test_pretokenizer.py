@@ -11,7 +11,7 @@ import sys
 import pytest
 import regex
 import tessark_rs
-from conftest import needs_data
+from conftest import CHILD_TIMEOUT, needs_data
 from random_text import random_documents
 
 R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
@@ -150,5 +150,6 @@ def test_every_instruction_set_form(isa):
         capture_output=True,
         text=True,
         check=True,
+        timeout=CHILD_TIMEOUT,
     )
     assert out.stdout.strip() == "0"

@@ -16,14 +16,12 @@ unmatched stretches as pieces.
 import os
 import struct
 import subprocess
-from pathlib import Path
 
 import pytest
 import regex
-from conftest import ROOT, needs_data
+from conftest import CHILD_TIMEOUT, NATIVE_DIR, needs_data
 from random_text import random_documents
 
-NATIVE_DIR = Path(os.environ.get("TESSARK_NATIVE_DIR", ROOT / "build" / "native"))
 TOOL = NATIVE_DIR / "pretokenize_pieces"
 STRESS = os.environ.get("TESSARK_STRESS") == "1"
 
@@ -91,7 +89,10 @@ def run_tool(kind, form, docs):
     """The tool's raw output for the documents; None when the processor lacks the form."""
     data = b"".join(struct.pack("<I", len(d)) + d for d in (doc.encode("utf-8") for doc in docs))
     run = subprocess.run(
-        [str(TOOL), "--kind", kind, "--form", form], input=data, capture_output=True
+        [str(TOOL), "--kind", kind, "--form", form],
+        input=data,
+        capture_output=True,
+        timeout=CHILD_TIMEOUT,
     )
     if run.returncode == 3:
         return None

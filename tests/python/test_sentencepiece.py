@@ -472,6 +472,7 @@ def test_configuration_equals_hf(config_pairs, corpus_sample, name):
 
 
 @pytest.mark.slow
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("name", CONFIG_NAMES)
 def test_configuration_whole_corpus_equals_hf(config_pairs, corpus, name):
     ours, hf = config_pairs[name]

@@ -18,7 +18,7 @@ import textwrap
 import pytest
 import regex
 import tessark_rs
-from conftest import CORPUS_FILES, DATA_DIR, ROOT, needs_data
+from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, ROOT, needs_data
 from random_text import random_documents
 
 R50K = regex.compile(r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
@@ -89,6 +89,7 @@ def documents_of(corpus, name):
 
 
 @needs_data
+@pytest.mark.timeout(900)  # about two minutes for the whole corpus on two cores
 @pytest.mark.parametrize("name, vocab_size", HF_CASES)
 def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
     docs = documents_of(corpus, name)
@@ -243,7 +244,9 @@ def run_python(code, cpus=None):
         if shutil.which("taskset") is None:
             pytest.skip("taskset is not available")
         cmd = ["taskset", "-c", cpus, *cmd]
-    done = subprocess.run(cmd, capture_output=True, env=env, check=True, cwd=ROOT)
+    done = subprocess.run(
+        cmd, capture_output=True, env=env, check=True, cwd=ROOT, timeout=CHILD_TIMEOUT
+    )
     return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
@@ -318,7 +321,9 @@ def write_inputs(tmp_path, docs):
         paths[name + ".gz"] = gz
         if shutil.which("zstd"):
             zst = tmp_path / (name + ".zst")
-            subprocess.run(["zstd", "-q", "-1", str(plain), "-o", str(zst)], check=True)
+            subprocess.run(
+                ["zstd", "-q", "-1", str(plain), "-o", str(zst)], check=True, timeout=CHILD_TIMEOUT
+            )
             paths[name + ".zst"] = zst
     return paths
 
