@@ -1,6 +1,7 @@
 // Pretokenizer kinds: selection from a tokenizer.json's pre_tokenizer record
-// (synthetic records and the real files), the piece iterator over every
-// kind, and safe split points.
+// (synthetic records and the real files), and safe split points. The scanners
+// themselves are tested in scanners_test.cpp.
+#include "piece_spans.hpp"
 #include "pretokenize/pieces.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
@@ -200,41 +201,10 @@ TEST(SelectPretokenizerKind, RealTokenizerFiles) {
 }
 
 // ---------------------------------------------------------------------------
-// Piece iterator.
-
-std::vector<ByteSpan> spans(K kind, std::string_view text, ScanForm form = ScanForm::Active) {
-  std::vector<ByteSpan> out;
-  for_each_piece(kind, form, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                 [&](ByteSpan p) { out.push_back(p); });
-  return out;
-}
-
-bool same(const std::vector<ByteSpan>& a, const std::vector<ByteSpan>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (a[k].start != b[k].start || a[k].end != b[k].end) return false;
-  return true;
-}
-
-TEST(PieceIterator, MatchesTheCallbackLoopForEveryKind) {
-  testing::RandomText random(23);
-  for (int k = 0; k < 300; ++k) {
-    const std::string doc = random.document(random.pick(1500));
-    for (const K kind : kAllKinds) {
-      PieceIterator it(kind, reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-      EXPECT_EQ(it.kind(), kind);
-      std::vector<ByteSpan> got;
-      ByteSpan piece;
-      while (it.next(piece)) got.push_back(piece);
-      EXPECT_FALSE(it.next(piece)); // stays exhausted
-      ASSERT_TRUE(same(got, spans(kind, doc))) << kind_name(kind);
-      ASSERT_TRUE(same(got, spans(kind, doc, ScanForm::Scalar))) << kind_name(kind);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Safe split points.
+
+using testing::same_spans;
+using testing::spans;
 
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -301,7 +271,7 @@ TEST(SafeSplit, CuttingAtEverySafePointKeepsThePieces) {
           joined.push_back({p.start + begin, p.end + begin});
         begin = end;
       }
-      ASSERT_TRUE(same(joined, whole)) << kind_name(kind);
+      ASSERT_TRUE(same_spans(joined, whole)) << kind_name(kind);
     }
   }
 }

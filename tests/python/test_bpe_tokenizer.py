@@ -17,9 +17,9 @@ import pytest
 import tessark_rs
 import tiktoken
 from conftest import needs_data, tokenizer_path
+from pretokenizer_reference import R50K_PATTERN
 from random_text import random_documents
 
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 EOT = "<|endoftext|>"
 RANK_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken"]
 

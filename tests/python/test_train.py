@@ -19,9 +19,10 @@ import pytest
 import regex
 import tessark_rs
 from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, ROOT, needs_data
+from pretokenizer_reference import R50K_PATTERN
 from random_text import random_documents
 
-R50K = regex.compile(r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+R50K = regex.compile(R50K_PATTERN)
 EOT = "<|endoftext|>"
 
 
