@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ const ScannerRow kScanners[] = {
     {K::Olmo3, kVectorAndPortable},   {K::Qwen2, kVectorAndPortable},
     {K::Qwen3_5, kVectorAndPortable}, {K::DeepseekV3, {}}, // scalar only
 };
+
+// Failure messages name the kind.
+void PrintTo(const ScannerRow& row, std::ostream* os) { *os << kind_name(row.kind); }
 
 std::vector<ScannerRow> with_block_steps() {
   std::vector<ScannerRow> out;
