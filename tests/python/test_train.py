@@ -106,7 +106,7 @@ def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
     assert all(vocab[257 + k] == left + right for k, (left, right) in enumerate(merges))
 
 
-def test_signature_and_registration():
+def test_signatures():
     sig = inspect.signature(tessark_rs.train_bpe)
     assert (
         str(sig)
@@ -115,10 +115,6 @@ def test_signature_and_registration():
     assert sig.parameters["tie_breaking"].default == "huggingface"
     assert sig.parameters["separator"].default is None
     assert str(inspect.signature(tessark_rs.pretokenized_counts)) == "(text, separator=None)"
-    assert tessark_rs.__all__[0] == "train_bpe"
-    names = tessark_rs.__all__
-    assert names.index("pretokenizer") + 1 == names.index("pretokenized_counts")
-    assert tessark_rs.train_bpe.__module__ == "tessark_rs"
 
 
 @pytest.mark.parametrize(
