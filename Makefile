@@ -36,17 +36,29 @@ python-packages:
 install:
 	$(PIP) install -q --no-build-isolation .
 
-# The native test binary and benchmarks (not part of the wheel).
+# The native test binary and benchmarks (not part of the wheel);
+# NATIVE_TARGETS narrows the build (`make test` needs only the tests and the
+# tool the Python tests run).
+NATIVE_TARGETS ?=
 native:
 	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_MODULE=OFF >/dev/null
-	cmake --build build/native -j $(JOBS)
+	cmake --build build/native -j $(JOBS) $(if $(NATIVE_TARGETS),--target $(NATIVE_TARGETS))
 
 demo: setup
 	$(PYTHON) tools/demo.py
 
-test: setup native format-check
-	./build/native/tessark_tests
-	$(PYTHON) -m pytest -q tests/python -m "not slow"
+# Runs $(1) and prints how long it took as "== $(2): N s"; the exit status is
+# the command's.
+timed = start=$$(date +%s); $(1); status=$$?; \
+	echo "== $(2): $$(( $$(date +%s) - start )) s"; exit $$status
+
+# About 20 minutes on two cores from a fresh clone (most of it the two builds
+# and the Python suite); each step prints its time.
+test:
+	@$(call timed,$(MAKE) --no-print-directory setup native format-check \
+	  NATIVE_TARGETS="tessark_tests pretokenize_pieces",set-up and builds)
+	@$(call timed,./build/native/tessark_tests --gtest_brief=1,native tests)
+	@$(call timed,$(PYTHON) -m pytest -q tests/python -m "not slow",Python tests)
 
 bench: setup native
 	$(PYTHON) bench/pretokenize.py

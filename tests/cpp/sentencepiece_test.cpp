@@ -925,35 +925,41 @@ TEST_P(SentencePieceScheme, DecodeRoundTripRandom) {
   }
 }
 
-TEST_P(SentencePieceScheme, ShortcutsAgreeWithGeneralPathRandom) {
-  const SentencePieceBPE fast = row().fixture().build();
-  SentencePieceBPE general = fast;
-  general.fast_mode = FastMode::General;
-  SpEncodeContext a, b;
-  for (const std::string& d : random_documents(21, 1500)) {
+// Two models give the same ids on every document (each keeps its own cache).
+void expect_same_ids(const SentencePieceBPE& a, const SentencePieceBPE& b,
+                     const std::vector<std::string>& docs, const char* what) {
+  SpEncodeContext ca, cb;
+  for (const std::string& d : docs) {
     std::vector<TokenId> x, y;
-    fast.encode_document(a, d, x);
-    general.encode_document(b, d, y);
-    ASSERT_EQ(x, y) << ::testing::PrintToString(d);
+    a.encode_document(ca, d, x);
+    b.encode_document(cb, d, y);
+    ASSERT_EQ(x, y) << what << ": " << ::testing::PrintToString(d.substr(0, 300));
   }
 }
 
-TEST_P(SentencePieceScheme, PiecesAgreeWithWholeSegmentsRandom) {
-  const SentencePieceBPE split = row().fixture().build();
-  SentencePieceBPE whole = split;
-  whole.fast_mode = FastMode::General;
+SentencePieceBPE general_path(const SentencePieceBPE& model) {
+  SentencePieceBPE general = model;
+  general.fast_mode = FastMode::General;
+  return general;
+}
+
+SentencePieceBPE whole_segments(const SentencePieceBPE& model) {
+  SentencePieceBPE whole = general_path(model);
   whole.split_mode = SplitMode::NoSplit;
-  if (split.split_mode == SplitMode::EveryMarker) {
-    // The split is the definition: merging whole segments would give other ids.
-    return;
-  }
-  SpEncodeContext a, b;
-  for (const std::string& d : random_documents(22, 1500)) {
-    std::vector<TokenId> x, y;
-    split.encode_document(a, d, x);
-    whole.encode_document(b, d, y);
-    ASSERT_EQ(x, y) << ::testing::PrintToString(d);
-  }
+  return whole;
+}
+
+TEST_P(SentencePieceScheme, ShortcutsAgreeWithGeneralPathRandom) {
+  const SentencePieceBPE model = row().fixture().build();
+  expect_same_ids(model, general_path(model), random_documents(21, 1500), "general path");
+}
+
+// Splitting into pieces gives the ids of merging whole segments, except where
+// the split at every marker is the definition.
+TEST_P(SentencePieceScheme, PiecesAgreeWithWholeSegmentsRandom) {
+  const SentencePieceBPE model = row().fixture().build();
+  if (model.split_mode == SplitMode::EveryMarker) return;
+  expect_same_ids(model, whole_segments(model), random_documents(22, 1500), "whole segments");
 }
 
 TEST_P(SentencePieceScheme, BatchRowsEqualDocumentsEncodedAlone) {
@@ -992,22 +998,9 @@ TEST(SentencePieceLlama, ShortcutsAndPiecesAgreeRandom) {
     }
     auto built = hf::build_sentencepiece(edited);
     ASSERT_TRUE(built) << built.error().report();
-    const SentencePieceBPE& model = *built;
-    SentencePieceBPE general = model;
-    general.fast_mode = FastMode::General;
-    SentencePieceBPE whole = general;
-    whole.split_mode = SplitMode::NoSplit;
-    const bool check_whole = model.split_mode == SplitMode::AfterRuns;
-    SpEncodeContext a, b, w;
-    for (const std::string& d : llama.docs) {
-      std::vector<TokenId> x, y, z;
-      model.encode_document(a, d, x);
-      general.encode_document(b, d, y);
-      ASSERT_EQ(x, y) << ::testing::PrintToString(d.substr(0, 300));
-      if (!check_whole) continue;
-      whole.encode_document(w, d, z);
-      ASSERT_EQ(x, z) << "(whole segments): " << ::testing::PrintToString(d.substr(0, 300));
-    }
+    expect_same_ids(*built, general_path(*built), llama.docs, "general path");
+    if (built->split_mode == SplitMode::AfterRuns)
+      expect_same_ids(*built, whole_segments(*built), llama.docs, "whole segments");
   }
 }
 
