@@ -6,7 +6,7 @@
 //
 //   pretokenize_bench [--kind NAME|all] [--repeat N] [file.jsonl ...]
 //
-// NAME is one of r50k, cl100k, qwen2, qwen3_5, olmo3, deepseek_v3; --kind may
+// NAME is one of r50k, cl100k, qwen2, qwen3_5, olmo3, deepseek_v3, o200k; --kind may
 // be given several times (default: all kinds).
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/pieces.hpp"
@@ -37,6 +37,7 @@ constexpr NamedKind kKinds[] = {
     {"r50k", PretokenizerKind::R50k},   {"cl100k", PretokenizerKind::Cl100k},
     {"qwen2", PretokenizerKind::Qwen2}, {"qwen3_5", PretokenizerKind::Qwen3_5},
     {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
+    {"o200k", PretokenizerKind::O200k},
 };
 
 // CPU time of this thread: on a shared machine it leaves out the time the

@@ -13,11 +13,13 @@ enum class PretokenizerKind : uint8_t {
   Qwen3_5 = 3,
   Olmo3 = 4,
   DeepseekV3 = 5,
+  O200k = 6,
 };
 
 inline constexpr PretokenizerKind kAllKinds[] = {
     PretokenizerKind::R50k,    PretokenizerKind::Cl100k, PretokenizerKind::Qwen2,
     PretokenizerKind::Qwen3_5, PretokenizerKind::Olmo3,  PretokenizerKind::DeepseekV3,
+    PretokenizerKind::O200k,
 };
 
 // Which layer scans a text. `Active` is the processor's best block step (or
@@ -35,6 +37,7 @@ constexpr const char* kind_name(PretokenizerKind kind) {
   case PretokenizerKind::Qwen3_5: return "Qwen3_5";
   case PretokenizerKind::Olmo3: return "Olmo3";
   case PretokenizerKind::DeepseekV3: return "DeepseekV3";
+  case PretokenizerKind::O200k: return "O200k";
   }
   return "?";
 }

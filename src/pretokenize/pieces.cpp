@@ -14,6 +14,7 @@ bool scan_form_available(ScanForm form) {
 }
 
 BlockStep block_step_for(PretokenizerKind kind, ScanForm form) {
+  if (kind == PretokenizerKind::O200k) return o200k_block_step(form);
   if (kind != PretokenizerKind::R50k) return cl100k_family_block_step(kind, form);
   switch (form) {
   case ScanForm::Active: return r50k_block_step(active_isa());
@@ -27,7 +28,7 @@ BlockStep block_step_for(PretokenizerKind kind, ScanForm form) {
 
 namespace {
 using PieceState = std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces,
-                                DeepseekV3Pieces>;
+                                DeepseekV3Pieces, O200kPieces>;
 
 PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length, ScanForm form) {
   const BlockStep step = block_step_for(kind, form);
@@ -38,6 +39,7 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
   case PretokenizerKind::Qwen3_5: return Qwen3_5Pieces(text, length, 0, step);
   case PretokenizerKind::Olmo3: return Olmo3Pieces(text, length, 0, step);
   case PretokenizerKind::DeepseekV3: return DeepseekV3Pieces(text, length);
+  case PretokenizerKind::O200k: return O200kPieces(text, length, 0, step);
   }
   return R50kPieces(text, length, 0, step);
 }

@@ -5,6 +5,7 @@
 #include "pretokenize/fast/block_driver.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/deepseek_v3.hpp"
+#include "pretokenize/fast/o200k.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/kind.hpp"
 
@@ -39,6 +40,7 @@ void for_each_piece(PretokenizerKind kind, ScanForm form, const uint8_t* text, s
   case PretokenizerKind::Qwen3_5: return run(Qwen3_5Pieces(text, length, 0, step));
   case PretokenizerKind::Olmo3: return run(Olmo3Pieces(text, length, 0, step));
   case PretokenizerKind::DeepseekV3: return run(DeepseekV3Pieces(text, length));
+  case PretokenizerKind::O200k: return run(O200kPieces(text, length, 0, step));
   }
 }
 
@@ -64,7 +66,8 @@ public:
 
 private:
   // Alternatives in the order of the kinds' values.
-  std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces>
+  std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces,
+               O200kPieces>
       state_;
 };
 

@@ -19,6 +19,8 @@ constexpr std::string_view kQwen3_5Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 constexpr std::string_view kOlmo3Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
+constexpr std::string_view kO200kPattern =
+    R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 // The three Split steps of DeepseekV3. The third holds CR and LF themselves,
 // not backslash escapes.
 constexpr std::string_view kDeepseekStep1 = R"re(\p{N}{1,3})re";
@@ -38,6 +40,7 @@ static_assert(kCl100kPattern.size() == 114);
 static_assert(kQwen2Pattern.size() == 110);
 static_assert(kQwen3_5Pattern.size() == 122);
 static_assert(kOlmo3Pattern.size() == 115);
+static_assert(kO200kPattern.size() == 274);
 static_assert(kDeepseekStep1.size() == 10);
 static_assert(kDeepseekStep2.size() == 24);
 static_assert(kDeepseekStep3.size() == 126);
@@ -53,6 +56,7 @@ constexpr SinglePattern kSinglePatterns[] = {
     {kQwen2Pattern, PretokenizerKind::Qwen2},
     {kQwen3_5Pattern, PretokenizerKind::Qwen3_5},
     {kOlmo3Pattern, PretokenizerKind::Olmo3},
+    {kO200kPattern, PretokenizerKind::O200k},
 };
 
 std::string debug_list(std::span<const std::string_view> patterns) {

@@ -13,7 +13,7 @@ namespace tessark::pretok {
 
 // The kind whose scanner reproduces the Split steps with these patterns (the
 // regex texts of the steps, in order, byte for byte as a tokenizer.json holds
-// them after JSON unescaping): one of the five single patterns (cl100k in
+// them after JSON unescaping): one of the six single patterns (cl100k in
 // either form), or the three steps of DeepseekV3 in order. Anything else is
 // "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [...]" with
 // the list in debug notation.

@@ -12,6 +12,7 @@ namespace detail {
 
 std::atomic<const uint8_t*> narrow_table{nullptr};
 std::atomic<const uint8_t*> wide_table{nullptr};
+std::atomic<const uint8_t*> cased_table{nullptr};
 
 namespace {
 
@@ -19,6 +20,9 @@ constexpr uint32_t kCodePoints = 0x110000;
 
 // General-category masks over ICU's numbering (Cn 0, Lu 1, Ll 2, ...).
 constexpr uint32_t kLetters = 0x3E;
+constexpr uint32_t kUpperLetters = 0x0A;    // Lu, Lt
+constexpr uint32_t kLowerLetters = 0x04;    // Ll
+constexpr uint32_t kCaselessLetters = 0x30; // Lm, Lo
 constexpr uint32_t kNumbers = 0xE00;
 constexpr uint32_t kMarks = 0x1C0;
 constexpr uint32_t kPunctuation = 0x30F80000;
@@ -45,7 +49,8 @@ struct Step {
 
 // Fills one byte per code point with its class, then packs `bits` bits per
 // code point. The packed table has one extra byte of Other entries so that
-// kInvalidCodePoint can be looked up like any code point.
+// kInvalidCodePoint can be looked up like any code point. Every table gives
+// whitespace the value 2.
 const uint8_t* build_table(const Step* steps, size_t count, uint8_t other, unsigned bits) {
   auto* scratch = new uint8_t[kCodePoints];
   std::memset(scratch, other, kCodePoints);
@@ -74,7 +79,10 @@ const uint8_t* build_table(const Step* steps, size_t count, uint8_t other, unsig
   return packed;
 }
 
-std::once_flag narrow_once, wide_once;
+static_assert(uint8_t(NarrowClass::Whitespace) == 2 && uint8_t(WideClass::Whitespace) == 2 &&
+              uint8_t(CasedClass::Whitespace) == 2);
+
+std::once_flag narrow_once, wide_once, cased_once;
 
 } // namespace
 
@@ -99,6 +107,19 @@ const uint8_t* build_wide_table() {
                      std::memory_order_release);
   });
   return wide_table.load(std::memory_order_acquire);
+}
+
+const uint8_t* build_cased_table() {
+  std::call_once(cased_once, [] {
+    const Step steps[] = {{kUpperLetters, uint8_t(CasedClass::Upper)},
+                          {kLowerLetters, uint8_t(CasedClass::Lower)},
+                          {kCaselessLetters, uint8_t(CasedClass::Caseless)},
+                          {kNumbers, uint8_t(CasedClass::Number)},
+                          {kMarks, uint8_t(CasedClass::Mark)}};
+    cased_table.store(build_table(steps, 5, uint8_t(CasedClass::Other), 4),
+                      std::memory_order_release);
+  });
+  return cased_table.load(std::memory_order_acquire);
 }
 
 } // namespace detail

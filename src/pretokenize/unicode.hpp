@@ -1,6 +1,6 @@
 // Character classification shared by every scanner: ASCII predicates, the
-// narrow (2-bit) and wide (4-bit) class tables for non-ASCII code points, and
-// the UTF-8 decoding convention.
+// narrow (2-bit), wide (4-bit) and cased (4-bit) class tables for non-ASCII
+// code points, and the UTF-8 decoding convention.
 //
 // Decoding is util/utf8.hpp's: it never reads outside the text, and a byte
 // sequence that is not valid UTF-8 decodes as a one-byte character with the
@@ -26,6 +26,18 @@ enum class WideClass : uint8_t {
   PunctOrSymbol = 4,
   Other = 5,
 };
+// Letters split by case, for the o200k pattern: Upper is \p{Lu} and \p{Lt},
+// Lower \p{Ll}, Caseless \p{Lm} and \p{Lo}; marks apart; the rest as in the
+// narrow classes.
+enum class CasedClass : uint8_t {
+  Lower = 0,
+  Number = 1,
+  Whitespace = 2,
+  Mark = 3,
+  Upper = 4,
+  Caseless = 5,
+  Other = 6,
+};
 
 // One past U+10FFFF; the tables carry a padding entry for it.
 inline constexpr uint32_t kInvalidCodePoint = utf8::kInvalid;
@@ -33,8 +45,10 @@ inline constexpr uint32_t kInvalidCodePoint = utf8::kInvalid;
 namespace detail {
 extern std::atomic<const uint8_t*> narrow_table;
 extern std::atomic<const uint8_t*> wide_table;
+extern std::atomic<const uint8_t*> cased_table;
 const uint8_t* build_narrow_table();
 const uint8_t* build_wide_table();
+const uint8_t* build_cased_table();
 } // namespace detail
 
 // The packed tables, built on first use (thread-safe, once per process).
@@ -46,6 +60,10 @@ inline const uint8_t* wide_class_table() {
   const uint8_t* table = detail::wide_table.load(std::memory_order_acquire);
   return table ? table : detail::build_wide_table();
 }
+inline const uint8_t* cased_class_table() {
+  const uint8_t* table = detail::cased_table.load(std::memory_order_acquire);
+  return table ? table : detail::build_cased_table();
+}
 
 // `cp` must be at most kInvalidCodePoint.
 inline NarrowClass narrow_class(uint32_t cp) {
@@ -53,6 +71,9 @@ inline NarrowClass narrow_class(uint32_t cp) {
 }
 inline WideClass wide_class(uint32_t cp) {
   return WideClass((wide_class_table()[cp >> 1] >> ((cp & 1) * 4)) & 0xF);
+}
+inline CasedClass cased_class(uint32_t cp) {
+  return CasedClass((cased_class_table()[cp >> 1] >> ((cp & 1) * 4)) & 0xF);
 }
 
 // ASCII predicates. They are exact for bytes below 0x80 and false for every

@@ -1,5 +1,6 @@
-// The character-class masks of a 64-byte block: the AVX2 and AVX-512 forms
-// give the portable form's masks, bit for bit, on arbitrary bytes.
+// The character-class masks of a 64-byte block (and the case masks): the AVX2
+// and AVX-512 forms give the portable form's masks, bit for bit, on arbitrary
+// bytes.
 #include "pretokenize/fast/mask.hpp"
 #include "random_text.hpp"
 
@@ -17,12 +18,16 @@ TEST(BlockMasks, VectorFormsMatchPortable) {
     const std::string bytes = random.bytes(64) + std::string(64, '\0');
     const auto* block = reinterpret_cast<const uint8_t*>(bytes.data());
     const BlockMasks want = block_masks_portable(block);
-    auto same = [&](const BlockMasks& got) { return std::memcmp(&got, &want, sizeof want) == 0; };
+    const CaseMasks want_case = case_masks_portable(block);
+    auto same = [&](const BlockMasks& got, const CaseMasks& got_case) {
+      return std::memcmp(&got, &want, sizeof want) == 0 &&
+             std::memcmp(&got_case, &want_case, sizeof want_case) == 0;
+    };
     if (isa_supported(Isa::Avx2)) {
-      ASSERT_TRUE(same(block_masks_avx2(block)));
+      ASSERT_TRUE(same(block_masks_avx2(block), case_masks_avx2(block)));
     }
     if (isa_supported(Isa::Avx512)) {
-      ASSERT_TRUE(same(block_masks_avx512(block)));
+      ASSERT_TRUE(same(block_masks_avx512(block), case_masks_avx512(block)));
     }
   }
 }

@@ -85,33 +85,6 @@ struct Qwen3_5Traits {
   static constexpr bool kWide = true, kGroups = false, kEndRunWhole = false;
 };
 
-// The whitespace alternatives for a run starting at p: "\s++$" (Cl100k only),
-// then "\s*[\r\n]+" (the match ends after the last line break of the run),
-// "\s+(?!\S)" (a longer run gives back its last character), "\s+".
-template <class K> size_t whitespace_piece_end(const uint8_t* s, size_t n, size_t p) {
-  size_t after_newline = 0; // just after the last CR or LF of the run
-  size_t last = p;          // start of the run's last character
-  unsigned count = 0;
-  while (p < n) {
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (!ascii_whitespace(b)) break;
-      if (ascii_newline(b)) after_newline = p + 1;
-      last = p++;
-    } else {
-      const DecodedChar ch = decode_char(s, n, p);
-      if (narrow_class(ch.cp) != NarrowClass::Whitespace) break;
-      last = p;
-      p += ch.len;
-    }
-    ++count;
-  }
-  if (K::kEndRunWhole && p == n) return n;
-  if (after_newline) return after_newline;
-  if (p == n || count < 2) return p;
-  return last;
-}
-
 template <class K> size_t number_piece_end(const uint8_t* s, size_t n, size_t p, uint32_t len) {
   p += len;
   if constexpr (K::kGroups) {
@@ -119,23 +92,6 @@ template <class K> size_t number_piece_end(const uint8_t* s, size_t n, size_t p,
                             [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Number; });
   }
   return p;
-}
-
-inline bool folds_to(uint8_t b, char lower) { return (b | 0x20) == uint8_t(lower); }
-
-// "(?i:'s|'t|'re|'ve|'m|'ll|'d)" at an apostrophe: the contraction's length,
-// or 0. Under case folding "s" also matches U+017F (LATIN SMALL LETTER LONG S).
-inline size_t contraction_length(const uint8_t* s, size_t n, size_t p) {
-  if (p + 1 >= n) return 0;
-  const uint8_t c1 = s[p + 1];
-  if (folds_to(c1, 's') || folds_to(c1, 't') || folds_to(c1, 'm') || folds_to(c1, 'd')) return 2;
-  if (p + 2 >= n) return 0;
-  const uint8_t c2 = s[p + 2];
-  if (c1 == 0xC5 && c2 == 0xBF) return 3;
-  if ((folds_to(c1, 'l') && folds_to(c2, 'l')) ||
-      ((folds_to(c1, 'r') || folds_to(c1, 'v')) && folds_to(c2, 'e')))
-    return 3;
-  return 0;
 }
 
 template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size_t p) {
@@ -151,10 +107,10 @@ template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size
         if (next.cls == NarrowClass::Letter) return letter_run_end<kWide>(s, n, p + 1 + next.len);
         if (next.cls == NarrowClass::Other) return other_piece_end<kWide>(s, n, p + 1 + next.len);
       }
-      return whitespace_piece_end<K>(s, n, p);
+      return line_break_whitespace_end<K::kEndRunWhole>(s, n, p);
     }
     if (b == '\'') {
-      if (const size_t len = contraction_length(s, n, p)) return p + len;
+      if (const size_t len = folded_contraction_length(s, n, p)) return p + len;
     }
     c = {ascii_narrow_class(b), 1};
   } else {
@@ -172,7 +128,7 @@ template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size
   if (q < n && !ascii_newline(b) && family_char_at<kWide>(s, n, q).cls == NarrowClass::Letter)
     return letter_run_end<kWide>(s, n, q);
   if (c.cls == NarrowClass::Other) return other_piece_end<kWide>(s, n, q);
-  return whitespace_piece_end<K>(s, n, p);
+  return line_break_whitespace_end<K::kEndRunWhole>(s, n, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,10 +149,6 @@ template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size
 // Whatever depends on text far outside the block is looked up there with a
 // bounded scan, or marked uncertain for the scalar matcher.
 
-constexpr size_t kLookLimit = 128; // bounded scans before and after a block
-
-enum class Known : uint8_t { No, Yes, Unknown };
-
 // Whether the CR/LF byte run that ends at i (s[i - 1] is CR or LF) is the
 // line-break tail of an other run: the character before the run is other.
 template <bool Wide> Known newline_tail_before(const uint8_t* s, size_t n, size_t i) {
@@ -206,42 +158,6 @@ template <bool Wide> Known newline_tail_before(const uint8_t* s, size_t n, size_
   if (j == 0) return Known::No;
   if (ascii_newline(s[j - 1])) return Known::Unknown;
   return class_of<Wide>(char_before(s, n, j).ch.cp) == NarrowClass::Other ? Known::Yes : Known::No;
-}
-
-// How many digits the ASCII digit run that ends at i has (s[i - 1] is a
-// digit), or -1 when it is too long to count here or holds a non-ASCII
-// number character.
-int digits_before(const uint8_t* s, size_t n, size_t i) {
-  const size_t floor = i > kLookLimit ? i - kLookLimit : 0;
-  size_t j = i - 1;
-  while (j > floor && ascii_digit(s[j - 1])) --j;
-  if (j > 0) {
-    const uint8_t b = s[j - 1];
-    if (ascii_digit(b)) return -1;
-    if (b >= 0x80 && narrow_class(char_before(s, n, j).ch.cp) == NarrowClass::Number) return -1;
-  }
-  return int(i - j);
-}
-
-// Whether the whitespace run that continues at p holds another line break:
-// Yes at a CR or LF, No at the first non-whitespace character, Unknown when
-// the run reaches the end of the text (where the kinds differ) or goes on
-// too long.
-Known newline_ahead(const uint8_t* s, size_t n, size_t p) {
-  const size_t limit = std::min(n, p + kLookLimit);
-  while (p < limit) {
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (ascii_newline(b)) return Known::Yes;
-      if (!ascii_whitespace(b)) return Known::No;
-      ++p;
-      continue;
-    }
-    const DecodedChar ch = decode_char(s, n, p);
-    if (narrow_class(ch.cp) != NarrowClass::Whitespace) return Known::No;
-    p += ch.len;
-  }
-  return Known::Unknown;
 }
 
 template <BlockMasksFn Masks, bool Wide, bool Groups>
@@ -282,8 +198,7 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   const uint64_t leads = ~cont;
   const uint64_t O = ~(W | L | D);
   const uint64_t U = W & ~NL; // whitespace other than CR and LF
-  const uint64_t prevL = L << 1 | pL, prevD = D << 1 | pD, prevW = W << 1 | pW;
-  const uint64_t prevO = O << 1 | pO, prevS = S << 1 | pS, prevNL = NL << 1 | pNL;
+  const uint64_t prevL = L << 1 | pL, prevO = O << 1 | pO, prevS = S << 1 | pS;
   const uint64_t prevU = U << 1 | uint64_t(pW && !pNL);
 
   // Other characters that start a piece, and the bytes of those characters
@@ -299,28 +214,7 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
 
   // Numbers.
   if constexpr (Groups) {
-    if (D) {
-      // Group starts: run starts, then every third digit after them, by
-      // doubling the reach (3, 6, 12, 24, 48) over spans of digits.
-      uint64_t groups = D & leads & ~prevD;
-      if (pD && (D & 1)) {
-        if (leading_digits < 0) {
-          uncertain |= leading_run(D);
-        } else {
-          const unsigned t = unsigned(3 - leading_digits % 3) % 3;
-          if (leading_run(D) >> t & 1) groups |= bit(t);
-        }
-      }
-      uint64_t span = D & D << 1 & D << 2;
-      for (unsigned shift = 3; shift < 64 && span; shift *= 2) {
-        groups |= (groups << shift) & span;
-        span &= span << shift;
-      }
-      boundaries |= D & leads & groups;
-      // A non-ASCII number character makes its position and the rest of its
-      // run uncertain (groups count characters, not bytes).
-      if (c.wide_numbers) uncertain |= (D & ~(D + c.wide_numbers)) | c.wide_numbers;
-    }
+    boundaries |= digit_group_starts(D, leads, c.wide_numbers, pD, leading_digits, uncertain);
   } else {
     boundaries |= D & leads;
   }
@@ -328,37 +222,12 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   // Whitespace. The tail of an other run: CR/LF bytes right after it.
   const uint64_t tail_marks = NL & (prevO | uint64_t(p_tail));
   const uint64_t T = NL & ~(NL + tail_marks);
-  const uint64_t prevT = T << 1 | uint64_t(p_tail);
-
-  // The last character of each whitespace run.
-  const WhitespaceRunEnds run_ends = whitespace_run_ends(s, n, i, c);
-  const uint64_t last_ws = run_ends.last;
-
-  const uint64_t u_leads = U & leads;
-  boundaries |= u_leads & ~prevW;          // a run starts
-  boundaries |= NL & ~prevW & ~prevO;      // a run starts with a line break (not a tail)
-  boundaries |= u_leads & prevT;           // the run after a tail
-  boundaries |= u_leads & prevW & last_ws; // a longer run gives back its last character
-
-  // After a line break of the run itself the piece goes on when another line
-  // break follows in the run (it ends after the last one).
-  for (uint64_t a = u_leads & prevNL & ~prevT; a; a &= a - 1) {
-    const unsigned k = unsigned(__builtin_ctzll(a));
-    const uint64_t stop = ~U & (~uint64_t(0) << k);
-    Known more;
-    if (stop) {
-      more = (NL >> __builtin_ctzll(stop) & 1) ? Known::Yes : Known::No;
-    } else {
-      more = newline_ahead(s, n, run_ends.continues_at);
-    }
-    if (more == Known::No) boundaries |= bit(k);
-    if (more == Known::Unknown) uncertain |= ~uint64_t(0) << k;
-  }
+  boundaries |= line_break_whitespace_starts(s, n, i, c, NL, T, pW, pNL, p_tail, uncertain);
   if (unknown_tail) uncertain |= leading_run(W);
 
   // Contractions at the apostrophes that start pieces.
   fix_contractions(s, n, i, m.apostrophes & boundaries & ~uncertain, boundaries, uncertain,
-                   contraction_length);
+                   folded_contraction_length);
   return {boundaries & leads & ~uncertain, uncertain};
 }
 
@@ -404,7 +273,8 @@ BlockStep cl100k_family_block_step(PretokenizerKind kind, ScanForm form) {
   case PretokenizerKind::Qwen2: return step_in_form<false, false>(form);
   case PretokenizerKind::Qwen3_5: return step_in_form<true, false>(form);
   case PretokenizerKind::R50k:
-  case PretokenizerKind::DeepseekV3: break;
+  case PretokenizerKind::DeepseekV3:
+  case PretokenizerKind::O200k: break;
   }
   return nullptr;
 }

@@ -20,6 +20,15 @@ struct BlockMasks {
 
 using BlockMasksFn = BlockMasks (*)(const uint8_t* block);
 
+// Two more byte classes that only the o200k block step tells apart, computed
+// on their own so that the other scanners do not pay for them.
+struct CaseMasks {
+  uint64_t upper;   // ASCII upper-case letters
+  uint64_t slashes; // 0x2F
+};
+
+using CaseMasksFn = CaseMasks (*)(const uint8_t* block);
+
 // Instruction-set forms of the block step. `Scalar` means no block step: the
 // scanners run their scalar matchers only.
 enum class Isa : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
@@ -34,6 +43,8 @@ const char* isa_name(Isa isa);
 
 BlockMasks block_masks_avx2(const uint8_t* block);
 BlockMasks block_masks_avx512(const uint8_t* block);
+CaseMasks case_masks_avx2(const uint8_t* block);
+CaseMasks case_masks_avx512(const uint8_t* block);
 
 inline BlockMasks block_masks_portable(const uint8_t* block) {
   BlockMasks m{};
@@ -47,6 +58,17 @@ inline BlockMasks block_masks_portable(const uint8_t* block) {
     if (b == 0x0A || b == 0x0D) m.newlines |= bit;
     if (b >= 0x80) m.non_ascii |= bit;
     if (b == 0x27) m.apostrophes |= bit;
+  }
+  return m;
+}
+
+inline CaseMasks case_masks_portable(const uint8_t* block) {
+  CaseMasks m{};
+  for (unsigned k = 0; k < 64; ++k) {
+    const uint8_t b = block[k];
+    const uint64_t bit = uint64_t(1) << k;
+    if (uint8_t(b - 0x41) < 26) m.upper |= bit;
+    if (b == 0x2F) m.slashes |= bit;
   }
   return m;
 }

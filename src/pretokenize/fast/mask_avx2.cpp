@@ -55,6 +55,16 @@ BlockMasks block_masks_avx2(const uint8_t* block) {
           join(lo.apostrophes, hi.apostrophes)};
 }
 
+CaseMasks case_masks_avx2(const uint8_t* block) {
+  uint32_t upper[2], slashes[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * h));
+    upper[h] = mask_of(le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xBF))), 0x19));
+    slashes[h] = mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x2F)));
+  }
+  return {join(upper[0], upper[1]), join(slashes[0], slashes[1])};
+}
+
 } // namespace tessark::pretok
 
 #pragma GCC pop_options

@@ -28,6 +28,13 @@ BlockMasks block_masks_avx512(const uint8_t* block) {
   return m;
 }
 
+CaseMasks case_masks_avx512(const uint8_t* block) {
+  const __m512i b = _mm512_loadu_si512(block);
+  return {_mm512_cmple_epu8_mask(_mm512_add_epi8(b, _mm512_set1_epi8(char(0xBF))),
+                                 _mm512_set1_epi8(0x19)),
+          _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(0x2F))};
+}
+
 } // namespace tessark::pretok
 
 #pragma GCC pop_options

@@ -27,6 +27,7 @@ constexpr Named kKinds[] = {
     {"r50k", PretokenizerKind::R50k},   {"cl100k", PretokenizerKind::Cl100k},
     {"qwen2", PretokenizerKind::Qwen2}, {"qwen3_5", PretokenizerKind::Qwen3_5},
     {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
+    {"o200k", PretokenizerKind::O200k},
 };
 
 struct NamedForm {
