@@ -17,17 +17,20 @@ TEST(BlockMasks, VectorFormsMatchPortable) {
   for (int k = 0; k < 2000; ++k) {
     const std::string bytes = random.bytes(64) + std::string(64, '\0');
     const auto* block = reinterpret_cast<const uint8_t*>(bytes.data());
-    const BlockMasks want = block_masks_portable(block);
-    const CaseMasks want_case = case_masks_portable(block);
-    auto same = [&](const BlockMasks& got, const CaseMasks& got_case) {
-      return std::memcmp(&got, &want, sizeof want) == 0 &&
-             std::memcmp(&got_case, &want_case, sizeof want_case) == 0;
+    const CasedBlockMasks want = cased_block_masks_portable(block);
+    auto same = [&](const BlockMasks& got) {
+      return std::memcmp(&got, &want.block, sizeof want.block) == 0;
+    };
+    auto same_cased = [&](const CasedBlockMasks& got) {
+      return same(got.block) && std::memcmp(&got.cases, &want.cases, sizeof want.cases) == 0;
     };
     if (isa_supported(Isa::Avx2)) {
-      ASSERT_TRUE(same(block_masks_avx2(block), case_masks_avx2(block)));
+      ASSERT_TRUE(same(block_masks_avx2(block)));
+      ASSERT_TRUE(same_cased(cased_block_masks_avx2(block)));
     }
     if (isa_supported(Isa::Avx512)) {
-      ASSERT_TRUE(same(block_masks_avx512(block), case_masks_avx512(block)));
+      ASSERT_TRUE(same(block_masks_avx512(block)));
+      ASSERT_TRUE(same_cased(cased_block_masks_avx512(block)));
     }
   }
 }

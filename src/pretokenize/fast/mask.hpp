@@ -20,14 +20,18 @@ struct BlockMasks {
 
 using BlockMasksFn = BlockMasks (*)(const uint8_t* block);
 
-// Two more byte classes that only the o200k block step tells apart, computed
-// on their own so that the other scanners do not pay for them.
+// Two more byte classes that only the o200k block step tells apart, with the
+// block masks in one pass; the other scanners do not pay for them.
 struct CaseMasks {
   uint64_t upper;   // ASCII upper-case letters
   uint64_t slashes; // 0x2F
 };
+struct CasedBlockMasks {
+  BlockMasks block;
+  CaseMasks cases;
+};
 
-using CaseMasksFn = CaseMasks (*)(const uint8_t* block);
+using CasedBlockMasksFn = CasedBlockMasks (*)(const uint8_t* block);
 
 // Instruction-set forms of the block step. `Scalar` means no block step: the
 // scanners run their scalar matchers only.
@@ -43,8 +47,8 @@ const char* isa_name(Isa isa);
 
 BlockMasks block_masks_avx2(const uint8_t* block);
 BlockMasks block_masks_avx512(const uint8_t* block);
-CaseMasks case_masks_avx2(const uint8_t* block);
-CaseMasks case_masks_avx512(const uint8_t* block);
+CasedBlockMasks cased_block_masks_avx2(const uint8_t* block);
+CasedBlockMasks cased_block_masks_avx512(const uint8_t* block);
 
 inline BlockMasks block_masks_portable(const uint8_t* block) {
   BlockMasks m{};
@@ -71,6 +75,10 @@ inline CaseMasks case_masks_portable(const uint8_t* block) {
     if (b == 0x2F) m.slashes |= bit;
   }
   return m;
+}
+
+inline CasedBlockMasks cased_block_masks_portable(const uint8_t* block) {
+  return {block_masks_portable(block), case_masks_portable(block)};
 }
 
 } // namespace tessark::pretok

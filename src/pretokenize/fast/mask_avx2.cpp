@@ -23,8 +23,11 @@ inline __attribute__((always_inline)) __m256i le(__m256i x, char limit) {
   return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
 }
 
-inline __attribute__((always_inline)) Half half_masks(const uint8_t* p) {
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+inline __attribute__((always_inline)) __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline __attribute__((always_inline)) Half half_masks(__m256i b) {
   const __m256i folded = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
   const __m256i letters = le(_mm256_add_epi8(folded, _mm256_set1_epi8(char(0x9F))), 0x19);
   const __m256i digits = le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xD0))), 0x09);
@@ -44,25 +47,27 @@ inline __attribute__((always_inline)) Half half_masks(const uint8_t* p) {
 
 inline uint64_t join(uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; }
 
-} // namespace
-
-BlockMasks block_masks_avx2(const uint8_t* block) {
-  const Half lo = half_masks(block);
-  const Half hi = half_masks(block + 32);
+inline __attribute__((always_inline)) BlockMasks join(const Half& lo, const Half& hi) {
   return {join(lo.letters, hi.letters),        join(lo.digits, hi.digits),
           join(lo.spaces, hi.spaces),          join(lo.other_whitespace, hi.other_whitespace),
           join(lo.newlines, hi.newlines),      join(lo.non_ascii, hi.non_ascii),
           join(lo.apostrophes, hi.apostrophes)};
 }
 
-CaseMasks case_masks_avx2(const uint8_t* block) {
-  uint32_t upper[2], slashes[2];
-  for (int h = 0; h < 2; ++h) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * h));
-    upper[h] = mask_of(le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xBF))), 0x19));
-    slashes[h] = mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x2F)));
-  }
-  return {join(upper[0], upper[1]), join(slashes[0], slashes[1])};
+} // namespace
+
+BlockMasks block_masks_avx2(const uint8_t* block) {
+  return join(half_masks(load(block)), half_masks(load(block + 32)));
+}
+
+CasedBlockMasks cased_block_masks_avx2(const uint8_t* block) {
+  const __m256i lo = load(block), hi = load(block + 32);
+  auto upper = [](__m256i b) {
+    return mask_of(le(_mm256_add_epi8(b, _mm256_set1_epi8(char(0xBF))), 0x19));
+  };
+  auto slashes = [](__m256i b) { return mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x2F))); };
+  return {join(half_masks(lo), half_masks(hi)),
+          {join(upper(lo), upper(hi)), join(slashes(lo), slashes(hi))}};
 }
 
 } // namespace tessark::pretok

@@ -9,8 +9,9 @@
 
 namespace tessark::pretok {
 
-BlockMasks block_masks_avx512(const uint8_t* block) {
-  const __m512i b = _mm512_loadu_si512(block);
+namespace {
+
+inline __attribute__((always_inline)) BlockMasks masks_of(__m512i b) {
   const __m512i folded = _mm512_or_si512(b, _mm512_set1_epi8(0x20));
   BlockMasks m;
   m.letters = _mm512_cmple_epu8_mask(_mm512_add_epi8(folded, _mm512_set1_epi8(char(0x9F))),
@@ -28,11 +29,16 @@ BlockMasks block_masks_avx512(const uint8_t* block) {
   return m;
 }
 
-CaseMasks case_masks_avx512(const uint8_t* block) {
+} // namespace
+
+BlockMasks block_masks_avx512(const uint8_t* block) { return masks_of(_mm512_loadu_si512(block)); }
+
+CasedBlockMasks cased_block_masks_avx512(const uint8_t* block) {
   const __m512i b = _mm512_loadu_si512(block);
-  return {_mm512_cmple_epu8_mask(_mm512_add_epi8(b, _mm512_set1_epi8(char(0xBF))),
-                                 _mm512_set1_epi8(0x19)),
-          _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(0x2F))};
+  const CaseMasks cases{_mm512_cmple_epu8_mask(_mm512_add_epi8(b, _mm512_set1_epi8(char(0xBF))),
+                                               _mm512_set1_epi8(0x19)),
+                        _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(0x2F))};
+  return {masks_of(b), cases};
 }
 
 } // namespace tessark::pretok

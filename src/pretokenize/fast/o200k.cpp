@@ -10,8 +10,8 @@ namespace {
 using C = CasedClass;
 
 constexpr unsigned set_of(C c) { return 1u << unsigned(c); }
-constexpr unsigned kLetterLike = set_of(C::Upper) | set_of(C::Lower) | set_of(C::Caseless) |
-                                 set_of(C::Mark);
+constexpr unsigned kLetterLike =
+    set_of(C::Upper) | set_of(C::Lower) | set_of(C::Caseless) | set_of(C::Mark);
 constexpr unsigned kSecondRun = set_of(C::Lower) | set_of(C::Caseless) | set_of(C::Mark);
 constexpr unsigned kOtherRun = set_of(C::Other) | set_of(C::Mark);
 inline bool in(C c, unsigned set) { return set >> unsigned(c) & 1; }
@@ -338,8 +338,24 @@ bool may_be_contraction_letter(uint32_t cp) {
   }
 }
 
-// `next`: the class of the character after it (the first lead in the block).
-Carry carry_in(const uint8_t* s, size_t n, size_t i, const CharAt& before, C cls, C next) {
+// The common cases, inline: an ASCII letter with no apostrophe right before
+// it (which might make it a contraction's letter), and the space.
+[[gnu::always_inline]] inline bool carry_in_fast(const uint8_t* s, size_t i, Carry& k) {
+  const uint8_t x = s[i - 1];
+  if (x == ' ') {
+    k.whitespace = k.space = true;
+    return true;
+  }
+  if (!ascii_letter(x) || (i >= 2 && s[i - 2] == '\'') || (i >= 3 && s[i - 3] == '\''))
+    return false;
+  k.body = true;
+  k.lower_phase = x >= 'a';
+  return true;
+}
+
+// Every case. `next_at`: where the character after it starts.
+[[gnu::noinline]] Carry carry_in(const uint8_t* s, size_t n, size_t i, const CharAt& before, C cls,
+                                 size_t next_at) {
   Carry k;
   const uint32_t cp = before.ch.cp;
   switch (cls) {
@@ -370,7 +386,8 @@ Carry carry_in(const uint8_t* s, size_t n, size_t i, const CharAt& before, C cls
       k.fallback = true; // a contraction reaches into the block
       return k;
     }
-    if (!in(next, kLetterLike)) return k; // only a prefix join needs its role
+    // Only a prefix join needs its role.
+    if (next_at >= n || !in(cased_char_at(s, n, next_at).cls, kLetterLike)) return k;
     const RunState st = other_run_state(s, n, i, kLookDepth);
     k.fallback = st == RunState::Unknown;
     k.other_start = st == RunState::OtherStart;
@@ -448,51 +465,38 @@ struct CasedBlock {
   return b;
 }
 
-template <BlockMasksFn Masks, CaseMasksFn Cases>
-BlockResult o200k_step(const uint8_t* s, size_t n, size_t i) {
-  const BlockMasks m = Masks(s + i);
-  const CaseMasks cm = Cases(s + i);
-
-  // The character before the block.
-  CharAt before{0, {0, 0}};
-  C before_cls = C::Other;
-  uint64_t before_tail = 0;
-  if (i > 0) {
-    before = char_before(s, n, i);
-    before_cls = class_of(before.ch.cp);
-    const size_t end = before.start + before.ch.len;
-    if (end > i) before_tail = span_bits(0, unsigned(end - i));
-  }
-  const CasedBlock b = classify(s, n, i, m, cm, before_cls, before_tail);
-  const uint64_t Up = b.upper, Lw = b.lower, Cl = b.caseless, Mk = b.marks;
+// The piece starts of a block from its classes and carry. `Cl` and `Mk` are
+// the block's caseless letters and marks: the step passes literal zeros for
+// the many blocks that have neither, so that this body is also compiled
+// without the work they need.
+[[gnu::always_inline]] inline BlockResult
+block_pieces(const uint8_t* s, size_t n, size_t i, const CasedBlockMasks& masks,
+             const CasedBlock& b, const Carry& k, const CharAt& before, uint64_t Cl, uint64_t Mk) {
+  const BlockMasks& m = masks.block;
+  const CaseMasks& cm = masks.cases;
+  const uint64_t Up = b.upper, Lw = b.lower;
   const uint64_t N = b.c.numbers, W = b.c.whitespace, leads = ~b.c.cont;
   const uint64_t NL = m.newlines, SP = m.spaces, AP = m.apostrophes;
   const uint64_t LL = Up | Lw | Cl | Mk;
   const uint64_t O = ~(LL | N | W);
   const uint64_t U = W & ~NL;
   const uint64_t NLS = NL | cm.slashes;
-
-  Carry k;
-  if (i > 0) {
-    const size_t next_at = before.start + before.ch.len;
-    const C next = next_at < n ? cased_char_at(s, n, next_at).cls : C::Other;
-    k = carry_in(s, n, i, before, before_cls, next);
-    if (k.fallback) return {0, ~uint64_t(0)};
-  }
   uint64_t uncertain = 0;
 
   // Tails after other characters, then the other runs with them left out.
   const uint64_t marks0 = NL & (O << 1 | uint64_t(k.other));
   const uint64_t T0 = fill_from_first(NLS, marks0, k.in_tail);
   const uint64_t On = O & ~T0;
-  const uint64_t joins = On & leads & (On << 1 | uint64_t(k.other_in_run) | SP << 1 | uint64_t(k.space));
+  const uint64_t joins =
+      On & leads & (On << 1 | uint64_t(k.other_in_run) | SP << 1 | uint64_t(k.space));
   const uint64_t A4 = fill_from_first((On | Mk) & ~T0, joins, k.in_a4);
   const uint64_t MkA4 = Mk & A4;
   // Tails after A4 marks too; a '/' they add would change the other runs
   // after it (rare: the scalar matcher takes it from there).
   const uint64_t marks = marks0 | (NL & (MkA4 << 1 | uint64_t(k.mark_in_a4)));
   const uint64_t T = marks == marks0 ? T0 : fill_from_first(NLS, marks, k.in_tail);
-  if (const uint64_t late = T & ~T0 & cm.slashes) uncertain |= ~uint64_t(0) << __builtin_ctzll(late);
+  if (const uint64_t late = T & ~T0 & cm.slashes)
+    uncertain |= ~uint64_t(0) << __builtin_ctzll(late);
   const uint64_t other_starts = On & ~T & ~A4; // bytes of other characters that start pieces
 
   // Contractions: at apostrophes right after a letter piece.
@@ -557,8 +561,8 @@ BlockResult o200k_step(const uint8_t* s, size_t n, size_t i) {
 
   // Other characters, numbers, whitespace.
   boundaries |= other_starts;
-  boundaries |= digit_group_starts(N, leads, b.c.wide_numbers, k.number, k.leading_digits,
-                                   uncertain);
+  boundaries |=
+      digit_group_starts(N, leads, b.c.wide_numbers, k.number, k.leading_digits, uncertain);
   boundaries |= line_break_whitespace_starts(s, n, i, b.c, NL, T, k.whitespace, k.line_break,
                                              k.in_tail, uncertain);
 
@@ -566,20 +570,46 @@ BlockResult o200k_step(const uint8_t* s, size_t n, size_t i) {
   return {boundaries & leads & ~uncertain, uncertain};
 }
 
+template <CasedBlockMasksFn Masks> BlockResult o200k_step(const uint8_t* s, size_t n, size_t i) {
+  const CasedBlockMasks masks = Masks(s + i);
+
+  // The character before the block.
+  CharAt before{0, {0, 0}};
+  C before_cls = C::Other;
+  uint64_t before_tail = 0;
+  if (i > 0 && s[i - 1] < 0x80) {
+    before = {i - 1, {s[i - 1], 1}};
+    before_cls = ascii_cased_class(s[i - 1]);
+  } else if (i > 0) {
+    before = char_before(s, n, i);
+    before_cls = class_of(before.ch.cp);
+    const size_t end = before.start + before.ch.len;
+    if (end > i) before_tail = span_bits(0, unsigned(end - i));
+  }
+  const CasedBlock b = classify(s, n, i, masks.block, masks.cases, before_cls, before_tail);
+
+  Carry k;
+  if (i > 0 && !carry_in_fast(s, i, k)) {
+    k = carry_in(s, n, i, before, before_cls, before.start + before.ch.len);
+    if (k.fallback) return {0, ~uint64_t(0)};
+  }
+  if (!(b.caseless | b.marks)) return block_pieces(s, n, i, masks, b, k, before, 0, 0);
+  return block_pieces(s, n, i, masks, b, k, before, b.caseless, b.marks);
+}
+
 } // namespace
 
 BlockStep o200k_block_step(ScanForm form) {
   switch (form) {
-  case ScanForm::Portable: return o200k_step<block_masks_portable, case_masks_portable>;
+  case ScanForm::Portable: return o200k_step<cased_block_masks_portable>;
   case ScanForm::Avx2:
-    return isa_supported(Isa::Avx2) ? o200k_step<block_masks_avx2, case_masks_avx2> : nullptr;
+    return isa_supported(Isa::Avx2) ? o200k_step<cased_block_masks_avx2> : nullptr;
   case ScanForm::Avx512:
-    return isa_supported(Isa::Avx512) ? o200k_step<block_masks_avx512, case_masks_avx512>
-                                      : nullptr;
+    return isa_supported(Isa::Avx512) ? o200k_step<cased_block_masks_avx512> : nullptr;
   case ScanForm::Active:
     switch (active_isa()) {
-    case Isa::Avx512: return o200k_step<block_masks_avx512, case_masks_avx512>;
-    case Isa::Avx2: return o200k_step<block_masks_avx2, case_masks_avx2>;
+    case Isa::Avx512: return o200k_step<cased_block_masks_avx512>;
+    case Isa::Avx2: return o200k_step<cased_block_masks_avx2>;
     case Isa::Scalar: return nullptr;
     }
     return nullptr;
