@@ -45,6 +45,7 @@ const ScannerRow kScanners[] = {
     {K::R50k, kVectorAndPortable},    {K::Cl100k, kVectorAndPortable},
     {K::Olmo3, kVectorAndPortable},   {K::Qwen2, kVectorAndPortable},
     {K::Qwen3_5, kVectorAndPortable}, {K::DeepseekV3, {}}, // scalar only
+    {K::O200k, kVectorAndPortable},
 };
 
 // Failure messages name the kind.
@@ -170,9 +171,9 @@ const std::vector<PatternCase>& pattern_cases() {
       {"a\n\nb", {K::R50k}, {"a", "\n", "\n", "b"}},
       {"a\n\n", kEvery, {"a", "\n\n"}},
       {"   ", kEvery, {"   "}},
-      {"don't", kEvery, {"don", "'t"}},
+      {"don't", all_but({K::O200k}), {"don", "'t"}},
       {"DON'T", {K::R50k}, {"DON", "'", "T"}},
-      {"we'll", kEvery, {"we", "'ll"}},
+      {"we'll", all_but({K::O200k}), {"we", "'ll"}},
       {"x'l", {K::R50k}, {"x", "'", "l"}},
       {"!'s", kEvery, {"!'", "s"}},
       {" 's", kEvery, {" '", "s"}},
@@ -181,11 +182,11 @@ const std::vector<PatternCase>& pattern_cases() {
       {"1\uFF132", all_but({K::Qwen2, K::Qwen3_5}), {"1\uFF132"}},
       {"a\u3000b", {K::R50k}, {"a", "\u3000", "b"}},
       {"\u3000\u3000b", {K::R50k}, {"\u3000", "\u3000", "b"}},
-      {"e\u0301", all_but({K::Qwen3_5, K::DeepseekV3}), {"e", "\u0301"}},
+      {"e\u0301", all_but({K::Qwen3_5, K::DeepseekV3, K::O200k}), {"e", "\u0301"}},
       {"", kEvery, {}},
       {" ", kEvery, {" "}},
-      {"it'sa", all_but({K::DeepseekV3}), {"it", "'s", "a"}},
-      {"x're've'd'm", kEvery, {"x", "'re", "'ve", "'d", "'m"}},
+      {"it'sa", all_but({K::DeepseekV3, K::O200k}), {"it", "'s", "a"}},
+      {"x're've'd'm", all_but({K::O200k}), {"x", "'re", "'ve", "'d", "'m"}},
       {"a \u3000b", {K::R50k}, {"a", " ", "\u3000", "b"}},
       {"a\u3000 b", kEvery, {"a", "\u3000", " b"}},
       {"\r\n\r\nx", {K::R50k}, {"\r\n\r", "\n", "x"}},
@@ -195,23 +196,23 @@ const std::vector<PatternCase>& pattern_cases() {
       {"a\tb", all_but({K::R50k}), {"a", "\tb"}},
       {"a  b", kEvery, {"a", " ", " b"}},
       {"a \tb", all_but({K::R50k}), {"a", " ", "\tb"}},
-      {" 123", {K::Cl100k, K::Olmo3, K::DeepseekV3}, {" ", "123"}},
+      {" 123", {K::Cl100k, K::Olmo3, K::DeepseekV3, K::O200k}, {" ", "123"}},
       {" 123", {K::Qwen2, K::Qwen3_5}, {" ", "1", "2", "3"}},
-      {"1234567", {K::Cl100k, K::Olmo3, K::DeepseekV3}, {"123", "456", "7"}},
+      {"1234567", {K::Cl100k, K::Olmo3, K::DeepseekV3, K::O200k}, {"123", "456", "7"}},
       {"1234567", {K::Qwen2, K::Qwen3_5}, {"1", "2", "3", "4", "5", "6", "7"}},
       {"\uFF11\uFF12\uFF13\uFF14",
-       {K::Cl100k, K::Olmo3, K::DeepseekV3},
+       {K::Cl100k, K::Olmo3, K::DeepseekV3, K::O200k},
        {"\uFF11\uFF12\uFF13", "\uFF14"}},
-      {"12\u0663\u06644", {K::Cl100k, K::Olmo3, K::DeepseekV3}, {"12\u0663", "\u06644"}},
+      {"12\u0663\u06644", {K::Cl100k, K::Olmo3, K::DeepseekV3, K::O200k}, {"12\u0663", "\u06644"}},
       {"!abc", all_but({K::R50k}), {"!abc"}},
       {"!!abc", kEvery, {"!!", "abc"}},
       {"'abc", all_but({K::R50k}), {"'abc"}},
-      {"'sa", all_but({K::DeepseekV3}), {"'s", "a"}},
-      {"DON'T", all_but({K::R50k}), {"DON", "'T"}},
-      {"'STRING", all_but({K::R50k, K::DeepseekV3}), {"'S", "TRING"}},
-      {"x'\u017F", all_but({K::R50k, K::DeepseekV3}), {"x", "'\u017F"}},
-      {"x'\u017Fs", all_but({K::R50k, K::DeepseekV3}), {"x", "'\u017F", "s"}},
-      {"we'LL've'Re'd'M", all_but({K::R50k}), {"we", "'LL", "'ve", "'Re", "'d", "'M"}},
+      {"'sa", all_but({K::DeepseekV3, K::O200k}), {"'s", "a"}},
+      {"DON'T", all_but({K::R50k, K::O200k}), {"DON", "'T"}},
+      {"'STRING", all_but({K::R50k, K::DeepseekV3, K::O200k}), {"'S", "TRING"}},
+      {"x'\u017F", all_but({K::R50k, K::DeepseekV3, K::O200k}), {"x", "'\u017F"}},
+      {"x'\u017Fs", all_but({K::R50k, K::DeepseekV3, K::O200k}), {"x", "'\u017F", "s"}},
+      {"we'LL've'Re'd'M", all_but({K::R50k, K::O200k}), {"we", "'LL", "'ve", "'Re", "'d", "'M"}},
       {"'lx 'l!", all_but({K::R50k}), {"'lx", " '", "l", "!"}},
       {"x!\n\nabc", all_but({K::R50k}), {"x", "!\n\n", "abc"}},
       {"\t!", kEvery, {"\t", "!"}},
@@ -229,16 +230,16 @@ const std::vector<PatternCase>& pattern_cases() {
       {"\u3000abc", all_but({K::R50k}), {"\u3000abc"}},
       {"a\u3000\u3000b", all_but({K::R50k}), {"a", "\u3000", "\u3000b"}},
       {"e\u0301x", {K::Cl100k, K::Olmo3, K::Qwen2}, {"e", "\u0301x"}},
-      {"e\u0301x", {K::Qwen3_5, K::DeepseekV3}, {"e\u0301x"}},
-      {"!\u0301!", all_but({K::Qwen3_5, K::DeepseekV3}), {"!\u0301!"}},
-      {"!\u0301!", {K::Qwen3_5}, {"!\u0301", "!"}},
+      {"e\u0301x", {K::Qwen3_5, K::DeepseekV3, K::O200k}, {"e\u0301x"}},
+      {"!\u0301!", all_but({K::Qwen3_5, K::DeepseekV3, K::O200k}), {"!\u0301!"}},
+      {"!\u0301!", {K::Qwen3_5, K::O200k}, {"!\u0301", "!"}},
       {"a\u00A7b", all_but({K::R50k, K::DeepseekV3}), {"a", "\u00A7b"}},
       {" \u20AC\u20AC\n\nx", all_but({K::R50k}), {" \u20AC\u20AC\n\n", "x"}},
       {"\U0001F600abc \U0001F600\U0001F600",
        all_but({K::R50k, K::DeepseekV3}),
        {"\U0001F600abc", " \U0001F600\U0001F600"}},
       {"a\r\nb", all_but({K::R50k}), {"a", "\r\n", "b"}},
-      {"12345", {K::Cl100k, K::Olmo3, K::DeepseekV3}, {"123", "45"}},
+      {"12345", {K::Cl100k, K::Olmo3, K::DeepseekV3, K::O200k}, {"123", "45"}},
       {"a1b", kEvery, {"a", "1", "b"}},
       {"a  1", {K::DeepseekV3}, {"a", "  ", "1"}},
       {"a  \u3042", {K::DeepseekV3}, {"a", "  ", "\u3042"}},
@@ -262,6 +263,44 @@ const std::vector<PatternCase>& pattern_cases() {
       {"1\u0301", kEvery, {"1", "\u0301"}},
       {"\u00a7\u20ac x", kEvery, {"\u00a7\u20ac", " x"}},
       {" \u20ac\n\n", all_but({K::R50k}), {" \u20ac\n\n"}},
+      // Letters split by case classes, marks as letters, contractions only
+      // after letters, tails with '/'.
+      {"don't", {K::O200k}, {"don't"}},
+      {"THEY'RE", {K::O200k}, {"THEY'RE"}},
+      {"X'S", {K::O200k}, {"X'S"}},
+      {"aB'S", {K::O200k}, {"a", "B'S"}},
+      {"AB'sa", {K::O200k}, {"AB's", "a"}},
+      {"x's's", {K::O200k}, {"x's", "'s"}},
+      {"x're've'd'm", {K::O200k}, {"x're", "'ve'd", "'m"}},
+      {"x's\u4F60Ab", {K::O200k}, {"x's", "\u4F60Ab"}},
+      {"HelloWorld", {K::O200k}, {"Hello", "World"}},
+      {"HELLOworld", kEvery, {"HELLOworld"}},
+      {"e\u0301", {K::Qwen3_5, K::DeepseekV3, K::O200k}, {"e\u0301"}},
+      {"E\u0301T", {K::O200k}, {"E\u0301", "T"}},
+      {"\u0301", kEvery, {"\u0301"}},
+      {"\u0301A", {K::R50k, K::O200k}, {"\u0301", "A"}},
+      {"\u0301's", {K::O200k}, {"\u0301's"}},
+      {"\u0301!!", {K::Qwen3_5, K::DeepseekV3, K::O200k}, {"\u0301", "!!"}},
+      {"!!\u0301a", all_but({K::Qwen3_5, K::DeepseekV3}), {"!!\u0301", "a"}},
+      {"!\u0301\u0301A", all_but({K::Qwen3_5, K::DeepseekV3}), {"!\u0301\u0301", "A"}},
+      {" \u0301!", {K::Qwen3_5, K::DeepseekV3, K::O200k}, {" \u0301", "!"}},
+      {"a\n\u0301", kEvery, {"a", "\n", "\u0301"}},
+      {"\u4F60A", {K::DeepseekV3, K::O200k}, {"\u4F60", "A"}},
+      {"A\u4F60", all_but({K::DeepseekV3}), {"A\u4F60"}},
+      {"\u4F60World", all_but({K::DeepseekV3}), {"\u4F60World"}},
+      {"a\u4F60B", {K::O200k}, {"a\u4F60", "B"}},
+      {"A\u4F60Bc", all_but({K::DeepseekV3}), {"A\u4F60Bc"}},
+      {"\u01C5a", kEvery, {"\u01C5a"}}, // title case
+      {"a\u01C5", {K::O200k}, {"a", "\u01C5"}},
+      {"\u01C5\u01C5x", kEvery, {"\u01C5\u01C5x"}},
+      {"\u02B0A", {K::O200k}, {"\u02B0", "A"}}, // a modifier letter
+      {"a\u02B0B", {K::O200k}, {"a\u02B0", "B"}},
+      {"A\u02B0", kEvery, {"A\u02B0"}},
+      {" /", kEvery, {" /"}},
+      {"!\r\n/x", {K::O200k}, {"!\r\n/", "x"}},
+      {"a /\n/b", {K::O200k}, {"a", " /\n/", "b"}},
+      {"!\n//!!", {K::O200k}, {"!\n//", "!!"}},
+      {"x/\n y", all_but({K::R50k}), {"x", "/\n", " y"}},
   };
   return cases;
 }
@@ -321,6 +360,16 @@ TEST_P(Scanner, BlockBoundaryCases) {
       "e\u0301x",
       "\t\t!",
       "\u0085\u0085a",
+      "\u4F60\u4F60ABC!",
+      "a\u4F60\u4F60B",
+      "E\u0301T ",
+      "\u02B0\u02B0A",
+      "\u0301\u0301A",
+      "x's's",
+      "aB'S",
+      "'STRING",
+      "!\n//!!",
+      "!!\u0301\n/\n!",
   };
   for (size_t shift = 0; shift < 70; ++shift) {
     const std::string lead(shift, 'a');
@@ -330,6 +379,12 @@ TEST_P(Scanner, BlockBoundaryCases) {
                     " end");
     }
   }
+}
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t k = 0; k < times; ++k) out += unit;
+  return out;
 }
 
 TEST_P(Scanner, LongRunsAcrossBlocks) {
@@ -342,6 +397,13 @@ TEST_P(Scanner, LongRunsAcrossBlocks) {
       std::string("\n").append(200, ' ') + "x",
       std::string(200, '\t') + "\n",
       std::string("1").append(150, '2') + "\uFF13" + std::string(70, '4'),
+      repeat("\u4F60", 60) + "ABC d",
+      std::string("a").append(repeat("\u4F60", 60)) + "B",
+      std::string("\u4F60").append(200, 'A') + "b",
+      std::string("\u4F60").append(200, 'A') + " ",
+      std::string(200, '!') + "\u0301a",
+      std::string("!\n").append(200, '/') + "x",
+      repeat("\u0301", 100) + "A",
   };
   for (const std::string& run : runs) {
     for (size_t shift = 0; shift < 64; shift += 7) {
@@ -354,13 +416,10 @@ TEST_P(Scanner, LongRunsAcrossBlocks) {
 TEST_P(Scanner, HugeRunsOfOneThing) {
   // Each is one piece or a regular pattern of pieces; scanning them must stay
   // linear (bounded scans outside the block, no rescans inside a run).
-  const char* const units[] = {" ",   "\n",  "\n ",    "1",      "'",        "'s",     "!",
-                               " \t", "!\n", "\u3000", "\uFF11", "\n\u3000", "\u200B", "\u200Ba"};
-  for (const char* unit : units) {
-    std::string text;
-    while (text.size() < 200000) text += unit;
-    agreed_pieces(text);
-  }
+  const char* const units[] = {" ",      "\n",      "\n ", "1",       "'",       "'s",
+                               "!",      " \t",     "!\n", "\u3000",  "\uFF11",  "\n\u3000",
+                               "\u200B", "\u200Ba", "x's", "\u4F60A", "A\u0301", "!\n/"};
+  for (const char* unit : units) agreed_pieces(repeat(unit, 200000 / std::strlen(unit)));
 }
 
 TEST_P(BlockScanner, EveryAlignment) {
