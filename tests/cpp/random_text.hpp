@@ -1,7 +1,8 @@
 // Random documents for differential tests: fragments drawn from the character
-// groups that exercise the scanners (ASCII words and punctuation, whitespace
-// of every kind, CRLF, contractions, digits of several scripts, combining
-// marks, CJK and kana, emoji, zero-width and control characters), with runs.
+// groups that exercise the scanners (words in every letter case, ASCII
+// punctuation, whitespace of every kind, CRLF, contractions, digits of several
+// scripts, combining marks, CJK and kana, emoji, zero-width and control
+// characters), with runs.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +59,9 @@ public:
 
 private:
   void fragment(std::string& out) {
-    static const char* const kWords[] = {"hello", "World", "a",     "I",     "the",
-                                         "DON",   "x",     "Zz",    "naïve", "straße",
-                                         "café",  "ſ",     "Ωmega", "привет"};
+    static const char* const kWords[] = {"hello", "World",  "a",     "I",      "the",  "DON",
+                                         "x",     "Zz",     "naïve", "straße", "café", "ſ",
+                                         "Ωmega", "привет", "ǅemal", "ʰa",     "NASA"};
     static const char* const kContractions[] = {"'s",  "'t", "'m",      "'d",  "'ll", "'ve",
                                                 "'re", "'S", "'LL",     "'Re", "'l",  "'x",
                                                 "'",   "''", "'\u017f", "'ſs"};

@@ -19,6 +19,7 @@ PATTERNS = {
     "qwen2": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "qwen3_5": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+    "o200k": r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
 }
 CL100K_SECOND_FORM = r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+"""
 DEEPSEEK_STEPS = [
@@ -27,11 +28,11 @@ DEEPSEEK_STEPS = [
     "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
     "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
 ]
-assert [len(p.encode()) for p in PATTERNS.values()] == [71, 118, 110, 122, 115]
+assert [len(p.encode()) for p in PATTERNS.values()] == [71, 118, 110, 122, 115, 274]
 assert [len(p.encode()) for p in DEEPSEEK_STEPS] == [10, 24, 126]
 
 
-KINDS = ["r50k", "cl100k", "olmo3", "qwen2", "qwen3_5", "deepseek_v3"]
+KINDS = ["r50k", "cl100k", "olmo3", "qwen2", "qwen3_5", "deepseek_v3", "o200k"]
 COMPILED = {kind: regex.compile(p) for kind, p in PATTERNS.items()}
 DEEPSEEK = [regex.compile(p) for p in DEEPSEEK_STEPS]
 
@@ -75,9 +76,9 @@ CASES = [
     ("a\n\nb", ("r50k",), ["a", "\n", "\n", "b"]),
     ("a\n\n", EVERY, ["a", "\n\n"]),
     ("   ", EVERY, ["   "]),
-    ("don't", EVERY, ["don", "'t"]),
+    ("don't", all_but("o200k"), ["don", "'t"]),
     ("DON'T", ("r50k",), ["DON", "'", "T"]),
-    ("we'll", EVERY, ["we", "'ll"]),
+    ("we'll", all_but("o200k"), ["we", "'ll"]),
     ("x'l", ("r50k",), ["x", "'", "l"]),
     ("!'s", EVERY, ["!'", "s"]),
     (" 's", EVERY, [" '", "s"]),
@@ -86,33 +87,33 @@ CASES = [
     ("1\uff132", all_but("qwen2", "qwen3_5"), ["1\uff132"]),
     ("a\u3000b", ("r50k",), ["a", "\u3000", "b"]),
     ("\u3000\u3000b", ("r50k",), ["\u3000", "\u3000", "b"]),
-    ("e\u0301", all_but("qwen3_5", "deepseek_v3"), ["e", "\u0301"]),
+    ("e\u0301", all_but("qwen3_5", "deepseek_v3", "o200k"), ["e", "\u0301"]),
     ("", EVERY, []),
     ("a\n ", ("r50k", "cl100k"), ["a", "\n "]),
     ("a\n ", all_but("r50k", "cl100k"), ["a", "\n", " "]),
     ("a \n ", ("r50k", "cl100k"), ["a", " \n "]),
     ("a \n ", all_but("r50k", "cl100k"), ["a", " \n", " "]),
-    (" 123", ("cl100k", "olmo3", "deepseek_v3"), [" ", "123"]),
+    (" 123", ("cl100k", "olmo3", "deepseek_v3", "o200k"), [" ", "123"]),
     (" 123", ("qwen2", "qwen3_5"), [" ", "1", "2", "3"]),
-    ("1234567", ("cl100k", "olmo3", "deepseek_v3"), ["123", "456", "7"]),
+    ("1234567", ("cl100k", "olmo3", "deepseek_v3", "o200k"), ["123", "456", "7"]),
     ("1234567", ("qwen2", "qwen3_5"), ["1", "2", "3", "4", "5", "6", "7"]),
     (
         "\uff11\uff12\uff13\uff14",
-        ("cl100k", "olmo3", "deepseek_v3"),
+        ("cl100k", "olmo3", "deepseek_v3", "o200k"),
         ["\uff11\uff12\uff13", "\uff14"],
     ),
     ("!!abc", EVERY, ["!!", "abc"]),
-    ("DON'T", all_but("r50k"), ["DON", "'T"]),
-    ("'STRING", all_but("r50k", "deepseek_v3"), ["'S", "TRING"]),
-    ("x'\u017f", all_but("r50k", "deepseek_v3"), ["x", "'\u017f"]),
+    ("DON'T", all_but("r50k", "o200k"), ["DON", "'T"]),
+    ("'STRING", all_but("r50k", "deepseek_v3", "o200k"), ["'S", "TRING"]),
+    ("x'\u017f", all_but("r50k", "deepseek_v3", "o200k"), ["x", "'\u017f"]),
     ("x!\n\nabc", all_but("r50k"), ["x", "!\n\n", "abc"]),
     ("a\n\n b", EVERY, ["a", "\n\n", " b"]),
     ("\u3000abc", all_but("r50k"), ["\u3000abc"]),
     ("e\u0301x", ("cl100k", "olmo3", "qwen2"), ["e", "\u0301x"]),
-    ("e\u0301x", ("qwen3_5", "deepseek_v3"), ["e\u0301x"]),
-    ("!\u0301!", all_but("qwen3_5", "deepseek_v3"), ["!\u0301!"]),
-    ("!\u0301!", ("qwen3_5",), ["!\u0301", "!"]),
-    ("12345", ("cl100k", "olmo3", "deepseek_v3"), ["123", "45"]),
+    ("e\u0301x", ("qwen3_5", "deepseek_v3", "o200k"), ["e\u0301x"]),
+    ("!\u0301!", all_but("qwen3_5", "deepseek_v3", "o200k"), ["!\u0301!"]),
+    ("!\u0301!", ("qwen3_5", "o200k"), ["!\u0301", "!"]),
+    ("12345", ("cl100k", "olmo3", "deepseek_v3", "o200k"), ["123", "45"]),
     ("a  1", ("deepseek_v3",), ["a", "  ", "1"]),
     ("a  \u3042", ("deepseek_v3",), ["a", "  ", "\u3042"]),
     ("\u4f60\u597dworld", ("deepseek_v3",), ["\u4f60\u597d", "world"]),
@@ -121,6 +122,29 @@ CASES = [
     (" 'll", EVERY, [" '", "ll"]),
     ("a\u200b\u200bb", ("deepseek_v3",), ["a", "\u200b", "\u200bb"]),
     ("1\u0301", EVERY, ["1", "\u0301"]),
+    # o200k: letters split by case classes, marks as letters, contractions
+    # only after letters, tails with "/".
+    ("don't", ("o200k",), ["don't"]),
+    ("THEY'RE", ("o200k",), ["THEY'RE"]),
+    ("X'S", ("o200k",), ["X'S"]),
+    ("aB'S", ("o200k",), ["a", "B'S"]),
+    ("x's's", ("o200k",), ["x's", "'s"]),
+    ("x're've'd'm", ("o200k",), ["x're", "'ve'd", "'m"]),
+    ("HelloWorld", ("o200k",), ["Hello", "World"]),
+    ("e\u0301", ("qwen3_5", "deepseek_v3", "o200k"), ["e\u0301"]),
+    ("E\u0301T", ("o200k",), ["E\u0301", "T"]),
+    ("\u0301A", ("r50k", "o200k"), ["\u0301", "A"]),
+    ("\u0301's", ("o200k",), ["\u0301's"]),
+    ("!!\u0301a", all_but("qwen3_5", "deepseek_v3"), ["!!\u0301", "a"]),
+    ("\u4f60A", ("deepseek_v3", "o200k"), ["\u4f60", "A"]),
+    ("a\u4f60B", ("o200k",), ["a\u4f60", "B"]),
+    ("A\u4f60Bc", all_but("deepseek_v3"), ["A\u4f60Bc"]),
+    ("a\u01c5", ("o200k",), ["a", "\u01c5"]),
+    ("\u02b0A", ("o200k",), ["\u02b0", "A"]),
+    ("a\u02b0B", ("o200k",), ["a\u02b0", "B"]),
+    ("!\r\n/x", ("o200k",), ["!\r\n/", "x"]),
+    ("a /\n/b", ("o200k",), ["a", " /\n/", "b"]),
+    ("!\n//!!", ("o200k",), ["!\n//", "!!"]),
 ]
 
 

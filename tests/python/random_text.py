@@ -25,6 +25,9 @@ WORDS = [
     "tab",
     "ſ",
     "İstanbul",
+    "ǅemal",
+    "ʰa",
+    "NASA",
 ]
 CONTRACTIONS = [
     "'s",
