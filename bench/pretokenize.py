@@ -26,7 +26,7 @@ import regex
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
 CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
-KINDS = ("r50k", "cl100k", "qwen2", "qwen3_5", "olmo3", "deepseek_v3")
+KINDS = ("r50k", "cl100k", "qwen2", "qwen3_5", "olmo3", "deepseek_v3", "o200k")
 FORMS = ("scalar", "avx2", "avx512")
 
 PATTERNS = {
@@ -35,6 +35,7 @@ PATTERNS = {
     "qwen2": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "qwen3_5": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+    "o200k": r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
 }
 DEEPSEEK_STEPS = [
     r"\p{N}{1,3}",
@@ -209,6 +210,10 @@ def main():
                 f"cl100k block step on {en} ({form}): {cl100k:.0f} MB/s, "
                 f"{r50k / cl100k:.2f}x slower than r50k's {r50k:.0f} MB/s (goal <= 1.5x)"
             )
+    for form in ("avx512", "avx2"):
+        o200k = mbps("o200k", en, form)
+        if o200k:
+            goals.append(f"o200k block step on {en} ({form}): {o200k:.0f} MB/s (goal >= 1000 MB/s)")
     deepseek = mbps("deepseek_v3", en, "scalar")
     if deepseek:
         goals.append(f"deepseek_v3 scalar on {en}: {deepseek:.0f} MB/s (goal >= 300 MB/s)")

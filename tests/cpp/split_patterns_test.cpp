@@ -36,6 +36,7 @@ TEST(KindForSplitPatterns, EveryAcceptedList) {
       {"qwen2", {kQwen2Regex}, K::Qwen2},
       {"qwen3.5", {kQwen3_5Regex}, K::Qwen3_5},
       {"olmo3", {kOlmo3Regex}, K::Olmo3},
+      {"o200k", {kO200kRegex}, K::O200k},
       {"deepseek-v3", {kDeepseekRegex1, kDeepseekRegex2, kDeepseekRegex3}, K::DeepseekV3},
   };
   for (const Case& c : cases) {
@@ -46,10 +47,13 @@ TEST(KindForSplitPatterns, EveryAcceptedList) {
 }
 
 TEST(KindForSplitPatterns, Refusals) {
-  // One byte changed: a digit-group bound of 2, one CR dropped from the last
-  // line-break class.
+  // One byte changed: a digit-group bound of 2, the '/' dropped from o200k's
+  // tail, one CR dropped from the last line-break class.
   const size_t bound = kOlmo3Regex.find("{1,3}") + 3;
   const std::string off_by_one = kOlmo3Regex.substr(0, bound) + "2" + kOlmo3Regex.substr(bound + 1);
+  const size_t slash = kO200kRegex.find("[\\r\\n/]");
+  const std::string o200k_tail_without_slash =
+      kO200kRegex.substr(0, slash + 5) + kO200kRegex.substr(slash + 6);
   const size_t cr = kDeepseekRegex3.rfind("\r\n");
   const std::string deepseek_other_breaks =
       kDeepseekRegex3.substr(0, cr) + kDeepseekRegex3.substr(cr + 1);
@@ -69,6 +73,7 @@ TEST(KindForSplitPatterns, Refusals) {
       {"a single deepseek step", {kDeepseekRegex1}, unknown + R"(["\\p{N}{1,3}"])"},
       {"a known pattern twice", {kQwen2Regex, kQwen2Regex}, ""},
       {"a known pattern with a trailing byte", {kR50kRegex + " "}, ""},
+      {"o200k with a tail of CR and LF only", {o200k_tail_without_slash}, ""},
       {"deepseek steps out of order", {kDeepseekRegex2, kDeepseekRegex1, kDeepseekRegex3}, ""},
       {"deepseek with a fourth step",
        {kDeepseekRegex1, kDeepseekRegex2, kDeepseekRegex3, kDeepseekRegex1},
