@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 
@@ -84,42 +85,42 @@ static_assert(uint8_t(NarrowClass::Whitespace) == 2 && uint8_t(WideClass::Whites
 
 std::once_flag narrow_once, wide_once, cased_once;
 
+// Builds a table once per process and publishes it.
+const uint8_t* build_once(std::once_flag& once, std::atomic<const uint8_t*>& table,
+                          std::initializer_list<Step> steps, uint8_t other, unsigned bits) {
+  std::call_once(once, [&] {
+    table.store(build_table(steps.begin(), steps.size(), other, bits), std::memory_order_release);
+  });
+  return table.load(std::memory_order_acquire);
+}
+
 } // namespace
 
 const uint8_t* build_narrow_table() {
-  std::call_once(narrow_once, [] {
-    const Step steps[] = {{kLetters, uint8_t(NarrowClass::Letter)},
-                          {kNumbers, uint8_t(NarrowClass::Number)}};
-    narrow_table.store(build_table(steps, 2, uint8_t(NarrowClass::Other), 2),
-                       std::memory_order_release);
-  });
-  return narrow_table.load(std::memory_order_acquire);
+  return build_once(
+      narrow_once, narrow_table,
+      {{kLetters, uint8_t(NarrowClass::Letter)}, {kNumbers, uint8_t(NarrowClass::Number)}},
+      uint8_t(NarrowClass::Other), 2);
 }
 
 const uint8_t* build_wide_table() {
-  std::call_once(wide_once, [] {
-    const Step steps[] = {{kLetters, uint8_t(WideClass::Letter)},
-                          {kNumbers, uint8_t(WideClass::Number)},
-                          {kMarks, uint8_t(WideClass::Mark)},
-                          {kPunctuation, uint8_t(WideClass::PunctOrSymbol)},
-                          {kSymbols, uint8_t(WideClass::PunctOrSymbol)}};
-    wide_table.store(build_table(steps, 5, uint8_t(WideClass::Other), 4),
-                     std::memory_order_release);
-  });
-  return wide_table.load(std::memory_order_acquire);
+  return build_once(wide_once, wide_table,
+                    {{kLetters, uint8_t(WideClass::Letter)},
+                     {kNumbers, uint8_t(WideClass::Number)},
+                     {kMarks, uint8_t(WideClass::Mark)},
+                     {kPunctuation, uint8_t(WideClass::PunctOrSymbol)},
+                     {kSymbols, uint8_t(WideClass::PunctOrSymbol)}},
+                    uint8_t(WideClass::Other), 4);
 }
 
 const uint8_t* build_cased_table() {
-  std::call_once(cased_once, [] {
-    const Step steps[] = {{kUpperLetters, uint8_t(CasedClass::Upper)},
-                          {kLowerLetters, uint8_t(CasedClass::Lower)},
-                          {kCaselessLetters, uint8_t(CasedClass::Caseless)},
-                          {kNumbers, uint8_t(CasedClass::Number)},
-                          {kMarks, uint8_t(CasedClass::Mark)}};
-    cased_table.store(build_table(steps, 5, uint8_t(CasedClass::Other), 4),
-                      std::memory_order_release);
-  });
-  return cased_table.load(std::memory_order_acquire);
+  return build_once(cased_once, cased_table,
+                    {{kUpperLetters, uint8_t(CasedClass::Upper)},
+                     {kLowerLetters, uint8_t(CasedClass::Lower)},
+                     {kCaselessLetters, uint8_t(CasedClass::Caseless)},
+                     {kNumbers, uint8_t(CasedClass::Number)},
+                     {kMarks, uint8_t(CasedClass::Mark)}},
+                    uint8_t(CasedClass::Other), 4);
 }
 
 } // namespace detail

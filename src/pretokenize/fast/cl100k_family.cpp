@@ -36,10 +36,9 @@ template <bool Wide> inline NarrowClass family_class(uint32_t cp) {
 }
 
 template <bool Wide> inline NarrowChar family_char_at(const uint8_t* s, size_t n, size_t p) {
-  const uint8_t b = s[p];
-  if (b < 0x80) return {ascii_narrow_class(b), 1};
-  const DecodedChar ch = decode_char(s, n, p);
-  return {family_class<Wide>(ch.cp), ch.len};
+  return classed_char_at(
+      s, n, p, [](uint8_t b) { return ascii_narrow_class(b); },
+      [](uint32_t cp) { return family_class<Wide>(cp); });
 }
 
 template <bool Wide> inline NarrowClass class_of(uint32_t cp) {
@@ -51,22 +50,10 @@ template <bool Wide> size_t letter_run_end(const uint8_t* s, size_t n, size_t p)
       s, n, p, [](uint32_t cp) { return family_class<Wide>(cp) == NarrowClass::Letter; });
 }
 
-// " ?[^\s\p{L}\p{N}]+[\r\n]*" from the first other character after the
-// optional space: the run of other characters, then every CR and LF byte.
+// " ?[^\s\p{L}\p{N}]+[\r\n]*" from p inside the run of other characters.
 template <bool Wide> size_t other_piece_end(const uint8_t* s, size_t n, size_t p) {
-  while (p < n) {
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (ascii_letter(b) || ascii_digit(b) || ascii_whitespace(b)) break;
-      ++p;
-      continue;
-    }
-    const DecodedChar ch = decode_char(s, n, p);
-    if (family_class<Wide>(ch.cp) != NarrowClass::Other) break;
-    p += ch.len;
-  }
-  while (p < n && ascii_newline(s[p])) ++p;
-  return p;
+  return pretok::other_piece_end(
+      s, n, p, [](uint32_t cp) { return family_class<Wide>(cp) == NarrowClass::Other; });
 }
 
 // ---------------------------------------------------------------------------

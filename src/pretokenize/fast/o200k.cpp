@@ -28,16 +28,12 @@ inline C class_of(uint32_t cp) {
   return cp < 0x80 ? ascii_cased_class(uint8_t(cp)) : cased_class(cp);
 }
 
-struct CasedChar {
-  C cls;
-  uint32_t len;
-};
+using CasedChar = ClassedChar<C>;
 
 inline CasedChar cased_char_at(const uint8_t* s, size_t n, size_t p) {
-  const uint8_t b = s[p];
-  if (b < 0x80) return {ascii_cased_class(b), 1};
-  const DecodedChar ch = decode_char(s, n, p);
-  return {cased_class(ch.cp), ch.len};
+  return classed_char_at(
+      s, n, p, [](uint8_t b) { return ascii_cased_class(b); },
+      [](uint32_t cp) { return cased_class(cp); });
 }
 
 // ---------------------------------------------------------------------------
@@ -74,22 +70,11 @@ size_t letter_piece_end(const uint8_t* s, size_t n, size_t q) {
   return end < n && s[end] == '\'' ? end + folded_contraction_length(s, n, end) : end;
 }
 
-// " ?[^\s\p{L}\p{N}]+[\r\n/]*" from the second character of the run: other
-// characters and marks, then CR, LF and '/' bytes.
+// " ?[^\s\p{L}\p{N}]+[\r\n/]*" from p inside the run: other characters and
+// marks, then CR, LF and '/' bytes.
 size_t other_piece_end(const uint8_t* s, size_t n, size_t p) {
-  while (p < n) {
-    const uint8_t b = s[p];
-    if (b < 0x80) {
-      if (ascii_letter(b) || ascii_digit(b) || ascii_whitespace(b)) break;
-      ++p;
-      continue;
-    }
-    const DecodedChar ch = decode_char(s, n, p);
-    if (!in(cased_class(ch.cp), kOtherRun)) break;
-    p += ch.len;
-  }
-  while (p < n && (ascii_newline(s[p]) || s[p] == '/')) ++p;
-  return p;
+  return pretok::other_piece_end<true>(s, n, p,
+                                       [](uint32_t cp) { return in(cased_class(cp), kOtherRun); });
 }
 
 } // namespace

@@ -32,16 +32,28 @@ inline NarrowClass ascii_narrow_class(uint8_t b) {
   return NarrowClass::Other;
 }
 
-struct NarrowChar {
-  NarrowClass cls;
+// A character's class under one of the classifications, and its length.
+template <class Class> struct ClassedChar {
+  Class cls;
   uint32_t len;
 };
+using NarrowChar = ClassedChar<NarrowClass>;
+
+// The character at p: an ASCII byte classed by `ascii_class(byte)`, any other
+// character by `class_of(code point)`.
+template <class AsciiClass, class ClassOf>
+inline auto classed_char_at(const uint8_t* s, size_t n, size_t p, AsciiClass ascii_class,
+                            ClassOf class_of) -> ClassedChar<decltype(ascii_class(uint8_t()))> {
+  const uint8_t b = s[p];
+  if (b < 0x80) return {ascii_class(b), 1};
+  const DecodedChar ch = decode_char(s, n, p);
+  return {class_of(ch.cp), ch.len};
+}
 
 inline NarrowChar narrow_char_at(const uint8_t* s, size_t n, size_t p) {
-  const uint8_t b = s[p];
-  if (b < 0x80) return {ascii_narrow_class(b), 1};
-  const DecodedChar ch = decode_char(s, n, p);
-  return {narrow_class(ch.cp), ch.len};
+  return classed_char_at(
+      s, n, p, [](uint8_t b) { return ascii_narrow_class(b); },
+      [](uint32_t cp) { return narrow_class(cp); });
 }
 
 // End of the maximal run of letters starting at p: ASCII letters 8 bytes at a
@@ -137,6 +149,27 @@ inline size_t folded_contraction_length(const uint8_t* s, size_t n, size_t p) {
       ((folds_to(c1, 'r') || folds_to(c1, 'v')) && folds_to(c2, 'e')))
     return 3;
   return 0;
+}
+
+// " ?[^\s\p{L}\p{N}]+" and the line breaks after it, from p inside the run:
+// the characters that are not ASCII letters, digits or whitespace (beyond
+// ASCII, while `is_other(code point)` holds), then every CR and LF byte, and
+// every '/' byte too with `SlashTail` ("[\r\n/]*").
+template <bool SlashTail = false, class IsOther>
+inline size_t other_piece_end(const uint8_t* s, size_t n, size_t p, IsOther is_other) {
+  while (p < n) {
+    const uint8_t b = s[p];
+    if (b < 0x80) {
+      if (ascii_letter(b) || ascii_digit(b) || ascii_whitespace(b)) break;
+      ++p;
+      continue;
+    }
+    const DecodedChar ch = decode_char(s, n, p);
+    if (!is_other(ch.cp)) break;
+    p += ch.len;
+  }
+  while (p < n && (ascii_newline(s[p]) || (SlashTail && s[p] == '/'))) ++p;
+  return p;
 }
 
 // End of the maximal run of characters of narrow class `cls` starting at p.
