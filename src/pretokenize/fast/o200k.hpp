@@ -20,18 +20,19 @@
 //     Upper with no Lower letter after it: the prefix, R (non-empty), a
 //     contraction if one follows.
 //     So a prefix joins the piece exactly when a letter-like character
-//     follows it, and a piece of letters splits before an Upper letter that
-//     follows a Lower one (with only Caseless/Mark between), and before the
-//     last run of Upper letters of R when that run ends R and R holds a
-//     Caseless letter or mark. A mark at the start of a piece gives the same
-//     piece as prefix and as the body's first character. Contractions only
-//     come right after a body, and end the piece.
+//     follows it. A run of letters splits before an Upper letter that comes
+//     after a Lower one (with only Caseless/Mark between), and, where no
+//     Lower letter follows R, right after R's last Caseless letter or mark
+//     (the Upper letters after it are a piece of their own). A mark at the
+//     start of a piece gives the same piece as prefix and as the body's
+//     first character. Contractions only come right after a body, and end
+//     the piece.
 //  3. \p{N}{1,3}: one to three numbers.
 //  4. An optional space, a run of other (marks included), then every CR, LF
 //     and '/' byte after it.
-//  5-7. Whitespace: the run up to its last CR or LF; else a longer run gives
-//     back its last character to the next piece (which it may prefix); else
-//     the run.
+//  5-7. Whitespace: the run up to its last CR or LF; else a longer run that
+//     does not end the text gives back its last character to the next piece
+//     (which it may prefix); else the run.
 #pragma once
 
 #include "pretokenize/fast/block_driver.hpp"
