@@ -27,7 +27,7 @@ BlockStep block_step_for(PretokenizerKind kind, ScanForm form) {
 
 namespace {
 using PieceState = std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces,
-                                DeepseekV3Pieces>;
+                                DeepseekV3Pieces, Cl100kDigitRunsPieces>;
 
 PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length, ScanForm form) {
   const BlockStep step = block_step_for(kind, form);
@@ -38,6 +38,7 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
   case PretokenizerKind::Qwen3_5: return Qwen3_5Pieces(text, length, 0, step);
   case PretokenizerKind::Olmo3: return Olmo3Pieces(text, length, 0, step);
   case PretokenizerKind::DeepseekV3: return DeepseekV3Pieces(text, length);
+  case PretokenizerKind::Cl100kDigitRuns: return Cl100kDigitRunsPieces(text, length, 0, step);
   }
   return R50kPieces(text, length, 0, step);
 }
@@ -45,6 +46,6 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
 
 PieceIterator::PieceIterator(PretokenizerKind kind, const uint8_t* text, size_t length,
                              ScanForm form)
-    : state_(make_state(kind, text, length, form)) {}
+    : kind_(kind), state_(make_state(kind, text, length, form)) {}
 
 } // namespace tessark::pretok

@@ -1,4 +1,5 @@
-// The cl100k-family scanners (Cl100k, Olmo3, Qwen2, Qwen3_5): expected pieces
+// The cl100k-family scanners (Cl100k, Cl100kDigitRuns, Olmo3, Qwen2,
+// Qwen3_5): expected pieces
 // for the cases that tell the kinds apart, and every form (scalar matcher,
 // portable block step, AVX2, AVX-512) giving identical pieces at every block
 // alignment, on random documents, arbitrary bytes and the shared corpus.
@@ -20,7 +21,7 @@ namespace tessark::pretok {
 namespace {
 
 using K = PretokenizerKind;
-constexpr K kFamily[] = {K::Cl100k, K::Olmo3, K::Qwen2, K::Qwen3_5};
+constexpr K kFamily[] = {K::Cl100k, K::Cl100kDigitRuns, K::Olmo3, K::Qwen2, K::Qwen3_5};
 
 std::vector<ScanForm> block_forms() {
   std::vector<ScanForm> out = {ScanForm::Portable};
@@ -84,11 +85,13 @@ struct Case {
   std::vector<std::string> expected;
 };
 
-constexpr std::initializer_list<K> kAll = {K::Cl100k, K::Olmo3, K::Qwen2, K::Qwen3_5};
+constexpr std::initializer_list<K> kAll = {K::Cl100k, K::Cl100kDigitRuns, K::Olmo3, K::Qwen2,
+                                           K::Qwen3_5};
 constexpr std::initializer_list<K> kGroups = {K::Cl100k, K::Olmo3};
 constexpr std::initializer_list<K> kSingles = {K::Qwen2, K::Qwen3_5};
+constexpr std::initializer_list<K> kEndRunWhole = {K::Cl100k, K::Cl100kDigitRuns};
 constexpr std::initializer_list<K> kNotCl100k = {K::Olmo3, K::Qwen2, K::Qwen3_5};
-constexpr std::initializer_list<K> kNarrow = {K::Cl100k, K::Olmo3, K::Qwen2};
+constexpr std::initializer_list<K> kNarrow = {K::Cl100k, K::Cl100kDigitRuns, K::Olmo3, K::Qwen2};
 
 TEST(Cl100kFamily, PatternCases) {
   const Case cases[] = {
@@ -98,10 +101,15 @@ TEST(Cl100kFamily, PatternCases) {
       {"a \tb", kAll, {"a", " ", "\tb"}},
       {" 123", kGroups, {" ", "123"}},
       {" 123", kSingles, {" ", "1", "2", "3"}},
+      {" 123", {K::Cl100kDigitRuns}, {" ", "123"}},
       {"1234567", kGroups, {"123", "456", "7"}},
       {"1234567", kSingles, {"1", "2", "3", "4", "5", "6", "7"}},
+      {"1234567", {K::Cl100kDigitRuns}, {"1234567"}},
+      {"x 2010a", {K::Cl100kDigitRuns}, {"x", " ", "2010", "a"}},
       {"\uFF11\uFF12\uFF13\uFF14", kGroups, {"\uFF11\uFF12\uFF13", "\uFF14"}},
+      {"\uFF11\uFF12\uFF13\uFF14", {K::Cl100kDigitRuns}, {"\uFF11\uFF12\uFF13\uFF14"}},
       {"12\u0663\u06644", kGroups, {"12\u0663", "\u06644"}},
+      {"12\u0663\u06644 5", {K::Cl100kDigitRuns}, {"12\u0663\u06644", " ", "5"}},
       {"!abc", kAll, {"!abc"}},
       {"!!abc", kAll, {"!!", "abc"}},
       {"'abc", kAll, {"'abc"}},
@@ -121,9 +129,9 @@ TEST(Cl100kFamily, PatternCases) {
       {"!\n \nx", kAll, {"!\n", " \n", "x"}},
       {"a\n \nx", kAll, {"a", "\n \n", "x"}},
       {"a  \n\n  b", kAll, {"a", "  \n\n", " ", " b"}},
-      {"a\n ", {K::Cl100k}, {"a", "\n "}},
+      {"a\n ", kEndRunWhole, {"a", "\n "}},
       {"a\n ", kNotCl100k, {"a", "\n", " "}},
-      {"a \n ", {K::Cl100k}, {"a", " \n "}},
+      {"a \n ", kEndRunWhole, {"a", " \n "}},
       {"a \n ", kNotCl100k, {"a", " \n", " "}},
       {"!\n ", kAll, {"!\n", " "}},
       {"a\n\n", kAll, {"a", "\n\n"}},

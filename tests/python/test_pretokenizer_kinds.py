@@ -8,9 +8,11 @@ step over portable masks, AVX2 and AVX-512. Its folder is $TESSARK_NATIVE_DIR
 the shared corpus and on random documents with fixed seeds.
 
 Oracles: `regex.findall` with each kind's pattern (Cl100k with its possessive
-118-byte form); for DeepseekV3 its three patterns applied as successive
-isolating splits, each re-splitting every piece of the one before and keeping
-unmatched stretches as pieces.
+118-byte form; Cl100kDigitRuns with that form's "\\p{N}{1,3}+" written as
+the repeated group "(?:\\p{N}{1,3})+" that `tokenizers` reads there); for
+DeepseekV3 its three patterns applied as successive isolating splits, each
+re-splitting every piece of the one before and keeping unmatched stretches as
+pieces.
 """
 
 import os
@@ -39,6 +41,7 @@ PATTERNS = {
     "qwen3_5": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
 }
+PATTERNS["cl100k_digit_runs"] = PATTERNS["cl100k"].replace(r"\p{N}{1,3}+", r"(?:\p{N}{1,3})+")
 CL100K_SECOND_FORM = r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+"""
 DEEPSEEK_STEPS = [
     r"\p{N}{1,3}",
@@ -46,12 +49,12 @@ DEEPSEEK_STEPS = [
     "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
     "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
 ]
-assert [len(p.encode()) for p in PATTERNS.values()] == [118, 110, 122, 115]
+assert [len(p.encode()) for p in PATTERNS.values()] == [118, 110, 122, 115, 122]
 assert [len(p.encode()) for p in DEEPSEEK_STEPS] == [10, 24, 126]
 
 COMPILED = {kind: regex.compile(p) for kind, p in PATTERNS.items()}
 DEEPSEEK = [regex.compile(p) for p in DEEPSEEK_STEPS]
-KINDS = ["cl100k", "olmo3", "qwen2", "qwen3_5", "deepseek_v3"]
+KINDS = ["cl100k", "cl100k_digit_runs", "olmo3", "qwen2", "qwen3_5", "deepseek_v3"]
 FORMS = ["scalar", "portable", "avx2", "avx512"]
 
 
@@ -157,6 +160,8 @@ def assert_all_forms_match(kind, docs, label):
         ("cl100k", "a \n ", ["a", " \n "]),
         ("qwen2", "a \n ", ["a", " \n", " "]),
         ("cl100k", " 123", [" ", "123"]),
+        ("cl100k_digit_runs", "x 1234567a", ["x", " ", "1234567", "a"]),
+        ("cl100k_digit_runs", "a\n ", ["a", "\n "]),
         ("qwen2", " 123", [" ", "1", "2", "3"]),
         ("olmo3", "1234567", ["123", "456", "7"]),
         ("qwen3_5", "1234567", list("1234567")),
@@ -213,31 +218,13 @@ def test_shared_corpus_matches_regex(kind, corpus):
         assert_all_forms_match(kind, docs, name)
 
 
-def merge_trailing_whitespace(ends, doc):
-    """The piece ends with the pieces that are all whitespace at the end joined."""
-    data = doc.encode("utf-8")
-    k = len(ends)
-    while k > 0 and data[(ends[k - 2] if k > 1 else 0) : ends[k - 1]].decode().isspace():
-        k -= 1
-    return ends[:k] + ([len(data)] if k < len(ends) else [])
-
-
-def test_cl100k_second_form_differs_only_at_trailing_whitespace():
-    """The 114-byte cl100k form has no "\\s++$" alternative; Cl100k scans it like
-    the possessive form, so the two disagree exactly where a whitespace run
-    holding a line break and ending in other whitespace ends the text."""
+def test_cl100k_second_form_is_olmo3():
+    """The 114-byte cl100k form has no "\\s++$" alternative, and its
+    "\\s*[\\r\\n]" ends where olmo3's "\\s*[\\r\\n]+" does: its text is read
+    as Olmo3, whose scanner must give its pieces exactly."""
     second = regex.compile(CL100K_SECOND_FORM)
     docs = random_documents(seed=31, count=20_000, max_len=200)
     docs += ["a\n ", "a \n ", "x\n\t\n  ", "a\n", "a \n", "a  ", "!\n \n "]
-    got = native_ends("cl100k", "scalar", docs)
-    differing = 0
-    for doc, ends in zip(docs, got):
-        want = byte_ends(second.findall(doc))
-        if ends == want:
-            continue
-        differing += 1
-        assert regex.search(r"[\r\n][^\S\r\n]+\Z", doc), repr(doc)
-        assert merge_trailing_whitespace(ends, doc) == merge_trailing_whitespace(want, doc), repr(
-            doc
-        )
-    assert differing >= 5
+    got = native_ends("olmo3", "scalar", docs)
+    bad = [doc for doc, ends in zip(docs, got) if ends != byte_ends(second.findall(doc))]
+    assert not bad, f"{len(bad)} documents differ, first {bad[0]!r}"
