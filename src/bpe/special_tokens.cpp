@@ -52,8 +52,7 @@ Result<SpecialTokenChoice> choose_special_tokens(std::span<const AddedTokenEntry
     return fail(std::move(marked.error()));
   if (request.disallowed.all) {
     for (size_t i = 0; i < tokens.size(); ++i) disallowed[i] = tokens[i].special && !allowed[i];
-  } else if (auto marked =
-                 mark_named(tokens, request.disallowed, "disallowed_special", disallowed);
+  } else if (auto marked = mark_named(tokens, request.disallowed, "disallowed_special", disallowed);
              !marked) {
     return fail(std::move(marked.error()));
   }

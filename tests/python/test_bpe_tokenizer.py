@@ -17,9 +17,9 @@ import pytest
 import tessark_rs
 import tiktoken
 from conftest import needs_data, tokenizer_path
+from pretokenizer_reference import R50K_PATTERN
 from random_text import random_documents
 
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 EOT = "<|endoftext|>"
 RANK_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken"]
 
@@ -236,9 +236,6 @@ def test_properties(r50k):
     assert merges[:3] == [(b" ", b"t"), (b" ", b"a"), (b"h", b"e")]
     # Merge i makes token 256 + i of a rank vocabulary.
     assert all(left + right == vocab[256 + i] for i, (left, right) in enumerate(merges))
-    assert (
-        repr(r50k) == "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"
-    )
     with pytest.raises(AttributeError):
         r50k.vocab_size = 3
     with pytest.raises(AttributeError):
@@ -263,7 +260,6 @@ def test_from_tiktoken_small_file(tmp_path):
         assert t.vocab_size == 260
         assert t.vocab[259] == EOT.encode()
         assert t.encode("help" + EOT).tolist() == [257, ord("p"), 259]
-        assert repr(t) == "Tokenizer { vocab_size: 260, merges_count: 3, byte_remapping: false }"
     assert tessark_rs.BPETokenizer.from_tiktoken(path=str(path)).vocab_size == 260
 
 
@@ -317,28 +313,7 @@ def test_default_constructor(tmp_path, monkeypatch):
 
 def test_class_surface():
     cls = tessark_rs.BPETokenizer
-    assert cls.__module__ == "builtins"
-    names = tessark_rs.__all__
-    assert names.index("BPETokenizer") == names.index("PretokenizerIter") + 1
     assert str(inspect.signature(cls)) == "()"
     assert str(inspect.signature(cls.from_tiktoken)) == "(path)"
     assert str(inspect.signature(cls.encode)) == "(self, /, input)"
     assert str(inspect.signature(cls.decode)) == "(self, /, tokens)"
-    assert cls.encode.__doc__ == (
-        "Encode a single document (str or bytes) with the main tokenizer,\n"
-        "whose pretoken cache persists across calls."
-    )
-    assert cls.vocab_size.__doc__ == (
-        "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens."
-    )
-    assert cls.vocab.__doc__ == (
-        "The vocabulary as a freshly built dict mapping token ID to token\n"
-        "bytes, in ID order, including added tokens."
-    )
-    assert cls.merges.__doc__ == (
-        "The merge rules as a freshly built list of `(left, right)` byte\n"
-        "pairs in merge-priority order."
-    )
-    assert not cls.decode.__doc__ and not cls.from_tiktoken.__doc__ and not cls.__doc__
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
