@@ -105,6 +105,8 @@ public:
   const std::shared_ptr<const AhoCorasick>& added_token_automaton() const {
     return all_added_.automaton;
   }
+  // Every added token, the subset encode_document matches by default.
+  const AddedTokenSubset& all_added_tokens() const { return all_added_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }

@@ -102,8 +102,12 @@ std::optional<Error> DisallowedTokens::check(std::string_view text, std::string_
                                              size_t base) const {
   const auto found = find(text);
   if (!found) return std::nullopt;
-  return Error(std::string(where) + "disallowed special token " + quoted(found->content) +
-                   " at byte " + std::to_string(base + found->offset),
+  return disallowed_token_error(where, found->content, base + found->offset);
+}
+
+Error disallowed_token_error(std::string_view where, std::string_view content, size_t offset) {
+  return Error(std::string(where) + "disallowed special token " + quoted(content) + " at byte " +
+                   std::to_string(offset),
                ErrorKind::Value);
 }
 

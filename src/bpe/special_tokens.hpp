@@ -106,9 +106,8 @@ public:
   // The first disallowed token in `text` (the longest of those starting
   // there), if any.
   std::optional<FoundSpecialToken> find(std::string_view text) const;
-  // find(text) as an error: ValueError "<where>disallowed special token
-  // "<|endoftext|>" at byte 12" (`where` such as "document 3: "); offsets
-  // count from `base`, the text's position in the document.
+  // find(text) as an error (disallowed_token_error), the offset counted from
+  // `base`, the text's position in its document.
   std::optional<Error> check(std::string_view text, std::string_view where = {},
                              size_t base = 0) const;
 
@@ -116,6 +115,10 @@ private:
   std::vector<std::string> contents_;
   std::shared_ptr<const AhoCorasick> automaton_;
 };
+
+// ValueError "<where>disallowed special token "<|endoftext|>" at byte 12",
+// `where` being such as "document 3: ".
+Error disallowed_token_error(std::string_view where, std::string_view content, size_t offset);
 
 // The settings made for the requests seen so far, the most recently used
 // kSettingsKept of them, so a request costs its names' comparison once its

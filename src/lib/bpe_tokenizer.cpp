@@ -126,9 +126,9 @@ const PyType_Slot kOwnSlots[] = {
 
 std::span<const PyType_Slot> BpeEngine::own_slots() { return kOwnSlots; }
 
-// In the class's order: from_tiktoken, from_hf, encode, encode_batch,
-// encode_files, then decode (the properties follow). Later methods are added
-// at their place here.
+// In the class's order: from_tiktoken, from_hf, encode, encode_ordinary,
+// encode_batch, encode_files, then decode (the properties follow). Later
+// methods are added at their place here.
 PyMethodDef* BpeEngine::methods() {
   using Class = BpeTokenizerClass;
   static PyMethodDef table[] = {
@@ -136,6 +136,7 @@ PyMethodDef* BpeEngine::methods() {
        docstring("from_tiktoken(path, *, pattern=None, special_tokens=None)", kFromTiktokenDoc)},
       Class::from_hf_method(),
       Class::encode_method(kEncodeDoc),
+      Class::encode_ordinary_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_files_method(kEncodeFilesDoc),
       Class::decode_method(),
@@ -149,12 +150,14 @@ Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
 }
 
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
-                                                  std::span<const std::string_view> documents) {
-  return encode::encode_batch(state.main, state.pool, documents);
+                                                  std::span<const std::string_view> documents,
+                                                  const Specials* specials) {
+  return encode::encode_batch(state.main, state.pool, documents, 0, specials);
 }
 
-Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source) {
-  return encode::encode_files(state.main, state.pool, source.paths, source.format);
+Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
+                                                  const Specials* specials) {
+  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials);
 }
 
 PyObject* bpe_tokenizer_type() { return Py_XNewRef(BpeTokenizerClass::type()); }

@@ -27,7 +27,11 @@ bool convert_special_names(PyObject* obj, const char* keyword, bpe::SpecialToken
   out = bpe::SpecialTokenNames::none();
   while (Ref item{PyIter_Next(iterator.get())}) {
     std::string_view name;
-    if (!PyUnicode_Check(item.get())) return special_names_type_error(keyword, item.get());
+    if (!PyUnicode_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected str items, got %s", keyword,
+                   type_text(item.get()).c_str());
+      return false;
+    }
     if (!utf8_of(item.get(), name)) {
       annotate_argument(keyword);
       return false;
