@@ -1,0 +1,96 @@
+"""tiktoken's encodings built from rank files on this machine.
+
+tiktoken cannot download anything here, so its own definitions of the public
+encodings (split pattern, special tokens, vocabulary size) are taken from
+`tiktoken_ext.openai_public` with the rank-file reader stubbed out, and the
+ranks are read from our files. Only r50k_base and cl100k_base exist here:
+p50k_base is rebuilt from r50k's ranks the way it extends them (runs of 2 to
+25 spaces at ranks 50257 to 50280, leaving 50256 to <|endoftext|>), and
+o200k's split is tried on cl100k's ranks.
+"""
+
+import base64
+
+import tessark_rs
+import tiktoken
+from tiktoken_ext import openai_public
+
+
+def public_definition(name):
+    """tiktoken's constructor arguments of a public encoding, without ranks."""
+    load = openai_public.load_tiktoken_bpe
+    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: {}
+    try:
+        definition = getattr(openai_public, name)()
+    finally:
+        openai_public.load_tiktoken_bpe = load
+    del definition["mergeable_ranks"]
+    return definition
+
+
+def read_ranks(path):
+    """{token bytes: rank} of a rank file, as tiktoken reads it."""
+    ranks = {}
+    with open(path, "rb") as f:
+        for line in f:
+            if line.strip():
+                token, rank = line.split()
+                ranks[base64.b64decode(token)] = int(rank)
+    return ranks
+
+
+def write_ranks(path, ranks):
+    with open(path, "wb") as f:
+        for token, rank in sorted(ranks.items(), key=lambda item: item[1]):
+            f.write(base64.b64encode(token) + b" %d\n" % rank)
+    return path
+
+
+def encoding(name, ranks, pattern, special_tokens, n_vocab=None):
+    return tiktoken.Encoding(
+        name=name,
+        pat_str=pattern,
+        mergeable_ranks=ranks,
+        special_tokens=special_tokens,
+        explicit_n_vocab=n_vocab,
+    )
+
+
+def public_encoding(name, ranks, split_of=None):
+    """tiktoken's `name` over these ranks (with the split of `split_of`)."""
+    definition = public_definition(name)
+    pattern = public_definition(split_of)["pat_str"] if split_of else definition["pat_str"]
+    return encoding(
+        "reference_" + name,
+        ranks,
+        pattern,
+        definition["special_tokens"],
+        definition.get("explicit_n_vocab"),
+    )
+
+
+def p50k_ranks(r50k):
+    """r50k's ranks with p50k's runs of spaces: each run must reduce to two
+    tokens of lower rank, which tiktoken's own merging checks."""
+    ranks = dict(r50k)
+    for width in range(2, 26):
+        run = b" " * width
+        if run in ranks:
+            continue
+        whole = tiktoken.Encoding(
+            "probe", pat_str=r"[\s\S]+", mergeable_ranks=ranks, special_tokens={}
+        )
+        assert len(whole.encode_ordinary(run.decode())) == 2, width
+        ranks[run] = 50257 + width - 2
+    assert sorted(ranks.values())[50255:50257] == [50255, 50257]
+    return ranks
+
+
+def kind_known(key, tmp_path):
+    """Whether from_tiktoken's pattern keyword knows this kind."""
+    path = write_ranks(tmp_path / "bytes.tiktoken", {bytes([b]): b for b in range(256)})
+    try:
+        tessark_rs.BPETokenizer.from_tiktoken(path, pattern=key)
+    except ValueError:
+        return False
+    return True
