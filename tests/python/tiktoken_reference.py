@@ -2,41 +2,23 @@
 
 tiktoken cannot download anything here, so its own definitions of the public
 encodings (split pattern, special tokens, vocabulary size) are taken from
-`tiktoken_ext.openai_public` with the rank-file reader stubbed out, and the
-ranks are read from our files. Only r50k_base and cl100k_base exist here:
-p50k_base is rebuilt from r50k's ranks the way it extends them (runs of 2 to
-25 spaces at ranks 50257 to 50280, leaving 50256 to <|endoftext|>), and
-o200k's split is tried on cl100k's ranks.
+`tiktoken_ext.openai_public` with the rank-file reader stubbed out
+(tools/byte_level.py), and the ranks are read from our files. Only r50k_base
+and cl100k_base exist here: p50k_base is rebuilt from r50k's ranks the way
+it extends them (runs of 2 to 25 spaces at ranks 50257 to 50280, leaving
+50256 to <|endoftext|>), and o200k's split is tried on cl100k's ranks.
 """
 
 import base64
+import sys
 
 import tessark_rs
 import tiktoken
-from tiktoken_ext import openai_public
+from conftest import ROOT
 
-
-def public_definition(name):
-    """tiktoken's constructor arguments of a public encoding, without ranks."""
-    load = openai_public.load_tiktoken_bpe
-    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: {}
-    try:
-        definition = getattr(openai_public, name)()
-    finally:
-        openai_public.load_tiktoken_bpe = load
-    del definition["mergeable_ranks"]
-    return definition
-
-
-def read_ranks(path):
-    """{token bytes: rank} of a rank file, as tiktoken reads it."""
-    ranks = {}
-    with open(path, "rb") as f:
-        for line in f:
-            if line.strip():
-                token, rank = line.split()
-                ranks[base64.b64decode(token)] = int(rank)
-    return ranks
+sys.path.insert(0, str(ROOT / "tools"))
+from byte_level import public_definition, public_encoding  # noqa: E402, F401
+from byte_level import read_rank_file as read_ranks  # noqa: E402, F401
 
 
 def write_ranks(path, ranks):
@@ -53,19 +35,6 @@ def encoding(name, ranks, pattern, special_tokens, n_vocab=None):
         mergeable_ranks=ranks,
         special_tokens=special_tokens,
         explicit_n_vocab=n_vocab,
-    )
-
-
-def public_encoding(name, ranks, split_of=None):
-    """tiktoken's `name` over these ranks (with the split of `split_of`)."""
-    definition = public_definition(name)
-    pattern = public_definition(split_of)["pat_str"] if split_of else definition["pat_str"]
-    return encoding(
-        "reference_" + name,
-        ranks,
-        pattern,
-        definition["special_tokens"],
-        definition.get("explicit_n_vocab"),
     )
 
 
