@@ -65,11 +65,15 @@ void Tokenizer::rebuild_automaton(std::vector<AddedToken> entries) {
     return a.content.size() > b.content.size();
   });
   added_tokens_ = std::move(entries);
+  all_added_ = AddedTokenSubset::all(added_contents());
+  specials_ = std::make_shared<SpecialSettingCache<Specials>>();
+}
+
+std::vector<std::string_view> Tokenizer::added_contents() const {
   std::vector<std::string_view> contents;
   contents.reserve(added_tokens_.size());
   for (const AddedToken& a : added_tokens_) contents.push_back(a.content.view());
-  all_added_ = AddedTokenSubset::all(contents);
-  specials_ = std::make_shared<SpecialSettingCache<Specials>>();
+  return contents;
 }
 
 Result<void>
@@ -97,21 +101,19 @@ Result<void> Tokenizer::add_special_token(std::string_view content, TokenId id) 
 Result<std::shared_ptr<const Tokenizer::Specials>>
 Tokenizer::specials_for(const SpecialTokenRequest& request) const {
   return specials_->get(request.normalized(),
-                        [&](const SpecialTokenRequest& r) -> Result<Specials> {
-                          std::vector<AddedTokenEntry> entries;
-                          std::vector<std::string_view> contents;
-                          for (const AddedToken& a : added_tokens_) {
-                            entries.push_back({a.content.view(), a.special});
-                            contents.push_back(a.content.view());
-                          }
-                          auto choice = choose_special_tokens(entries, r);
-                          if (!choice) return fail(std::move(choice.error()));
-                          std::vector<std::string> refused;
-                          for (const uint32_t i : choice->disallowed)
-                            refused.emplace_back(contents[i]);
-                          return Specials{AddedTokenSubset::of(contents, choice->matched),
-                                          DisallowedTokens(std::move(refused))};
-                        });
+                        [this](const SpecialTokenRequest& r) { return make_specials(r); });
+}
+
+Result<Tokenizer::Specials> Tokenizer::make_specials(const SpecialTokenRequest& request) const {
+  const std::vector<std::string_view> contents = added_contents();
+  std::vector<AddedTokenEntry> entries;
+  for (const AddedToken& a : added_tokens_) entries.push_back({a.content.view(), a.special});
+  auto choice = choose_special_tokens(entries, request);
+  if (!choice) return fail(std::move(choice.error()));
+  std::vector<std::string> refused;
+  for (const uint32_t i : choice->disallowed) refused.emplace_back(contents[i]);
+  return Specials{AddedTokenSubset::of(contents, choice->matched),
+                  DisallowedTokens(std::move(refused))};
 }
 
 void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& matched,

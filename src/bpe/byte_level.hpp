@@ -126,6 +126,8 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
+  std::vector<std::string_view> added_contents() const;
+  Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);

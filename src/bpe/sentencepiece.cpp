@@ -151,33 +151,36 @@ SentencePieceBPE::SentencePieceBPE(SentencePieceParts parts) : parts_(std::move(
   specials_ = std::make_shared<SpecialSettingCache<Specials>>();
 }
 
-// The choice runs over the raw tokens, then the normalized ones.
 Result<std::shared_ptr<const SentencePieceBPE::Specials>>
 SentencePieceBPE::specials_for(const SpecialTokenRequest& request) const {
-  return specials_->get(
-      request.normalized(), [&](const SpecialTokenRequest& r) -> Result<Specials> {
-        const std::vector<SpAddedToken>& raw = parts_.raw_added_tokens;
-        const std::vector<SpAddedToken>& normalized = parts_.normalized_added_tokens;
-        std::vector<AddedTokenEntry> entries;
-        for (const auto* list : {&raw, &normalized}) {
-          for (const SpAddedToken& t : *list) entries.push_back({t.name(), t.special});
-        }
-        auto choice = choose_special_tokens(entries, r);
-        if (!choice) return fail(std::move(choice.error()));
-        std::vector<uint32_t> raw_matched, normalized_matched;
-        for (const uint32_t i : choice->matched) {
-          if (i < raw.size()) {
-            raw_matched.push_back(i);
-          } else {
-            normalized_matched.push_back(uint32_t(i - raw.size()));
-          }
-        }
-        std::vector<std::string> refused;
-        for (const uint32_t i : choice->disallowed) refused.emplace_back(entries[i].name);
-        return Specials{{AddedTokenSubset::of(contents_of(raw), raw_matched),
-                         AddedTokenSubset::of(contents_of(normalized), normalized_matched)},
-                        DisallowedTokens(std::move(refused))};
-      });
+  return specials_->get(request.normalized(),
+                        [this](const SpecialTokenRequest& r) { return make_specials(r); });
+}
+
+// The choice runs over the raw tokens, then the normalized ones.
+Result<SentencePieceBPE::Specials>
+SentencePieceBPE::make_specials(const SpecialTokenRequest& request) const {
+  const std::vector<SpAddedToken>& raw = parts_.raw_added_tokens;
+  const std::vector<SpAddedToken>& normalized = parts_.normalized_added_tokens;
+  std::vector<AddedTokenEntry> entries;
+  for (const auto* list : {&raw, &normalized}) {
+    for (const SpAddedToken& t : *list) entries.push_back({t.name(), t.special});
+  }
+  auto choice = choose_special_tokens(entries, request);
+  if (!choice) return fail(std::move(choice.error()));
+  std::vector<uint32_t> raw_matched, normalized_matched;
+  for (const uint32_t i : choice->matched) {
+    if (i < raw.size()) {
+      raw_matched.push_back(i);
+    } else {
+      normalized_matched.push_back(uint32_t(i - raw.size()));
+    }
+  }
+  std::vector<std::string> refused;
+  for (const uint32_t i : choice->disallowed) refused.emplace_back(entries[i].name);
+  return Specials{{AddedTokenSubset::of(contents_of(raw), raw_matched),
+                   AddedTokenSubset::of(contents_of(normalized), normalized_matched)},
+                  DisallowedTokens(std::move(refused))};
 }
 
 // Applies the steps in order to `current`, using `other` as the second buffer.

@@ -265,6 +265,7 @@ private:
   template <bool SpaceMarks>
   void build_symbols(const uint8_t* p, size_t m, bool prepend, std::vector<TokenId>& sym) const;
   void apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const;
+  Result<Specials> make_specials(const SpecialTokenRequest& request) const;
 
   SentencePieceParts parts_;
   // Derived from parts_ by the constructor.

@@ -2,10 +2,10 @@
 // instance layout, construction, deallocation, __repr__, the vocabulary
 // properties and the methods both classes have (from_hf, encode,
 // encode_ordinary, encode_batch, encode_files, decode) once; an engine trait
-// says how its
-// native state encodes one document, a batch or files, and where its model
-// is. A class file defines its trait, the methods that are its own, and its
-// method table, listing the shared entries at their places in its order.
+// says how its native state encodes one document, a batch or files, and
+// where its model is. A class file defines its trait, the methods that are
+// its own, and its method table, listing the shared entries at their places
+// in its order.
 //
 // A method both classes gain is written here once: a static function taking
 // the fast-call arguments, a `*_method()` entry that pairs it with its text
