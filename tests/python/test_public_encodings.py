@@ -62,17 +62,6 @@ def specials_of(reference):
     return sorted(reference._special_tokens)
 
 
-def first_refused(text, refused):
-    """(token, byte offset) of the leftmost disallowed token, the longest there."""
-    data = text.encode()
-    found = None
-    for token in refused:
-        at = data.find(token.encode())
-        if at >= 0 and (found is None or (at, -len(token)) < (found[1], -len(found[0]))):
-            found = (token, at)
-    return found
-
-
 def settings_for(reference):
     """(label, our keywords or None for encode_ordinary, tiktoken's call)."""
     specials = specials_of(reference)
@@ -150,8 +139,7 @@ def assert_same_outcomes(ours, reference, docs, keywords, call, label):
             got = outcome(lambda: ours.encode(text, **keywords))
         want = outcome(lambda: call(reference, text))
         if isinstance(want, ValueError):
-            token, at = first_refused(text, refused)
-            message = f'disallowed special token "{token}" at byte {at}'
+            message = tr.refusal(text, refused)
             if not isinstance(got, ValueError) or str(got) != message:
                 bad.append(f"{i} {text[:60]!r}: want ValueError {message!r}, got {got!r}"[:300])
         elif got != want:

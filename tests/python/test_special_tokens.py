@@ -16,6 +16,7 @@ import awkward as ak
 import hf_reference as ref
 import pytest
 import tessark_rs
+import tiktoken_reference as tr
 import tokenizers
 from conftest import needs_data, tokenizer_path
 from random_text import random_documents
@@ -63,22 +64,6 @@ def hf_ids(hf, docs):
     return [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
 
 
-def first_refused(text, refused):
-    """(token, byte offset) of the leftmost disallowed token, the longest there."""
-    data = text.encode()
-    found = None
-    for token in refused:
-        at = data.find(token.encode())
-        if at >= 0 and (found is None or (at, -len(token)) < (found[1], -len(found[0]))):
-            found = (token, at)
-    return found
-
-
-def refusal(text, refused):
-    found = first_refused(text, refused)
-    return None if found is None else f'disallowed special token "{found[0]}" at byte {found[1]}'
-
-
 # (label, keywords, the special tokens matched, the special tokens refused),
 # from the sorted special tokens of a file; None keywords: encode_ordinary.
 def settings(specials):
@@ -109,6 +94,27 @@ def encode(ours, text, keywords):
     return ours.encode_ordinary(text) if keywords is None else ours.encode(text, **keywords)
 
 
+def assert_settings_match_tokenizers(ours, doc, docs, label):
+    """Every setting on every document: the ids of `tokenizers` with the
+    tokens not matched made unmatchable, or the refusal of the first
+    disallowed token."""
+    specials = specials_of(doc)
+    assert hf_ids(switched(doc), docs) == hf_ids(without_specials(doc, set()), docs)
+    for setting, keywords, matched, refused in settings(specials):
+        expected = hf_ids(without_specials(doc, matched), docs)
+        bad = []
+        for i, (text, want) in enumerate(zip(docs, expected)):
+            try:
+                got = encode(ours, text, keywords).tolist()
+            except ValueError as e:
+                got = str(e)
+            if got != (tr.refusal(text, refused) or want):
+                bad.append(f"{i} {text[:80]!r}")
+        assert not bad, f"{label}, {setting}: {len(bad)} of {len(docs)} differ\n" + "\n".join(
+            bad[:5]
+        )
+
+
 # qwen3 and deepseek-v3 have added tokens that are not special.
 HF_FILES = ["qwen3", "llama3", "deepseek_v3"]
 
@@ -122,20 +128,7 @@ def test_tokenizer_json_settings_match_tokenizers(model, corpus):
     base = random_documents(seed=8100 + HF_FILES.index(model), count=600, max_len=200)
     base += [text[:1500] for text in corpus["multi_man.jsonl"][:60]]
     docs = ref.with_added_tokens(base, contents, seed=8200 + HF_FILES.index(model))
-    specials = specials_of(doc)
-    assert hf_ids(switched(doc), docs) == hf_ids(without_specials(doc, set()), docs)
-    for label, keywords, matched, refused in settings(specials):
-        expected = hf_ids(without_specials(doc, matched), docs)
-        bad = []
-        for i, (text, want) in enumerate(zip(docs, expected)):
-            message = refusal(text, refused)
-            try:
-                got = encode(ours, text, keywords).tolist()
-            except ValueError as e:
-                got = str(e)
-            if got != (message or want):
-                bad.append(f"{i} {text[:80]!r}")
-        assert not bad, f"{model}, {label}: {len(bad)} of {len(docs)} differ\n" + "\n".join(bad[:5])
+    assert_settings_match_tokenizers(ours, doc, docs, model)
 
 
 def test_only_special_tokens_can_be_named():
@@ -193,18 +186,8 @@ def test_sentencepiece_settings_match_tokenizers(sp_json, corpus):
     base = random_documents(seed=8300, count=600, max_len=200)
     base += [text[:1500] for text in corpus["en_docs.jsonl"][:40]]
     docs = ref.with_added_tokens(base, contents, seed=8301)
-    specials = specials_of(sp_json)
-    assert specials == ["</s>", "<s>", "<unk>", "<|raw|>", "[L]", "hello world"]
-    assert hf_ids(switched(sp_json), docs) == hf_ids(without_specials(sp_json, set()), docs)
-    for label, keywords, matched, refused in settings(specials):
-        expected = hf_ids(without_specials(sp_json, matched), docs)
-        for i, (text, want) in enumerate(zip(docs, expected)):
-            message = refusal(text, refused)
-            try:
-                got = encode(ours, text, keywords).tolist()
-            except ValueError as e:
-                got = str(e)
-            assert got == (message or want), (label, i, text[:80])
+    assert specials_of(sp_json) == ["</s>", "<s>", "<unk>", "<|raw|>", "[L]", "hello world"]
+    assert_settings_match_tokenizers(ours, sp_json, docs, "llama2 with added tokens")
 
 
 # --- Batches and files --------------------------------------------------------

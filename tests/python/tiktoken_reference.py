@@ -63,3 +63,22 @@ def kind_known(key, tmp_path):
     except ValueError:
         return False
     return True
+
+
+def first_refused(text, refused):
+    """(token, byte offset) of the first disallowed token in the text, the
+    longest of those starting there; None when there is none."""
+    data = text.encode()
+    found = None
+    for token in refused:
+        at = data.find(token.encode())
+        if at >= 0 and (found is None or (at, -len(token)) < (found[1], -len(found[0]))):
+            found = (token, at)
+    return found
+
+
+def refusal(text, refused):
+    """The message encode raises for the text with these tokens disallowed,
+    or None."""
+    found = first_refused(text, refused)
+    return None if found is None else f'disallowed special token "{found[0]}" at byte {found[1]}'
