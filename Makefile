@@ -11,7 +11,7 @@ export TESSARK_DATA_DIR ?= $(abspath ../shared/data)
 export TESSARK_NATIVE_DIR ?= $(abspath build/native)
 
 DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
-	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libgtest-dev zstd \
+	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libssl-dev libgtest-dev zstd \
 	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
 PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
 	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy

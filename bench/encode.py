@@ -1,9 +1,11 @@
 """Single-document encode throughput of BPETokenizer against tiktoken.
 
-For each rank file and corpus file, every document is encoded one call at a
-time, by tiktoken (an Encoding built from the same ranks with the r50k split
-pattern) and by BPETokenizer: a first pass on a fresh tokenizer (cold
-pretoken cache) and a second pass (warm cache). Ids are checked equal. Peak
+For each encoding and corpus file, every document is encoded one call at a
+time, by tiktoken (its own encoding of that name, built from the same ranks)
+and by BPETokenizer: a first pass on a fresh tokenizer (cold pretoken cache)
+and a second pass (warm cache). Ids are checked equal. The encodings are
+r50k_base and cl100k_base from their files, and o200k: o200k's split and
+special tokens on cl100k's ranks (no o200k file here). Peak
 memory of each engine is measured in a child process per file. Then single
 pretokens of 10^4, 10^5 and 10^6 bytes (one repeated letter, spaces, random
 letters) are timed against tiktoken's own path, each tiktoken run in a child
@@ -15,11 +17,10 @@ not distort the ratio; wall times are kept in the JSON.
 
 Writes a table to stdout, bench/out/encode.json and bench/out/encode.png.
 
-    python bench/encode.py [--rank r50k_base] [--rank cl100k_base] [--quick]
+    python bench/encode.py [--rank r50k_base] [--rank cl100k_base] [--rank o200k] [--quick]
 """
 
 import argparse
-import base64
 import json
 import os
 import random
@@ -31,11 +32,19 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+from byte_level import public_definition, public_encoding, read_rank_file  # noqa: E402
+
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
 CORPUS_FILES = ["en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl"]
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-EOT = "<|endoftext|>"
+# name -> (rank file, the public encoding whose split and special tokens
+# apply, whether our tokenizer is given them as keywords).
+ENCODINGS = {
+    "r50k_base": ("r50k_base", "r50k_base", False),
+    "cl100k_base": ("cl100k_base", "cl100k_base", False),
+    "o200k": ("cl100k_base", "o200k_base", True),
+}
 LONG_SIZES = [10**4, 10**5, 10**6]
 LONG_KINDS = ["repeated letter", "spaces", "random letters"]
 TIKTOKEN_TIMEOUT = 300
@@ -45,26 +54,33 @@ def rank_path(rank):
     return DATA / "tokenizers" / f"{rank}.tiktoken"
 
 
-def tiktoken_encoding(rank):
-    import tiktoken
+def tiktoken_encoding(name):
+    rank, public, _ = ENCODINGS[name]
+    return public_encoding(public, read_rank_file(rank_path(rank)))
 
-    ranks = {}
-    with open(rank_path(rank), "rb") as f:
-        for line in f:
-            token, r = line.split()
-            ranks[base64.b64decode(token)] = int(r)
-    return tiktoken.Encoding(
-        name=f"bench_{rank}",
-        pat_str=R50K_PATTERN,
-        mergeable_ranks=ranks,
-        special_tokens={EOT: len(ranks)},
+
+def ours(name):
+    import tessark_rs
+
+    rank, public, keywords = ENCODINGS[name]
+    if not keywords:
+        return tessark_rs.BPETokenizer.from_tiktoken(str(rank_path(rank)))
+    definition = public_definition(public)
+    return tessark_rs.BPETokenizer.from_tiktoken(
+        str(rank_path(rank)),
+        pattern=public.split("_")[0],
+        special_tokens=definition["special_tokens"],
     )
 
 
-def ours(rank):
-    import tessark_rs
-
-    return tessark_rs.BPETokenizer.from_tiktoken(str(rank_path(rank)))
+def available(name):
+    """False (with a line saying why) for an encoding this build cannot load."""
+    try:
+        ours(name)
+    except ValueError as e:
+        print(f"{name:<12} skipped: {e}", flush=True)
+        return False
+    return True
 
 
 def read_docs(name, limit=None):
@@ -298,7 +314,10 @@ def chart(corpus_rows, long_rows, path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument(
-        "--rank", action="append", help="rank file name (default: r50k_base, cl100k_base)"
+        "--rank",
+        action="append",
+        choices=list(ENCODINGS),
+        help="encoding (default: all of them)",
     )
     ap.add_argument(
         "--quick", action="store_true", help="first 100 documents per file, sizes up to 10^5"
@@ -315,7 +334,7 @@ def main():
         rank, kind, n = args.child_long
         return child_long(rank, kind, int(n))
 
-    ranks = args.rank or ["r50k_base", "cl100k_base"]
+    ranks = args.rank or list(ENCODINGS)
     limit = 100 if args.quick else None
     sizes = LONG_SIZES[:2] if args.quick else LONG_SIZES
     print(
@@ -324,7 +343,11 @@ def main():
     )
     corpus_rows = []
     for rank in ranks:
-        corpus_rows += bench_corpus(rank, limit)
+        if available(rank):
+            corpus_rows += bench_corpus(rank, limit)
+    o200k = [r["speedup_warm"] for r in corpus_rows if r["rank_file"] == "o200k"]
+    if o200k:
+        print(f"o200k warm speedup: {min(o200k):.1f}x to {max(o200k):.1f}x (goal: 15x or more)")
     print(
         f"\n{'rank file':<12} {'pretoken':<16} {'bytes':>9} {'ours s':>10} {'tiktoken s':>10} {'ratio':>8}"
     )

@@ -1,8 +1,9 @@
 """Byte-level BPE vocabularies in the forms the peers read: a HuggingFace
 `tokenizer.json` (GPT-2 byte-level alphabet, ordered merges, a ByteLevel
-pre-tokenizer) and tiktoken's mergeable ranks. Used by the demo and the
-benchmarks to build `tiktoken` and `tokenizers` from the same vocabulary
-as ours, with nothing downloaded."""
+pre-tokenizer), tiktoken's mergeable ranks, and tiktoken's public encodings
+over ranks read here. Used by the demo, the benchmarks and the tests to build
+`tiktoken` and `tokenizers` from the same vocabulary as ours, with nothing
+downloaded."""
 
 import base64
 import json
@@ -122,4 +123,36 @@ def tokenizer_json(vocab, merges, special_tokens):
 def tokenizer_json_from_ranks(ranks, special_tokens):
     return tokenizer_json(
         {r: t for t, r in ranks.items()}, merges_from_ranks(ranks), special_tokens
+    )
+
+
+def public_definition(name):
+    """tiktoken's own definition of a public encoding ("r50k_base", ...): its
+    name, split pattern, special tokens and vocabulary size, without ranks
+    (`tiktoken_ext.openai_public` with its downloader stubbed out)."""
+    from tiktoken_ext import openai_public
+
+    load = openai_public.load_tiktoken_bpe
+    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: {}
+    try:
+        definition = getattr(openai_public, name)()
+    finally:
+        openai_public.load_tiktoken_bpe = load
+    del definition["mergeable_ranks"]
+    return definition
+
+
+def public_encoding(name, ranks, split_of=None):
+    """tiktoken's encoding `name` over `ranks` ({token bytes: rank}), with the
+    split pattern of the public encoding `split_of` when given."""
+    import tiktoken
+
+    definition = public_definition(name)
+    pattern = public_definition(split_of)["pat_str"] if split_of else definition["pat_str"]
+    return tiktoken.Encoding(
+        name="reference_" + name,
+        pat_str=pattern,
+        mergeable_ranks=ranks,
+        special_tokens=definition["special_tokens"],
+        explicit_n_vocab=definition.get("explicit_n_vocab"),
     )

@@ -11,14 +11,15 @@
 
 namespace tessark::bpe {
 
-Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks) {
+Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks,
+                                        pretok::PretokenizerKind kind) {
   Vocab vocab;
   vocab.reserve(ranks.size());
   for (std::string& token : ranks) vocab.emplace_back(std::move(token));
-  return from_ranks(std::move(vocab));
+  return from_ranks(std::move(vocab), kind);
 }
 
-Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab) {
+Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind kind) {
   auto model = merges_from_ranks(vocab);
   if (!model) return fail(std::move(model.error()));
   Tokenizer t;
@@ -26,6 +27,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab) {
   t.merges_ = std::move(model->merges);
   t.token_ids_ = std::move(model->token_ids);
   t.byte_remapping_ = model->byte_remapping;
+  t.kind_ = kind;
   return t;
 }
 
@@ -38,11 +40,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
-  std::vector<AddedToken> entries;
-  entries.reserve(parts.added_tokens.size());
-  for (auto& [content, id] : parts.added_tokens)
-    entries.push_back({SharedBytes(std::move(content)), id});
-  t.rebuild_automaton(std::move(entries));
+  t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
 
@@ -53,7 +51,8 @@ Tokenizer Tokenizer::worker_copy() const {
   t.token_ids_ = token_ids_;
   t.byte_remapping_ = byte_remapping_;
   t.added_tokens_ = added_tokens_;
-  t.automaton_ = automaton_;
+  t.all_added_ = all_added_;
+  t.specials_ = specials_;
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
@@ -66,39 +65,67 @@ void Tokenizer::rebuild_automaton(std::vector<AddedToken> entries) {
     return a.content.size() > b.content.size();
   });
   added_tokens_ = std::move(entries);
-  if (added_tokens_.empty()) {
-    automaton_.reset();
-    return;
-  }
-  std::vector<std::string_view> patterns;
-  patterns.reserve(added_tokens_.size());
-  for (const AddedToken& a : added_tokens_) patterns.push_back(a.content.view());
-  automaton_ = AhoCorasick::build(patterns);
+  all_added_ = AddedTokenSubset::all(added_contents());
+  specials_ = std::make_shared<SpecialSettingCache<Specials>>();
 }
 
-Result<void> Tokenizer::add_special_token(std::string_view content, TokenId id) {
-  if (id == kNoToken) return fail("token id 4294967295 cannot name a token");
-  if (id >= vocab_.size()) vocab_.resize(size_t(id) + 1);
-  SharedBytes bytes(content);
-  if (vocab_[id].empty()) {
-    vocab_[id] = bytes;
-    token_ids_.insert_or_assign(std::string(content), id);
-  }
+std::vector<std::string_view> Tokenizer::added_contents() const {
+  std::vector<std::string_view> contents;
+  contents.reserve(added_tokens_.size());
+  for (const AddedToken& a : added_tokens_) contents.push_back(a.content.view());
+  return contents;
+}
+
+Result<void>
+Tokenizer::add_special_tokens(std::span<const std::pair<std::string, TokenId>> tokens) {
   std::vector<AddedToken> entries = added_tokens_;
-  entries.push_back({bytes, id});
+  for (const auto& [content, id] : tokens) {
+    if (id == kNoToken) return fail("token id 4294967295 cannot name a token");
+    if (id >= vocab_.size()) vocab_.resize(size_t(id) + 1);
+    SharedBytes bytes(content);
+    if (vocab_[id].empty()) {
+      vocab_[id] = bytes;
+      token_ids_.insert_or_assign(content, id);
+    }
+    entries.push_back({bytes, id});
+  }
   rebuild_automaton(std::move(entries));
   return {};
 }
 
-void Tokenizer::encode_document(std::string_view text, std::vector<TokenId>& out) {
+Result<void> Tokenizer::add_special_token(std::string_view content, TokenId id) {
+  const std::pair<std::string, TokenId> token(content, id);
+  return add_special_tokens({&token, 1});
+}
+
+Result<std::shared_ptr<const Tokenizer::Specials>>
+Tokenizer::specials_for(const SpecialTokenRequest& request) const {
+  return specials_->get(request.normalized(),
+                        [this](const SpecialTokenRequest& r) { return make_specials(r); });
+}
+
+Result<Tokenizer::Specials> Tokenizer::make_specials(const SpecialTokenRequest& request) const {
+  const std::vector<std::string_view> contents = added_contents();
+  std::vector<AddedTokenEntry> entries;
+  for (const AddedToken& a : added_tokens_) entries.push_back({a.content.view(), a.special});
+  auto choice = choose_special_tokens(entries, request);
+  if (!choice) return fail(std::move(choice.error()));
+  std::vector<std::string> refused;
+  for (const uint32_t i : choice->disallowed) refused.emplace_back(contents[i]);
+  return Specials{AddedTokenSubset::of(contents, choice->matched),
+                  DisallowedTokens(std::move(refused))};
+}
+
+void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& matched,
+                                std::vector<TokenId>& out) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t p = 0;
   while (p < n) {
-    if (automaton_) {
-      if (auto match = automaton_->find(s, n, p)) {
+    if (matched.automaton) {
+      if (auto match = matched.automaton->find(s, n, p)) {
         encode_segment(s + p, match->start - p, out);
-        out.push_back(added_tokens_[match->pattern].id);
+        out.push_back(added_tokens_[matched.entries[match->pattern]].id);
         p = match->end;
         continue;
       }

@@ -6,6 +6,7 @@
 
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
+#include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/error.hpp"
@@ -24,6 +25,9 @@ namespace tessark::bpe {
 struct AddedToken {
   SharedBytes content;
   TokenId id = 0;
+  // Special tokens are the ones allowed_special and disallowed_special name
+  // (special_tokens.hpp); the others are matched whatever a call asks.
+  bool special = true;
 };
 
 // Everything a loader hands over to build a tokenizer directly.
@@ -34,7 +38,7 @@ struct TokenizerParts {
   std::optional<ByteRemapping> byte_remapping;
   pretok::PretokenizerKind pretokenizer_kind = pretok::PretokenizerKind::R50k;
   bool normalize_nfc = false;
-  std::vector<std::pair<std::string, TokenId>> added_tokens;
+  std::vector<AddedToken> added_tokens;
   // When set, a pretoken found in this map becomes that single id without
   // merging (models whose vocabulary holds tokens their merges never build).
   std::shared_ptr<const TokenIds> whole_pretoken_ids;
@@ -42,10 +46,14 @@ struct TokenizerParts {
 
 class Tokenizer {
 public:
-  // From the tokens of a rank file (entry i = the token of rank i): merges
-  // derived from the ranks, r50k pretokenizer, no NFC, no added tokens.
-  static Result<Tokenizer> from_ranks(std::vector<std::string> ranks);
-  static Result<Tokenizer> from_ranks(Vocab vocab);
+  // From the tokens of a rank file (entry i = the token of rank i, empty
+  // for a missing rank): merges derived from the ranks, the given
+  // pretokenizer, no NFC, no added tokens.
+  static Result<Tokenizer>
+  from_ranks(std::vector<std::string> ranks,
+             pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k);
+  static Result<Tokenizer>
+  from_ranks(Vocab vocab, pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k);
   // From a loader's parts, as given; the added-token automaton is built here.
   static Tokenizer from_parts(TokenizerParts parts);
 
@@ -54,13 +62,32 @@ public:
   Tokenizer(const Tokenizer&) = delete;
   Tokenizer& operator=(const Tokenizer&) = delete;
 
-  // Registers an added token (the vocabulary entry is filled only when the
-  // id has no bytes yet) and rebuilds the automaton.
+  // Registers special tokens (a vocabulary entry is filled only when its id
+  // has no bytes yet) and rebuilds the automaton.
   // Fails only for the id 0xFFFFFFFF, which never names a token.
+  Result<void> add_special_tokens(std::span<const std::pair<std::string, TokenId>> tokens);
   Result<void> add_special_token(std::string_view content, TokenId id);
 
-  // Appends the ids of one document to `out`. Never fails.
-  void encode_document(std::string_view text, std::vector<TokenId>& out);
+  // Appends the ids of one document to `out`, every added token matched.
+  // Never fails.
+  void encode_document(std::string_view text, std::vector<TokenId>& out) {
+    encode_document(text, all_added_, out);
+  }
+  // The same with only the added tokens of `matched` (an AddedTokenSubset of
+  // added_tokens()) matched.
+  void encode_document(std::string_view text, const AddedTokenSubset& matched,
+                       std::vector<TokenId>& out);
+
+  // What a request of allowed_special / disallowed_special names makes: the
+  // added tokens matched and the special tokens refused.
+  struct Specials {
+    AddedTokenSubset matched;
+    DisallowedTokens disallowed;
+  };
+  // The Specials of `request`, made once per distinct request and kept
+  // (shared by worker copies). ValueError for a name that is not a special
+  // token.
+  Result<std::shared_ptr<const Specials>> specials_for(const SpecialTokenRequest& request) const;
 
   // Same model (vocabulary entries and automaton shared), empty caches.
   Tokenizer worker_copy() const;
@@ -75,7 +102,11 @@ public:
   const TokenIds& token_ids() const { return token_ids_; }
   const std::optional<ByteRemapping>& byte_remapping() const { return byte_remapping_; }
   const std::vector<AddedToken>& added_tokens() const { return added_tokens_; }
-  const std::shared_ptr<const AhoCorasick>& added_token_automaton() const { return automaton_; }
+  const std::shared_ptr<const AhoCorasick>& added_token_automaton() const {
+    return all_added_.automaton;
+  }
+  // Every added token, the subset encode_document matches by default.
+  const AddedTokenSubset& all_added_tokens() const { return all_added_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
@@ -95,6 +126,8 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
+  std::vector<std::string_view> added_contents() const;
+  Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
@@ -107,7 +140,8 @@ private:
   TokenIds token_ids_;
   std::optional<ByteRemapping> byte_remapping_;
   std::vector<AddedToken> added_tokens_;
-  std::shared_ptr<const AhoCorasick> automaton_;
+  AddedTokenSubset all_added_;
+  std::shared_ptr<SpecialSettingCache<Specials>> specials_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;

@@ -299,16 +299,15 @@ Result<RankModel> merges_from_ranks(const Vocab& vocab) {
     for (const char c : token) {
       const TokenId s = single[static_cast<unsigned char>(c)];
       if (s == kNoToken) {
-        return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " (line " +
-                    std::to_string(g + 1) + ") contains byte " +
+        return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " contains byte " +
                     hex_byte(static_cast<unsigned char>(c)) + ", which has no single-byte token");
       }
       symbols.push_back(s);
     }
     bpe_merge(model.merges, symbols, workspace);
     if (symbols.size() != 2) {
-      return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " (line " +
-                  std::to_string(g + 1) + ") reduces to " + std::to_string(symbols.size()) +
+      return fail("Token " + quoted(token) + " of rank " + std::to_string(g) + " reduces to " +
+                  std::to_string(symbols.size()) +
                   " symbol(s) under the merges of lower ranks instead of 2");
     }
     model.merges.insert(symbols[0], symbols[1], TokenId(g));

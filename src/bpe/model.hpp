@@ -33,6 +33,7 @@ public:
   explicit SharedBytes(std::string bytes)
       : p_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
   explicit SharedBytes(std::string_view bytes) : SharedBytes(std::string(bytes)) {}
+  explicit SharedBytes(const char* bytes) : SharedBytes(std::string_view(bytes)) {}
 
   std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
   size_t size() const { return p_ ? p_->size() : 0; }

@@ -121,13 +121,11 @@ void SpEncodeContext::clear_direct() {
 
 namespace {
 
-// Builds the automaton of the added tokens' contents, or null for none.
-std::shared_ptr<const AhoCorasick> added_token_automaton(const std::vector<SpAddedToken>& tokens) {
-  if (tokens.empty()) return nullptr;
-  std::vector<std::string_view> patterns;
-  patterns.reserve(tokens.size());
-  for (const SpAddedToken& t : tokens) patterns.push_back(t.content);
-  return AhoCorasick::build(patterns);
+std::vector<std::string_view> contents_of(const std::vector<SpAddedToken>& tokens) {
+  std::vector<std::string_view> contents;
+  contents.reserve(tokens.size());
+  for (const SpAddedToken& t : tokens) contents.push_back(t.content);
+  return contents;
 }
 
 } // namespace
@@ -148,8 +146,41 @@ SentencePieceBPE::SentencePieceBPE(SentencePieceParts parts) : parts_(std::move(
   split_class_[' '] = kSplitSpace;
   for (size_t i = 0; i < parts_.split_chars.size(); ++i)
     split_class_[parts_.split_chars[i].byte] = uint8_t(kSplitPunct + i);
-  raw_added_automaton_ = added_token_automaton(parts_.raw_added_tokens);
-  normalized_added_automaton_ = added_token_automaton(parts_.normalized_added_tokens);
+  all_added_ = {AddedTokenSubset::all(contents_of(parts_.raw_added_tokens)),
+                AddedTokenSubset::all(contents_of(parts_.normalized_added_tokens))};
+  specials_ = std::make_shared<SpecialSettingCache<Specials>>();
+}
+
+Result<std::shared_ptr<const SentencePieceBPE::Specials>>
+SentencePieceBPE::specials_for(const SpecialTokenRequest& request) const {
+  return specials_->get(request.normalized(),
+                        [this](const SpecialTokenRequest& r) { return make_specials(r); });
+}
+
+// The choice runs over the raw tokens, then the normalized ones.
+Result<SentencePieceBPE::Specials>
+SentencePieceBPE::make_specials(const SpecialTokenRequest& request) const {
+  const std::vector<SpAddedToken>& raw = parts_.raw_added_tokens;
+  const std::vector<SpAddedToken>& normalized = parts_.normalized_added_tokens;
+  std::vector<AddedTokenEntry> entries;
+  for (const auto* list : {&raw, &normalized}) {
+    for (const SpAddedToken& t : *list) entries.push_back({t.name(), t.special});
+  }
+  auto choice = choose_special_tokens(entries, request);
+  if (!choice) return fail(std::move(choice.error()));
+  std::vector<uint32_t> raw_matched, normalized_matched;
+  for (const uint32_t i : choice->matched) {
+    if (i < raw.size()) {
+      raw_matched.push_back(i);
+    } else {
+      normalized_matched.push_back(uint32_t(i - raw.size()));
+    }
+  }
+  std::vector<std::string> refused;
+  for (const uint32_t i : choice->disallowed) refused.emplace_back(entries[i].name);
+  return Specials{{AddedTokenSubset::of(contents_of(raw), raw_matched),
+                   AddedTokenSubset::of(contents_of(normalized), normalized_matched)},
+                  DisallowedTokens(std::move(refused))};
 }
 
 // Applies the steps in order to `current`, using `other` as the second buffer.
@@ -193,27 +224,29 @@ void SentencePieceBPE::apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_
 }
 
 void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view text,
+                                       const SpAddedTokenMatch& matched,
                                        std::vector<TokenId>& out) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t p = 0;
   bool first = true;
-  if (raw_added_automaton_) {
+  if (matched.raw.automaton) {
     while (p < n) {
-      const auto match = raw_added_automaton_->find(s, n, p);
+      const auto match = matched.raw.automaton->find(s, n, p);
       if (!match) break;
-      const SpAddedToken& token = parts_.raw_added_tokens[match->pattern];
+      const SpAddedToken& token = parts_.raw_added_tokens[matched.raw.entries[match->pattern]];
       const size_t end = token.lstrip ? trim_trailing_space(s, p, match->start) : match->start;
-      if (end > p) encode_segment(ctx, s + p, end - p, first, out);
+      if (end > p) encode_segment(ctx, s + p, end - p, first, matched.normalized, out);
       first = false;
       out.push_back(token.id);
       p = token.rstrip ? skip_leading_space(s, match->end, n) : match->end;
     }
   }
-  if (p < n) encode_segment(ctx, s + p, n - p, first, out);
+  if (p < n) encode_segment(ctx, s + p, n - p, first, matched.normalized, out);
 }
 
 void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
+                                      const AddedTokenSubset& normalized,
                                       std::vector<TokenId>& out) const {
   if (parts_.fast_mode != FastMode::General) {
     encode_segment_fast(ctx, s, n, first, out);
@@ -226,11 +259,12 @@ void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, si
   const auto* t = reinterpret_cast<const uint8_t*>(norm.data());
   const size_t len = norm.size();
   size_t p = 0;
-  if (normalized_added_automaton_) {
+  if (normalized.automaton) {
     while (p < len) {
-      const auto match = normalized_added_automaton_->find(t, len, p);
+      const auto match = normalized.automaton->find(t, len, p);
       if (!match) break;
-      const SpAddedToken& token = parts_.normalized_added_tokens[match->pattern];
+      const SpAddedToken& token =
+          parts_.normalized_added_tokens[normalized.entries[match->pattern]];
       const size_t end = token.lstrip ? trim_trailing_space(t, p, match->start) : match->start;
       encode_subsegment(ctx, t + p, end - p, first, out);
       first = false;

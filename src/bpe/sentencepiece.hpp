@@ -23,6 +23,7 @@
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
 #include "bpe/precompiled.hpp"
+#include "bpe/special_tokens.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/open_table.hpp"
 
@@ -103,6 +104,21 @@ struct SpAddedToken {
   TokenId id = 0;
   bool lstrip = false;
   bool rstrip = false;
+  // Special tokens are the ones allowed_special and disallowed_special name
+  // (special_tokens.hpp), by `given`: the content as the file gives it (for
+  // a raw token, empty: the content itself).
+  bool special = true;
+  std::string given;
+
+  std::string_view name() const { return given.empty() ? content : given; }
+};
+
+// The added tokens one encode call matches: subsets of the raw tokens
+// (matched in the document) and of the normalized ones (matched in each
+// normalized segment).
+struct SpAddedTokenMatch {
+  AddedTokenSubset raw;
+  AddedTokenSubset normalized;
 };
 
 // The mutable side of encoding: the pretoken cache (id arena, short and long
@@ -183,9 +199,27 @@ public:
 
   const SentencePieceParts& parts() const { return parts_; }
 
-  // Appends the ids of one document (valid UTF-8) to `out`.
+  // Appends the ids of one document (valid UTF-8) to `out`, every added
+  // token matched.
   void encode_document(SpEncodeContext& ctx, std::string_view text,
-                       std::vector<TokenId>& out) const;
+                       std::vector<TokenId>& out) const {
+    encode_document(ctx, text, all_added_, out);
+  }
+  // The same with only the added tokens of `matched` matched.
+  void encode_document(SpEncodeContext& ctx, std::string_view text,
+                       const SpAddedTokenMatch& matched, std::vector<TokenId>& out) const;
+  // Every added token, the match encode_document makes by default.
+  const SpAddedTokenMatch& all_added_tokens() const { return all_added_; }
+
+  // What a request of allowed_special / disallowed_special names makes.
+  struct Specials {
+    SpAddedTokenMatch matched;
+    DisallowedTokens disallowed;
+  };
+  // The Specials of `request`, made once per distinct request and kept.
+  // ValueError for a name that is not a special token. Disallowed normalized
+  // tokens are looked for as the file gives them, in the raw text.
+  Result<std::shared_ptr<const Specials>> specials_for(const SpecialTokenRequest& request) const;
   // Text already in normalized form: no added tokens, no normalizer steps, no
   // Metaspace; split at "▁" and merged as `encode_document` would.
   void encode_no_normalize(SpEncodeContext& ctx, std::string_view text,
@@ -217,7 +251,7 @@ private:
   static constexpr uint8_t kSplitNone = 0, kSplitLeadE2 = 1, kSplitSpace = 2, kSplitPunct = 3;
 
   void encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
-                      std::vector<TokenId>& out) const;
+                      const AddedTokenSubset& normalized, std::vector<TokenId>& out) const;
   void encode_segment_fast(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
                            std::vector<TokenId>& out) const;
   void encode_subsegment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
@@ -231,14 +265,15 @@ private:
   template <bool SpaceMarks>
   void build_symbols(const uint8_t* p, size_t m, bool prepend, std::vector<TokenId>& sym) const;
   void apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const;
+  Result<Specials> make_specials(const SpecialTokenRequest& request) const;
 
   SentencePieceParts parts_;
   // Derived from parts_ by the constructor.
   // Code point -> id of the token spelling that one character (2 to 4 bytes).
   OpenTable<uint64_t, TokenId, CharKeyPolicy> char_ids_;
   std::array<uint8_t, 256> split_class_{};
-  std::shared_ptr<const AhoCorasick> raw_added_automaton_;
-  std::shared_ptr<const AhoCorasick> normalized_added_automaton_;
+  SpAddedTokenMatch all_added_;
+  std::shared_ptr<SpecialSettingCache<Specials>> specials_;
 };
 
 } // namespace tessark::bpe

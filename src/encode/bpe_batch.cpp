@@ -5,27 +5,39 @@
 namespace tessark::encode {
 namespace {
 
-// Runs f(encode) with a pooled worker copy of `main` for one chunk.
-auto pooled_encoder(const bpe::Tokenizer& main, BpeWorkerPool& pool) {
-  return [&main, &pool](auto&& f) {
+// Runs f(encode) with a pooled worker copy of `main` for one chunk; the
+// copies match the added tokens of `matched`.
+auto pooled_encoder(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                    const bpe::AddedTokenSubset& matched) {
+  return [&main, &pool, &matched](auto&& f) {
     return pool.with_worker([&] { return main.worker_copy(); },
                             [&](bpe::Tokenizer& worker) {
                               return f([&](std::string_view document, std::vector<TokenId>& ids) {
-                                worker.encode_document(document, ids);
+                                worker.encode_document(document, matched, ids);
                               });
                             });
   };
 }
 
+const bpe::AddedTokenSubset& matched_tokens(const bpe::Tokenizer& main,
+                                            const bpe::Tokenizer::Specials* specials) {
+  return specials ? specials->matched : main.all_added_tokens();
+}
+
+const bpe::DisallowedTokens* disallowed_tokens(const bpe::Tokenizer::Specials* specials) {
+  return specials && !specials->disallowed.empty() ? &specials->disallowed : nullptr;
+}
+
 Result<TokenRows> encode_documents(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                    std::span<const std::string_view> documents,
-                                   size_t forced_chunk_size) {
+                                   size_t forced_chunk_size, ChunkSources sources,
+                                   const bpe::Tokenizer::Specials* specials) {
   const pretok::SpacedTokens spaced = spaced_tokens(main);
   const size_t size = chunk_size_for(total_bytes(documents), forced_chunk_size);
   const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, &spaced);
-  ChunkSources sources;
   sources.documents = documents;
-  return encode_work(chunks, sources, pooled_encoder(main, pool));
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
 }
 
 } // namespace
@@ -38,13 +50,14 @@ pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer) {
 
 Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                std::span<const std::string_view> documents,
-                               size_t forced_chunk_size) {
-  return encode_documents(main, pool, documents, forced_chunk_size);
+                               size_t forced_chunk_size, const bpe::Tokenizer::Specials* specials) {
+  return encode_documents(main, pool, documents, forced_chunk_size, {}, specials);
 }
 
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                const std::vector<std::string>& paths,
-                               const input::DocumentFormat& format, size_t forced_chunk_size) {
+                               const input::DocumentFormat& format, size_t forced_chunk_size,
+                               const bpe::Tokenizer::Specials* specials) {
   auto files = input::load_files(paths);
   if (!files) return fail(std::move(files.error()));
   if (format.kind == input::DocumentFormat::Kind::Text && !format.separator) {
@@ -52,7 +65,10 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
     std::vector<std::string_view> documents;
     documents.reserve(files->size());
     for (const input::LoadedFile& file : *files) documents.push_back(file.bytes());
-    return encode_documents(main, pool, documents, forced_chunk_size);
+    ChunkSources sources;
+    sources.paths = paths;
+    sources.documents_are_files = true;
+    return encode_documents(main, pool, documents, forced_chunk_size, sources, specials);
   }
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
   const std::vector<WorkChunk> chunks = file_range_chunks(*files, format, size);
@@ -60,7 +76,8 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   sources.files = *files;
   sources.paths = paths;
   sources.format = &format;
-  return encode_work(chunks, sources, pooled_encoder(main, pool));
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
 }
 
 } // namespace tessark::encode

@@ -25,20 +25,26 @@ pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer);
 // `main`. `main` is only read (to make worker copies). Documents longer than
 // twice the chunk size are cut into fragments at safe split points, so one
 // huge document still uses every thread. `forced_chunk_size` (tests) replaces
-// the chunk size rule when non-zero.
+// the chunk size rule when non-zero. With `specials` (Tokenizer::specials_for)
+// only its added tokens are matched, and a document holding one of its
+// disallowed tokens fails the call: ValueError "document 3: disallowed
+// special token ...", the first such document in order.
 Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                std::span<const std::string_view> documents,
-                               size_t forced_chunk_size = 0);
+                               size_t forced_chunk_size = 0,
+                               const bpe::Tokenizer::Specials* specials = nullptr);
 
 // One row per document of the files, in path order and document order within
 // a file. Text without a separator: every file is one document, encoded as a
 // batch (fragments included). Otherwise each file is cut into ranges at
 // document boundaries. Errors: OSError for a file that cannot be loaded
 // (nothing is encoded then), ValueError naming the file and line for a JSON
-// Lines line that is not a usable record. The files are released before
-// returning.
+// Lines line that is not a usable record, and with `specials` as for
+// encode_batch, the error naming the file and line ("path: line 7: ...").
+// The files are released before returning.
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                const std::vector<std::string>& paths,
-                               const input::DocumentFormat& format, size_t forced_chunk_size = 0);
+                               const input::DocumentFormat& format, size_t forced_chunk_size = 0,
+                               const bpe::Tokenizer::Specials* specials = nullptr);
 
 } // namespace tessark::encode

@@ -1,5 +1,9 @@
 #include "encode/driver.hpp"
 
+#include "util/utf8.hpp"
+
+#include <algorithm>
+
 namespace tessark::encode {
 
 std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> files,
@@ -31,6 +35,44 @@ size_t total_bytes(std::span<const input::LoadedFile> files) {
   size_t total = 0;
   for (const input::LoadedFile& file : files) total += file.size();
   return total;
+}
+
+} // namespace tessark::encode
+
+namespace tessark::encode {
+namespace {
+
+// "path: line N: " for byte `offset` of loaded file `file`.
+std::string file_line_prefix(const ChunkSources& sources, size_t file, size_t offset) {
+  const std::string_view bytes =
+      sources.files.empty() ? sources.documents[file] : sources.files[file].bytes();
+  offset = std::min(offset, bytes.size());
+  const size_t line = 1 + size_t(std::count(bytes.begin(), bytes.begin() + long(offset), '\n'));
+  return utf8::lossy(sources.paths[file]) + ": line " + std::to_string(line) + ": ";
+}
+
+} // namespace
+
+std::optional<Error> disallowed_in_document(const ChunkSources& sources, size_t index,
+                                            std::string_view text, size_t base) {
+  const auto found = sources.disallowed->find(text);
+  if (!found) return std::nullopt;
+  const size_t offset = base + found->offset;
+  const std::string where = sources.documents_are_files
+                                ? file_line_prefix(sources, index, offset)
+                                : "document " + std::to_string(index) + ": ";
+  return bpe::disallowed_token_error(where, found->content, offset);
+}
+
+std::optional<Error> disallowed_in_file_document(const ChunkSources& sources, size_t file,
+                                                 std::string_view document, size_t where) {
+  const auto found = sources.disallowed->find(document);
+  if (!found) return std::nullopt;
+  // A JSON Lines document is named by its record's line, a text document by
+  // the line the token is on.
+  const size_t line_at = sources.format->is_jsonl() ? where : where + found->offset;
+  return bpe::disallowed_token_error(file_line_prefix(sources, file, line_at), found->content,
+                                     found->offset);
 }
 
 } // namespace tessark::encode

@@ -5,6 +5,7 @@
 // must be checked for UTF-8 first; the engine files pass that in.
 #pragma once
 
+#include "bpe/special_tokens.hpp"
 #include "encode/chunks.hpp"
 #include "input/file_source.hpp"
 #include "input/jsonl.hpp"
@@ -25,33 +26,63 @@ struct ChunkSources {
   std::span<const std::string> paths;          // names for errors, parallel to files
   const input::DocumentFormat* format = nullptr;
   bool check_utf8 = false; // file documents must be valid UTF-8 (SentencePiece)
+  // Special tokens no document may hold (encode_batch / encode_files with
+  // disallowed_special); null for none.
+  const bpe::DisallowedTokens* disallowed = nullptr;
+  // The documents are whole files, named by `paths` (errors name the file).
+  bool documents_are_files = false;
 };
+
+// The error of a disallowed special token in `text`, which starts at `base`
+// in batch document `index`: "document 3: ..." or, for whole files,
+// "path: line 7: ..."; nullopt when there is none.
+std::optional<Error> disallowed_in_document(const ChunkSources& sources, size_t index,
+                                            std::string_view text, size_t base = 0);
+// The same for a document of loaded file `file` found at `where`
+// (for_each_range_document): "path: line 7: ...".
+std::optional<Error> disallowed_in_file_document(const ChunkSources& sources, size_t file,
+                                                 std::string_view document, size_t where);
 
 // Encodes one chunk with encode(std::string_view, std::vector<TokenId>&)
 // into `sink`. Fails for a JSON Lines line that is not a usable record
-// (ValueError naming the file and line) and, with check_utf8, for a file
-// document that is not UTF-8; the call fails as a whole then.
+// (ValueError naming the file and line), with check_utf8 for a file document
+// that is not UTF-8, and for a disallowed special token; the call fails as a
+// whole then.
 template <class Encode>
 Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
                           const ChunkSink& sink, Encode&& encode) {
   std::vector<TokenId>& scratch = document_scratch();
   if (const auto* group = std::get_if<DocumentsChunk>(&chunk)) {
     sink.counts.reserve(group->count);
-    for (const std::string_view document : sources.documents.subspan(group->first, group->count))
-      encode_document_into(sink, scratch, document, encode);
+    for (size_t i = group->first; i < group->first + group->count; ++i) {
+      if (sources.disallowed) {
+        if (auto refused = disallowed_in_document(sources, i, sources.documents[i]))
+          return fail(std::move(*refused));
+      }
+      encode_document_into(sink, scratch, sources.documents[i], encode);
+    }
   } else if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
     const std::string_view piece = sources.documents[fragment->document].substr(
         fragment->start, fragment->end - fragment->start);
+    if (sources.disallowed) {
+      if (auto refused =
+              disallowed_in_document(sources, fragment->document, piece, fragment->start))
+        return fail(std::move(*refused));
+    }
     encode_document_into(sink, scratch, piece, encode);
   } else {
     const auto& range = std::get<FileRangeChunk>(chunk);
     const std::string_view file = sources.files[range.file].bytes();
     std::optional<Error> bad_document;
     auto documents = input::for_each_range_document(
-        file, *sources.format, range.start, range.end, [&](std::string_view document) {
+        file, *sources.format, range.start, range.end, [&](std::string_view document, size_t at) {
           if (bad_document) return;
           if (sources.check_utf8) {
             bad_document = invalid_utf8_document(document);
+            if (bad_document) return;
+          }
+          if (sources.disallowed) {
+            bad_document = disallowed_in_file_document(sources, range.file, document, at);
             if (bad_document) return;
           }
           encode_document_into(sink, scratch, document, encode);

@@ -5,21 +5,29 @@
 namespace tessark::encode {
 namespace {
 
-// Runs f(encode) with a new encode context for one chunk.
-auto fresh_context_encoder(const bpe::SentencePieceBPE& model) {
-  return [&model](auto&& f) {
+using Specials = bpe::SentencePieceBPE::Specials;
+
+// Runs f(encode) with a new encode context for one chunk, matching the added
+// tokens of `specials` (all of them without).
+auto fresh_context_encoder(const bpe::SentencePieceBPE& model, const Specials* specials) {
+  const bpe::SpAddedTokenMatch& matched = specials ? specials->matched : model.all_added_tokens();
+  return [&model, &matched](auto&& f) {
     bpe::SpEncodeContext context;
     return f([&](std::string_view document, std::vector<TokenId>& ids) {
-      model.encode_document(context, document, ids);
+      model.encode_document(context, document, matched, ids);
     });
   };
+}
+
+const bpe::DisallowedTokens* disallowed_tokens(const Specials* specials) {
+  return specials && !specials->disallowed.empty() ? &specials->disallowed : nullptr;
 }
 
 } // namespace
 
 Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
-                               size_t forced_chunk_size) {
+                               size_t forced_chunk_size, const Specials* specials) {
   for (const std::string_view document : documents) {
     if (auto invalid = invalid_utf8_document(document)) return fail(std::move(*invalid));
   }
@@ -27,12 +35,14 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
   const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, nullptr);
   ChunkSources sources;
   sources.documents = documents;
-  return encode_work(chunks, sources, fresh_context_encoder(model));
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, fresh_context_encoder(model, specials));
 }
 
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
                                const std::vector<std::string>& paths,
-                               const input::DocumentFormat& format, size_t forced_chunk_size) {
+                               const input::DocumentFormat& format, size_t forced_chunk_size,
+                               const Specials* specials) {
   auto files = input::load_files(paths);
   if (!files) return fail(std::move(files.error()));
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
@@ -42,7 +52,8 @@ Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
   sources.paths = paths;
   sources.format = &format;
   sources.check_utf8 = true;
-  return encode_work(chunks, sources, fresh_context_encoder(model));
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, fresh_context_encoder(model, specials));
 }
 
 } // namespace tessark::encode

@@ -19,9 +19,12 @@ namespace tessark::encode {
 // checked in order before anything is encoded, and the first invalid one is
 // ValueError "invalid UTF-8 in document: <reason>" (chunks.hpp).
 // `forced_chunk_size` (tests) replaces the chunk size rule when non-zero.
+// `specials` (SentencePieceBPE::specials_for) works as for the byte-level
+// engine (bpe_batch.hpp).
 Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
-                               size_t forced_chunk_size = 0);
+                               size_t forced_chunk_size = 0,
+                               const bpe::SentencePieceBPE::Specials* specials = nullptr);
 
 // One row per document of the files, every file cut into ranges at document
 // boundaries (text without a separator: the whole file is one document).
@@ -29,6 +32,7 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
 // file document that is not valid UTF-8.
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
                                const std::vector<std::string>& paths,
-                               const input::DocumentFormat& format, size_t forced_chunk_size = 0);
+                               const input::DocumentFormat& format, size_t forced_chunk_size = 0,
+                               const bpe::SentencePieceBPE::Specials* specials = nullptr);
 
 } // namespace tessark::encode

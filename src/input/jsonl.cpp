@@ -107,6 +107,7 @@ std::expected<std::optional<std::string_view>, JsonlRecordError> JsonlDocuments:
       finished_ = true;
       return std::unexpected(JsonlRecordError{start, std::move(text.error())});
     }
+    record_start_ = start;
     return *text;
   }
   return std::nullopt;

@@ -68,10 +68,14 @@ public:
   // the first bad record, after which the iterator is finished.
   std::expected<std::optional<std::string_view>, JsonlRecordError> next();
 
+  // Where the line of the document last returned starts in the buffer.
+  size_t record_start() const { return record_start_; }
+
 private:
   std::string_view buffer_;
   JsonlRecordParser parser_;
   size_t position_;
+  size_t record_start_ = 0;
   size_t end_;
   std::string scratch_; // a copy of a line too close to the buffer's end
   bool finished_ = false;
@@ -113,11 +117,13 @@ std::vector<size_t> line_windows(std::string_view buffer, size_t n);
 std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
                                                    const DocumentFormat& format, size_t chunk_size);
 
-// Calls f(std::string_view document) for every document of file[start, end)
-// (one range of file_ranges) in order: JSON Lines records, separator pieces
-// (empty ones skipped), or for text without a separator (or with an empty
-// one) the whole range as one document, even when it is empty. Stops at the
-// first bad record and returns it (jsonl_record_error names its line).
+// Calls f(std::string_view document, size_t where) for every document of
+// file[start, end) (one range of file_ranges) in order: JSON Lines records,
+// separator pieces (empty ones skipped), or for text without a separator (or
+// with an empty one) the whole range as one document, even when it is empty.
+// `where` is the offset in the file of the document's bytes, or of its line
+// for a JSON Lines record. Stops at the first bad record and returns it
+// (jsonl_record_error names its line).
 template <class F>
 std::expected<void, JsonlRecordError> for_each_range_document(std::string_view file,
                                                               const DocumentFormat& format,
@@ -128,16 +134,17 @@ std::expected<void, JsonlRecordError> for_each_range_document(std::string_view f
       auto doc = docs.next();
       if (!doc) return std::unexpected(std::move(doc.error()));
       if (!*doc) return {};
-      f(**doc);
+      f(**doc, docs.record_start());
     }
   }
   const std::string_view separator = format.separator_bytes();
   if (separator.empty()) {
-    f(file.substr(start, end - start));
+    f(file.substr(start, end - start), start);
     return {};
   }
   SeparatorDocuments docs(file, separator, start, end);
-  while (auto range = docs.next()) f(file.substr(range->first, range->second - range->first));
+  while (auto range = docs.next())
+    f(file.substr(range->first, range->second - range->first), range->first);
   return {};
 }
 

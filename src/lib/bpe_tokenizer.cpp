@@ -3,8 +3,10 @@
 #include "lib/bpe_tokenizer.hpp"
 
 #include "lib/registry.hpp"
+#include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_byte_level.hpp"
 #include "load_tokenizer/rank_file.hpp"
+#include "pretokenize/split_patterns.hpp"
 
 #include <filesystem>
 
@@ -14,9 +16,10 @@ template struct TokenizerClass<BpeEngine>;
 
 namespace {
 
-PyObject* load_from(const Result<std::filesystem::path>& path) {
+PyObject* load_from(const Result<std::filesystem::path>& path,
+                    const load::RankFileSettings& settings = {}) {
   if (!path) return raise(path.error());
-  auto tokenizer = load::load_rank_file(*path);
+  auto tokenizer = load::load_rank_file(*path, settings);
   if (!tokenizer) return raise(tokenizer.error());
   return BpeTokenizerClass::new_instance(std::move(*tokenizer));
 }
@@ -29,17 +32,57 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return load_from(load::default_tokenizer_path()); });
 }
 
-const char* const kPathParams[] = {"path"};
+const char* const kFromTiktokenParams[] = {"path", "pattern", "special_tokens"};
+
+// The pattern keyword: a kind's key or an accepted pattern text, as
+// tiktoken reads it.
+bool convert_pattern(PyObject* obj, load::RankFileSettings& settings) {
+  std::string_view text;
+  if (!text_argument(obj, "pattern", text)) return false;
+  auto kind = pretok::kind_for_pattern(text);
+  if (!kind) {
+    raise(kind.error());
+    return false;
+  }
+  settings.kind = *kind;
+  return true;
+}
 
 PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* bound[1];
-  if (!bind({"from_tiktoken", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  PyObject* bound[3];
+  if (!bind({"from_tiktoken", kFromTiktokenParams, 1, 1}, args, nargs, kwnames, bound))
+    return nullptr;
   return guarded([&]() -> PyObject* {
     std::string path;
     if (!path_argument(bound[0], "path", path)) return nullptr;
-    return load_from(std::filesystem::path(path));
+    load::RankFileSettings settings;
+    if (bound[1] && bound[1] != Py_None && !convert_pattern(bound[1], settings)) return nullptr;
+    if (bound[2] && bound[2] != Py_None) {
+      settings.special_tokens.emplace();
+      if (!convert_special_token_dict(bound[2], "special_tokens", *settings.special_tokens))
+        return nullptr;
+    }
+    return load_from(std::filesystem::path(path), settings);
   });
 }
+
+constexpr const char* kFromTiktokenDoc =
+    "The tokenizer of a tiktoken rank file (a str or os.PathLike path):\n"
+    "\"<base64 token> <rank>\" lines, merges derived from the ranks.\n"
+    "\n"
+    "A public encoding's file (r50k_base, p50k_base, cl100k_base,\n"
+    "o200k_base, recognised by its SHA-256) gets that encoding's split\n"
+    "pattern and special tokens, as tiktoken's encoding of that name; any\n"
+    "other file the r50k pattern and <|endoftext|> as the id after the\n"
+    "last rank. `pattern` replaces the split: a kind name ('r50k',\n"
+    "'cl100k', 'o200k', ...) or one of the accepted pattern texts, read as\n"
+    "tiktoken reads them. `special_tokens` ({str: id}) replaces the special\n"
+    "tokens. Ranks may leave gaps (a missing rank is no token); the\n"
+    "vocabulary size is one past the largest rank or special id.\n"
+    "\n"
+    "Raises ValueError for an unknown pattern and for special tokens that\n"
+    "are empty, share an id, or take the id of a rank of the file;\n"
+    "RuntimeError naming the file or line that cannot be read or used.";
 
 constexpr const char* kEncodeDoc =
     "Encode a single document (str or bytes) with the main tokenizer,\n"
@@ -83,16 +126,17 @@ const PyType_Slot kOwnSlots[] = {
 
 std::span<const PyType_Slot> BpeEngine::own_slots() { return kOwnSlots; }
 
-// In the class's order: from_tiktoken, from_hf, encode, encode_batch,
-// encode_files, then decode (the properties follow). Later methods are added
-// at their place here.
+// In the class's order: from_tiktoken, from_hf, encode, encode_ordinary,
+// encode_batch, encode_files, then decode (the properties follow). Later
+// methods are added at their place here.
 PyMethodDef* BpeEngine::methods() {
   using Class = BpeTokenizerClass;
   static PyMethodDef table[] = {
       {"from_tiktoken", fastcall(from_tiktoken), kFastCall | METH_STATIC,
-       "from_tiktoken(path)\n--\n\n"},
+       docstring("from_tiktoken(path, *, pattern=None, special_tokens=None)", kFromTiktokenDoc)},
       Class::from_hf_method(),
       Class::encode_method(kEncodeDoc),
+      Class::encode_ordinary_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_files_method(kEncodeFilesDoc),
       Class::decode_method(),
@@ -106,12 +150,14 @@ Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
 }
 
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
-                                                  std::span<const std::string_view> documents) {
-  return encode::encode_batch(state.main, state.pool, documents);
+                                                  std::span<const std::string_view> documents,
+                                                  const Specials* specials) {
+  return encode::encode_batch(state.main, state.pool, documents, 0, specials);
 }
 
-Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source) {
-  return encode::encode_files(state.main, state.pool, source.paths, source.format);
+Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
+                                                  const Specials* specials) {
+  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials);
 }
 
 PyObject* bpe_tokenizer_type() { return Py_XNewRef(BpeTokenizerClass::type()); }

@@ -20,6 +20,7 @@ struct BpeTokenizerState {
 struct BpeEngine {
   using State = BpeTokenizerState;
   using Model = bpe::Tokenizer;
+  using Specials = bpe::Tokenizer::Specials;
   static constexpr const char* kTypeName = "builtins.BPETokenizer";
   static constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   static std::span<const PyType_Slot> own_slots();
@@ -33,9 +34,14 @@ struct BpeEngine {
   static void encode(State& state, std::string_view document, std::vector<uint32_t>& ids) {
     state.main.encode_document(document, ids);
   }
-  static Result<encode::TokenRows> encode_batch(State& state,
-                                                std::span<const std::string_view> documents);
-  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source);
+  static void encode_with(State& state, const Specials& specials, std::string_view document,
+                          std::vector<uint32_t>& ids) {
+    state.main.encode_document(document, specials.matched, ids);
+  }
+  static Result<encode::TokenRows>
+  encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);
+  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source,
+                                                const Specials* specials);
 };
 
 using BpeTokenizerClass = TokenizerClass<BpeEngine>;

@@ -36,14 +36,15 @@ constexpr const char* kEncodeFilesDoc =
 
 } // namespace
 
-// In the class's order: from_hf, encode_batch, encode, encode_files,
-// encode_no_normalize, then decode (the properties follow).
+// In the class's order: from_hf, encode_batch, encode, encode_ordinary,
+// encode_files, encode_no_normalize, then decode (the properties follow).
 PyMethodDef* SpEngine::methods() {
   using Class = SpTokenizerClass;
   static PyMethodDef table[] = {
       Class::from_hf_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_method(kEncodeDoc),
+      Class::encode_ordinary_method(),
       Class::encode_files_method(kEncodeFilesDoc),
       Class::encode_variant_method<kEncodeNoNormalize, encode_no_normalize>(""),
       Class::decode_method(),
@@ -57,12 +58,14 @@ Result<bpe::SentencePieceBPE> SpEngine::from_json(const hf::TokenizerJson& json)
 }
 
 Result<encode::TokenRows> SpEngine::encode_batch(State& state,
-                                                 std::span<const std::string_view> documents) {
-  return encode::encode_batch(*state.model, documents);
+                                                 std::span<const std::string_view> documents,
+                                                 const Specials* specials) {
+  return encode::encode_batch(*state.model, documents, 0, specials);
 }
 
-Result<encode::TokenRows> SpEngine::encode_files(State& state, const SourceSpec& source) {
-  return encode::encode_files(*state.model, source.paths, source.format);
+Result<encode::TokenRows> SpEngine::encode_files(State& state, const SourceSpec& source,
+                                                 const Specials* specials) {
+  return encode::encode_files(*state.model, source.paths, source.format, 0, specials);
 }
 
 PyObject* sentencepiece_tokenizer_type() { return Py_XNewRef(SpTokenizerClass::type()); }

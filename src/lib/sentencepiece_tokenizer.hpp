@@ -23,6 +23,7 @@ struct SpTokenizerState {
 struct SpEngine {
   using State = SpTokenizerState;
   using Model = bpe::SentencePieceBPE;
+  using Specials = bpe::SentencePieceBPE::Specials;
   static constexpr const char* kTypeName = "builtins.SentencePieceTokenizer";
   // No public constructor: instances come from from_hf and load_hf_json.
   static constexpr unsigned kTypeFlags =
@@ -39,9 +40,14 @@ struct SpEngine {
   static void encode(State& state, std::string_view document, std::vector<uint32_t>& ids) {
     state.model->encode_document(state.main, document, ids);
   }
-  static Result<encode::TokenRows> encode_batch(State& state,
-                                                std::span<const std::string_view> documents);
-  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source);
+  static void encode_with(State& state, const Specials& specials, std::string_view document,
+                          std::vector<uint32_t>& ids) {
+    state.model->encode_document(state.main, document, specials.matched, ids);
+  }
+  static Result<encode::TokenRows>
+  encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);
+  static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source,
+                                                const Specials* specials);
 };
 
 using SpTokenizerClass = TokenizerClass<SpEngine>;

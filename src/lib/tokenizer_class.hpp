@@ -1,10 +1,11 @@
 // One binding for every tokenizer class. `TokenizerClass<Engine>` writes the
 // instance layout, construction, deallocation, __repr__, the vocabulary
 // properties and the methods both classes have (from_hf, encode,
-// encode_batch, encode_files, decode) once; an engine trait says how its
-// native state encodes one document, a batch or files, and where its model
-// is. A class file defines its trait, the methods that are its own, and its
-// method table, listing the shared entries at their places in its order.
+// encode_ordinary, encode_batch, encode_files, decode) once; an engine trait
+// says how its native state encodes one document, a batch or files, and
+// where its model is. A class file defines its trait, the methods that are
+// its own, and its method table, listing the shared entries at their places
+// in its order.
 //
 // A method both classes gain is written here once: a static function taking
 // the fast-call arguments, a `*_method()` entry that pairs it with its text
@@ -16,6 +17,7 @@
 #include "lib/batch.hpp"
 #include "lib/file_source.hpp"
 #include "lib/py.hpp"
+#include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_reader.hpp"
 
 #include <concepts>
@@ -35,7 +37,8 @@ concept TokenizerEngine =
     requires(typename E::State& state, const typename E::State& read, std::string_view document,
              std::vector<uint32_t>& ids, std::span<const std::string_view> documents,
              const SourceSpec& source, PyObject* obj, DocumentInput& input,
-             const hf::TokenizerJson& json) {
+             const hf::TokenizerJson& json, const bpe::SpecialTokenRequest& request,
+             const typename E::Specials& specials) {
       // "builtins.<class name>", the type flags and slots of the class's own
       // (Py_tp_new, Py_tp_doc; may be none) and its method table in its order.
       { E::kTypeName } -> std::convertible_to<const char*>;
@@ -50,11 +53,20 @@ concept TokenizerEngine =
       { E::model(read).decode(std::span<const uint32_t>()) } -> std::same_as<Result<std::string>>;
       // encode's `input` argument; false with the exception set.
       { E::convert_input(obj, input) } -> std::same_as<bool>;
-      // One document with the main context (the caller holds the exclusive borrow).
+      // What a request of allowed_special / disallowed_special names makes
+      // (the added tokens matched, the special tokens refused), made once
+      // per distinct request by the model and kept there.
+      {
+        E::model(read).specials_for(request)
+      } -> std::same_as<Result<std::shared_ptr<const typename E::Specials>>>;
+      // One document with the main context (the caller holds the exclusive
+      // borrow): every added token matched, or those of `specials`.
       E::encode(state, document, ids);
-      // Batches and files (shared borrow, without the interpreter lock).
-      { E::encode_batch(state, documents) } -> std::same_as<Result<encode::TokenRows>>;
-      { E::encode_files(state, source) } -> std::same_as<Result<encode::TokenRows>>;
+      E::encode_with(state, specials, document, ids);
+      // Batches and files (shared borrow, without the interpreter lock);
+      // null specials: every added token matched, none refused.
+      { E::encode_batch(state, documents, &specials) } -> std::same_as<Result<encode::TokenRows>>;
+      { E::encode_files(state, source, &specials) } -> std::same_as<Result<encode::TokenRows>>;
     };
 
 template <TokenizerEngine E> struct TokenizerClass {
@@ -109,23 +121,35 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef from_hf_method() {
     return {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC, docstring("from_hf(path)", "")};
   }
+  // encode, encode_batch and encode_files take the special-token keywords;
+  // their docstrings end with what kSpecialKeywordsDoc says about them.
   static PyMethodDef encode_method(const char* doc) {
-    return encode_variant_method<kEncodeName, &E::encode>(doc);
+    return {"encode", fastcall(encode), kFastCall,
+            docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
+                      std::string(doc) + kSpecialKeywordsDoc)};
+  }
+  static PyMethodDef encode_ordinary_method() {
+    return {"encode_ordinary", fastcall(encode_ordinary), kFastCall,
+            docstring("encode_ordinary($self, input)", kEncodeOrdinaryDoc)};
   }
   // A class's own encode variant (another name, another engine operation)
-  // with encode's arguments and behaviour.
+  // with encode's input and result, without the keywords.
   template <const char* Name, EncodeOne Encode>
   static PyMethodDef encode_variant_method(const char* doc) {
-    return {Name, fastcall(encode<Name, Encode>), kFastCall,
+    return {Name, fastcall(encode_variant<Name, Encode>), kFastCall,
             docstring(std::string(Name) + "($self, input)", doc)};
   }
   static PyMethodDef encode_batch_method(const char* doc) {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
-            docstring("encode_batch($self, inputs)", doc)};
+            docstring("encode_batch($self, inputs, *, allowed_special='all', "
+                      "disallowed_special=())",
+                      std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
-            docstring("encode_files($self, source)", doc)};
+            docstring("encode_files($self, source, *, allowed_special='all', "
+                      "disallowed_special=())",
+                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc)};
   }
   static PyMethodDef decode_method() {
     return {"decode", fastcall(decode), kFastCall, docstring("decode($self, tokens)", "")};
@@ -155,11 +179,31 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // encode(input) and its variants: one document with the main context,
-  // whose caches persist across calls.
-  template <const char* Name, EncodeOne Encode>
+  // encode(input, *, allowed_special='all', disallowed_special=()): one
+  // document with the main context, whose caches persist across calls.
   static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
+    PyObject* bound[3];
+    if (!bind({"encode", kEncodeParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    bpe::SpecialTokenRequest request;
+    if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
+    return encode_one(self, bound[0], request);
+  }
+
+  // encode_ordinary(input): encode with no special token matched or refused.
+  static PyObject* encode_ordinary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"encode_ordinary", kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    bpe::SpecialTokenRequest request;
+    request.allowed = bpe::SpecialTokenNames::none();
+    return encode_one(self, bound[0], request);
+  }
+
+  // A class's own variant of encode(input).
+  template <const char* Name, EncodeOne Encode>
+  static PyObject* encode_variant(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({Name, kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
     Object* t = as_object(self);
@@ -170,36 +214,43 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!borrow.ok()) return nullptr;
       std::vector<uint32_t> ids;
       Encode(*t->state, input.bytes(), ids);
-      // The array keeps the whole buffer: after the vector's doubling growth
-      // up to half of it can be unused, so a large result gives back the
-      // excess.
-      if (ids.size() >= 65536 && ids.capacity() - ids.size() > ids.size() / 4) ids.shrink_to_fit();
-      return wrap_ids(std::move(ids));
+      return wrap_encoded(std::move(ids));
     });
   }
 
-  // encode_batch(inputs): documents in parallel on the engine's workers.
+  // encode_batch(inputs, *, allowed_special, disallowed_special): documents
+  // in parallel on the engine's workers.
   static PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind({"encode_batch", kInputsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    PyObject* bound[3];
+    if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    bpe::SpecialTokenRequest request;
+    if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
     return with_shared_state(self, [&](State& state) -> PyObject* {
       DocumentBatch batch;
       if (!convert_batch(bound[0], batch)) return nullptr;
+      Result<std::shared_ptr<const Specials>> specials = specials_of(state, request);
+      if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({});
-      return rows_without_gil([&] { return E::encode_batch(state, batch.documents); });
+      return rows_without_gil(
+          [&] { return E::encode_batch(state, batch.documents, specials->get()); });
     });
   }
 
-  // encode_files(source): every document of the files, in parallel.
+  // encode_files(source, *, allowed_special, disallowed_special): every
+  // document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind({"encode_files", kSourceParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    PyObject* bound[3];
+    if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    bpe::SpecialTokenRequest request;
+    if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
     return with_shared_state(self, [&](State& state) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0]);
       if (!source) return nullptr;
-      return rows_without_gil([&] { return E::encode_files(state, *source); });
+      Result<std::shared_ptr<const Specials>> specials = specials_of(state, request);
+      if (!specials) return raise(specials.error());
+      return rows_without_gil([&] { return E::encode_files(state, *source, specials->get()); });
     });
   }
 
@@ -219,11 +270,80 @@ template <TokenizerEngine E> struct TokenizerClass {
   }
 
 private:
-  static constexpr char kEncodeName[] = "encode";
+  using Specials = typename E::Specials;
+
   static constexpr const char* kPathParams[] = {"path"};
   static constexpr const char* kInputParams[] = {"input"};
-  static constexpr const char* kInputsParams[] = {"inputs"};
-  static constexpr const char* kSourceParams[] = {"source"};
+  static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
+  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special",
+                                                  "disallowed_special"};
+  static constexpr const char* kSourceParams[] = {"source", "allowed_special",
+                                                  "disallowed_special"};
+
+  static constexpr const char* kSpecialKeywordsDoc =
+      "\n\n"
+      "Special tokens are a rank file's special tokens, or the added tokens\n"
+      "of a tokenizer.json marked \"special\": true (the others are always\n"
+      "matched). allowed_special ('all' or a set of str) are matched in the\n"
+      "text, leftmost-longest among the tokens matched; disallowed_special\n"
+      "('all': every special token not allowed, or a set of str) anywhere in\n"
+      "the text raise ValueError naming the token and its byte offset; the\n"
+      "rest are encoded as ordinary text, as tiktoken's encode does. The\n"
+      "defaults match every special token and refuse none. A name that is\n"
+      "not a special token raises ValueError, a value that is not 'all' or a\n"
+      "collection of str TypeError.";
+  static constexpr const char* kBatchRefusalDoc =
+      " A disallowed token fails the whole\n"
+      "call, its message starting with \"document N: \" for the first such\n"
+      "document.";
+  static constexpr const char* kFilesRefusalDoc =
+      " A disallowed token fails the whole\n"
+      "call, its message naming the file and line (\"path: line N: \").";
+  static constexpr const char* kEncodeOrdinaryDoc =
+      "The token ids of one document with no special token matched: encode\n"
+      "with allowed_special=set() and disallowed_special=(), so special\n"
+      "tokens are encoded as ordinary text and nothing is refused. Added\n"
+      "tokens that are not special are still matched. Takes and returns\n"
+      "what encode does.";
+
+  // encode's body for one request: the default one takes the engine's plain
+  // path, any other the request's specials (made once and kept by the
+  // model), refusing a disallowed token before anything is encoded.
+  static PyObject* encode_one(PyObject* self, PyObject* input_object,
+                              const bpe::SpecialTokenRequest& request) {
+    Object* t = as_object(self);
+    return guarded([&]() -> PyObject* {
+      DocumentInput input;
+      if (!E::convert_input(input_object, input)) return nullptr;
+      ExclusiveBorrow borrow(t->borrow);
+      if (!borrow.ok()) return nullptr;
+      std::vector<uint32_t> ids;
+      if (request.is_default()) {
+        E::encode(*t->state, input.bytes(), ids);
+        return wrap_encoded(std::move(ids));
+      }
+      Result<std::shared_ptr<const Specials>> specials = specials_of(*t->state, request);
+      if (!specials) return raise(specials.error());
+      if (auto refused = (*specials)->disallowed.check(input.bytes())) return raise(*refused);
+      E::encode_with(*t->state, **specials, input.bytes(), ids);
+      return wrap_encoded(std::move(ids));
+    });
+  }
+
+  // The specials of a request; null for the default request.
+  static Result<std::shared_ptr<const Specials>>
+  specials_of(const State& state, const bpe::SpecialTokenRequest& request) {
+    if (request.is_default()) return std::shared_ptr<const Specials>();
+    return E::model(state).specials_for(request);
+  }
+
+  // The ids of one document as a NumPy array. The array keeps the whole
+  // buffer: after the vector's doubling growth up to half of it can be
+  // unused, so a large result gives back the excess.
+  static PyObject* wrap_encoded(std::vector<uint32_t> ids) {
+    if (ids.size() >= 65536 && ids.capacity() - ids.size() > ids.size() / 4) ids.shrink_to_fit();
+    return wrap_ids(std::move(ids));
+  }
   static constexpr const char* kTokensParams[] = {"tokens"};
 
   // Runs `read(model)` on the instance's model under a shared borrow.

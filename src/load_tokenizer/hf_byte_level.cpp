@@ -135,7 +135,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
 
   parts.added_tokens.reserve(json.added_tokens.size());
   for (const AddedToken& token : json.added_tokens)
-    parts.added_tokens.emplace_back(token.content, token.id);
+    parts.added_tokens.push_back({bpe::SharedBytes(token.content), token.id, token.special});
   return bpe::Tokenizer::from_parts(std::move(parts));
 }
 

@@ -267,9 +267,11 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
     if (m.vocab[token.id].empty()) m.vocab[token.id] = bpe::SharedBytes(token.content);
     if (token.normalized) {
       m.normalized_added_tokens.push_back({bpe::normalized_text(m.normalizer_steps, token.content),
-                                           token.id, token.lstrip, token.rstrip});
+                                           token.id, token.lstrip, token.rstrip, token.special,
+                                           token.content});
     } else {
-      m.raw_added_tokens.push_back({token.content, token.id, token.lstrip, token.rstrip});
+      m.raw_added_tokens.push_back(
+          {token.content, token.id, token.lstrip, token.rstrip, token.special, {}});
     }
   }
 

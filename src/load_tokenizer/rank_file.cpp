@@ -1,8 +1,12 @@
 #include "load_tokenizer/rank_file.hpp"
 
+#include "pretokenize/split_patterns.hpp"
 #include "util/base64.hpp"
 #include "util/file.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -51,9 +55,13 @@ std::unexpected<Error> malformed(size_t line, const std::string& what) {
 } // namespace
 
 Result<std::vector<std::string>> parse_rank_file(std::string_view contents) {
-  std::vector<std::string> tokens;
+  struct Line {
+    uint32_t rank;
+    std::string token;
+  };
+  std::vector<Line> lines;
   size_t pos = 0;
-  size_t line = 0;
+  uint32_t largest = 0;
   while (pos < contents.size()) {
     size_t eol = contents.find('\n', pos);
     const size_t next = eol == std::string_view::npos ? contents.size() : eol + 1;
@@ -62,6 +70,7 @@ Result<std::vector<std::string>> parse_rank_file(std::string_view contents) {
     if (eol < contents.size() && !text.empty() && text.back() == '\r') text.remove_suffix(1);
     pos = next;
 
+    const size_t line = lines.size();
     const size_t space = text.find(' ');
     if (space == std::string_view::npos)
       return malformed(line, "has no space between the token and its rank");
@@ -69,23 +78,40 @@ Result<std::vector<std::string>> parse_rank_file(std::string_view contents) {
     uint32_t rank = 0;
     if (!parse_rank(rank_text, rank))
       return malformed(line, "has an invalid rank " + quoted(rank_text));
-    if (rank != line) {
-      return malformed(line,
-                       "has rank " + std::to_string(rank) + ", expected " + std::to_string(line));
-    }
     auto token = base64_decode(text.substr(0, space));
     if (!token) {
       Error error("Malformed rank file: line " + std::to_string(line + 1) +
                   " has an invalid base64 token " + quoted(text.substr(0, space)));
       return fail(std::move(error).caused_by(std::move(token.error())));
     }
-    tokens.push_back(std::move(*token));
-    ++line;
+    largest = std::max(largest, rank);
+    lines.push_back({rank, std::move(*token)});
+  }
+  if (!lines.empty() && largest >= 2 * lines.size() + 1024) {
+    const auto far =
+        std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.rank == largest; });
+    return malformed(size_t(far - lines.begin()), "has rank " + std::to_string(largest) +
+                                                      ", far past the number of lines (" +
+                                                      std::to_string(lines.size()) + ")");
+  }
+  std::vector<std::string> tokens(lines.empty() ? 0 : size_t(largest) + 1);
+  std::vector<uint32_t> line_of(tokens.size(), 0); // line + 1 that gave the rank
+  for (size_t line = 0; line < lines.size(); ++line) {
+    const uint32_t rank = lines[line].rank;
+    if (line_of[rank]) {
+      return malformed(line, "has rank " + std::to_string(rank) + ", given on line " +
+                                 std::to_string(line_of[rank]) + " already");
+    }
+    line_of[rank] = uint32_t(line + 1);
+    tokens[rank] = std::move(lines[line].token);
   }
   return tokens;
 }
 
-Result<std::vector<std::string>> read_rank_file(const std::filesystem::path& path) {
+namespace {
+
+// The whole file, checked to be UTF-8 (read_rank_file's errors).
+Result<std::string> read_contents(const std::filesystem::path& path) {
   auto contents = file::read_file(path.string());
   if (!contents)
     return fail(Error("Failed to read " + path.string()).caused_by(std::move(contents.error())));
@@ -99,17 +125,108 @@ Result<std::vector<std::string>> read_rank_file(const std::filesystem::path& pat
         std::move(error).caused_by(Error("invalid UTF-8 at line " + std::to_string(line + 1) +
                                          ", byte offset " + std::to_string(valid))));
   }
+  return std::move(*contents);
+}
+
+std::unexpected<Error> bad_special(std::string_view content, const std::string& what) {
+  return fail("special token " + quoted(content) + " " + what, ErrorKind::Value);
+}
+
+// Special tokens must be non-empty and have ids of their own.
+Result<void> check_special_tokens(const SpecialTokenList& specials,
+                                  const std::vector<std::string>& ranks) {
+  boost::unordered_flat_map<bpe::TokenId, std::string_view> owner;
+  for (const auto& [content, id] : specials) {
+    if (content.empty()) return fail("a special token cannot be empty", ErrorKind::Value);
+    if (id == bpe::kNoToken) return bad_special(content, "has id 4294967295, which names no token");
+    if (id < ranks.size() && !ranks[id].empty())
+      return bad_special(content, "has id " + std::to_string(id) + ", a rank of the file");
+    if (auto [it, fresh] = owner.emplace(id, content); !fresh) {
+      return bad_special(content,
+                         "has id " + std::to_string(id) + ", as " + quoted(it->second) + " has");
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+Result<std::vector<std::string>> read_rank_file(const std::filesystem::path& path) {
+  auto contents = read_contents(path);
+  if (!contents) return fail(std::move(contents.error()));
   return parse_rank_file(*contents);
 }
 
-Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path) {
-  auto tokens = read_rank_file(path);
+std::span<const PublicEncoding> public_encodings() {
+  static const PublicEncoding kEncodings[] = {
+      {"r50k_base",
+       "306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930",
+       "r50k",
+       {{"<|endoftext|>", 50256}}},
+      {"p50k_base",
+       "94b5ca7dff4d00767bc256fdd1b27e5b17361d7b8a5f968547f9f23eb70d2069",
+       "r50k",
+       {{"<|endoftext|>", 50256}}},
+      {"cl100k_base",
+       "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7",
+       "cl100k",
+       {{"<|endoftext|>", 100257},
+        {"<|fim_prefix|>", 100258},
+        {"<|fim_middle|>", 100259},
+        {"<|fim_suffix|>", 100260},
+        {"<|endofprompt|>", 100276}}},
+      {"o200k_base",
+       "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d",
+       "o200k",
+       {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}},
+  };
+  return kEncodings;
+}
+
+const PublicEncoding* public_encoding_of(std::string_view contents) {
+  const std::string digest = sha256_hex(contents);
+  for (const PublicEncoding& encoding : public_encodings()) {
+    if (encoding.sha256 == digest) return &encoding;
+  }
+  return nullptr;
+}
+
+Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
+                                      const RankFileSettings& settings) {
+  auto contents = read_contents(path);
+  if (!contents) return fail(std::move(contents.error()));
+  const PublicEncoding* known = public_encoding_of(*contents);
+  auto tokens = parse_rank_file(*contents);
   if (!tokens) return fail(std::move(tokens.error()));
-  const size_t count = tokens->size();
-  if (count >= bpe::kNoToken) return fail("Rank file has too many lines: " + std::to_string(count));
-  auto tokenizer = bpe::Tokenizer::from_ranks(std::move(*tokens));
+  contents->clear();
+  contents->shrink_to_fit();
+
+  pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k;
+  if (settings.kind) {
+    kind = *settings.kind;
+  } else if (known) {
+    auto own = pretok::kind_for_pattern(known->pattern);
+    if (!own) {
+      return fail(Error(std::string(known->name) + " needs the " + std::string(known->pattern) +
+                        " split, which this build does not have")
+                      .caused_by(std::move(own.error())));
+    }
+    kind = *own;
+  }
+  SpecialTokenList specials;
+  if (settings.special_tokens) {
+    specials = *settings.special_tokens;
+  } else if (known) {
+    specials = known->special_tokens;
+  } else {
+    specials = {{"<|endoftext|>", bpe::TokenId(tokens->size())}};
+  }
+  if (auto checked = check_special_tokens(specials, *tokens); !checked)
+    return fail(std::move(checked.error()));
+
+  auto tokenizer = bpe::Tokenizer::from_ranks(std::move(*tokens), kind);
   if (!tokenizer) return fail(std::move(tokenizer.error()));
-  auto added = tokenizer->add_special_token("<|endoftext|>", bpe::TokenId(count));
+  auto added = tokenizer->add_special_tokens(specials);
   if (!added) return fail(std::move(added.error()));
   return std::move(*tokenizer);
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tessark::pretok {
 
@@ -14,12 +17,15 @@ enum class PretokenizerKind : uint8_t {
   Olmo3 = 4,
   DeepseekV3 = 5,
   O200k = 6,
+  // Cl100k as `tokenizers` reads its possessive pattern: "\p{N}{1,3}+" is a
+  // repeated group there, so a run of numbers is one piece.
+  Cl100kDigitRuns = 7,
 };
 
 inline constexpr PretokenizerKind kAllKinds[] = {
     PretokenizerKind::R50k,    PretokenizerKind::Cl100k, PretokenizerKind::Qwen2,
     PretokenizerKind::Qwen3_5, PretokenizerKind::Olmo3,  PretokenizerKind::DeepseekV3,
-    PretokenizerKind::O200k,
+    PretokenizerKind::O200k,   PretokenizerKind::Cl100kDigitRuns,
 };
 
 // Which layer scans a text. `Active` is the processor's best block step (or
@@ -38,8 +44,15 @@ constexpr const char* kind_name(PretokenizerKind kind) {
   case PretokenizerKind::Olmo3: return "Olmo3";
   case PretokenizerKind::DeepseekV3: return "DeepseekV3";
   case PretokenizerKind::O200k: return "O200k";
+  case PretokenizerKind::Cl100kDigitRuns: return "Cl100kDigitRuns";
   }
   return "?";
 }
+
+// The kind's key: kind_name in snake case ("r50k", "qwen3_5", "deepseek_v3",
+// "cl100k_digit_runs"), the name the pattern keyword and the tools take.
+std::string kind_key(PretokenizerKind kind);
+// The kind whose key is `key`, if any.
+std::optional<PretokenizerKind> kind_for_key(std::string_view key);
 
 } // namespace tessark::pretok

@@ -28,7 +28,7 @@ BlockStep block_step_for(PretokenizerKind kind, ScanForm form) {
 
 namespace {
 using PieceState = std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces,
-                                DeepseekV3Pieces, O200kPieces>;
+                                DeepseekV3Pieces, O200kPieces, Cl100kDigitRunsPieces>;
 
 PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length, ScanForm form) {
   const BlockStep step = block_step_for(kind, form);
@@ -40,6 +40,7 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
   case PretokenizerKind::Olmo3: return Olmo3Pieces(text, length, 0, step);
   case PretokenizerKind::DeepseekV3: return DeepseekV3Pieces(text, length);
   case PretokenizerKind::O200k: return O200kPieces(text, length, 0, step);
+  case PretokenizerKind::Cl100kDigitRuns: return Cl100kDigitRunsPieces(text, length, 0, step);
   }
   return R50kPieces(text, length, 0, step);
 }
@@ -47,6 +48,6 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
 
 PieceIterator::PieceIterator(PretokenizerKind kind, const uint8_t* text, size_t length,
                              ScanForm form)
-    : state_(make_state(kind, text, length, form)) {}
+    : kind_(kind), state_(make_state(kind, text, length, form)) {}
 
 } // namespace tessark::pretok

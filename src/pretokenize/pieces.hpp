@@ -41,6 +41,7 @@ void for_each_piece(PretokenizerKind kind, ScanForm form, const uint8_t* text, s
   case PretokenizerKind::Olmo3: return run(Olmo3Pieces(text, length, 0, step));
   case PretokenizerKind::DeepseekV3: return run(DeepseekV3Pieces(text, length));
   case PretokenizerKind::O200k: return run(O200kPieces(text, length, 0, step));
+  case PretokenizerKind::Cl100kDigitRuns: return run(Cl100kDigitRunsPieces(text, length, 0, step));
   }
 }
 
@@ -62,12 +63,12 @@ public:
     return std::visit([&](auto& pieces) { return pieces.next(piece); }, state_);
   }
 
-  PretokenizerKind kind() const { return PretokenizerKind(state_.index()); }
+  PretokenizerKind kind() const { return kind_; }
 
 private:
   // Alternatives in the order of the kinds' values.
   std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces,
-               O200kPieces>
+               O200kPieces, Cl100kDigitRunsPieces>
       state_;
 };
 

@@ -1,5 +1,6 @@
 #include "pretokenize/split_patterns.hpp"
 
+#include <optional>
 #include <string>
 
 namespace tessark::pretok {
@@ -9,6 +10,11 @@ namespace {
 // unescaping.
 constexpr std::string_view kR50kPattern =
     R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re";
+// tiktoken's own texts: possessive, "\s" for the last alternative.
+constexpr std::string_view kR50kPossessivePattern =
+    R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s)re";
+constexpr std::string_view kCl100kTiktokenPattern =
+    R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)re";
 constexpr std::string_view kCl100kPossessivePattern =
     R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+)re";
 constexpr std::string_view kCl100kPattern =
@@ -35,6 +41,8 @@ constexpr std::string_view kDeepseekStep3 =
     R"re(]+|\s+(?!\S)|\s+)re";
 
 static_assert(kR50kPattern.size() == 71);
+static_assert(kR50kPossessivePattern.size() == 79);
+static_assert(kCl100kTiktokenPattern.size() == 117);
 static_assert(kCl100kPossessivePattern.size() == 118);
 static_assert(kCl100kPattern.size() == 114);
 static_assert(kQwen2Pattern.size() == 110);
@@ -45,19 +53,35 @@ static_assert(kDeepseekStep1.size() == 10);
 static_assert(kDeepseekStep2.size() == 24);
 static_assert(kDeepseekStep3.size() == 126);
 
+// Each text with the kind of each reader (split_patterns.hpp).
 struct SinglePattern {
   std::string_view text;
-  PretokenizerKind kind;
+  PretokenizerKind tiktoken;
+  PretokenizerKind tokenizers;
+
+  PretokenizerKind kind(PatternReader reader) const {
+    return reader == PatternReader::Tiktoken ? tiktoken : tokenizers;
+  }
 };
+using K = PretokenizerKind;
 constexpr SinglePattern kSinglePatterns[] = {
-    {kR50kPattern, PretokenizerKind::R50k},
-    {kCl100kPossessivePattern, PretokenizerKind::Cl100k},
-    {kCl100kPattern, PretokenizerKind::Cl100k},
-    {kQwen2Pattern, PretokenizerKind::Qwen2},
-    {kQwen3_5Pattern, PretokenizerKind::Qwen3_5},
-    {kOlmo3Pattern, PretokenizerKind::Olmo3},
-    {kO200kPattern, PretokenizerKind::O200k},
+    {kR50kPattern, K::R50k, K::R50k},
+    {kR50kPossessivePattern, K::R50k, K::R50k},
+    {kCl100kPossessivePattern, K::Cl100k, K::Cl100kDigitRuns},
+    {kCl100kTiktokenPattern, K::Cl100k, K::Cl100kDigitRuns},
+    {kCl100kPattern, K::Olmo3, K::Olmo3},
+    {kQwen2Pattern, K::Qwen2, K::Qwen2},
+    {kQwen3_5Pattern, K::Qwen3_5, K::Qwen3_5},
+    {kOlmo3Pattern, K::Olmo3, K::Olmo3},
+    {kO200kPattern, K::O200k, K::O200k},
 };
+
+std::optional<PretokenizerKind> single_pattern_kind(std::string_view text, PatternReader reader) {
+  for (const SinglePattern& known : kSinglePatterns) {
+    if (text == known.text) return known.kind(reader);
+  }
+  return std::nullopt;
+}
 
 std::string debug_list(std::span<const std::string_view> patterns) {
   std::string out = "[";
@@ -73,15 +97,23 @@ std::string debug_list(std::span<const std::string_view> patterns) {
 
 Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_view> patterns) {
   if (patterns.size() == 1) {
-    for (const SinglePattern& known : kSinglePatterns) {
-      if (patterns[0] == known.text) return known.kind;
-    }
+    if (auto kind = single_pattern_kind(patterns[0], PatternReader::Tokenizers)) return *kind;
   } else if (patterns.size() == 3 && patterns[0] == kDeepseekStep1 &&
              patterns[1] == kDeepseekStep2 && patterns[2] == kDeepseekStep3) {
     return PretokenizerKind::DeepseekV3;
   }
   return fail("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " +
               debug_list(patterns));
+}
+
+Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text) {
+  if (auto kind = kind_for_key(key_or_text)) return *kind;
+  if (auto kind = single_pattern_kind(key_or_text, PatternReader::Tiktoken)) return *kind;
+  std::string keys;
+  for (const PretokenizerKind kind : kAllKinds) keys += (keys.empty() ? "" : ", ") + kind_key(kind);
+  return fail("unknown pattern " + quoted(key_or_text) + ": expected a kind name (" + keys +
+                  ") or one of the accepted pattern texts",
+              ErrorKind::Value);
 }
 
 } // namespace tessark::pretok

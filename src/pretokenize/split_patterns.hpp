@@ -1,6 +1,15 @@
-// The split patterns the scanners reproduce, as the texts of a tokenizer's
-// Split steps, and the kind a list of such texts names. Nothing here knows a
-// file format: a reader collects the texts and passes them in.
+// The split patterns the scanners reproduce, as pattern texts, and the kind a
+// list of such texts names. Nothing here knows a file format: a reader
+// collects the texts and passes them in.
+//
+// A text means what the regex engine that runs it makes of it, and the two
+// peers differ: tiktoken (a rank file's pattern) reads "\p{N}{1,3}+" as a
+// possessive group of at most three numbers, `tokenizers` (a tokenizer.json
+// Split step) as a repeated group, any run of numbers. So the possessive
+// cl100k texts are Cl100k for tiktoken and Cl100kDigitRuns for `tokenizers`.
+// The plain 114-byte cl100k text cuts a whitespace run that holds a line
+// break and ends the text after its last line break (it has no "\s++$"),
+// which is what the olmo3 text does; it is Olmo3 for both.
 #pragma once
 
 #include "pretokenize/kind.hpp"
@@ -11,12 +20,20 @@
 
 namespace tessark::pretok {
 
+// Whose regex engine a pattern text is written for.
+enum class PatternReader : uint8_t { Tiktoken, Tokenizers };
+
 // The kind whose scanner reproduces the Split steps with these patterns (the
 // regex texts of the steps, in order, byte for byte as a tokenizer.json holds
-// them after JSON unescaping): one of the six single patterns (cl100k in
-// either form), or the three steps of DeepseekV3 in order. Anything else is
+// them after JSON unescaping), as `tokenizers` reads them: one of the single
+// pattern texts, or the three steps of DeepseekV3 in order. Anything else is
 // "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [...]" with
 // the list in debug notation.
 Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_view> patterns);
+
+// The kind of one pattern as tiktoken reads it: a kind's key ("r50k",
+// "cl100k", "o200k", ..., kind_key) or one of the single pattern texts.
+// Anything else is ValueError "unknown pattern ...".
+Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text);
 
 } // namespace tessark::pretok

@@ -277,11 +277,11 @@ TEST(MergesFromRanks, MalformedVocabulariesFail) {
   };
   const Case cases[] = {
       {{"abc"},
-       "Token \"abc\" of rank 256 (line 257) reduces to 3 symbol(s) under the merges of lower "
-       "ranks instead of 2"},
+       "Token \"abc\" of rank 256 reduces to 3 symbol(s) under the merges of lower ranks "
+       "instead of 2"},
       {{"ab", "ab"},
-       "Token \"ab\" of rank 257 (line 258) reduces to 1 symbol(s) under the merges of lower "
-       "ranks instead of 2"},
+       "Token \"ab\" of rank 257 reduces to 1 symbol(s) under the merges of lower ranks "
+       "instead of 2"},
   };
   for (const Case& c : cases) {
     auto model = merges_from_ranks(ranked_vocab(c.extra));
@@ -294,8 +294,8 @@ TEST(MergesFromRanks, MalformedVocabulariesFail) {
   v.emplace_back(std::string("a\xff"));
   auto model = merges_from_ranks(v);
   ASSERT_FALSE(model.has_value());
-  EXPECT_EQ(model.error().message(), "Token \"a\\xff\" of rank 255 (line 256) contains byte 0xff, "
-                                     "which has no single-byte token");
+  EXPECT_EQ(model.error().message(),
+            "Token \"a\\xff\" of rank 255 contains byte 0xff, which has no single-byte token");
 }
 
 } // namespace

@@ -123,7 +123,7 @@ TEST(Tokenizer, RandomDocumentsCachedEncodingMatchesUncachedReference) {
 
 TEST(Tokenizer, RandomDocumentsEveryPretokenizerKind) {
   TokenizerParts parts = random_parts(21, 2000, true);
-  parts.added_tokens = {{"<|x|>", 7}};
+  parts.added_tokens = {{SharedBytes("<|x|>"), 7}};
   testing::RandomText random(21);
   std::vector<std::string> docs;
   const int count = std::getenv("TESSARK_STRESS") ? 5000 : 100;
@@ -226,7 +226,10 @@ TokenizerParts hello_parts() {
 
 TEST(Tokenizer, AddedTokens) {
   TokenizerParts p = hello_parts();
-  p.added_tokens = {{"<|a|>", 300}, {"<|a|><|b|>", 301}, {"", 302}, {"<|b|>", 303}};
+  p.added_tokens = {{SharedBytes("<|a|>"), 300},
+                    {SharedBytes("<|a|><|b|>"), 301},
+                    {SharedBytes(""), 302},
+                    {SharedBytes("<|b|>"), 303}};
   p.vocab.resize(304);
   p.vocab[300] = SharedBytes(std::string("<|a|>"));
   p.vocab[301] = SharedBytes(std::string("<|a|><|b|>"));
@@ -290,7 +293,7 @@ TEST(Tokenizer, DecodeAndAccessors) {
 
 TEST(Tokenizer, NfcNormalization) {
   TokenizerParts p = random_parts(8, 200, false);
-  p.added_tokens = {{"<s>", 5}};
+  p.added_tokens = {{SharedBytes("<s>"), 5}};
   Tokenizer plain = Tokenizer::from_parts(copy_parts(p));
   p.normalize_nfc = true;
   Tokenizer t = Tokenizer::from_parts(std::move(p));

@@ -169,32 +169,40 @@ TEST(FileRanges, Cases) {
 }
 
 TEST(FileRanges, DocumentsOfRangesByFormat) {
+  // Each document with where it is in the file (its line for JSON Lines).
   struct Case {
     std::string file;
     DocumentFormat format;
     std::vector<std::string> expected;
+    std::vector<size_t> where;
   } cases[] = {
-      {"", DocumentFormat::text(), {""}}, // an empty file is one empty document
-      {"", DocumentFormat::text(""), {""}},
-      {"", DocumentFormat::text("\n"), {}},
-      {"", DocumentFormat::jsonl(), {}},
-      {"a\n\nb\n\n", DocumentFormat::text("\n\n"), {"a", "b"}},
-      {"a\n\nb\n\n", DocumentFormat::text(), {"a\n\nb\n\n"}},
-      {"{\"text\":\"x\"}\n\n{\"text\":\"y\"}\n", DocumentFormat::jsonl(), {"x", "y"}},
+      {"", DocumentFormat::text(), {""}, {0}}, // an empty file is one empty document
+      {"", DocumentFormat::text(""), {""}, {0}},
+      {"", DocumentFormat::text("\n"), {}, {}},
+      {"", DocumentFormat::jsonl(), {}, {}},
+      {"a\n\nb\n\n", DocumentFormat::text("\n\n"), {"a", "b"}, {0, 3}},
+      {"a\n\nb\n\n", DocumentFormat::text(), {"a\n\nb\n\n"}, {0}},
+      {"{\"text\":\"x\"}\n\n{\"text\":\"y\"}\n", DocumentFormat::jsonl(), {"x", "y"}, {0, 14}},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {1, 4, 1000}) {
       std::vector<std::string> docs;
+      std::vector<size_t> where;
       for (auto [a, b] : file_ranges(c.file, c.format, chunk)) {
-        auto done = for_each_range_document(c.file, c.format, a, b,
-                                            [&](std::string_view d) { docs.emplace_back(d); });
+        auto done =
+            for_each_range_document(c.file, c.format, a, b, [&](std::string_view d, size_t at) {
+              docs.emplace_back(d);
+              where.push_back(at);
+            });
         EXPECT_TRUE(done.has_value());
       }
       EXPECT_EQ(docs, c.expected) << c.file << " " << to_string(c.format);
+      EXPECT_EQ(where, c.where) << c.file << " " << to_string(c.format);
     }
   }
   const std::string bad = "{\"text\":\"x\"}\n{\"text\":1}\n";
-  auto done = for_each_range_document(bad, DocumentFormat::jsonl(), 0, bad.size(), [](auto) {});
+  auto done =
+      for_each_range_document(bad, DocumentFormat::jsonl(), 0, bad.size(), [](auto, size_t) {});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(jsonl_record_error("b.jsonl", bad, done.error()).message(),
             "b.jsonl: line 2: the value of key \"text\" is not a string");

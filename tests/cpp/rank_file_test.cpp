@@ -3,6 +3,7 @@
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 #include "util/base64.hpp"
+#include "util/file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,27 @@ TEST(RankFile, AcceptedVariations) {
   EXPECT_TRUE(parse_rank_file("")->empty());
 }
 
+// Ranks are pairs, as tiktoken reads them: any order, gaps left empty.
+TEST(RankFile, RanksInAnyOrderWithGaps) {
+  struct Case {
+    std::string contents;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"IQ== 0\nIg== 2\n", {"!", "", "\""}},
+      {"IQ== 1\n", {"", "!"}},
+      {"Ig== 1\nIQ== 0\n", {"!", "\""}},
+      {"gA== 3\nIQ== 0\n", {"!", "", "", "\x80"}},
+  };
+  for (const Case& c : cases) {
+    auto tokens = parse_rank_file(c.contents);
+    ASSERT_TRUE(tokens.has_value()) << c.contents << ": " << tokens.error().message();
+    EXPECT_EQ(*tokens, c.tokens) << c.contents;
+  }
+  // The largest rank allowed: twice the lines plus 1024.
+  EXPECT_EQ(parse_rank_file("IQ== 1025\n")->size(), 1026u);
+}
+
 TEST(RankFile, MalformedLinesNameTheLine) {
   struct Case {
     std::string contents;
@@ -77,8 +99,13 @@ TEST(RankFile, MalformedLinesNameTheLine) {
       {"IQ== 0\nIg== -1\n", "Malformed rank file: line 2 has an invalid rank \"-1\""},
       {"IQ== 4294967296\n", "Malformed rank file: line 1 has an invalid rank \"4294967296\""},
       {"IQ== 0\nIg== 1 2\n", "Malformed rank file: line 2 has an invalid rank \"1 2\""},
-      {"IQ== 0\nIg== 2\n", "Malformed rank file: line 2 has rank 2, expected 1"},
-      {"IQ== 1\n", "Malformed rank file: line 1 has rank 1, expected 0"},
+      {"IQ== 0\nIg== 0\n", "Malformed rank file: line 2 has rank 0, given on line 1 already"},
+      {"IQ== 7\nIg== 1\ngA== 7\n",
+       "Malformed rank file: line 3 has rank 7, given on line 1 already"},
+      {"IQ== 0\nIg== 1028\n",
+       "Malformed rank file: line 2 has rank 1028, far past the number of lines (2)"},
+      {"IQ== 4294967295\n",
+       "Malformed rank file: line 1 has rank 4294967295, far past the number of lines (1)"},
       {"IQ== 0\nIg= 1\n", "Malformed rank file: line 2 has an invalid base64 token \"Ig=\""},
       {"IQ== 0\r\nIR== 1\r\n", "Malformed rank file: line 2 has an invalid base64 token \"IR==\""},
   };
@@ -175,10 +202,10 @@ TEST_F(RankFileLoad, FilesThatCannotBeDerived) {
     std::string message;
   };
   const Case cases[] = {
-      {byte_rank_file({"aGVs"}), "Token \"hel\" of rank 256 (line 257) reduces to 3 symbol(s) "
-                                 "under the merges of lower ranks instead of 2"},
-      {byte_rank_file({"aGU=", "aGU="}), "Token \"he\" of rank 257 (line 258) reduces to 1 "
-                                         "symbol(s) under the merges of lower ranks instead of 2"},
+      {byte_rank_file({"aGVs"}), "Token \"hel\" of rank 256 reduces to 3 symbol(s) under the "
+                                 "merges of lower ranks instead of 2"},
+      {byte_rank_file({"aGU=", "aGU="}), "Token \"he\" of rank 257 reduces to 1 symbol(s) under "
+                                         "the merges of lower ranks instead of 2"},
       {"IQ== 0\n", "Byte remapping failed: no single-byte vocab entry for byte 0x00"},
       {"", "Byte remapping failed: no single-byte vocab entry for byte 0x00"},
   };
@@ -187,6 +214,61 @@ TEST_F(RankFileLoad, FilesThatCannotBeDerived) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// A file that is no public encoding: the settings given replace the r50k
+// split and the "<|endoftext|>" after the last rank; the vocabulary counts
+// every rank and special id, gaps included.
+TEST_F(RankFileLoad, SettingsAndGaps) {
+  // "he" at rank 300, ranks 256 to 299 missing.
+  std::string gapped = byte_rank_file({});
+  gapped += "aGU= 300\n";
+  const auto path = write("gapped.tiktoken", gapped);
+  auto plain = load_rank_file(path);
+  ASSERT_TRUE(plain.has_value()) << plain.error().report();
+  EXPECT_EQ(plain->vocab_size(), 302u);
+  EXPECT_EQ(plain->vocab()[301].view(), "<|endoftext|>");
+  EXPECT_TRUE(plain->vocab()[299].empty());
+  EXPECT_EQ(plain->pretokenizer_kind(), pretok::PretokenizerKind::R50k);
+
+  RankFileSettings settings;
+  settings.kind = pretok::PretokenizerKind::Cl100k;
+  settings.special_tokens = SpecialTokenList{{"<|a|>", 280}, {"<|b|>", 400}};
+  auto set = load_rank_file(path, settings);
+  ASSERT_TRUE(set.has_value()) << set.error().report();
+  EXPECT_EQ(set->vocab_size(), 401u);
+  EXPECT_EQ(set->pretokenizer_kind(), pretok::PretokenizerKind::Cl100k);
+  EXPECT_EQ(set->added_tokens().size(), 2u);
+  std::vector<bpe::TokenId> ids;
+  set->encode_document("he<|b|>x<|a|><|endoftext|>", ids);
+  const std::vector<bpe::TokenId> want = {300, 400, 'x', 280, '<', '|', 'e', 'n', 'd',
+                                          'o', 'f', 't', 'e', 'x', 't', '|', '>'};
+  EXPECT_EQ(ids, want);
+
+  struct Bad {
+    SpecialTokenList specials;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {{{"", 400}}, "a special token cannot be empty"},
+      {{{"<|a|>", 104}}, "special token \"<|a|>\" has id 104, a rank of the file"},
+      {{{"<|a|>", 300}}, "special token \"<|a|>\" has id 300, a rank of the file"},
+      {{{"<|a|>", 400}, {"<|b|>", 400}}, "special token \"<|b|>\" has id 400, as \"<|a|>\" has"},
+      {{{"<|a|>", 0xFFFFFFFFu}}, "special token \"<|a|>\" has id 4294967295, which names no token"},
+  };
+  for (const Bad& b : bad) {
+    settings.special_tokens = b.specials;
+    auto r = load_rank_file(path, settings);
+    ASSERT_FALSE(r.has_value()) << b.message;
+    EXPECT_EQ(r.error().message(), b.message);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Value);
+  }
+  // No special tokens at all.
+  settings.special_tokens = SpecialTokenList{};
+  auto none = load_rank_file(path, settings);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->vocab_size(), 301u);
+  EXPECT_TRUE(none->added_tokens().empty());
 }
 
 TEST(DefaultPath, HomeDirectoryRule) {
@@ -211,21 +293,35 @@ TEST(DefaultPath, HomeDirectoryRule) {
   if (saved_home) ::setenv("HOME", home.c_str(), 1);
 }
 
+// The shipped files are the public encodings of their names: their split and
+// special tokens come with them.
 TEST(RankFileReal, ShippedRankFiles) {
   const auto dir = testing::data_dir();
   if (!dir) GTEST_SKIP() << "reference data folder not found";
   struct Expect {
     const char* name;
     size_t ranks;
+    pretok::PretokenizerKind kind;
+    size_t vocab_size;
+    size_t specials;
   };
-  for (const Expect e :
-       {Expect{"r50k_base.tiktoken", 50256}, Expect{"cl100k_base.tiktoken", 100256}}) {
-    auto t = load_rank_file(*dir / "tokenizers" / e.name);
+  for (const Expect e : {
+           Expect{"r50k_base", 50256, pretok::PretokenizerKind::R50k, 50257, 1},
+           Expect{"cl100k_base", 100256, pretok::PretokenizerKind::Cl100k, 100277, 5},
+       }) {
+    const auto path = *dir / "tokenizers" / (std::string(e.name) + ".tiktoken");
+    auto t = load_rank_file(path);
     ASSERT_TRUE(t.has_value()) << t.error().report();
-    EXPECT_EQ(t->vocab_size(), e.ranks + 1);
+    const PublicEncoding* known = public_encoding_of(*file::read_file(path.string()));
+    ASSERT_NE(known, nullptr) << e.name;
+    EXPECT_EQ(known->name, e.name);
+    EXPECT_EQ(t->pretokenizer_kind(), e.kind) << e.name;
+    EXPECT_EQ(t->vocab_size(), e.vocab_size);
     EXPECT_EQ(t->merges_count(), e.ranks - 256);
     EXPECT_TRUE(t->byte_remapping().has_value());
-    EXPECT_EQ(t->vocab()[e.ranks].view(), "<|endoftext|>");
+    ASSERT_EQ(t->added_tokens().size(), e.specials);
+    for (const auto& [content, id] : known->special_tokens)
+      EXPECT_EQ(t->vocab()[id].view(), content) << e.name;
     // The text round-trips through the corpus (encode, then decode).
     for (const auto& file : testing::corpus_files()) {
       const auto docs = testing::read_jsonl_texts(file);

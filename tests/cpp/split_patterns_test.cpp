@@ -23,26 +23,60 @@ Result<K> kind_for(const std::vector<std::string>& texts) {
   return kind_for_split_patterns(views);
 }
 
+// Every accepted text with its kind as `tokenizers` (a tokenizer.json) and
+// as tiktoken (a rank file's pattern) read it: they differ on the
+// possessive "\p{N}{1,3}+", and the plain cl100k text is olmo3's split.
 TEST(KindForSplitPatterns, EveryAcceptedList) {
   struct Case {
     const char* what;
     std::vector<std::string> texts;
-    K kind;
+    K tokenizers;
+    K tiktoken;
   };
   const Case cases[] = {
-      {"r50k", {kR50kRegex}, K::R50k},
-      {"cl100k, plain form", {kCl100kRegex}, K::Cl100k},
-      {"cl100k, possessive form", {kCl100kPossessiveRegex}, K::Cl100k},
-      {"qwen2", {kQwen2Regex}, K::Qwen2},
-      {"qwen3.5", {kQwen3_5Regex}, K::Qwen3_5},
-      {"olmo3", {kOlmo3Regex}, K::Olmo3},
-      {"o200k", {kO200kRegex}, K::O200k},
-      {"deepseek-v3", {kDeepseekRegex1, kDeepseekRegex2, kDeepseekRegex3}, K::DeepseekV3},
+      {"r50k", {kR50kRegex}, K::R50k, K::R50k},
+      {"r50k, tiktoken's text", {kR50kTiktokenRegex}, K::R50k, K::R50k},
+      {"cl100k, plain form", {kCl100kRegex}, K::Olmo3, K::Olmo3},
+      {"cl100k, possessive form", {kCl100kPossessiveRegex}, K::Cl100kDigitRuns, K::Cl100k},
+      {"cl100k, tiktoken's text", {kCl100kTiktokenRegex}, K::Cl100kDigitRuns, K::Cl100k},
+      {"qwen2", {kQwen2Regex}, K::Qwen2, K::Qwen2},
+      {"qwen3.5", {kQwen3_5Regex}, K::Qwen3_5, K::Qwen3_5},
+      {"olmo3", {kOlmo3Regex}, K::Olmo3, K::Olmo3},
+      {"o200k", {kO200kRegex}, K::O200k, K::O200k},
+      {"deepseek-v3", {kDeepseekRegex1, kDeepseekRegex2, kDeepseekRegex3}, K::DeepseekV3, K::R50k},
   };
   for (const Case& c : cases) {
     const Result<K> got = kind_for(c.texts);
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
-    EXPECT_EQ(*got, c.kind) << c.what;
+    EXPECT_EQ(*got, c.tokenizers) << c.what;
+    if (c.texts.size() != 1) continue;
+    const Result<K> read = kind_for_pattern(c.texts[0]);
+    ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().message();
+    EXPECT_EQ(*read, c.tiktoken) << c.what;
+  }
+}
+
+// The pattern keyword also takes every kind's key; anything else is a
+// ValueError listing the keys.
+TEST(KindForPattern, KeysAndRefusals) {
+  for (const K kind : kAllKinds) {
+    const Result<K> got = kind_for_pattern(kind_key(kind));
+    ASSERT_TRUE(got.has_value()) << kind_key(kind);
+    EXPECT_EQ(*got, kind);
+  }
+  EXPECT_EQ(kind_key(K::DeepseekV3), "deepseek_v3");
+  EXPECT_EQ(kind_key(K::Qwen3_5), "qwen3_5");
+  EXPECT_EQ(kind_key(K::Cl100kDigitRuns), "cl100k_digit_runs");
+  const std::string texts[] = {"R50k", "cl100k ", "", "cl100k_base", kR50kRegex + " "};
+  for (const std::string& text : texts) {
+    const Result<K> got = kind_for_pattern(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Value);
+    EXPECT_EQ(got.error().message().rfind("unknown pattern " + tessark::quoted(text) +
+                                              ": expected a kind name (r50k, cl100k, ",
+                                          0),
+              0u)
+        << got.error().message();
   }
 }
 

@@ -3,7 +3,9 @@ pattern, the oracle that gives a text's pieces under a kind, and a table of
 texts with their expected pieces and the kinds they hold for.
 
 Oracles: `regex.findall` with each kind's pattern (cl100k in its possessive
-118-byte form); for deepseek_v3 its three patterns applied as successive
+118-byte form; cl100k_digit_runs is that form with "\\p{N}{1,3}+" written as
+the repeated group "(?:\\p{N}{1,3})+", which is how `tokenizers` reads it);
+for deepseek_v3 its three patterns applied as successive
 isolating splits, each re-splitting every piece of the one before and keeping
 unmatched stretches as pieces. A new kind is a pattern here, a name in KINDS
 and its rows in CASES.
@@ -21,6 +23,7 @@ PATTERNS = {
     "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     "o200k": r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
 }
+PATTERNS["cl100k_digit_runs"] = PATTERNS["cl100k"].replace(r"\p{N}{1,3}+", r"(?:\p{N}{1,3})+")
 CL100K_SECOND_FORM = r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+"""
 DEEPSEEK_STEPS = [
     r"\p{N}{1,3}",
@@ -28,11 +31,11 @@ DEEPSEEK_STEPS = [
     "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
     "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
 ]
-assert [len(p.encode()) for p in PATTERNS.values()] == [71, 118, 110, 122, 115, 274]
+assert [len(p.encode()) for p in PATTERNS.values()] == [71, 118, 110, 122, 115, 274, 122]
 assert [len(p.encode()) for p in DEEPSEEK_STEPS] == [10, 24, 126]
 
 
-KINDS = ["r50k", "cl100k", "olmo3", "qwen2", "qwen3_5", "deepseek_v3", "o200k"]
+KINDS = ["r50k", "cl100k", "cl100k_digit_runs", "olmo3", "qwen2", "qwen3_5", "deepseek_v3", "o200k"]
 COMPILED = {kind: regex.compile(p) for kind, p in PATTERNS.items()}
 DEEPSEEK = [regex.compile(p) for p in DEEPSEEK_STEPS]
 
@@ -89,11 +92,15 @@ CASES = [
     ("\u3000\u3000b", ("r50k",), ["\u3000", "\u3000", "b"]),
     ("e\u0301", all_but("qwen3_5", "deepseek_v3", "o200k"), ["e", "\u0301"]),
     ("", EVERY, []),
-    ("a\n ", ("r50k", "cl100k"), ["a", "\n "]),
-    ("a\n ", all_but("r50k", "cl100k"), ["a", "\n", " "]),
-    ("a \n ", ("r50k", "cl100k"), ["a", " \n "]),
-    ("a \n ", all_but("r50k", "cl100k"), ["a", " \n", " "]),
-    (" 123", ("cl100k", "olmo3", "deepseek_v3", "o200k"), [" ", "123"]),
+    ("a\n ", ("r50k", "cl100k", "cl100k_digit_runs"), ["a", "\n "]),
+    ("a\n ", all_but("r50k", "cl100k", "cl100k_digit_runs"), ["a", "\n", " "]),
+    ("a \n ", ("r50k", "cl100k", "cl100k_digit_runs"), ["a", " \n "]),
+    ("a \n ", all_but("r50k", "cl100k", "cl100k_digit_runs"), ["a", " \n", " "]),
+    (" 123", ("cl100k", "cl100k_digit_runs", "olmo3", "deepseek_v3", "o200k"), [" ", "123"]),
+    ("1234567", ("r50k", "cl100k_digit_runs"), ["1234567"]),
+    ("x 2010a", ("cl100k_digit_runs",), ["x", " ", "2010", "a"]),
+    ("\uff11\uff12\uff13\uff14", ("cl100k_digit_runs",), ["\uff11\uff12\uff13\uff14"]),
+    ("12\u0663\u06644 5", ("cl100k_digit_runs",), ["12\u0663\u06644", " ", "5"]),
     (" 123", ("qwen2", "qwen3_5"), [" ", "1", "2", "3"]),
     ("1234567", ("cl100k", "olmo3", "deepseek_v3", "o200k"), ["123", "456", "7"]),
     ("1234567", ("qwen2", "qwen3_5"), ["1", "2", "3", "4", "5", "6", "7"]),
@@ -109,11 +116,12 @@ CASES = [
     ("x!\n\nabc", all_but("r50k"), ["x", "!\n\n", "abc"]),
     ("a\n\n b", EVERY, ["a", "\n\n", " b"]),
     ("\u3000abc", all_but("r50k"), ["\u3000abc"]),
-    ("e\u0301x", ("cl100k", "olmo3", "qwen2"), ["e", "\u0301x"]),
+    ("e\u0301x", ("cl100k", "cl100k_digit_runs", "olmo3", "qwen2"), ["e", "\u0301x"]),
     ("e\u0301x", ("qwen3_5", "deepseek_v3", "o200k"), ["e\u0301x"]),
     ("!\u0301!", all_but("qwen3_5", "deepseek_v3", "o200k"), ["!\u0301!"]),
     ("!\u0301!", ("qwen3_5", "o200k"), ["!\u0301", "!"]),
     ("12345", ("cl100k", "olmo3", "deepseek_v3", "o200k"), ["123", "45"]),
+    ("12345", ("r50k", "cl100k_digit_runs"), ["12345"]),
     ("a  1", ("deepseek_v3",), ["a", "  ", "1"]),
     ("a  \u3042", ("deepseek_v3",), ["a", "  ", "\u3042"]),
     ("\u4f60\u597dworld", ("deepseek_v3",), ["\u4f60\u597d", "world"]),

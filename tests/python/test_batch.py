@@ -275,8 +275,9 @@ def test_signatures():
     import inspect
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
-        assert str(inspect.signature(cls.encode_batch)) == "(self, /, inputs)"
-        assert str(inspect.signature(cls.encode_files)) == "(self, /, source)"
+        keywords = "*, allowed_special='all', disallowed_special=()"
+        assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords})"
+        assert str(inspect.signature(cls.encode_files)) == f"(self, /, source, {keywords})"
 
 
 @needs_data

@@ -1,52 +1,36 @@
 """`BPETokenizer` from rank files against `tiktoken` built from the same ranks.
 
-Zero differences are tolerated: every document of the shared corpus and
-random documents (with and without "<|endoftext|>") give exactly tiktoken's
-ids, and decoding gives back the input bytes. The rest checks the Python
-surface: argument conversion, errors, properties, signatures.
+Zero differences are tolerated: the cases and long pretokens give exactly
+tiktoken's ids (the shared corpus and random documents under every
+special-token setting are in test_public_encodings), and decoding gives back
+the input bytes. The rest checks the Python surface: argument conversion,
+errors, properties, signatures.
 """
 
 import base64
 import inspect
-import os
 import pathlib
 import random
 
 import numpy as np
 import pytest
 import tessark_rs
-import tiktoken
+import tiktoken_reference as tr
 from conftest import needs_data, tokenizer_path
-from pretokenizer_reference import R50K_PATTERN
-from random_text import random_documents
 
 EOT = "<|endoftext|>"
 RANK_FILES = ["r50k_base.tiktoken", "cl100k_base.tiktoken"]
-
-
-def read_ranks(path):
-    ranks = {}
-    with open(path, "rb") as f:
-        for line in f:
-            token, rank = line.split()
-            ranks[base64.b64decode(token)] = int(rank)
-    return ranks
 
 
 _pairs = {}
 
 
 def pair(name):
-    """(ours, tiktoken's Encoding) for one rank file, built once per session."""
+    """(ours, tiktoken's encoding of that name over the same ranks) for one
+    rank file, built once per session."""
     if name not in _pairs:
         path = tokenizer_path(name)
-        ranks = read_ranks(path)
-        reference = tiktoken.Encoding(
-            name="reference_" + name.split(".")[0],
-            pat_str=R50K_PATTERN,
-            mergeable_ranks=ranks,
-            special_tokens={EOT: len(ranks)},
-        )
+        reference = tr.public_encoding(name.split(".")[0], tr.read_ranks(path))
         _pairs[name] = (tessark_rs.BPETokenizer.from_tiktoken(str(path)), reference)
     return _pairs[name]
 
@@ -67,35 +51,6 @@ def assert_same_ids(ours, reference, text):
             f"ids differ at {first} for {text[:200]!r}: {got[first : first + 8]} vs {want[first : first + 8]}"
         )
     assert ours.decode(got) == text.encode("utf-8")
-
-
-@needs_data
-@pytest.mark.parametrize("name", RANK_FILES)
-def test_corpus_matches_tiktoken(name, corpus):
-    ours, reference = pair(name)
-    for docs in corpus.values():
-        for text in docs:
-            assert_same_ids(ours, reference, text)
-
-
-def with_end_of_text(rng, text):
-    """Inserts <|endoftext|> at random places, sometimes at the ends or twice in a row."""
-    for _ in range(rng.randint(1, 3)):
-        at = rng.choice([0, len(text), rng.randint(0, len(text))])
-        text = text[:at] + EOT * rng.randint(1, 2) + text[at:]
-    return text
-
-
-@needs_data
-@pytest.mark.parametrize("name", RANK_FILES)
-def test_random_documents_match_tiktoken(name):
-    ours, reference = pair(name)
-    rng = random.Random(4242)
-    count = 20000 if os.environ.get("TESSARK_STRESS") else 1500
-    for i, text in enumerate(random_documents(17, count, max_len=400)):
-        if i % 3 == 0:
-            text = with_end_of_text(rng, text)
-        assert_same_ids(ours, reference, text)
 
 
 @needs_data
@@ -274,8 +229,10 @@ def test_from_tiktoken_errors(tmp_path):
     assert "\n\nLocation:\n    " in text
 
     bad = tmp_path / "bad.tiktoken"
-    bad.write_bytes(b"IQ== 0\nIg== 7\n")
-    with pytest.raises(RuntimeError, match="^Malformed rank file: line 2 has rank 7, expected 1"):
+    bad.write_bytes(b"IQ== 0\nIg== 0\n")
+    with pytest.raises(
+        RuntimeError, match="^Malformed rank file: line 2 has rank 0, given on line 1 already"
+    ):
         tessark_rs.BPETokenizer.from_tiktoken(bad)
     bad.write_bytes(b"IQ== 0\n\xff\n")
     with pytest.raises(RuntimeError, match="^stream did not contain valid UTF-8"):
@@ -314,6 +271,12 @@ def test_default_constructor(tmp_path, monkeypatch):
 def test_class_surface():
     cls = tessark_rs.BPETokenizer
     assert str(inspect.signature(cls)) == "()"
-    assert str(inspect.signature(cls.from_tiktoken)) == "(path)"
-    assert str(inspect.signature(cls.encode)) == "(self, /, input)"
+    assert (
+        str(inspect.signature(cls.from_tiktoken)) == "(path, *, pattern=None, special_tokens=None)"
+    )
+    assert (
+        str(inspect.signature(cls.encode))
+        == "(self, /, input, *, allowed_special='all', disallowed_special=())"
+    )
+    assert str(inspect.signature(cls.encode_ordinary)) == "(self, /, input)"
     assert str(inspect.signature(cls.decode)) == "(self, /, tokens)"

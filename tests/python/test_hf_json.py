@@ -15,8 +15,10 @@ import unicodedata
 import hf_reference as ref
 import pytest
 import tessark_rs
+import tiktoken_reference as tr
 import tokenizers
 from conftest import CORPUS_FILES, needs_data, tokenizer_path
+from pretokenizer_reference import CL100K_SECOND_FORM, PATTERNS
 from random_text import random_documents
 from tessark_rs import BPETokenizer, load_hf_json
 
@@ -189,6 +191,42 @@ def test_gpt2_style_file_selects_r50k(gpt2_json, corpus, tmp_path_factory, refer
     assert_same_ids(from_json, docs, expected, "gpt2-style json")
     assert_same_ids(from_ranks, docs, expected, "r50k rank file")
     assert_same_ids(from_file, docs[::5], expected[::5], "gpt2-style file")
+
+
+# --- Every accepted pattern text, as tokenizers reads it ------------------
+
+
+def accepted_pattern_texts():
+    """name -> every single Split text a tokenizer.json may hold: the kinds'
+    texts, the plain cl100k form, and tiktoken's own r50k and cl100k texts."""
+    texts = {k: v for k, v in PATTERNS.items() if k != "cl100k_digit_runs"}
+    texts["cl100k_plain"] = CL100K_SECOND_FORM
+    texts["r50k_tiktoken"] = tr.public_definition("r50k_base")["pat_str"]
+    texts["cl100k_tiktoken"] = tr.public_definition("cl100k_base")["pat_str"]
+    return texts
+
+
+PATTERN_TEXTS = accepted_pattern_texts()
+
+
+@needs_data
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("name", PATTERN_TEXTS)
+def test_split_texts_give_the_ids_of_tokenizers(name, corpus):
+    """llama3's file with each accepted Split text: the possessive cl100k
+    texts keep runs of numbers whole there, the plain one cuts a final
+    whitespace run after its last line break. A quarter of the corpus (all
+    of it with TESSARK_STRESS=1) and random documents."""
+    doc = json.loads(tokenizer_path("llama3.tokenizer.json").read_text(encoding="utf-8"))
+    doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = PATTERN_TEXTS[name]
+    text = json.dumps(doc)
+    ours, hf = load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    step = 1 if os.environ.get("TESSARK_STRESS") == "1" else 4
+    docs = [d for file in CORPUS_FILES for d in corpus[file][::step]]
+    docs += random_documents(seed=4500 + sorted(PATTERN_TEXTS).index(name), count=RANDOM_COUNT)
+    docs += ["In 2010, 1234567 people", "x１２３４５y 12\u0663\u06644", "a\n ", "a \n\t", "1" * 40]
+    expected = [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
+    assert_same_ids(ours, docs, expected, f"llama3 with the {name} text")
 
 
 # --- Inputs, refusals and messages ------------------------------------------

@@ -137,31 +137,13 @@ def test_shared_corpus_matches_regex(kind, corpus):
         assert_all_forms_match(kind, docs, name)
 
 
-def merge_trailing_whitespace(ends, doc):
-    """The piece ends with the pieces that are all whitespace at the end joined."""
-    data = doc.encode("utf-8")
-    k = len(ends)
-    while k > 0 and data[(ends[k - 2] if k > 1 else 0) : ends[k - 1]].decode().isspace():
-        k -= 1
-    return ends[:k] + ([len(data)] if k < len(ends) else [])
-
-
-def test_cl100k_second_form_differs_only_at_trailing_whitespace():
-    """The 114-byte cl100k form has no "\\s++$" alternative; Cl100k scans it like
-    the possessive form, so the two disagree exactly where a whitespace run
-    holding a line break and ending in other whitespace ends the text."""
+def test_cl100k_second_form_is_olmo3():
+    """The 114-byte cl100k form has no "\\s++$" alternative, and its
+    "\\s*[\\r\\n]" ends where olmo3's "\\s*[\\r\\n]+" does: its text is read
+    as Olmo3, whose scanner must give its pieces exactly."""
     second = regex.compile(CL100K_SECOND_FORM)
     docs = random_documents(seed=31, count=20_000, max_len=200)
     docs += ["a\n ", "a \n ", "x\n\t\n  ", "a\n", "a \n", "a  ", "!\n \n "]
-    got = native_ends("cl100k", "scalar", docs)
-    differing = 0
-    for doc, ends in zip(docs, got):
-        want = byte_ends(second.findall(doc))
-        if ends == want:
-            continue
-        differing += 1
-        assert regex.search(r"[\r\n][^\S\r\n]+\Z", doc), repr(doc)
-        assert merge_trailing_whitespace(ends, doc) == merge_trailing_whitespace(want, doc), repr(
-            doc
-        )
-    assert differing >= 5
+    got = native_ends("olmo3", "scalar", docs)
+    bad = [doc for doc, ends in zip(docs, got) if ends != byte_ends(second.findall(doc))]
+    assert not bad, f"{len(bad)} documents differ, first {bad[0]!r}"

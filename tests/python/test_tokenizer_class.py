@@ -86,20 +86,23 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
 
 
 # Every method in each class's order, with its text signature.
+SPECIAL = "*, allowed_special='all', disallowed_special=()"
 SURFACE = {
     "BPETokenizer": [
-        ("from_tiktoken", "(path)"),
+        ("from_tiktoken", "(path, *, pattern=None, special_tokens=None)"),
         ("from_hf", "(path)"),
-        ("encode", "(self, /, input)"),
-        ("encode_batch", "(self, /, inputs)"),
-        ("encode_files", "(self, /, source)"),
+        ("encode", f"(self, /, input, {SPECIAL})"),
+        ("encode_ordinary", "(self, /, input)"),
+        ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
+        ("encode_files", f"(self, /, source, {SPECIAL})"),
         ("decode", "(self, /, tokens)"),
     ],
     "SentencePieceTokenizer": [
         ("from_hf", "(path)"),
-        ("encode_batch", "(self, /, inputs)"),
-        ("encode", "(self, /, input)"),
-        ("encode_files", "(self, /, source)"),
+        ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
+        ("encode", f"(self, /, input, {SPECIAL})"),
+        ("encode_ordinary", "(self, /, input)"),
+        ("encode_files", f"(self, /, source, {SPECIAL})"),
         ("encode_no_normalize", "(self, /, input)"),
         ("decode", "(self, /, tokens)"),
     ],

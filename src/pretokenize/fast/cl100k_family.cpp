@@ -59,24 +59,38 @@ template <bool Wide> size_t other_piece_end(const uint8_t* s, size_t n, size_t p
 // ---------------------------------------------------------------------------
 // Scalar matchers.
 
+// How numbers make pieces: "\p{N}" one character each, "\p{N}{1,3}" groups
+// of three from the start of a run, "(?:\p{N}{1,3})+" the whole run.
+enum class Digits : uint8_t { Single, Groups, Runs };
+
 struct Cl100kTraits {
-  static constexpr bool kWide = false, kGroups = true, kEndRunWhole = true;
+  static constexpr bool kWide = false, kEndRunWhole = true;
+  static constexpr Digits kDigits = Digits::Groups;
+};
+struct Cl100kDigitRunsTraits {
+  static constexpr bool kWide = false, kEndRunWhole = true;
+  static constexpr Digits kDigits = Digits::Runs;
 };
 struct Olmo3Traits {
-  static constexpr bool kWide = false, kGroups = true, kEndRunWhole = false;
+  static constexpr bool kWide = false, kEndRunWhole = false;
+  static constexpr Digits kDigits = Digits::Groups;
 };
 struct Qwen2Traits {
-  static constexpr bool kWide = false, kGroups = false, kEndRunWhole = false;
+  static constexpr bool kWide = false, kEndRunWhole = false;
+  static constexpr Digits kDigits = Digits::Single;
 };
 struct Qwen3_5Traits {
-  static constexpr bool kWide = true, kGroups = false, kEndRunWhole = false;
+  static constexpr bool kWide = true, kEndRunWhole = false;
+  static constexpr Digits kDigits = Digits::Single;
 };
 
 template <class K> size_t number_piece_end(const uint8_t* s, size_t n, size_t p, uint32_t len) {
   p += len;
-  if constexpr (K::kGroups) {
+  if constexpr (K::kDigits == Digits::Groups) {
     return number_group_end(s, n, p, 2,
                             [](uint32_t cp) { return narrow_class(cp) == NarrowClass::Number; });
+  } else if constexpr (K::kDigits == Digits::Runs) {
+    return narrow_run_end(s, n, p, NarrowClass::Number);
   }
   return p;
 }
@@ -147,7 +161,7 @@ template <bool Wide> Known newline_tail_before(const uint8_t* s, size_t n, size_
   return class_of<Wide>(char_before(s, n, j).ch.cp) == NarrowClass::Other ? Known::Yes : Known::No;
 }
 
-template <BlockMasksFn Masks, bool Wide, bool Groups>
+template <BlockMasksFn Masks, bool Wide, Digits Numbers>
 BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   const BlockMasks m = Masks(s + i);
   const auto classify = [](uint32_t cp) { return family_class<Wide>(cp); };
@@ -180,7 +194,8 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
     p_tail = tail == Known::Yes;
     unknown_tail = tail == Known::Unknown;
   }
-  if (Groups && pD) leading_digits = before.cp < 0x80 ? digits_before(s, n, i) : -1;
+  if (Numbers == Digits::Groups && pD)
+    leading_digits = before.cp < 0x80 ? digits_before(s, n, i) : -1;
 
   const uint64_t leads = ~cont;
   const uint64_t O = ~(W | L | D);
@@ -200,8 +215,10 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   boundaries |= other_starts;
 
   // Numbers.
-  if constexpr (Groups) {
+  if constexpr (Numbers == Digits::Groups) {
     boundaries |= digit_group_starts(D, leads, c.wide_numbers, pD, leading_digits, uncertain);
+  } else if constexpr (Numbers == Digits::Runs) {
+    boundaries |= D & leads & ~(D << 1 | uint64_t(pD));
   } else {
     boundaries |= D & leads;
   }
@@ -218,18 +235,18 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   return {boundaries & leads & ~uncertain, uncertain};
 }
 
-template <bool Wide, bool Groups> BlockStep step_in_form(ScanForm form) {
+template <bool Wide, Digits Numbers> BlockStep step_in_form(ScanForm form) {
   switch (form) {
-  case ScanForm::Portable: return family_block_step<block_masks_portable, Wide, Groups>;
+  case ScanForm::Portable: return family_block_step<block_masks_portable, Wide, Numbers>;
   case ScanForm::Avx2:
-    return isa_supported(Isa::Avx2) ? family_block_step<block_masks_avx2, Wide, Groups> : nullptr;
+    return isa_supported(Isa::Avx2) ? family_block_step<block_masks_avx2, Wide, Numbers> : nullptr;
   case ScanForm::Avx512:
-    return isa_supported(Isa::Avx512) ? family_block_step<block_masks_avx512, Wide, Groups>
+    return isa_supported(Isa::Avx512) ? family_block_step<block_masks_avx512, Wide, Numbers>
                                       : nullptr;
   case ScanForm::Active:
     switch (active_isa()) {
-    case Isa::Avx512: return family_block_step<block_masks_avx512, Wide, Groups>;
-    case Isa::Avx2: return family_block_step<block_masks_avx2, Wide, Groups>;
+    case Isa::Avx512: return family_block_step<block_masks_avx512, Wide, Numbers>;
+    case Isa::Avx2: return family_block_step<block_masks_avx2, Wide, Numbers>;
     case Isa::Scalar: return nullptr;
     }
     return nullptr;
@@ -242,6 +259,9 @@ template <bool Wide, bool Groups> BlockStep step_in_form(ScanForm form) {
 
 size_t cl100k_next_piece_end(const uint8_t* s, size_t n, size_t p) {
   return family_next_piece_end<Cl100kTraits>(s, n, p);
+}
+size_t cl100k_digit_runs_next_piece_end(const uint8_t* s, size_t n, size_t p) {
+  return family_next_piece_end<Cl100kDigitRunsTraits>(s, n, p);
 }
 size_t olmo3_next_piece_end(const uint8_t* s, size_t n, size_t p) {
   return family_next_piece_end<Olmo3Traits>(s, n, p);
@@ -256,9 +276,10 @@ size_t qwen3_5_next_piece_end(const uint8_t* s, size_t n, size_t p) {
 BlockStep cl100k_family_block_step(PretokenizerKind kind, ScanForm form) {
   switch (kind) {
   case PretokenizerKind::Cl100k:
-  case PretokenizerKind::Olmo3: return step_in_form<false, true>(form);
-  case PretokenizerKind::Qwen2: return step_in_form<false, false>(form);
-  case PretokenizerKind::Qwen3_5: return step_in_form<true, false>(form);
+  case PretokenizerKind::Olmo3: return step_in_form<false, Digits::Groups>(form);
+  case PretokenizerKind::Cl100kDigitRuns: return step_in_form<false, Digits::Runs>(form);
+  case PretokenizerKind::Qwen2: return step_in_form<false, Digits::Single>(form);
+  case PretokenizerKind::Qwen3_5: return step_in_form<true, Digits::Single>(form);
   case PretokenizerKind::R50k:
   case PretokenizerKind::DeepseekV3:
   case PretokenizerKind::O200k: break;

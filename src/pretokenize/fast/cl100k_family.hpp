@@ -1,17 +1,18 @@
-// The cl100k family: four split patterns with the same seven alternatives
-//   contraction | [^\r\n\p{L}\p{N}]?\p{L}+ | \p{N}{1,3} or \p{N}
+// The cl100k family: five split patterns with the same seven alternatives
+//   contraction | [^\r\n\p{L}\p{N}]?\p{L}+ | numbers
 //   | ' '?[^\s\p{L}\p{N}]+[\r\n]* | whitespace up to the last line break
 //   | \s+(?!\S) | \s+
-// that differ only in digits per number piece (three for Cl100k and Olmo3,
-// one for Qwen2 and Qwen3_5), in whether combining marks count as letters
-// (Qwen3_5), and in the whitespace run that reaches the end of the text
-// (Cl100k keeps it whole, its "\s++$" alternative).
+// that differ only in how numbers make pieces (groups of three for Cl100k and
+// Olmo3, one character for Qwen2 and Qwen3_5, the whole run for
+// Cl100kDigitRuns), in whether combining marks count as letters (Qwen3_5),
+// and in the whitespace run that reaches the end of the text (Cl100k and
+// Cl100kDigitRuns keep it whole, their "\s++$" alternative).
 //
 // Each kind has a scalar matcher; the block steps, with identical pieces, are
 // shared: one with digit groups of three (Cl100k, Olmo3), one with single
-// digits (Qwen2), and one over the wide class table (Qwen3_5). They never
-// decide anything that depends on the end of the text, so Cl100k and Olmo3
-// can share theirs.
+// digits (Qwen2), one with whole runs (Cl100kDigitRuns), and one over the
+// wide class table (Qwen3_5). They never decide anything that depends on the
+// end of the text, so Cl100k and Olmo3 can share theirs.
 #pragma once
 
 #include "pretokenize/fast/block_driver.hpp"
@@ -25,6 +26,7 @@ namespace tessark::pretok {
 
 // Scalar matchers: the end of the piece that starts at `start` (< length).
 size_t cl100k_next_piece_end(const uint8_t* text, size_t length, size_t start);
+size_t cl100k_digit_runs_next_piece_end(const uint8_t* text, size_t length, size_t start);
 size_t olmo3_next_piece_end(const uint8_t* text, size_t length, size_t start);
 size_t qwen2_next_piece_end(const uint8_t* text, size_t length, size_t start);
 size_t qwen3_5_next_piece_end(const uint8_t* text, size_t length, size_t start);
@@ -34,6 +36,7 @@ size_t qwen3_5_next_piece_end(const uint8_t* text, size_t length, size_t start);
 BlockStep cl100k_family_block_step(PretokenizerKind kind, ScanForm form);
 
 using Cl100kPieces = BlockDriver<cl100k_next_piece_end>;
+using Cl100kDigitRunsPieces = BlockDriver<cl100k_digit_runs_next_piece_end>;
 using Olmo3Pieces = BlockDriver<olmo3_next_piece_end>;
 using Qwen2Pieces = BlockDriver<qwen2_next_piece_end>;
 using Qwen3_5Pieces = BlockDriver<qwen3_5_next_piece_end>;

@@ -24,9 +24,13 @@ struct Named {
   PretokenizerKind kind;
 };
 constexpr Named kKinds[] = {
-    {"r50k", PretokenizerKind::R50k},   {"cl100k", PretokenizerKind::Cl100k},
-    {"qwen2", PretokenizerKind::Qwen2}, {"qwen3_5", PretokenizerKind::Qwen3_5},
-    {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
+    {"r50k", PretokenizerKind::R50k},
+    {"cl100k", PretokenizerKind::Cl100k},
+    {"qwen2", PretokenizerKind::Qwen2},
+    {"qwen3_5", PretokenizerKind::Qwen3_5},
+    {"olmo3", PretokenizerKind::Olmo3},
+    {"deepseek_v3", PretokenizerKind::DeepseekV3},
+    {"cl100k_digit_runs", PretokenizerKind::Cl100kDigitRuns},
     {"o200k", PretokenizerKind::O200k},
 };
 
