@@ -521,6 +521,19 @@ Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const
   return out;
 }
 
+std::optional<TokenId> SentencePieceBPE::token_id(std::string_view bytes) const {
+  return find_token(token_ids, special_tokens(), bytes);
+}
+
+std::vector<NamedToken> SentencePieceBPE::special_tokens() const {
+  std::vector<NamedToken> tokens;
+  for (const auto* list : {&raw_added_tokens, &normalized_added_tokens})
+    for (const SpAddedToken& t : *list) tokens.emplace_back(vocab[t.id].view(), t.id);
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const NamedToken& a, const NamedToken& b) { return a.second < b.second; });
+  return tokens;
+}
+
 std::vector<std::pair<TokenId, std::string_view>> SentencePieceBPE::vocab_entries() const {
   std::vector<std::pair<TokenId, std::string_view>> entries;
   entries.reserve(vocab.size());
@@ -543,11 +556,6 @@ std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::mer
     out.emplace_back(vocab[left].view(), vocab[right].view());
   }
   return out;
-}
-
-std::string SentencePieceBPE::description() const {
-  return "SentencePieceBPE { vocab_size: " + std::to_string(vocab.size()) +
-         ", merges_count: " + std::to_string(merges.size()) + " }";
 }
 
 } // namespace tessark::bpe

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,12 +200,18 @@ struct SentencePieceBPE {
 
   size_t vocab_size() const { return vocab.size(); }
   size_t merges_count() const { return merges.size(); }
+  // Look-ups: the bytes of a token, the token spelled by some bytes (the
+  // vocabulary's reverse map, then the added tokens), and the added tokens,
+  // raw and normalized, as (vocabulary bytes, id) in ascending id order.
+  std::optional<std::string_view> token_bytes(TokenId id) const {
+    return bpe::token_bytes(vocab, id);
+  }
+  std::optional<TokenId> token_id(std::string_view bytes) const;
+  std::vector<NamedToken> special_tokens() const;
   // (id, bytes) of every non-empty vocabulary entry, ascending ids.
   std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
   // (left bytes, right bytes) of every merge, ascending rank.
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
-  // "SentencePieceBPE { vocab_size: N, merges_count: M }"
-  std::string description() const;
 
 private:
   void encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,

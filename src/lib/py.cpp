@@ -1,5 +1,6 @@
 #include "lib/py.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <forward_list>
 
@@ -83,11 +84,8 @@ bool utf8_of(PyObject* str, std::string_view& out) {
 }
 
 bool text_argument(PyObject* obj, const char* name, std::string_view& out) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
-  } else if (utf8_of(obj, out)) {
-    return true;
-  }
+  if (PyUnicode_Check(obj)) return utf8_of(obj, out);
+  PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
   annotate_argument(name);
   return false;
 }
@@ -134,9 +132,10 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
           PyObject** out) {
   const size_t count = sig.names.size();
   for (size_t k = 0; k < count; ++k) out[k] = nullptr;
-  if (size_t(nargs) > count) {
+  const size_t positional = std::min(count, sig.positional);
+  if (size_t(nargs) > positional) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
-                 sig.function, count, count == 1 ? "" : "s", nargs);
+                 sig.function, positional, positional == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];

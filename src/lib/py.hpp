@@ -67,8 +67,8 @@ std::string type_text(PyObject* obj);
 bool utf8_of(PyObject* str, std::string_view& out);
 
 // A str parameter's UTF-8 text; TypeError "expected str, got <class '...'>"
-// for anything else (bytes included), and the encoding error, both annotated
-// with the parameter name.
+// for anything else (bytes included), annotated with the parameter name, and
+// the codec's UnicodeEncodeError (naming the position) for lone surrogates.
 bool text_argument(PyObject* obj, const char* name, std::string_view& out);
 
 // The file-system bytes of a str path (undecodable bytes come back as they
@@ -103,12 +103,14 @@ bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
 
 // Binds fast-call arguments to parameters by position and keyword. `out`
 // receives borrowed references, nullptr for an absent optional parameter
-// (callers treat None as absent where the default is None). Returns false
-// with TypeError set on misuse.
+// (callers treat None as absent where the default is None). Parameters past
+// the first `positional` are keyword-only. Returns false with TypeError set
+// on misuse.
 struct Signature {
   const char* function;
   std::span<const char* const> names;
   size_t required;
+  size_t positional = SIZE_MAX;
 };
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out);

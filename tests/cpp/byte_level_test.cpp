@@ -273,8 +273,6 @@ TEST(Tokenizer, AddSpecialToken) {
   EXPECT_EQ(decode(t, {265, 270, 266}), "<|endoftext|>");
   EXPECT_EQ(t.vocab_entries().size(), 261u);
   EXPECT_FALSE(t.add_special_token("bad", kNoToken).has_value());
-  EXPECT_EQ(t.description(),
-            "Tokenizer { vocab_size: 271, merges_count: 4, byte_remapping: false }");
 }
 
 TEST(Tokenizer, DecodeAndAccessors) {

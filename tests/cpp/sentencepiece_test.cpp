@@ -332,7 +332,6 @@ TEST(SentencePieceBuild, MergeRanksAndRepeats) {
   EXPECT_EQ(list[0], std::make_pair(std::string_view("a"), std::string_view("b")));
   EXPECT_EQ(list[1], std::make_pair(std::string_view("b"), std::string_view("a")));
   EXPECT_EQ(list[2], std::make_pair(std::string_view("a"), std::string_view("a")));
-  EXPECT_EQ(m->description(), "SentencePieceBPE { vocab_size: 6, merges_count: 3 }");
 }
 
 TEST(SentencePieceBuild, AddedTokens) {
