@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
       arena.execute([&] {
         const auto t0 = std::chrono::steady_clock::now();
-        distinct = bpe_train::count_pretokens(text, "<|endoftext|>").size();
+        distinct = bpe_train::count_pretokens(text, "<|endoftext|>", silent_reporter()).size();
         best = std::min(best, seconds_since(t0));
       });
     }
@@ -72,17 +72,16 @@ int main(int argc, char** argv) {
     oneapi::tbb::task_arena arena(threads);
     arena.execute([&] {
       bpe_train::WordCounts counts;
-      counts.counts = bpe_train::count_pretokens(text, "<|endoftext|>");
+      counts.counts = bpe_train::count_pretokens(text, "<|endoftext|>", silent_reporter());
       auto t0 = std::chrono::steady_clock::now();
-      auto words = bpe_train::build_words(counts);
+      auto words = bpe_train::build_words(counts, silent_reporter());
       const double build = seconds_since(t0);
       bpe_train::TrainOptions options;
       options.vocab_size = vocab_size;
       options.special_tokens = {"<|endoftext|>"};
-      options.progress.force_terminal = 0;
       t0 = std::chrono::steady_clock::now();
       const double cpu0 = cpu_seconds();
-      const auto result = bpe_train::run_merge_loop(std::move(*words), options);
+      const auto result = bpe_train::run_merge_loop(std::move(*words), options, silent_reporter());
       const double merge = seconds_since(t0);
       const double cpu = cpu_seconds() - cpu0;
       std::printf("{\"phase\": \"words+merges\", \"threads\": %d, \"build_words_s\": %.4f, "

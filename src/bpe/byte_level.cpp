@@ -178,7 +178,7 @@ bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
       while (end < length) {
         if ((text[end] & 0xC0) != 0x80) {
           const utf8::Decoded d = utf8::decode(text + end, length - end);
-          if (unorm2_hasBoundaryBefore(nfc, UChar32(d.code_point))) break;
+          if (unorm2_hasBoundaryBefore(nfc, UChar32(d.cp))) break;
         }
         ++end;
       }

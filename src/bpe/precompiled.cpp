@@ -2,6 +2,7 @@
 
 #include "bpe/grapheme.hpp"
 #include "pretokenize/unicode.hpp"
+#include "util/utf8.hpp"
 
 #include <cstring>
 
@@ -18,16 +19,6 @@ uint32_t unit_value(uint32_t unit) { return unit & 0x7FFFFFFFu; }
 uint32_t unit_label(uint32_t unit) { return unit & (0x80000000u | 0xFFu); }
 uint32_t unit_offset(uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    const pretok::DecodedChar ch = pretok::decode_char(p, s.size(), i);
-    if (ch.cp == pretok::kInvalidCodePoint) return false;
-    i += ch.len;
-  }
-  return true;
-}
-
 } // namespace
 
 Result<PrecompiledCharsmap> PrecompiledCharsmap::parse(std::string_view blob) {
@@ -38,7 +29,8 @@ Result<PrecompiledCharsmap> PrecompiledCharsmap::parse(std::string_view blob) {
   map.units_.resize(trie_bytes / 4);
   for (size_t i = 0; i < map.units_.size(); ++i) map.units_[i] = load_le32(blob.data() + 4 + 4 * i);
   map.strings_.assign(blob.substr(4 + trie_bytes));
-  if (!valid_utf8(map.strings_)) return fail("Cannot parse precompiled_charsmap");
+  if (!utf8::is_valid(reinterpret_cast<const uint8_t*>(map.strings_.data()), map.strings_.size()))
+    return fail("Cannot parse precompiled_charsmap");
 
   map.printable_identity_ = true;
   for (unsigned b = 0; b < 128; ++b) {

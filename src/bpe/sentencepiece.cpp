@@ -1,6 +1,7 @@
 #include "bpe/sentencepiece.hpp"
 
 #include "pretokenize/unicode.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,7 +22,7 @@ bool starts_with_metaspace(const uint8_t* s, size_t n) {
 size_t trim_trailing_space(const uint8_t* s, size_t from, size_t end) {
   while (end > from) {
     const pretok::CharAt c = pretok::char_before(s, end, end);
-    if (c.start < from || !is_white_space(c.ch.cp)) break;
+    if (c.start < from || !utf8::is_white_space(c.ch.cp)) break;
     end = c.start;
   }
   return end;
@@ -31,7 +32,7 @@ size_t trim_trailing_space(const uint8_t* s, size_t from, size_t end) {
 size_t skip_leading_space(const uint8_t* s, size_t pos, size_t n) {
   while (pos < n) {
     const pretok::DecodedChar c = decode_char(s, n, pos);
-    if (!is_white_space(c.cp)) break;
+    if (!utf8::is_white_space(c.cp)) break;
     pos += c.len;
   }
   return pos;
@@ -97,59 +98,7 @@ void strip_white_space(std::string& text, bool left, bool right) {
   text.erase(0, start);
 }
 
-// Decoding: bytes to UTF-8 with U+FFFD for each maximal invalid subpart.
-void append_lossy_utf8(std::string_view bytes, std::string& out) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const pretok::DecodedChar c = decode_char(s, n, i);
-    if (c.cp != kInvalidCodePoint) {
-      out.append(bytes.data() + i, c.len);
-      i += c.len;
-      continue;
-    }
-    // The longest prefix of a well-formed sequence counts as one error.
-    const uint8_t b0 = s[i];
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    if (need > 0 && j < n && s[j] >= lo && s[j] <= hi) {
-      ++j;
-      while (j < n && j < i + 1 + need && pretok::is_continuation(s[j])) ++j;
-    }
-    out += "\xEF\xBF\xBD";
-    i = j;
-  }
-}
-
 } // namespace
-
-bool is_white_space(uint32_t cp) {
-  if (cp < 0x80) return pretok::ascii_whitespace(uint8_t(cp));
-  switch (cp) {
-  case 0x85:
-  case 0xA0:
-  case 0x1680:
-  case 0x2028:
-  case 0x2029:
-  case 0x202F:
-  case 0x205F:
-  case 0x3000: return true;
-  default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Encode context
@@ -499,7 +448,7 @@ Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const
   for (const TokenId id : ids) bytes += vocab[id].view();
   std::string text;
   text.reserve(bytes.size());
-  append_lossy_utf8(bytes, text);
+  utf8::append_lossy(bytes, text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

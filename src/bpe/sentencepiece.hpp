@@ -231,7 +231,4 @@ private:
   void apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const;
 };
 
-// Whether a code point has the Unicode White_Space property.
-bool is_white_space(uint32_t cp);
-
 } // namespace tessark::bpe

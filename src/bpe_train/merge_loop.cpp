@@ -4,7 +4,6 @@
 #include "util/thread_pool.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -277,17 +276,16 @@ struct AssembledBytesOrder {
 template <class Order>
 void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
                       std::vector<std::pair<std::string, std::string>>& merges,
-                      const TrainOptions& options, Order order) {
+                      const TrainOptions& options, Reporter& reporter, Order order) {
   MergeQueue<PairKey, Order> queue(order);
   queue.reserve(state.pair_counts.size());
   for (const auto& [key, count] : state.pair_counts) queue.insert(key, count);
   state.pair_counts = {};
 
-  std::printf("Starting merges\n");
-  std::fflush(stdout);
+  reporter.output_line("Starting merges");
   ProgressBar::Options bar_options = options.progress;
   bar_options.length = options.vocab_size;
-  ProgressBar bar(bar_options);
+  ProgressBar bar(bar_options, reporter);
   MergeWorkspace workspace;
   MergeEffects effects;
 
@@ -318,7 +316,8 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
 
 } // namespace
 
-TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options) {
+TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options,
+                              Reporter& reporter) {
   TrainingResult result;
   // vocab_size is only an upper bound (the queue may run out long before).
   result.vocab.reserve(std::max<uint64_t>(256 + options.special_tokens.size(),
@@ -329,14 +328,14 @@ TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options
   TrainingWords state = std::move(words);
   switch (options.tie_breaking) {
   case TieBreaking::HuggingFace:
-    merge_until_done(state, result.vocab, result.merges, options,
+    merge_until_done(state, result.vocab, result.merges, options, reporter,
                      HuggingFaceOrder{&byte_level_rank()});
     break;
   case TieBreaking::RawTokenIds:
-    merge_until_done(state, result.vocab, result.merges, options, RawIdOrder{});
+    merge_until_done(state, result.vocab, result.merges, options, reporter, RawIdOrder{});
     break;
   case TieBreaking::AssembledBytes:
-    merge_until_done(state, result.vocab, result.merges, options,
+    merge_until_done(state, result.vocab, result.merges, options, reporter,
                      AssembledBytesOrder{&result.vocab});
     break;
   }
@@ -344,12 +343,12 @@ TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options
 }
 
 Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
-                                 std::optional<std::string_view> separator) {
-  Result<WordCounts> counts = count_words(input, separator);
+                                 std::optional<std::string_view> separator, Reporter& reporter) {
+  Result<WordCounts> counts = count_words(input, separator, reporter);
   if (!counts) return fail(std::move(counts.error()));
-  Result<TrainingWords> words = build_words(*counts);
+  Result<TrainingWords> words = build_words(*counts, reporter);
   if (!words) return fail(std::move(words.error()));
-  return run_merge_loop(std::move(*words), options);
+  return run_merge_loop(std::move(*words), options, reporter);
 }
 
 } // namespace tessark::bpe_train

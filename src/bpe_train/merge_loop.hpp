@@ -85,12 +85,13 @@ void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 
-// Runs the merge loop over prepared words: prints "Starting merges" on standard
-// output and draws the progress bar.
-TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options);
+// Runs the merge loop over prepared words: reports "Starting merges" as an
+// output line, then the states of its progress bar.
+TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options,
+                              Reporter& reporter);
 
-// Counting, word building and the merge loop.
+// Counting, word building and the merge loop, reporting to `reporter`.
 Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
-                                 std::optional<std::string_view> separator);
+                                 std::optional<std::string_view> separator, Reporter& reporter);
 
 } // namespace tessark::bpe_train

@@ -28,11 +28,11 @@ void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
   for (const auto& [piece, count] : from) into[piece] += count;
 }
 
-PretokenCounts count_pretokens(std::string_view text, std::string_view separator) {
+PretokenCounts count_pretokens(std::string_view text, std::string_view separator,
+                               Reporter& reporter) {
   const auto started = std::chrono::steady_clock::now();
   const size_t threads = pool_threads();
-  std::fprintf(stderr, "Using %zu threads for pretokenization\n", threads);
-  std::fflush(stderr);
+  reporter.progress_line("Using " + std::to_string(threads) + " threads for pretokenization");
 
   const std::vector<std::pair<size_t, size_t>> chunks =
       input::split_at_separators(text, separator, threads);
@@ -65,10 +65,9 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
   PretokenCounts counts = std::move(maps[0]);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  std::fprintf(
-      stderr, "Pretokenization took %s\n",
-      format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).c_str());
-  std::fflush(stderr);
+  reporter.progress_line(
+      "Pretokenization took " +
+      format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return counts;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/piece_hash.hpp"
+#include "util/report.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -28,9 +29,10 @@ void merge_counts(PretokenCounts& into, PretokenCounts&& from);
 // Counts the r50k pretokens of the documents of `text` (pieces between
 // occurrences of `separator`; the whole text with an empty separator), one
 // chunk per worker thread, chunks cut right after a separator occurrence.
-// Prints "Using {} threads for pretokenization" and "Pretokenization took {}"
-// on standard error.
-PretokenCounts count_pretokens(std::string_view text, std::string_view separator);
+// Reports "Using {} threads for pretokenization" and "Pretokenization took {}"
+// as progress lines.
+PretokenCounts count_pretokens(std::string_view text, std::string_view separator,
+                               Reporter& reporter);
 
 // "1.23s", "45.67ms", "12.00µs", "800ns".
 std::string format_duration(std::chrono::nanoseconds elapsed);

@@ -3,13 +3,13 @@
 #include "input/documents.hpp"
 #include "input/jsonl.hpp"
 #include "pretokenize/fast/r50k.hpp"
+#include "util/file.hpp"
 #include "util/thread_pool.hpp"
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -39,9 +39,10 @@ void WordCounts::absorb(WordCounts&& other) {
 
 namespace {
 
-Result<WordCounts> count_bytes(std::string_view data, std::string_view separator) {
+Result<WordCounts> count_bytes(std::string_view data, std::string_view separator,
+                               Reporter& reporter) {
   WordCounts words;
-  words.counts = count_pretokens(data, separator);
+  words.counts = count_pretokens(data, separator, reporter);
   return words;
 }
 
@@ -126,43 +127,41 @@ Result<WordCounts> count_jsonl_windows(const std::string& path,
   return total;
 }
 
-// The reason of an "path: reason" error of the loaders.
-std::string reason_of(const Error& error, std::string_view path) {
-  const std::string prefix = input::lossy_utf8(path) + ": ";
-  const std::string& message = error.message();
-  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+// OSError "Failed to open file "<path>": <reason>" over the loader's error
+// ("<path>: <reason>"), which stays beneath it as the cause.
+Error open_failure(const std::string& path, Error cause) {
+  const int code = cause.os_code();
+  const std::string reason = code ? file::system_reason(code) : cause.message();
+  Error error("Failed to open file " + quoted(path) + ": " + reason, ErrorKind::OS);
+  error.set_os_code(code);
+  return std::move(error).caused_by(std::move(cause));
 }
 
-Result<WordCounts> count_path(const std::string& path, std::string_view separator) {
+Result<WordCounts> count_path(const std::string& path, std::string_view separator,
+                              Reporter& reporter) {
   if (has_parquet_extension(path)) {
     return fail(std::string(kParquetRefusal));
   }
-  auto open_failure = [&](const Error& error) {
-    return fail("Failed to open file " + quoted(path) + ": " + reason_of(error, path),
-                ErrorKind::OS);
-  };
   const input::Compression compression = input::detect_path_kind(path).compression;
   if (compression != input::Compression::None) {
     // Compressed text is decoded as it is read, never held whole.
     auto stream = input::open_stream(path, compression);
-    if (!stream) return open_failure(stream.error());
+    if (!stream) return fail(open_failure(path, std::move(stream.error())));
     input::StreamSeparatorDocuments documents(**stream, separator);
     return count_stream(documents);
   }
   auto file = input::LoadedFile::map(path);
-  if (!file) return open_failure(file.error());
+  if (!file) return fail(open_failure(path, std::move(file.error())));
   auto shared = share(std::move(*file));
   WordCounts words;
-  words.counts = count_pretokens(shared->bytes(), separator);
+  words.counts = count_pretokens(shared->bytes(), separator, reporter);
   words.keep_alive.push_back(std::move(shared));
   return words;
 }
 
-Result<WordCounts> count_files(const FilesInput& files) {
-  const size_t threads = pool_threads();
-  std::fprintf(stderr, "FileSource: processing %zu files across %zu threads\n", files.paths.size(),
-               threads);
-  std::fflush(stderr);
+Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
+  reporter.progress_line("FileSource: processing " + std::to_string(files.paths.size()) +
+                         " files across " + std::to_string(pool_threads()) + " threads");
   std::atomic<bool> stop{false};
   std::mutex error_lock;
   std::optional<Error> first_error;
@@ -171,7 +170,7 @@ Result<WordCounts> count_files(const FilesInput& files) {
   oneapi::tbb::enumerable_thread_specific<WordCounts> per_worker;
   parallel_for_each_index(files.paths.size(), [&](size_t k) {
     if (stop.load(std::memory_order_relaxed)) return;
-    auto counted = count_file(files.paths[k], files.format);
+    auto counted = count_file(files.paths[k], files.format, reporter);
     if (!counted) {
       std::lock_guard lock(error_lock);
       if (!first_error) first_error = std::move(counted.error());
@@ -181,8 +180,9 @@ Result<WordCounts> count_files(const FilesInput& files) {
     per_worker.local().absorb(std::move(*counted));
   });
   if (first_error) {
-    return fail(
-        Error("FileSource processing failed: " + first_error->message(), first_error->kind()));
+    Error error("FileSource processing failed: " + first_error->message(), first_error->kind());
+    error.set_os_code(first_error->os_code());
+    return fail(std::move(error).caused_by(std::move(*first_error)));
   }
   WordCounts total;
   for (WordCounts& counts : per_worker) total.absorb(std::move(counts));
@@ -200,12 +200,11 @@ bool has_parquet_extension(std::string_view path) {
   return name.substr(dot + 1) == "parquet";
 }
 
-Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format) {
+Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format,
+                              Reporter& reporter) {
   const input::Compression compression = input::detect_path_kind(path).compression;
-  const std::string line = "Processing " + quoted(path) + " (" + input::to_string(format) + ", " +
-                           std::string(input::to_string(compression)) + ")\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  reporter.progress_line("Processing " + quoted(path) + " (" + input::to_string(format) + ", " +
+                         std::string(input::to_string(compression)) + ")");
 
   if (compression != input::Compression::None) {
     auto stream = input::open_stream(path, compression);
@@ -222,19 +221,22 @@ Result<WordCounts> count_file(const std::string& path, const input::DocumentForm
   auto shared = share(std::move(*file));
   if (format.is_jsonl()) return count_jsonl_windows(path, shared, format.field);
   WordCounts words;
-  words.counts = count_pretokens(shared->bytes(), format.separator_bytes());
+  words.counts = count_pretokens(shared->bytes(), format.separator_bytes(), reporter);
   words.keep_alive.push_back(std::move(shared));
   return words;
 }
 
-Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator) {
+Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,
+                               Reporter& reporter) {
   const std::string_view sep = separator.value_or(kDefaultSeparator);
-  if (const auto* bytes = std::get_if<BytesInput>(&input)) return count_bytes(bytes->data, sep);
-  if (const auto* path = std::get_if<PathInput>(&input)) return count_path(path->path, sep);
-  return count_files(std::get<FilesInput>(input));
+  if (const auto* bytes = std::get_if<BytesInput>(&input))
+    return count_bytes(bytes->data, sep, reporter);
+  if (const auto* path = std::get_if<PathInput>(&input))
+    return count_path(path->path, sep, reporter);
+  return count_files(std::get<FilesInput>(input), reporter);
 }
 
-Result<TrainingWords> build_words(const WordCounts& counts) {
+Result<TrainingWords> build_words(const WordCounts& counts, Reporter& reporter) {
   if (counts.counts.size() > size_t(UINT32_MAX)) {
     return fail("too many distinct words for 32-bit word indices: " +
                 std::to_string(counts.counts.size()));
@@ -279,8 +281,7 @@ Result<TrainingWords> build_words(const WordCounts& counts) {
   }
   cells = {};
 
-  std::printf("%zu unique words\n", words.list.size());
-  std::fflush(stdout);
+  reporter.output_line(std::to_string(words.list.size()) + " unique words");
 
   for (size_t w = 0; w < words.list.size(); ++w) {
     const std::span<const uint32_t> s = words.symbols_of(w);

@@ -8,6 +8,7 @@
 #include "input/file_source.hpp"
 #include "util/error.hpp"
 #include "util/piece_hash.hpp"
+#include "util/report.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -66,7 +67,9 @@ inline constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 
 // Counts the words of `input`. `separator` absent means kDefaultSeparator;
 // empty means the whole input is one document.
-Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator);
+// Progress lines go to `reporter`.
+Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,
+                               Reporter& reporter);
 
 // Whether the final component of `path` has the extension "parquet" (the
 // part after its last dot; a name whose only dot is its first character has
@@ -75,10 +78,11 @@ bool has_parquet_extension(std::string_view path);
 inline constexpr std::string_view kParquetRefusal =
     "The 'parquet' feature is not enabled in this build, cannot read parquet files";
 
-// The words of one file of a file source. Prints the "Processing" line.
+// The words of one file of a file source. Reports the "Processing" line.
 // Open and read errors are OSError naming the file, a record that is not
 // usable JSON Lines is ValueError naming the file and line.
-Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format);
+Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format,
+                              Reporter& reporter);
 
 // A token pair packed as left << 32 | right.
 using PairKey = uint64_t;
@@ -117,7 +121,7 @@ struct TrainingWords {
 };
 
 // Builds the words (in byte order of the pretokens), the initial pair counts
-// and the pair index, and prints "{N} unique words" on standard output.
-Result<TrainingWords> build_words(const WordCounts& counts);
+// and the pair index, and reports "{N} unique words" as an output line.
+Result<TrainingWords> build_words(const WordCounts& counts, Reporter& reporter);
 
 } // namespace tessark::bpe_train

@@ -1,8 +1,7 @@
 #include "encode/chunks.hpp"
 
 #include "util/thread_pool.hpp"
-
-#include <simdjson.h>
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -127,63 +126,10 @@ void finish_chunk(std::vector<TokenId>& scratch) {
   if (scratch.capacity() > kKeep) std::vector<TokenId>().swap(scratch);
 }
 
-namespace {
-
-bool continuation(const uint8_t* s, size_t n, size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-  return k < n && s[k] >= lo && s[k] <= hi;
-}
-
-} // namespace
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // Width by the lead byte, the allowed range of the second byte, then
-    // plain continuation bytes: the bad sequence is as long as the prefix
-    // that could still have become a character.
-    size_t width = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t bad = 0;
-    if (width == 0) {
-      bad = 1;
-    } else {
-      for (size_t k = 1; k < width; ++k) {
-        if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        if (!(k == 1 ? continuation(s, n, i + 1, lo, hi) : continuation(s, n, i + k))) {
-          bad = k;
-          break;
-        }
-      }
-    }
-    if (bad > 0)
-      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
-             std::to_string(i);
-    i += width;
-  }
-  return std::nullopt; // unreachable: the fast check said invalid
-}
-
-Error invalid_utf8_error(const std::string& reason) {
-  return Error("invalid UTF-8 in document: " + reason, ErrorKind::Value);
+std::optional<Error> invalid_utf8_document(std::string_view document) {
+  std::optional<std::string> reason = utf8::first_error(document);
+  if (!reason) return std::nullopt;
+  return Error("invalid UTF-8 in document: " + *reason, ErrorKind::Value);
 }
 
 } // namespace tessark::encode

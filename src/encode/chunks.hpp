@@ -183,13 +183,9 @@ template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
   return {};
 }
 
-// Why `text` is not valid UTF-8, worded as "invalid utf-8 sequence of N bytes
-// from index I" (I = length of the valid prefix, N = length of the bad
-// sequence) or "incomplete utf-8 byte sequence from index I" (the text ends
-// inside a sequence); nullopt for valid text.
-std::optional<std::string> utf8_error(std::string_view text);
-
-// ValueError "invalid UTF-8 in document: " + the reason above.
-Error invalid_utf8_error(const std::string& reason);
+// ValueError "invalid UTF-8 in document: <reason>" for a document that is
+// not valid UTF-8, the reason as utf8::first_error words it; nullopt for a
+// valid one.
+std::optional<Error> invalid_utf8_document(std::string_view document);
 
 } // namespace tessark::encode

@@ -51,10 +51,8 @@ Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
         file, *sources.format, range.start, range.end, [&](std::string_view document) {
           if (bad_document) return;
           if (sources.check_utf8) {
-            if (auto reason = utf8_error(document)) {
-              bad_document = invalid_utf8_error(*reason);
-              return;
-            }
+            bad_document = invalid_utf8_document(document);
+            if (bad_document) return;
           }
           encode_document_into(sink, scratch, document, encode);
         });

@@ -21,7 +21,7 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
                                size_t forced_chunk_size) {
   for (const std::string_view document : documents) {
-    if (auto reason = utf8_error(document)) return fail(invalid_utf8_error(*reason));
+    if (auto invalid = invalid_utf8_document(document)) return fail(std::move(*invalid));
   }
   const size_t size = chunk_size_for(total_bytes(documents), forced_chunk_size);
   const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, nullptr);

@@ -99,7 +99,7 @@ Result<std::optional<std::string_view>> StreamSeparatorDocuments::next() {
     auto n = pending_.fill(stream_);
     if (!n) {
       finished_ = true;
-      return std::unexpected(std::move(n.error()));
+      return fail(std::move(n.error()));
     }
     if (*n == 0) end_of_stream_ = true;
   }

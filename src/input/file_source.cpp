@@ -1,14 +1,13 @@
 #include "input/file_source.hpp"
 
+#include "util/file.hpp"
 #include "util/thread_pool.hpp"
+#include "util/utf8.hpp"
 
 #include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace tessark::input {
@@ -47,76 +45,11 @@ std::string_view to_string(Compression compression) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[0..n), or 0 with `bad` set to the
-// length of its maximal invalid subpart (at least 1).
-size_t utf8_sequence(const unsigned char* s, size_t n, size_t& bad) {
-  const unsigned char b = s[0];
-  bad = 1;
-  if (b < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (k >= n) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char c = s[k];
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0, bad;
-  while (i < text.size()) {
-    const size_t len = utf8_sequence(s + i, text.size() - i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 } // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0, bad;
-  while (i < bytes.size()) {
-    const size_t len = utf8_sequence(s + i, bytes.size() - i, bad);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
 
 PathKind detect_path_kind(std::string_view path) {
   // The final component, ignoring empty and "." components; ".." names no file.
@@ -129,7 +62,9 @@ PathKind detect_path_kind(std::string_view path) {
     if (!part.empty() && part != ".") name = part;
     pos = slash + 1;
   }
-  if (name.empty() || name == ".." || !is_utf8(name)) return {};
+  if (name.empty() || name == ".." ||
+      !utf8::is_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
+    return {};
   PathKind kind;
   if (ends_with(name, ".zst")) {
     kind.compression = Compression::Zstd;
@@ -146,43 +81,6 @@ PathKind detect_path_kind(std::string_view path) {
 }
 
 namespace {
-
-std::string system_text(int code) { return std::system_category().message(code); }
-
-Error os_error(std::string_view path, std::string_view reason) {
-  return Error(lossy_utf8(path) + ": " + std::string(reason), ErrorKind::OS);
-}
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-// Opens for reading without locking anything; an error is the system's text.
-Result<Fd> open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno), ErrorKind::OS);
-  return Fd(fd);
-}
-
-// read(2) retried on interruption.
-Result<size_t> read_some(int fd, char* out, size_t capacity) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out, capacity);
-    if (n >= 0) return size_t(n);
-    if (errno != EINTR) return fail(system_text(errno), ErrorKind::OS);
-  }
-}
 
 // A growable malloc'd byte buffer; realloc of large blocks remaps pages
 // instead of copying them, so doubling costs little.
@@ -259,7 +157,7 @@ public:
     while (st.avail_out > 0) {
       if (st.avail_in == 0 && !eof_) {
         auto block = refill();
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return fail(std::move(block.error()));
         if (block->empty()) {
           eof_ = true;
         } else {
@@ -345,7 +243,7 @@ public:
     while (o.pos < o.size) {
       if (in_.pos == in_.size && !eof_) {
         auto block = refill();
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return fail(std::move(block.error()));
         if (block->empty()) {
           eof_ = true;
         } else {
@@ -382,7 +280,7 @@ Result<size_t> decode_all(Decoder& decoder, const Refill& refill, GrowBuffer& ou
     if (!out.make_room(size_t(1) << 16)) return fail("out of memory", ErrorKind::OS);
     const size_t room = out.capacity() - out.size();
     auto n = decoder.read(std::span<char>(out.data() + out.size(), room), refill);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out.size();
     out.grow_size(*n);
   }
@@ -405,7 +303,7 @@ LoadedFile::LoadedFile(LoadedFile&& other) noexcept
     : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
-      owned_(std::exchange(other.owned_, nullptr)) {}
+      owned_(std::exchange(other.owned_, nullptr)), read_(std::move(other.read_)) {}
 
 LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
   if (this != &other) {
@@ -415,6 +313,7 @@ LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
     mapping_ = std::exchange(other.mapping_, nullptr);
     mapping_size_ = std::exchange(other.mapping_size_, 0);
     owned_ = std::exchange(other.owned_, nullptr);
+    read_ = std::move(other.read_);
   }
   return *this;
 }
@@ -424,6 +323,7 @@ LoadedFile::~LoadedFile() { release(); }
 void LoadedFile::release() {
   if (mapping_) ::munmap(mapping_, mapping_size_);
   std::free(owned_);
+  read_.reset();
   mapping_ = nullptr;
   owned_ = nullptr;
   data_ = "";
@@ -435,36 +335,27 @@ void LoadedFile::advise_sequential() const {
 }
 
 Result<LoadedFile> LoadedFile::map(const std::string& path) {
-  auto fd = open_read(path);
-  if (!fd) return fail(os_error(path, fd.error().message()));
-  struct stat info;
-  if (::fstat(fd->get(), &info) != 0) return fail(os_error(path, system_text(errno)));
-  if (S_ISDIR(info.st_mode)) return fail(os_error(path, system_text(EISDIR)));
+  auto opened = file::open_file(path);
+  if (!opened) return fail(std::move(opened.error()));
   LoadedFile file;
-  if (S_ISREG(info.st_mode)) {
-    if (info.st_size == 0) return file;
-    const size_t size = size_t(info.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
-    if (base == MAP_FAILED) return fail(os_error(path, system_text(errno)));
-    file.mapping_ = base;
-    file.mapping_size_ = size;
-    file.data_ = static_cast<const char*>(base);
-    file.size_ = size;
-    return file; // the descriptor closes here; the mapping stays valid
+  if (!opened->regular) {
+    // A pipe, socket or device cannot be mapped: read it whole.
+    auto contents = file::read_rest(*opened, path);
+    if (!contents) return fail(std::move(contents.error()));
+    file.read_ = std::make_unique<std::string>(std::move(*contents));
+    file.data_ = file.read_->data();
+    file.size_ = file.read_->size();
+    return file;
   }
-  // A pipe, socket or device cannot be mapped: read it whole.
-  GrowBuffer buffer;
-  for (;;) {
-    if (!buffer.make_room(size_t(1) << 16)) return fail(os_error(path, "out of memory"));
-    auto n = read_some(fd->get(), buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
-    if (!n) return fail(os_error(path, n.error().message()));
-    if (*n == 0) break;
-    buffer.grow_size(*n);
-  }
-  file.size_ = buffer.size();
-  file.owned_ = buffer.release();
-  if (file.owned_) file.data_ = file.owned_;
-  return file;
+  if (opened->size == 0) return file;
+  const size_t size = size_t(opened->size);
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd.get(), 0);
+  if (base == MAP_FAILED) return fail(file::os_error(path, errno));
+  file.mapping_ = base;
+  file.mapping_size_ = size;
+  file.data_ = static_cast<const char*>(base);
+  file.size_ = size;
+  return file; // the descriptor closes here; the mapping stays valid
 }
 
 Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression compression) {
@@ -504,7 +395,7 @@ Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression c
     ZstdDecoder decoder;
     decoded = decode_all(decoder, refill, out);
   }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return fail(std::move(decoded.error()));
   file.size_ = out.size();
   file.owned_ = out.release();
   if (file.owned_) file.data_ = file.owned_;
@@ -517,7 +408,7 @@ Result<LoadedFile> LoadedFile::load(const std::string& path) {
   if (!input || kind.compression == Compression::None) return input;
   input->advise_sequential();
   auto decoded = decode(input->bytes(), kind.compression);
-  if (!decoded) return fail(os_error(path, decoded.error().message()));
+  if (!decoded) return fail(file::file_error(path, decoded.error().message()));
   return decoded;
 }
 
@@ -546,28 +437,30 @@ namespace {
 // Serves an open file descriptor's bytes in blocks of a fixed size.
 class FdRefill {
 public:
-  FdRefill(Fd fd, size_t block) : fd_(std::move(fd)), buffer_(new char[block]), block_(block) {}
+  FdRefill(file::Fd fd, size_t block)
+      : fd_(std::move(fd)), buffer_(new char[block]), block_(block) {}
   Result<std::span<const uint8_t>> next() {
-    auto n = read_some(fd_.get(), buffer_.get(), block_);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = file::read_some(fd_.get(), std::span<char>(buffer_.get(), block_));
+    if (!n) return fail(std::move(n.error()));
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.get()), *n);
   }
 
 private:
-  Fd fd_;
+  file::Fd fd_;
   std::unique_ptr<char[]> buffer_;
   size_t block_;
 };
 
 template <class Decoder> class DecodingStream final : public ByteStream {
 public:
-  DecodingStream(std::string path, Fd fd, size_t block)
+  DecodingStream(std::string path, file::Fd fd, size_t block)
       : ByteStream(std::move(path)), input_(std::move(fd), block),
         refill_([this] { return input_.next(); }) {}
 
   Result<size_t> read(std::span<char> out) override {
     auto n = decoder_.read(out, refill_);
-    if (!n) return fail(os_error(path(), n.error().message()));
+    // Read errors and corrupt data alike are named after the file here.
+    if (!n) return fail(file::file_error(path(), n.error().message(), n.error().os_code()));
     return n;
   }
 
@@ -600,18 +493,16 @@ private:
 Result<std::unique_ptr<ByteStream>> open_stream(const std::string& path, Compression compression) {
   if (compression == Compression::None) {
     auto file = LoadedFile::map(path);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return fail(std::move(file.error()));
     file->advise_sequential();
     return std::make_unique<BytesStream>(path, std::string_view(), std::move(*file));
   }
-  auto fd = open_read(path);
-  if (!fd) return fail(os_error(path, fd.error().message()));
-  struct stat info;
-  if (::fstat(fd->get(), &info) == 0 && S_ISDIR(info.st_mode))
-    return fail(os_error(path, system_text(EISDIR)));
+  auto opened = file::open_file(path);
+  if (!opened) return fail(std::move(opened.error()));
+  file::Fd fd = std::move(opened->fd);
   if (compression == Compression::Gzip)
-    return std::make_unique<DecodingStream<GzipDecoder>>(path, std::move(*fd), size_t(32) << 10);
-  return std::make_unique<DecodingStream<ZstdDecoder>>(path, std::move(*fd), ZSTD_DStreamInSize());
+    return std::make_unique<DecodingStream<GzipDecoder>>(path, std::move(fd), size_t(32) << 10);
+  return std::make_unique<DecodingStream<ZstdDecoder>>(path, std::move(fd), ZSTD_DStreamInSize());
 }
 
 std::unique_ptr<ByteStream> memory_stream(std::string_view bytes, std::string name) {

@@ -60,10 +60,6 @@ struct PathKind {
 // without a file name, or whose file name is not UTF-8, is (None, false).
 PathKind detect_path_kind(std::string_view path);
 
-// The text of possibly invalid UTF-8, every maximal invalid sequence replaced
-// by U+FFFD (for showing separators and paths).
-std::string lossy_utf8(std::string_view bytes);
-
 // The whole contents of one file as one contiguous read-only byte range: a
 // private read-only mapping of a plain file (its handle closed right after
 // mapping, unmapped on destruction), or an owned buffer holding the whole
@@ -100,7 +96,8 @@ private:
   size_t size_ = 0;
   void* mapping_ = nullptr; // mmap base, or nullptr
   size_t mapping_size_ = 0;
-  char* owned_ = nullptr; // malloc'd decoded buffer, or nullptr
+  char* owned_ = nullptr;             // malloc'd decoded buffer, or nullptr
+  std::unique_ptr<std::string> read_; // contents read from a pipe or device
 };
 
 // Loads every path in parallel on the shared pool, in the order of `paths`.

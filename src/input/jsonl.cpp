@@ -1,6 +1,7 @@
 #include "input/jsonl.hpp"
 
 #include "input/documents.hpp"
+#include "util/utf8.hpp"
 
 #include <simdjson.h>
 
@@ -75,7 +76,7 @@ Error jsonl_record_error(std::string_view path, std::string_view buffer,
                          const JsonlRecordError& error) {
   const size_t offset = std::min(error.offset, buffer.size());
   const size_t line = 1 + size_t(std::count(buffer.begin(), buffer.begin() + offset, '\n'));
-  return Error(lossy_utf8(path) + ": line " + std::to_string(line) + ": " + error.reason,
+  return Error(utf8::lossy(path) + ": line " + std::to_string(line) + ": " + error.reason,
                ErrorKind::Value);
 }
 
@@ -133,7 +134,7 @@ Result<std::optional<std::string_view>> StreamJsonlDocuments::next() {
       auto n = pending_.fill(stream_);
       if (!n) {
         finished_ = true;
-        return std::unexpected(std::move(n.error()));
+        return fail(std::move(n.error()));
       }
       if (*n == 0) end_of_stream_ = true;
       continue;
@@ -151,7 +152,7 @@ Result<std::optional<std::string_view>> StreamJsonlDocuments::next() {
     auto text = parser_.field_of(line);
     if (!text) {
       finished_ = true;
-      return fail(lossy_utf8(stream_.path()) + ": line " + std::to_string(line_number_) + ": " +
+      return fail(utf8::lossy(stream_.path()) + ": line " + std::to_string(line_number_) + ": " +
                       text.error(),
                   ErrorKind::Value);
     }

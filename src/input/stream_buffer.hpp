@@ -54,6 +54,7 @@ public:
   }
 
 private:
+  // Out of memory is std::bad_alloc, as for any allocation (util/error.hpp).
   void grow(size_t capacity) {
     void* grown = std::realloc(data_, capacity);
     if (!grown) throw std::bad_alloc();

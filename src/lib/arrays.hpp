@@ -1,6 +1,6 @@
 // Binding helpers shared by the tokenizer classes: native vectors handed to
-// NumPy without copying, document arguments read in place, token-id
-// arguments, and a guard that turns C++ exceptions into Python ones.
+// NumPy without copying, document arguments read in place, and token-id
+// arguments.
 //
 // The NumPy C API is used only in arrays.cpp; it is loaded on first use.
 #pragma once
@@ -9,8 +9,6 @@
 #include "lib/py.hpp"
 
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,19 +87,6 @@ template <class Pairs> PyObject* byte_pair_list(const Pairs& pairs) {
     PyList_SetItem(list.get(), i++, pair); // steals the pair
   }
   return list.release();
-}
-
-// Runs a binding body, turning C++ exceptions (allocation failures above all)
-// into Python exceptions.
-template <class F> auto guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return decltype(body())(nullptr);
 }
 
 } // namespace tessark::py

@@ -4,6 +4,7 @@
 // and FileAccessError a PermissionError. Their errno and strerror attributes
 // are set, and str() is the message alone, which names the file (OSError's
 // own str would replace it with "[Errno 2] ...").
+#include "lib/py.hpp"
 #include "lib/registry.hpp"
 
 #include <cerrno>

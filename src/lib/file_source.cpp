@@ -5,6 +5,7 @@
 #include "lib/file_source.hpp"
 
 #include "lib/registry.hpp"
+#include "util/utf8.hpp"
 
 #include <new>
 #include <vector>
@@ -32,7 +33,7 @@ std::string class_name(PyObject* self) {
   return std::string(text);
 }
 
-PyObject* file_source_repr(PyObject* self) {
+PyObject* repr_text(PyObject* self) {
   const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(self)->source_spec;
   if (!source_spec)
     return PyUnicode_FromFormat("<%s object at %p>", class_name(self).c_str(), self);
@@ -41,7 +42,7 @@ PyObject* file_source_repr(PyObject* self) {
   if (source_spec->format.is_jsonl()) {
     text += ", field=" + tessark::quoted(source_spec->format.field);
   } else if (source_spec->format.separator) {
-    text += ", separator=" + tessark::quoted(input::lossy_utf8(*source_spec->format.separator));
+    text += ", separator=" + tessark::quoted(utf8::lossy(*source_spec->format.separator));
   }
   text += ")";
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
@@ -142,7 +143,7 @@ PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
 const char* const kTextParams[] = {"paths", "separator"};
 const char* const kJsonlParams[] = {"paths", "field"};
 
-PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* new_text_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
@@ -158,7 +159,7 @@ PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   return new_instance(type, std::move(source_spec));
 }
 
-PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* new_jsonl_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
@@ -167,6 +168,16 @@ PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kw
   if (bound[1] && !text_argument(bound[1], "field", field)) return nullptr;
   source_spec.format = input::DocumentFormat::jsonl(std::string(field));
   return new_instance(type, std::move(source_spec));
+}
+
+PyObject* file_source_repr(PyObject* self) {
+  return guarded([&] { return repr_text(self); });
+}
+PyObject* text_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return new_text_file_source(type, args, kwargs); });
+}
+PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return new_jsonl_file_source(type, args, kwargs); });
 }
 
 // __reduce__: (TextFileSource, (paths, separator)) or (JsonlFileSource,

@@ -26,7 +26,7 @@ void iter_dealloc(PyObject* self) {
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* iter_next(PyObject* self) {
+PyObject* next_piece(PyObject* self) {
   auto* it = reinterpret_cast<PretokenizerIterObject*>(self);
   ExclusiveBorrow borrow(it->borrow);
   if (!borrow.ok()) return nullptr;
@@ -39,6 +39,11 @@ PyObject* iter_next(PyObject* self) {
   const size_t end = pretok::r50k_single_step(text, size_t(size), start);
   it->position = end;
   return PyBytes_FromStringAndSize(data + start, Py_ssize_t(end - start));
+}
+
+// The scanner builds its class table on first use.
+PyObject* iter_next(PyObject* self) {
+  return guarded([&] { return next_piece(self); });
 }
 
 PyObject* iter_reduce(PyObject*, PyObject*) {

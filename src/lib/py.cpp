@@ -21,7 +21,20 @@ static void set_exception(PyObject* type, const std::string& text) {
   if (message) PyErr_SetObject(type, message.get());
 }
 
+// The first errno in the error's chain (depth first), 0 when there is none.
+static int chain_os_code(const Error& error) {
+  if (error.os_code() != 0) return error.os_code();
+  for (const Error& cause : error.causes())
+    if (const int code = chain_os_code(cause)) return code;
+  return 0;
+}
+
 PyObject* raise(const Error& error) {
+  const bool runtime = error.kind() == ErrorKind::Runtime;
+  if (runtime || error.kind() == ErrorKind::OS) {
+    if (const int code = chain_os_code(error))
+      return raise_file_error(code, runtime ? error.report() : error.message());
+  }
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {
   case ErrorKind::Runtime: set_exception(PyExc_RuntimeError, error.report()); return nullptr;

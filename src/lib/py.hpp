@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,9 +49,31 @@ private:
   PyObject* p_ = nullptr;
 };
 
+// The one guard every entry point (function, method, getter, constructor)
+// runs its body in. The core reports foreseeable failures as values; running
+// out of memory is the exception it may throw (util/error.hpp), and it
+// becomes MemoryError here. Any other C++ exception, which would be a fault,
+// becomes RuntimeError rather than ending the process.
+template <class F> auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return decltype(body())(nullptr);
+}
+
 // Sets the Python exception for a native error (class by its kind; the full
-// report for RuntimeError) and returns nullptr.
+// report for RuntimeError) and returns nullptr. An OS or runtime error with
+// an errno in its chain (a file the system refused) becomes the FileReadError
+// of that errno instead, with the same message.
 PyObject* raise(const Error& error);
+
+// Sets the FileReadError (MissingFileError for ENOENT, FileAccessError for
+// EACCES and EPERM) of errno `code` with `message`; returns nullptr.
+PyObject* raise_file_error(int code, const std::string& message);
 
 // The exception type of internal assertions that ordinary input can reach. It
 // derives from BaseException directly, so `except Exception` does not catch it.

@@ -24,10 +24,6 @@ PyObject* file_read_error_type();
 PyObject* missing_file_error_type();
 PyObject* file_access_error_type();
 
-// Sets the FileReadError (MissingFileError for ENOENT, FileAccessError for
-// EACCES and EPERM) of errno `code` with `message`; returns nullptr.
-PyObject* raise_file_error(int code, const std::string& message);
-
 // Creates a function object from a static definition, bound to `module`, with
 // the package as its __module__.
 PyObject* make_module_function(PyMethodDef* def, PyObject* module);

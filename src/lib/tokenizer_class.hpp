@@ -224,9 +224,9 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({"from_hf", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    std::string path;
-    if (!path_argument(bound[0], "path", path)) return nullptr;
     return guarded([&]() -> PyObject* {
+      std::string path;
+      if (!path_argument(bound[0], "path", path)) return nullptr;
       auto json = hf::read_tokenizer_json(path);
       if (!json) return raise(json.error());
       return from_json(*json);

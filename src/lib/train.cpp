@@ -1,9 +1,11 @@
 // `train_bpe` and `pretokenized_counts`: argument conversion, the call into
-// the training core (which keeps the interpreter lock: workers never touch
-// Python objects), and the conversion of the results.
+// the training core with the interpreter lock released (it reads only
+// immutable bytes objects and copies of the other arguments), and the
+// conversion of the results.
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/pretoken_counts.hpp"
 #include "lib/arrays.hpp"
+#include "lib/console.hpp"
 #include "lib/file_source.hpp"
 #include "lib/registry.hpp"
 
@@ -26,7 +28,7 @@ std::string_view bytes_view(PyObject* bytes) {
 }
 
 // in_data: a FileSource (its paths and format copied), bytes (counted in
-// place), else anything os.fspath accepts.
+// place), else a path as every path argument of the module takes it.
 bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
   if (is_file_source(in_data)) {
     std::optional<SourceSpec> source_spec = file_source_contents(in_data);
@@ -38,18 +40,15 @@ bool convert_in_data(PyObject* in_data, bpe_train::TrainInput& out) {
     out = bpe_train::BytesInput{bytes_view(in_data)};
     return true;
   }
-  Ref path(PyOS_FSPath(in_data));
-  if (!path) {
-    PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
+  std::string path;
+  if (!path_argument(in_data, "in_data", path)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
+    }
     return false;
   }
-  if (PyBytes_Check(path.get())) {
-    out = bpe_train::PathInput{std::string(bytes_view(path.get()))};
-    return true;
-  }
-  std::string bytes;
-  if (!encode_path(path.get(), bytes)) return false;
-  out = bpe_train::PathInput{std::move(bytes)};
+  out = bpe_train::PathInput{std::move(path)};
   return true;
 }
 
@@ -110,13 +109,19 @@ PyObject* training_result(const bpe_train::TrainingResult& result) {
   return PyTuple_Pack(2, vocab.get(), merges.get());
 }
 
-const char* const kTrainParams[] = {"in_data", "vocab_size", "special_tokens", "tie_breaking",
-                                    "separator"};
+// progress: absent means true, else its truth value; -1 with the error set.
+int convert_progress(PyObject* value) {
+  const int progress = value ? PyObject_IsTrue(value) : 1;
+  if (progress < 0) annotate_argument("progress");
+  return progress;
+}
 
-PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* bound[5];
-  if (!bind({"train_bpe", kTrainParams, 3}, args, nargs, kwnames, bound)) return nullptr;
+const char* const kTrainParams[] = {"in_data",      "vocab_size", "special_tokens",
+                                    "tie_breaking", "separator",  "progress"};
 
+PyObject* train_with(PyObject* const* bound) {
+  const int progress = convert_progress(bound[5]);
+  if (progress < 0) return nullptr;
   bpe_train::TrainOptions options;
   {
     Ref index(PyNumber_Index(bound[1]));
@@ -157,17 +162,25 @@ PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   bpe_train::TrainInput input;
   if (!convert_in_data(bound[0], input) || refuse_parquet(input)) return nullptr;
 
-  Result<bpe_train::TrainingResult> result = bpe_train::train_bpe(input, options, separator);
-  if (!result) return raise(result.error());
-  return training_result(*result);
+  auto result = run_reporting(progress, [&](Reporter& reporter) {
+    return bpe_train::train_bpe(input, options, separator, reporter);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise(result->error());
+  return training_result(**result);
 }
 
-const char* const kCountsParams[] = {"text", "separator"};
+PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[6];
+  if (!bind({"train_bpe", kTrainParams, 3, 5}, args, nargs, kwnames, bound)) return nullptr;
+  return guarded([&] { return train_with(bound); });
+}
 
-PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  PyObject* bound[2];
-  if (!bind({"pretokenized_counts", kCountsParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+const char* const kCountsParams[] = {"text", "separator", "progress"};
+
+PyObject* count_pieces(PyObject* const* bound) {
+  const int progress = convert_progress(bound[2]);
+  if (progress < 0) return nullptr;
   if (!PyBytes_Check(bound[0])) {
     PyErr_Format(PyExc_TypeError, "argument 'text': expected bytes, got %s",
                  type_text(bound[0]).c_str());
@@ -179,11 +192,14 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   const std::string_view text = bytes_view(bound[0]);
-  const bpe_train::PretokenCounts counts =
-      bpe_train::count_pretokens(text, separator.value_or(bpe_train::kDefaultSeparator));
+  const auto counts = run_reporting(progress, [&](Reporter& reporter) {
+    return bpe_train::count_pretokens(text, separator.value_or(bpe_train::kDefaultSeparator),
+                                      reporter);
+  });
+  if (!counts) return nullptr;
   Ref list(PyList_New(0));
   if (!list) return nullptr;
-  for (const auto& [piece, count] : counts) {
+  for (const auto& [piece, count] : *counts) {
     Ref item(Py_BuildValue("(y#K)", piece.data(), Py_ssize_t(piece.size()),
                            static_cast<unsigned long long>(count)));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
@@ -191,10 +207,18 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return list.release();
 }
 
+PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  PyObject* bound[3];
+  if (!bind({"pretokenized_counts", kCountsParams, 1, 2}, args, nargs, kwnames, bound))
+    return nullptr;
+  return guarded([&] { return count_pieces(bound); });
+}
+
 PyMethodDef train_bpe_def = {
     "train_bpe", fastcall(train_bpe), kFastCall,
     "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
-    "separator=None)\n--\n\n"
+    "separator=None, *, progress=True)\n--\n\n"
     "Train a byte-level BPE vocabulary of `vocab_size` tokens and return\n"
     "(vocab, merges): vocab a dict {id: bytes} (the special tokens first,\n"
     "then the 256 bytes, then one token per merge), merges a list of\n"
@@ -206,7 +230,8 @@ PyMethodDef train_bpe_def = {
     "JsonlFileSource. Pretokens are cut with the r50k pattern. `special_tokens`\n"
     "is a sequence of str. `tie_breaking` orders pairs of equal count:\n"
     "\"huggingface\" (the merges of HuggingFace tokenizers' BpeTrainer),\n"
-    "\"raw_token_ids\" or \"assembled_bytes\". Progress goes to stderr.\n"
+    "\"raw_token_ids\" or \"assembled_bytes\". Progress goes to sys.stderr\n"
+    "(the word count to sys.stdout) unless `progress` is false.\n"
     "\n"
     "Raises TypeError for arguments of the wrong type, ValueError for an\n"
     "unknown tie_breaking, RuntimeError for a parquet path, OSError naming a\n"
@@ -215,11 +240,12 @@ PyMethodDef train_bpe_def = {
 
 PyMethodDef pretokenized_counts_def = {
     "pretokenized_counts", fastcall(pretokenized_counts), kFastCall,
-    "pretokenized_counts(text, separator=None)\n--\n\n"
+    "pretokenized_counts(text, separator=None, *, progress=True)\n--\n\n"
     "The r50k pretokens of `text` (bytes; documents joined by `separator`,\n"
     "default b\"<|endoftext|>\", which no pretoken crosses) with how often\n"
     "each occurs: a list of (pretoken bytes, count) in no particular order.\n"
-    "Counting runs on all cores and prints its progress on stderr. Raises\n"
+    "Counting runs on all cores and reports its progress on sys.stderr\n"
+    "unless `progress` is false. Raises\n"
     "TypeError for anything but bytes (and bytes or None for the separator)."};
 
 } // namespace

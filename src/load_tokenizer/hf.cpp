@@ -1,5 +1,6 @@
 #include "load_tokenizer/hf.hpp"
 
+#include "util/file.hpp"
 #include "util/thread_pool.hpp"
 
 #include <simdjson.h>
@@ -8,12 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessark::hf {
 namespace {
@@ -385,41 +382,11 @@ Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
 }
 
 Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
-  auto read_failure = [&](int error) {
-    // The OS error text, with its number as the tiktoken reader shows it.
-    Error cause(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-    return fail(Error("Failed to read " + path).caused_by(std::move(cause)));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(errno);
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return read_failure(error);
-  }
-  // Read to the end even if the size changed since fstat; keep the parser's
-  // padding after the contents so it can parse in place.
-  std::string buffer(size_t(info.st_size > 0 ? info.st_size : 0) + simdjson::SIMDJSON_PADDING,
-                     '\0');
-  size_t length = 0;
-  for (;;) {
-    if (buffer.size() - length < simdjson::SIMDJSON_PADDING + 1)
-      buffer.resize(buffer.size() * 2 + 4096, '\0');
-    const size_t room = buffer.size() - length - simdjson::SIMDJSON_PADDING;
-    const ssize_t got = ::read(fd, buffer.data() + length, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return read_failure(error);
-    }
-    if (got == 0) break;
-    length += size_t(got);
-  }
-  ::close(fd);
-  std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
-  auto parsed = parse_buffer(buffer.data(), length, true);
+  // The parser's padding follows the contents, so it parses in place.
+  auto contents = file::read_file(path, simdjson::SIMDJSON_PADDING);
+  if (!contents)
+    return fail(Error("Failed to read " + path).caused_by(std::move(contents.error())));
+  auto parsed = parse_buffer(contents->data(), contents->size(), true);
   if (!parsed) return fail(Error("Failed to parse " + path).caused_by(std::move(parsed.error())));
   return parsed;
 }

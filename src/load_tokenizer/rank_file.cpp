@@ -1,31 +1,18 @@
 #include "load_tokenizer/rank_file.hpp"
 
 #include "util/base64.hpp"
+#include "util/file.hpp"
 #include "util/utf8.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace tessark::load {
 namespace {
-
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")",
-               ErrorKind::OS);
-}
-
-bool unicode_whitespace(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 // The field without leading and trailing Unicode whitespace (valid UTF-8).
 std::string_view trim(std::string_view field) {
@@ -34,11 +21,11 @@ std::string_view trim(std::string_view field) {
   size_t begin = n, end = 0;
   for (size_t i = 0; i < n;) {
     const utf8::Decoded d = utf8::decode(s + i, n - i);
-    if (!unicode_whitespace(d.code_point)) {
+    if (!utf8::is_white_space(d.cp)) {
       if (begin == n) begin = i;
-      end = i + d.length;
+      end = i + d.len;
     }
-    i += d.length;
+    i += d.len;
   }
   return begin == n ? std::string_view() : field.substr(begin, end - begin);
 }
@@ -98,36 +85,10 @@ Result<std::vector<std::string>> parse_rank_file(std::string_view contents) {
   return tokens;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto failed = [&](int code) {
-    return fail(Error("Failed to read " + path.string()).caused_by(os_error(code)));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  std::string contents;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) contents.reserve(size_t(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (got == 0) break;
-    contents.append(buffer, size_t(got));
-  }
-  return contents;
-}
-
 Result<std::vector<std::string>> read_rank_file(const std::filesystem::path& path) {
-  auto contents = read_file(path);
-  if (!contents) return fail(std::move(contents.error()));
+  auto contents = file::read_file(path.string());
+  if (!contents)
+    return fail(Error("Failed to read " + path.string()).caused_by(std::move(contents.error())));
   const auto* s = reinterpret_cast<const uint8_t*>(contents->data());
   const size_t valid = utf8::valid_prefix(s, contents->size());
   if (valid != contents->size()) {

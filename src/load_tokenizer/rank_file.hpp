@@ -19,8 +19,8 @@ namespace tessark::load {
 Result<std::vector<std::string>> parse_rank_file(std::string_view contents);
 
 // Reads the whole file, then parses it. A file that cannot be opened or read
-// fails with "Failed to read <path>" and the operating system's error as the
-// cause; contents that are not UTF-8 fail with
+// fails with "Failed to read <path>" and the file error ("<path>: <reason>",
+// util/file.hpp) as the cause; contents that are not UTF-8 fail with
 // "stream did not contain valid UTF-8".
 Result<std::vector<std::string>> read_rank_file(const std::filesystem::path& path);
 
@@ -34,8 +34,5 @@ Result<std::filesystem::path> home_directory();
 
 // <home>/data/tokenizers/r50k_base.tiktoken
 Result<std::filesystem::path> default_tokenizer_path();
-
-// Whole-file read with the error convention above.
-Result<std::string> read_file(const std::filesystem::path& path);
 
 } // namespace tessark::load

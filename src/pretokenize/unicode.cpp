@@ -24,13 +24,6 @@ constexpr uint32_t kMarks = 0x1C0;
 constexpr uint32_t kPunctuation = 0x30F80000;
 constexpr uint32_t kSymbols = 0x0F000000;
 
-// The White_Space property: what "\s" means in the split patterns.
-constexpr uint32_t kWhitespace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                    0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                    0x2029, 0x202F, 0x205F, 0x3000};
-static_assert(sizeof kWhitespace / sizeof kWhitespace[0] == 25);
-
 struct Fill {
   uint8_t* scratch;
   uint32_t categories;
@@ -60,7 +53,10 @@ const uint8_t* build_table(const Step* steps, size_t count, uint8_t other, unsig
     Fill fill{scratch, steps[i].categories, steps[i].value};
     u_enumCharTypes(fill_range, &fill);
   }
-  for (uint32_t cp : kWhitespace) scratch[cp] = uint8_t(NarrowClass::Whitespace);
+  // White_Space ("\s" in the split patterns) wins over the categories.
+  for (uint32_t cp = 0; cp <= utf8::kLastWhiteSpace; ++cp) {
+    if (utf8::is_white_space(cp)) scratch[cp] = uint8_t(NarrowClass::Whitespace);
+  }
 
   const unsigned per_byte = 8 / bits;
   const size_t size = kCodePoints / per_byte;

@@ -2,12 +2,14 @@
 // narrow (2-bit) and wide (4-bit) class tables for non-ASCII code points, and
 // the UTF-8 decoding convention.
 //
-// Decoding never reads outside the text. A byte sequence that is not valid
-// UTF-8 (stray continuation byte, truncated or overlong sequence, surrogate,
-// lead byte 0xF5..0xFF) decodes as a one-byte character with the code point
-// `kInvalidCodePoint`, which both tables classify as Other. Scalar matchers and
-// block steps use the same decoder, so they agree on invalid input as well.
+// Decoding is util/utf8.hpp's: it never reads outside the text, and a byte
+// sequence that is not valid UTF-8 decodes as a one-byte character with the
+// code point `kInvalidCodePoint`, which both tables classify as Other. Scalar
+// matchers and block steps use the same decoder, so they agree on invalid
+// input as well.
 #pragma once
+
+#include "util/utf8.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -26,7 +28,7 @@ enum class WideClass : uint8_t {
 };
 
 // One past U+10FFFF; the tables carry a padding entry for it.
-inline constexpr uint32_t kInvalidCodePoint = 0x110000;
+inline constexpr uint32_t kInvalidCodePoint = utf8::kInvalid;
 
 namespace detail {
 extern std::atomic<const uint8_t*> narrow_table;
@@ -64,39 +66,14 @@ inline bool ascii_punct(uint8_t b) {
   return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
          (b >= 0x7B && b <= 0x7E);
 }
-inline bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
-struct DecodedChar {
-  uint32_t cp;  // kInvalidCodePoint for an invalid sequence
-  uint32_t len; // 1 to 4 bytes
-};
+// Characters are decoded by the project's one UTF-8 decoder.
+using DecodedChar = utf8::Decoded;
+using utf8::is_continuation;
 
 // Decodes the character that starts at p (p < n).
 inline DecodedChar decode_char(const uint8_t* s, size_t n, size_t p) {
-  const uint32_t b0 = s[p];
-  if (b0 < 0x80) return {b0, 1};
-  constexpr DecodedChar invalid{kInvalidCodePoint, 1};
-  if (b0 < 0xC2) return invalid;
-  if (b0 < 0xE0) {
-    if (p + 1 >= n || !is_continuation(s[p + 1])) return invalid;
-    return {(b0 & 0x1F) << 6 | (s[p + 1] & 0x3Fu), 2};
-  }
-  if (b0 < 0xF0) {
-    if (p + 2 >= n || !is_continuation(s[p + 1]) || !is_continuation(s[p + 2])) return invalid;
-    const uint32_t cp = (b0 & 0x0F) << 12 | (s[p + 1] & 0x3Fu) << 6 | (s[p + 2] & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
-    return {cp, 3};
-  }
-  if (b0 < 0xF5) {
-    if (p + 3 >= n || !is_continuation(s[p + 1]) || !is_continuation(s[p + 2]) ||
-        !is_continuation(s[p + 3]))
-      return invalid;
-    const uint32_t cp =
-        (b0 & 0x07) << 18 | (s[p + 1] & 0x3Fu) << 12 | (s[p + 2] & 0x3Fu) << 6 | (s[p + 3] & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return invalid;
-    return {cp, 4};
-  }
-  return invalid;
+  return utf8::decode(s + p, n - p);
 }
 
 struct CharAt {

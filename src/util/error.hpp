@@ -1,6 +1,16 @@
 // Errors of the native layers: a message, an optional chain of causes and the
-// source position where the error was raised. Operations that can fail return
-// `Result<T>`; nothing in the core throws across the Python boundary.
+// source position where the error was raised.
+//
+// The contract between the core and the binding:
+// - Every failure that input, files or arguments can cause is a value: an
+//   operation that can fail returns `Result<T>` and passes a failure on with
+//   `return fail(std::move(result.error()));`, adding context with
+//   `Error(...).caused_by(...)` rather than rewriting a message.
+// - Running out of memory is the one failure that is not a value: any
+//   allocation in the core may throw `std::bad_alloc`, from the calling thread
+//   or from a pool task (oneTBB carries a task's exception to the thread that
+//   waits for it). The binding runs every entry point inside one guard that
+//   turns it into MemoryError; nothing else is thrown.
 #pragma once
 
 #include <expected>
@@ -41,6 +51,9 @@ public:
   ErrorKind kind() const { return kind_; }
   const std::vector<Error>& causes() const { return causes_; }
   const std::source_location& where() const { return where_; }
+  // The errno behind an operating-system failure; 0 for any other error.
+  int os_code() const { return os_code_; }
+  void set_os_code(int code) { os_code_ = code; }
 
   // The message, then "Caused by:" with every cause (depth first) one per
   // line, then "Location:" with the position.
@@ -50,6 +63,7 @@ private:
   std::string message_;
   std::vector<Error> causes_;
   ErrorKind kind_;
+  int os_code_ = 0;
   std::source_location where_;
 };
 

@@ -1,9 +1,8 @@
 #include "util/progress_bar.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace tessark {
 namespace {
@@ -17,15 +16,10 @@ double seconds_between(ProgressBar::Clock::time_point a, ProgressBar::Clock::tim
 
 } // namespace
 
-ProgressBar::ProgressBar(Options options)
-    : options_(options), out_(options.out ? options.out : stderr) {
-  terminal_ = options.force_terminal >= 0 ? options.force_terminal == 1 : isatty(fileno(out_));
+ProgressBar::ProgressBar(Options options, Reporter& reporter)
+    : options_(options), reporter_(reporter), terminal_(reporter.progress_is_terminal()) {
   start_ = Clock::now();
   last_draw_ = start_;
-}
-
-ProgressBar::~ProgressBar() {
-  if (!finished_) finish();
 }
 
 void ProgressBar::set_position(uint64_t position) {
@@ -47,13 +41,7 @@ void ProgressBar::finish() {
 void ProgressBar::draw(bool final_line) {
   const double elapsed = seconds_between(start_, Clock::now());
   const std::string line = render(position_, options_.length, elapsed, options_.bar_width);
-  if (terminal_) {
-    // Carriage return, the line, then erase whatever a longer previous line left.
-    std::fprintf(out_, "\r%s\x1b[K%s", line.c_str(), final_line ? "\n" : "");
-  } else {
-    std::fprintf(out_, "%s\n", line.c_str());
-  }
-  std::fflush(out_);
+  reporter_.progress_update({position_, options_.length, elapsed, final_line, line});
   drawn_ = true;
 }
 

@@ -1,13 +1,14 @@
-// A terminal progress bar drawn on the process's standard error from the
-// template "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta})". Redraws are
-// limited to a fixed rate; when standard error is not a terminal the bar is
-// written once, when it finishes, so logs get one line instead of a stream of
-// carriage returns.
+// A progress bar rendered from the template
+// "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta})" and handed to a Reporter.
+// When the reporter's progress sink is a terminal the bar is redrawn at a
+// limited rate; otherwise it is sent once, when it finishes, so logs get one
+// line instead of a stream of redraws.
 #pragma once
 
+#include "util/report.hpp"
 #include <chrono>
+
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace tessark {
@@ -20,20 +21,18 @@ public:
     uint64_t length = 0;
     double max_redraws_per_second = 20;
     size_t bar_width = 40;
-    // Where to draw; nullptr means the process's standard error. Whether it is
-    // a terminal is taken from the stream's descriptor unless `force_terminal`.
-    std::FILE* out = nullptr;
-    int force_terminal = -1; // -1 detect, 0 not a terminal, 1 terminal
   };
 
-  explicit ProgressBar(Options options);
-  ~ProgressBar();
+  // The reporter must outlive the bar.
+  ProgressBar(Options options, Reporter& reporter);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   // Moves the bar; draws when the redraw interval has passed.
   void set_position(uint64_t position);
   // Draws the final state and ends the line, leaving the bar on the screen.
+  // A bar that is never finished (its loop ended by an exception) sends no
+  // final state.
   void finish();
 
   // The line the bar shows for a state, without carriage return or line feed.
@@ -48,7 +47,7 @@ private:
   void draw(bool final_line);
 
   Options options_;
-  std::FILE* out_;
+  Reporter& reporter_;
   bool terminal_;
   bool finished_ = false;
   uint64_t position_ = 0;

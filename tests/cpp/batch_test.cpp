@@ -1,6 +1,6 @@
 // Parallel encoding internals: the chunk size rule, grouping and fragment
-// cutting, reassembly, the worker pool's slot discipline, the UTF-8 reasons,
-// and the batch and file drivers against encoding each document alone.
+// cutting, reassembly, the worker pool's slot discipline, and the batch and file drivers against
+// encoding each document alone.
 #include "encode/bpe_batch.hpp"
 #include "encode/chunks.hpp"
 #include "encode/driver.hpp"
@@ -343,45 +343,6 @@ TEST(WorkerPool, AWorkerIsNeverUsedByTwoHoldersAtOnce) {
   EXPECT_FALSE(overlap.load());
   EXPECT_LE(made.load(), 3);
   EXPECT_EQ(pool.workers(), size_t(made.load()));
-}
-
-TEST(Utf8Error, ReasonsNameTheValidPrefixAndTheBadSequence) {
-  struct Case {
-    std::string_view text;
-    const char* expected; // nullptr: valid
-  };
-  using namespace std::string_view_literals;
-  const Case cases[] = {
-      {""sv, nullptr},
-      {"plain ascii \x7f"sv, nullptr},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"sv, nullptr},
-      {"\xff"sv, "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\x80"sv, "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xc0\xaf"sv, "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong lead
-      {"\xe0\x80\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // overlong 3
-      {"\xed\xa0\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // surrogate
-      {"x\xe2\x82z"sv, "invalid utf-8 sequence of 2 bytes from index 1"},
-      {"\xf0\x9f\x98z"sv, "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"\xf4\x90\x80\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"}, // > U+10FFFF
-      {"\xf5\x80"sv, "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"abc\xe2\x82"sv, "incomplete utf-8 byte sequence from index 3"},
-      {"\xf0\x9f"sv, "incomplete utf-8 byte sequence from index 0"},
-      {"\xc3"sv, "incomplete utf-8 byte sequence from index 0"},
-      {"\xc3\xa9\xc3\xa9\xc3"sv, "incomplete utf-8 byte sequence from index 4"},
-  };
-  for (const Case& c : cases) {
-    const auto reason = utf8_error(c.text);
-    if (!c.expected) {
-      EXPECT_FALSE(reason.has_value()) << *reason;
-    } else {
-      ASSERT_TRUE(reason.has_value()) << c.expected;
-      EXPECT_EQ(*reason, c.expected);
-    }
-  }
-  // The error is at the end of a long valid prefix (the fast check's path).
-  std::string long_text(100000, 'a');
-  long_text += "\xe2\x82";
-  EXPECT_EQ(*utf8_error(long_text), "incomplete utf-8 byte sequence from index 100000");
 }
 
 // Batch encoding with small chunks (many groups and fragments) gives the

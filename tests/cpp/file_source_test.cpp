@@ -64,23 +64,6 @@ TEST(DocumentFormat, Renderings) {
   EXPECT_EQ(to_string(Compression::Zstd), "Zstd");
 }
 
-TEST(LossyUtf8, MaximalInvalidSubpartsBecomeOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xff", r},
-      {"a\xe2\x82", "a" + r},              // truncated 3-byte sequence: one replacement
-      {"\xe2\x82\xac", "\xe2\x82\xac"},    // €
-      {"\xed\xa0\x80", r + r + r},         // surrogate: lead cannot take 0xA0
-      {"\xf0\x9f\x98", r},                 // truncated 4-byte sequence
-      {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
-      {"\xc0\xaf", r + r},                 // overlong
-  };
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
-}
-
 std::string read_all(ByteStream& stream, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string out;

@@ -288,13 +288,13 @@ TEST(ReadTokenizerJson, FileErrorsCarryTheirCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to read " + missing);
   ASSERT_EQ(r.error().causes().size(), 1u);
-  EXPECT_EQ(r.error().causes()[0].message(),
-            std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
+  EXPECT_EQ(r.error().causes()[0].message(), missing + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(r.error().causes()[0].os_code(), ENOENT);
 
   auto dir = read_tokenizer_json(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().message().starts_with("Failed to read "));
-  EXPECT_TRUE(dir.error().causes().at(0).message().starts_with(std::strerror(EISDIR)));
+  EXPECT_TRUE(dir.error().causes().at(0).message().ends_with(std::strerror(EISDIR)));
 
   TempFile bad(R"({"model": {"vocab": {}}})");
   auto parsed = read_tokenizer_json(bad.path());

@@ -26,16 +26,12 @@ namespace {
 using Merges = std::vector<std::pair<std::string, std::string>>;
 using WordList = std::vector<std::pair<std::string, uint64_t>>;
 
-// Training options that keep the bar off the test output.
 TrainOptions options_for(uint64_t vocab_size, TieBreaking rule,
                          std::vector<std::string> specials = {}) {
-  static std::FILE* sink = std::fopen("/dev/null", "w");
   TrainOptions options;
   options.vocab_size = vocab_size;
   options.special_tokens = std::move(specials);
   options.tie_breaking = rule;
-  options.progress.out = sink;
-  options.progress.force_terminal = 0;
   return options;
 }
 
@@ -47,9 +43,9 @@ WordCounts counts_of(const WordList& words) {
 }
 
 TrainingResult train_words(const WordList& words, const TrainOptions& options) {
-  Result<TrainingWords> prepared = build_words(counts_of(words));
+  Result<TrainingWords> prepared = build_words(counts_of(words), silent_reporter());
   EXPECT_TRUE(prepared.has_value());
-  return run_merge_loop(std::move(*prepared), options);
+  return run_merge_loop(std::move(*prepared), options, silent_reporter());
 }
 
 const TieBreaking kRules[] = {TieBreaking::HuggingFace, TieBreaking::RawTokenIds,
@@ -275,7 +271,8 @@ Merges train_in_arena(std::string_view text, int threads, uint64_t vocab_size, T
   oneapi::tbb::task_arena arena(threads);
   Merges merges;
   arena.execute([&] {
-    auto result = train_bpe(BytesInput{text}, options_for(vocab_size, rule), std::nullopt);
+    auto result =
+        train_bpe(BytesInput{text}, options_for(vocab_size, rule), std::nullopt, silent_reporter());
     ASSERT_TRUE(result.has_value());
     merges = std::move(result->merges);
   });
@@ -310,7 +307,7 @@ TEST(MergeLoop, ApplyMergeDeltas) {
   const WordList list = {{"aaaa", 1}, {"xaay", 2}, {"aa", 3}};
   WordCounts counts;
   for (const auto& [w, c] : list) counts.counts[w] = c;
-  Result<TrainingWords> prepared = build_words(counts);
+  Result<TrainingWords> prepared = build_words(counts, silent_reporter());
   ASSERT_TRUE(prepared.has_value());
   Words& words = prepared->words;
   std::vector<uint32_t> all(words.list.size());
@@ -341,7 +338,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   std::mt19937_64 rng(5);
   const WordList list = random_words(rng, 4 * MergeWorkspace::kMinParallelWords);
   auto prepare = [&] {
-    Result<TrainingWords> prepared = build_words(counts_of(list));
+    Result<TrainingWords> prepared = build_words(counts_of(list), silent_reporter());
     EXPECT_TRUE(prepared.has_value());
     return std::move(*prepared);
   };
@@ -376,7 +373,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
 
 TEST(MergeLoop, BuildWords) {
   const WordList list = {{"aaa", 2}, {"ab", 5}, {"b", 7}};
-  Result<TrainingWords> prepared = build_words(counts_of(list));
+  Result<TrainingWords> prepared = build_words(counts_of(list), silent_reporter());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->words.list.size(), 3u);
   // Overlapping occurrences all count.

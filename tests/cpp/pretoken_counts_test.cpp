@@ -2,6 +2,7 @@
 // documents, whatever the number of threads, and the progress bar and
 // duration renderings.
 #include "bpe_train/pretoken_counts.hpp"
+#include "capture_reporter.hpp"
 #include "input/documents.hpp"
 #include "random_text.hpp"
 #include "util/progress_bar.hpp"
@@ -9,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tessark::bpe_train {
 namespace {
@@ -26,7 +27,7 @@ std::map<std::string, uint64_t> counted_in_arena(std::string_view text, std::str
                                                  int threads) {
   oneapi::tbb::task_arena arena(threads);
   std::map<std::string, uint64_t> out;
-  arena.execute([&] { out = as_map(count_pretokens(text, sep)); });
+  arena.execute([&] { out = as_map(count_pretokens(text, sep, silent_reporter())); });
   return out;
 }
 
@@ -97,37 +98,34 @@ TEST(ProgressBar, Rendering) {
   EXPECT_EQ(ProgressBar::elapsed_precise(360000), "100:00:00");
 }
 
-std::string drawn(int terminal, int steps) {
-  std::FILE* out = std::tmpfile();
-  {
-    ProgressBar::Options options;
-    options.length = uint64_t(steps);
-    options.bar_width = 4;
-    options.out = out;
-    options.force_terminal = terminal;
-    ProgressBar bar(options);
-    for (int k = 0; k <= steps; ++k) bar.set_position(uint64_t(k));
-    bar.finish();
-  }
-  std::rewind(out);
-  std::string text;
-  for (int c; (c = std::fgetc(out)) != EOF;) text += char(c);
-  std::fclose(out);
-  return text;
+// The states a bar sends while it moves through `steps` positions at once.
+std::vector<testing::CaptureReporter::Update> drawn(bool terminal, int steps) {
+  testing::CaptureReporter reporter(terminal);
+  ProgressBar::Options options;
+  options.length = uint64_t(steps);
+  options.bar_width = 4;
+  ProgressBar bar(options, reporter);
+  for (int k = 0; k <= steps; ++k) bar.set_position(uint64_t(k));
+  bar.finish();
+  bar.finish(); // once only
+  return reporter.updates;
 }
 
-TEST(ProgressBar, RedrawsAreRateLimitedAndTheLastLineStays) {
-  // Not a terminal: one line, at the end.
-  const std::string file = drawn(0, 100000);
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
-  EXPECT_EQ(file.find('\r'), std::string::npos);
-  EXPECT_NE(file.find("] 100000/100000 (0s)\n"), std::string::npos);
-  // A terminal: a quick loop draws once or twice plus the final state, then a
-  // line feed leaves the bar on the screen.
-  const std::string tty = drawn(1, 100000);
-  EXPECT_LE(std::count(tty.begin(), tty.end(), '\r'), 4);
-  EXPECT_EQ(tty.back(), '\n');
-  EXPECT_NE(tty.find("] 100000/100000 (0s)\x1b[K\n"), std::string::npos);
+TEST(ProgressBar, RedrawsAreRateLimitedAndTheLastStateIsFinal) {
+  // Not a terminal: one state, at the end.
+  const auto file = drawn(false, 100000);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file[0].final);
+  EXPECT_EQ(file[0].position, 100000u);
+  EXPECT_TRUE(file[0].line.ends_with("] 100000/100000 (0s)")) << file[0].line;
+  // A terminal: a quick loop draws once or twice plus the final state.
+  const auto tty = drawn(true, 100000);
+  ASSERT_GE(tty.size(), 2u);
+  EXPECT_LE(tty.size(), 4u);
+  for (size_t k = 0; k + 1 < tty.size(); ++k) EXPECT_FALSE(tty[k].final);
+  EXPECT_TRUE(tty.back().final);
+  EXPECT_EQ(tty.back().position, 100000u);
+  EXPECT_EQ(tty.back().length, 100000u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,9 @@ TEST_F(RankFileLoad, ReadErrors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed to read " + missing.string());
   ASSERT_EQ(r.error().causes().size(), 1u);
-  EXPECT_EQ(r.error().causes()[0].message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().causes()[0].message(), missing.string() + ": No such file or directory");
+  EXPECT_EQ(r.error().causes()[0].kind(), ErrorKind::OS);
+  EXPECT_EQ(r.error().causes()[0].os_code(), ENOENT);
 
   auto invalid = load_rank_file(write("bad.tiktoken", "IQ== 0\nIg== 1\xff\n"));
   ASSERT_FALSE(invalid.has_value());

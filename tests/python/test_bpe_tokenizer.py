@@ -273,7 +273,7 @@ def test_from_tiktoken_errors(tmp_path):
         tessark_rs.BPETokenizer.from_tiktoken(str(missing))
     text = str(e.value)
     assert text.startswith(
-        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)"
+        f"Failed to read {missing}\n\nCaused by:\n    {missing}: No such file or directory"
     )
     assert "\n\nLocation:\n    " in text
 

@@ -326,11 +326,13 @@ def test_file_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(missing)
     assert str(e.value).startswith(
-        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory"
+        f"Failed to read {missing}\n\nCaused by:\n    {missing}: No such file or directory"
     )
     with pytest.raises(RuntimeError) as e:
         BPETokenizer.from_hf(tmp_path)
-    assert str(e.value).startswith(f"Failed to read {tmp_path}\n\nCaused by:\n    Is a directory")
+    assert str(e.value).startswith(
+        f"Failed to read {tmp_path}\n\nCaused by:\n    {tmp_path}: Is a directory"
+    )
     bad = tmp_path / "bad.json"
     bad.write_bytes(b'{"model": "\xff"}')
     with pytest.raises(RuntimeError) as e:

@@ -72,9 +72,12 @@ def test_only_file_source_is_subclassable(name, subclassable):
 
 def test_text_signatures():
     expected = {
-        "train_bpe": "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)",
+        "train_bpe": (
+            "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, "
+            "*, progress=True)"
+        ),
         "pretokenizer": "(text)",
-        "pretokenized_counts": "(text, separator=None)",
+        "pretokenized_counts": "(text, separator=None, *, progress=True)",
         "load_hf_json": "(data)",
         "BPETokenizer": "()",
         "TextFileSource": "(paths, separator=None)",

@@ -3,12 +3,13 @@
 The merges are compared with HuggingFace `tokenizers` training a byte-level
 BPE with the same pretokenizer over the same documents (zero differences
 tolerated), the counts with a `collections.Counter` of the `regex` package's
-r50k matches. Console output and thread independence are checked in
-subprocesses, since the lines go to the process's own streams.
+r50k matches. Console lines go through sys.stdout and sys.stderr (capsys
+sees them); thread independence is checked in subprocesses pinned to one CPU.
 """
 
 import collections
 import inspect
+import io
 import os
 import shutil
 import subprocess
@@ -106,13 +107,17 @@ def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
 
 def test_signature_and_registration():
     sig = inspect.signature(tessark_rs.train_bpe)
-    assert (
-        str(sig)
-        == "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"
+    assert str(sig) == (
+        "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, *, "
+        "progress=True)"
     )
     assert sig.parameters["tie_breaking"].default == "huggingface"
     assert sig.parameters["separator"].default is None
-    assert str(inspect.signature(tessark_rs.pretokenized_counts)) == "(text, separator=None)"
+    assert sig.parameters["progress"].kind == inspect.Parameter.KEYWORD_ONLY
+    assert (
+        str(inspect.signature(tessark_rs.pretokenized_counts))
+        == "(text, separator=None, *, progress=True)"
+    )
     assert tessark_rs.__all__[0] == "train_bpe"
     names = tessark_rs.__all__
     assert names.index("pretokenizer") + 1 == names.index("pretokenized_counts")
@@ -247,23 +252,78 @@ def run_python(code, cpus=None):
     return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
-def test_console_lines():
-    out, err = run_python(
-        """
-        import tessark_rs
-        tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
-        """
-    )
+def test_console_lines(capsys):
+    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
+    out, err = capsys.readouterr()
     assert out.splitlines() == ["3 unique words", "Starting merges"]
     lines = err.splitlines()
     assert regex.fullmatch(r"Using \d+ threads for pretokenization", lines[0])
     assert regex.fullmatch(r"Pretokenization took \d+(\.\d+)?(s|ms|µs|ns)", lines[1])
-    # stderr is a pipe, not a terminal: the bar is drawn once, when done.
+    # sys.stderr is not a terminal: the bar is drawn once, when done.
     assert len(lines) == 3
     assert regex.fullmatch(r"\[\d\d:\d\d:\d\d\] \[[█░]+\] \d+/270 \(\d+[smhd]\)", lines[2])
+    assert "\r" not in err
 
-    out, err = run_python("import tessark_rs; tessark_rs.train_bpe(b'', 300, [])")
-    assert out.splitlines() == ["0 unique words", "Starting merges"]
+    tessark_rs.train_bpe(b"", 300, [])
+    assert capsys.readouterr().out.splitlines() == ["0 unique words", "Starting merges"]
+
+    tessark_rs.pretokenized_counts(b"a b")
+    out, err = capsys.readouterr()
+    assert out == "" and len(err.splitlines()) == 2
+    assert err.startswith("Using ")
+
+
+def test_progress_false_silences_every_line(capsys, tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"hi there<|endoftext|>there")
+    for in_data in (
+        b"hello world<|endoftext|>hello there",
+        str(tmp_path / "a.txt"),
+        tessark_rs.TextFileSource([tmp_path / "a.txt", tmp_path / "a.txt"]),
+    ):
+        _, merges = tessark_rs.train_bpe(in_data, 270, [], progress=False)
+        assert merges
+    assert tessark_rs.pretokenized_counts(b"a a", progress=False) == [(b"a", 1), (b" a", 1)]
+    assert capsys.readouterr() == ("", "")
+    # Any truth value; keyword only.
+    tessark_rs.train_bpe(b"ab", 257, [], progress=0)
+    assert capsys.readouterr() == ("", "")
+    with pytest.raises(TypeError, match="at most 5 positional"):
+        tessark_rs.train_bpe(b"ab", 257, [], "huggingface", None, False)
+    with pytest.raises(TypeError, match="at most 2 positional"):
+        tessark_rs.pretokenized_counts(b"ab", None, False)
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_bar_on_a_terminal_is_redrawn_in_place(monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
+    err = terminal.getvalue()
+    # The counting lines, then carriage-return redraws ending in an erase to
+    # the end of the line; the final state ends the line.
+    using, took, bar = err.split("\n", 2)
+    assert using.startswith("Using ") and took.startswith("Pretokenization took ")
+    assert bar.startswith("\r") and bar.endswith("\x1b[K\n")
+    states = bar[:-1].split("\r")[1:]
+    assert 1 <= len(states) <= 3
+    assert all(state.endswith("\x1b[K") for state in states)
+    assert regex.fullmatch(r"\[\d\d:\d\d:\d\d\] \[█+\] \d+/270 \(0s\)\x1b\[K", states[-1])
+
+
+def test_a_failing_write_is_raised_after_the_call(monkeypatch):
+    closed = io.StringIO()
+    closed.close()
+    monkeypatch.setattr(sys, "stdout", closed)
+    with pytest.raises(ValueError, match="closed file"):
+        tessark_rs.train_bpe(b"ab ab", 300, [])
+    # Without output there is nothing to fail.
+    _, merges = tessark_rs.train_bpe(b"ab ab", 300, [], progress=False)
+    assert merges[0] == (b"a", b"b")
 
 
 TRAIN_AND_PRINT = """
@@ -439,22 +499,97 @@ def test_file_source_errors(tmp_path):
         tessark_rs.train_bpe(tessark_rs.TextFileSource([truncated]), 300, [])
 
 
-def test_file_source_console_lines(tmp_path):
+def test_file_source_console_lines(tmp_path, capsys):
     import gzip
 
     (tmp_path / "a.jsonl.gz").write_bytes(gzip.compress(b'{"text": "hi there"}\n'))
     (tmp_path / "b.txt").write_bytes(b"hi<|endoftext|>there")
-    out, err = run_python(
-        f"""
-        import tessark_rs
-        tessark_rs.train_bpe(tessark_rs.JsonlFileSource([{str(tmp_path / "a.jsonl.gz")!r}]), 300, [])
-        tessark_rs.train_bpe(tessark_rs.TextFileSource([{str(tmp_path / "b.txt")!r}], b"<|"), 300, [])
-        """
-    )
+    (tmp_path / "c.txt").write_bytes(b"hi")
+    tessark_rs.train_bpe(tessark_rs.JsonlFileSource([tmp_path / "a.jsonl.gz"]), 300, [])
+    out, err = capsys.readouterr()
     lines = err.splitlines()
     assert regex.fullmatch(r"FileSource: processing 1 files across \d+ threads", lines[0])
     assert lines[1] == f'Processing "{tmp_path / "a.jsonl.gz"}" (Jsonl {{ field: "text" }}, Gzip)'
-    assert (
-        f'Processing "{tmp_path / "b.txt"}" (Text {{ separator: Some([60, 124]) }}, None)' in lines
-    )
     assert out.splitlines()[0] == "2 unique words"
+    # Several files: the lines of each come from the pool's threads.
+    source = tessark_rs.TextFileSource([tmp_path / "b.txt", tmp_path / "c.txt"], b"<|")
+    tessark_rs.train_bpe(source, 300, [])
+    lines = capsys.readouterr().err.splitlines()
+    assert regex.fullmatch(r"FileSource: processing 2 files across \d+ threads", lines[0])
+    for name in ("b.txt", "c.txt"):
+        line = f'Processing "{tmp_path / name}" (Text {{ separator: Some([60, 124]) }}, None)'
+        assert lines.count(line) == 1
+
+
+def random_words(seed, size):
+    """`size` bytes of random lowercase words, about one space in seven bytes."""
+    import random
+
+    table = bytes((97 + i % 26 if i % 7 else 32) for i in range(256))
+    return random.Random(seed).randbytes(size).translate(table)
+
+
+@pytest.mark.parametrize("call", ["train_bpe", "pretokenized_counts"])
+def test_other_threads_run_while_counting_and_merging(call):
+    import threading
+    import time
+
+    data = random_words(5, 3_000_000)
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        if call == "train_bpe":
+            tessark_rs.train_bpe(data, 600, [])
+        else:
+            tessark_rs.pretokenized_counts(data * 4)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if start < t < end]
+    # Holding the interpreter lock throughout would leave at most a tick or two.
+    assert end - start > 0.05, "the call was too short to tell"
+    assert len(during) >= 10, (len(during), end - start)
+
+
+def test_running_out_of_memory_is_memory_error():
+    # Address space limited to a little more than is in use: counting the
+    # words of random text runs out inside the pool's tasks. Both calls must
+    # raise MemoryError and leave the process usable.
+    pytest.importorskip("resource")
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc/self/status")
+    out, _ = run_python(
+        """
+        import resource, sys
+        sys.path.insert(0, "tests/python")
+        import tessark_rs
+        from test_train import random_words
+        tessark_rs.pretokenized_counts(b"start the pool " * 100000)
+        text = random_words(11, 40_000_000)
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        limit = size + 64 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for call in (lambda: tessark_rs.train_bpe(text, 300, []),
+                     lambda: tessark_rs.pretokenized_counts(text)):
+            try:
+                call()
+                print("no error")
+            except MemoryError:
+                print("MemoryError")
+        print(len(tessark_rs.pretokenized_counts(b"still working")))
+        """
+    )
+    assert out.splitlines()[-3:] == ["MemoryError", "MemoryError", "2"]

@@ -1,0 +1,59 @@
+// The binding's reporter: the core's output lines go to Python's sys.stdout,
+// its progress lines and bars to sys.stderr, exactly as print() would write
+// them, so redirections of those streams (and pytest's capture) see them.
+//
+// The core runs without the interpreter lock and reports from pool threads:
+// each write takes the lock for as long as it writes. A write that raises
+// stops all later writes; the exception is raised once the call is over.
+#pragma once
+
+#include "lib/py.hpp"
+#include "util/report.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tessark::py {
+
+class Console final : public Reporter {
+public:
+  // Asks sys.stderr.isatty() now. Construct and destroy with the lock held.
+  Console();
+  ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void output_line(std::string_view line) override;
+  void progress_line(std::string_view line) override;
+  void progress_update(const ProgressUpdate& update) override;
+  bool progress_is_terminal() const override { return terminal_; }
+
+  // With the lock held: sets the exception a write raised and returns true,
+  // or returns false when every write went through.
+  bool raise_failure();
+
+private:
+  void write(const char* stream, std::string_view text);
+
+  bool terminal_ = false;
+  bool failed_ = false;
+  PyObject* failure_[3] = {nullptr, nullptr, nullptr}; // type, value, traceback
+};
+
+// Runs work(Reporter&) without the interpreter lock, reporting to a Console
+// when `progress` is true and to nowhere otherwise. Call with the lock held;
+// nullopt (with the exception set) when a write raised.
+template <class Work>
+auto run_reporting(bool progress, Work&& work) -> std::optional<decltype(work(silent_reporter()))> {
+  std::optional<Console> console;
+  if (progress) console.emplace();
+  Reporter& reporter = console ? static_cast<Reporter&>(*console) : silent_reporter();
+  auto result = [&] {
+    ReleaseGil unlocked;
+    return work(reporter);
+  }();
+  if (console && console->raise_failure()) return std::nullopt;
+  return result;
+}
+
+} // namespace tessark::py
