@@ -17,7 +17,7 @@ PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
 	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python bench asan stress clean format format-check lint
+	test-python test-dev bench asan stress clean format format-check lint
 
 setup: system-packages python-packages install
 
@@ -32,7 +32,7 @@ system-packages:
 python-packages:
 	$(PIP) install -q $(PYTHON_PACKAGES)
 
-# Builds and installs the module into the active Python environment.
+# Builds and installs the package into the active Python environment.
 install:
 	$(PIP) install -q --no-build-isolation .
 
@@ -44,9 +44,19 @@ native:
 demo: setup
 	$(PYTHON) tools/demo.py
 
+# The Python suite includes the stub check (mypy.stubtest) and mypy --strict.
 test: setup native format-check
 	./build/native/tessark_tests
 	$(PYTHON) -m pytest -q tests/python -m "not slow"
+
+# The same suites against a build tree instead of the installed package: the
+# build puts the extension and the package's files in build/dev/tessark_rs.
+test-dev: system-packages python-packages
+	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/dev -j $(JOBS)
+	./build/dev/tessark_tests
+	PYTHONPATH=$(abspath build/dev) TESSARK_NATIVE_DIR=$(abspath build/dev) \
+	  $(PYTHON) -m pytest -q tests/python -m "not slow"
 
 bench: setup native
 	$(PYTHON) bench/pretokenize.py
@@ -56,15 +66,16 @@ bench: setup native
 	./build/native/load_bench
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
+	$(PYTHON) bench/threads.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
-# the Python tests against a sanitized build of the module.
+# the Python tests against a sanitized build of the package.
 asan: system-packages python-packages
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	./build/asan/tessark_tests
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
-	  PYTHONPATH=build/asan TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
+	  PYTHONPATH=$(abspath build/asan) TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
 
 # Long randomized runs, kept out of `make test`.
 stress: setup native
@@ -74,7 +85,7 @@ stress: setup native
 
 # Formatting: clang-format for C++, ruff for Python. `make test` runs the check.
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
-PY_DIRS := tests bench tools
+PY_DIRS := tests bench tools python
 format:
 	clang-format-19 -i $(CXX_FILES)
 	$(PYTHON) -m ruff format $(PY_DIRS)

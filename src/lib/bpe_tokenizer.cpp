@@ -137,11 +137,18 @@ Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
   return hf::build_byte_level_tokenizer(json);
 }
 
-// pattern='cl100k', and normalizer='nfc' when the model normalizes.
+// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'), and
+// normalizer='nfc' when the model normalizes.
 std::string BpeEngine::repr_settings(const Model& model) {
-  std::string name = pretok::kind_name(model.pretokenizer_kind());
-  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-  std::string text = "pattern='" + name + "'";
+  std::string text = "pattern='";
+  const std::string_view name = pretok::kind_name(model.pretokenizer_kind());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])))
+      text += '_';
+    text += char(std::tolower(c));
+  }
+  text += "'";
   if (model.normalize_nfc()) text += ", normalizer='nfc'";
   return text;
 }

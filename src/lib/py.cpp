@@ -56,13 +56,22 @@ void prefix_exception(const std::string& prefix) {
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text(value ? PyObject_Str(value) : nullptr);
-  // Unicode errors cannot be built from a message alone; their base class
-  // ValueError carries the prefixed text instead.
-  if (PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
-    Py_DECREF(type);
-    type = Py_NewRef(PyExc_ValueError);
+  // A codec's error stays itself (its message names the position); the
+  // prefix, without its ": ", becomes a note shown under it.
+  if (value && PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
+    std::string_view note(prefix);
+    if (note.ends_with(": ")) note.remove_suffix(2);
+    Ref added(PyObject_CallMethod(value, "add_note", "s#", note.data(), Py_ssize_t(note.size())));
+    if (added) {
+      PyErr_Restore(type, value, traceback);
+    } else {
+      Py_DECREF(type);
+      Py_DECREF(value);
+      Py_XDECREF(traceback);
+    }
+    return;
   }
+  Ref text(value ? PyObject_Str(value) : nullptr);
   if (!text) {
     PyErr_Clear();
     PyErr_Format(type, "%sinvalid value", prefix.c_str());
@@ -97,8 +106,11 @@ bool utf8_of(PyObject* str, std::string_view& out) {
 }
 
 bool text_argument(PyObject* obj, const char* name, std::string_view& out) {
-  if (PyUnicode_Check(obj)) return utf8_of(obj, out);
-  PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_text(obj).c_str());
+  } else if (utf8_of(obj, out)) {
+    return true;
+  }
   annotate_argument(name);
   return false;
 }

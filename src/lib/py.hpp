@@ -79,8 +79,9 @@ PyObject* raise_file_error(int code, const std::string& message);
 // derives from BaseException directly, so `except Exception` does not catch it.
 PyObject* assertion_error_type();
 
-// Prefixes the pending exception's message with `prefix`, keeping its class
-// (a UnicodeError becomes ValueError, which can be built from a message).
+// Prefixes the pending exception's message with `prefix`, keeping its class.
+// A UnicodeError keeps its message (which names the position) and gets the
+// prefix as a note (add_note) instead.
 void prefix_exception(const std::string& prefix);
 // prefix_exception("argument '<name>': ").
 void annotate_argument(const char* name);
@@ -91,8 +92,9 @@ std::string type_text(PyObject* obj);
 bool utf8_of(PyObject* str, std::string_view& out);
 
 // A str parameter's UTF-8 text; TypeError "expected str, got <class '...'>"
-// for anything else (bytes included), annotated with the parameter name, and
-// the codec's UnicodeEncodeError (naming the position) for lone surrogates.
+// for anything else (bytes included), and the codec's UnicodeEncodeError
+// (naming the position) for lone surrogates, both annotated with the
+// parameter name.
 bool text_argument(PyObject* obj, const char* name, std::string_view& out);
 
 // The file-system bytes of a str path (undecodable bytes come back as they

@@ -11,6 +11,7 @@ import inspect
 import os
 import pathlib
 import random
+import types
 
 import numpy as np
 import pytest
@@ -163,11 +164,10 @@ def test_document_input_errors(r50k):
     assert str(e.value) == (
         f"expected str or bytes, got {type(pathlib.Path('x.txt'))}; to encode files, use encode_files"
     )
-    with pytest.raises(TypeError) as e:
+    with pytest.raises(UnicodeEncodeError) as e:
         r50k.encode("lone \ud800 surrogate")
-    assert (
-        str(e.value)
-        == "expected str or bytes, got <class 'str'>; to encode files, use encode_files"
+    assert str(e.value) == (
+        "'utf-8' codec can't encode character '\\ud800' in position 5: surrogates not allowed"
     )
     for bad in [None, memoryview(b"x"), ["a"]]:
         with pytest.raises(TypeError):
@@ -229,15 +229,18 @@ def test_properties(r50k):
     assert len(vocab) == 50257 and list(vocab) == sorted(vocab)
     assert vocab[50256] == EOT.encode()
     assert vocab[0] == b"!" and vocab[198] == b"\n"
-    assert r50k.vocab is not vocab
+    # Built once and kept, read-only.
+    assert r50k.vocab is vocab and isinstance(vocab, types.MappingProxyType)
+    with pytest.raises(TypeError):
+        vocab[0] = b"?"
     merges = r50k.merges
-    assert r50k.merges is not merges
+    assert r50k.merges is merges and isinstance(merges, tuple)
     assert len(merges) == 50000
-    assert merges[:3] == [(b" ", b"t"), (b" ", b"a"), (b"h", b"e")]
+    assert merges[:3] == ((b" ", b"t"), (b" ", b"a"), (b"h", b"e"))
     # Merge i makes token 256 + i of a rank vocabulary.
     assert all(left + right == vocab[256 + i] for i, (left, right) in enumerate(merges))
-    assert (
-        repr(r50k) == "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"
+    assert repr(r50k) == (
+        "BPETokenizer(vocab_size=50257, merges=50000, pattern='r50k', special_tokens=1)"
     )
     with pytest.raises(AttributeError):
         r50k.vocab_size = 3
@@ -263,7 +266,7 @@ def test_from_tiktoken_small_file(tmp_path):
         assert t.vocab_size == 260
         assert t.vocab[259] == EOT.encode()
         assert t.encode("help" + EOT).tolist() == [257, ord("p"), 259]
-        assert repr(t) == "Tokenizer { vocab_size: 260, merges_count: 3, byte_remapping: false }"
+        assert repr(t) == "BPETokenizer(vocab_size=260, merges=3, pattern='r50k', special_tokens=1)"
     assert tessark_rs.BPETokenizer.from_tiktoken(path=str(path)).vocab_size == 260
 
 
@@ -317,28 +320,26 @@ def test_default_constructor(tmp_path, monkeypatch):
 
 def test_class_surface():
     cls = tessark_rs.BPETokenizer
-    assert cls.__module__ == "builtins"
+    assert cls.__module__ == "tessark_rs"
     names = tessark_rs.__all__
     assert names.index("BPETokenizer") == names.index("PretokenizerIter") + 1
     assert str(inspect.signature(cls)) == "()"
     assert str(inspect.signature(cls.from_tiktoken)) == "(path)"
     assert str(inspect.signature(cls.encode)) == "(self, /, input)"
-    assert str(inspect.signature(cls.decode)) == "(self, /, tokens)"
-    assert cls.encode.__doc__ == (
-        "Encode a single document (str or bytes) with the main tokenizer,\n"
-        "whose pretoken cache persists across calls."
+    assert str(inspect.signature(cls.decode)) == "(self, /, tokens, *, skip_special_tokens=False)"
+    assert cls.encode.__doc__.startswith(
+        "The token ids of one document (str, read as UTF-8, or bytes /\n"
+        "bytearray): a 1-D numpy.uint32 array."
     )
     assert cls.vocab_size.__doc__ == (
         "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens."
     )
-    assert cls.vocab.__doc__ == (
-        "The vocabulary as a freshly built dict mapping token ID to token\n"
-        "bytes, in ID order, including added tokens."
+    assert cls.vocab.__doc__.startswith(
+        "The vocabulary: a read-only mapping (types.MappingProxyType) from\n"
+        "token ID to token bytes, in ID order, including added tokens."
     )
-    assert cls.merges.__doc__ == (
-        "The merge rules as a freshly built list of `(left, right)` byte\n"
-        "pairs in merge-priority order."
+    assert cls.merges.__doc__.startswith(
+        "The merge rules: a tuple of `(left, right)` byte pairs in\nmerge-priority order."
     )
-    assert not cls.decode.__doc__ and not cls.from_tiktoken.__doc__ and not cls.__doc__
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})

@@ -1,5 +1,7 @@
-"""The module surface as a whole: what it registers, in which order, and the
-rules every class follows. Each subsystem's own tests cover its callables."""
+"""The package surface as a whole: what it exports, in which order, and the
+rules every class follows (a docstring on every public class, function and
+method; the package as __module__). Each subsystem's own tests cover its
+callables."""
 
 import inspect
 import subprocess
@@ -19,6 +21,9 @@ REGISTRY = [
     "pretokenizer",
     "pretokenized_counts",
     "load_hf_json",
+    "FileReadError",
+    "MissingFileError",
+    "FileAccessError",
 ]
 CLASSES = [name for name in REGISTRY if name[0].isupper()]
 FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
@@ -26,22 +31,40 @@ FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
 
 def test_all_lists_the_registry_in_order():
     assert tessark_rs.__all__ == REGISTRY
-    assert tessark_rs.__doc__ is None
-    public = {name for name in vars(tessark_rs) if not name.startswith("__")}
+    assert tessark_rs._native.__all__ == REGISTRY
+    public = {name for name in vars(tessark_rs) if not name.startswith("_")}
     assert public == set(REGISTRY)
+    assert isinstance(tessark_rs.__version__, str) and tessark_rs.__version__
 
 
 def test_classes_and_functions():
     for name in CLASSES:
         cls = getattr(tessark_rs, name)
         assert isinstance(cls, type)
-        assert cls.__module__ == "builtins"
+        assert cls.__module__ == "tessark_rs"
     for name in FUNCTIONS:
         fn = getattr(tessark_rs, name)
         assert fn.__module__ == "tessark_rs"
         assert fn.__name__ == name
     assert issubclass(tessark_rs.TextFileSource, tessark_rs.FileSource)
     assert issubclass(tessark_rs.JsonlFileSource, tessark_rs.FileSource)
+
+
+def public_callables():
+    """Every public class and function, and every public method of the
+    classes, with its qualified name."""
+    for name in REGISTRY:
+        obj = getattr(tessark_rs, name)
+        yield name, obj
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            for attr in vars(obj):
+                if not attr.startswith("_") or attr == "__reduce__":
+                    yield f"{name}.{attr}", getattr(obj, attr)
+
+
+def test_everything_public_has_a_docstring():
+    missing = [name for name, obj in public_callables() if not (obj.__doc__ or "").strip()]
+    assert missing == []
 
 
 @pytest.mark.parametrize("name", ["FileSource", "PretokenizerIter", "SentencePieceTokenizer"])
@@ -87,8 +110,6 @@ def test_text_signatures():
         assert str(inspect.signature(getattr(tessark_rs, name))) == text, name
     assert str(inspect.signature(tessark_rs.BPETokenizer.from_hf)) == "(path)"
     assert str(inspect.signature(tessark_rs.SentencePieceTokenizer.from_hf)) == "(path)"
-    assert tessark_rs.SentencePieceTokenizer.__doc__ is None
-    assert tessark_rs.PretokenizerIter.__doc__ is None
 
 
 def test_internal_assertion_escapes_except_exception():

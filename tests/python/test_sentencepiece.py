@@ -191,9 +191,9 @@ def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
     assert ours.vocab == {
         i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])
     }
-    assert ours.merges == [tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]]
-    assert ours.vocab is not ours.vocab
-    assert repr(ours) == "SentencePieceBPE { vocab_size: 32000, merges_count: 58980 }"
+    assert ours.merges == tuple(tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"])
+    assert ours.vocab is ours.vocab
+    assert repr(ours) == "SentencePieceTokenizer(vocab_size=32000, merges=58980, special_tokens=3)"
 
 
 def test_llama2_decode_round_trip(llama, corpus_sample):
@@ -494,8 +494,7 @@ def test_precompiled_charsmap_changes_text(config_pairs):
 def test_class_cannot_be_instantiated():
     with pytest.raises(TypeError):
         tessark_rs.SentencePieceTokenizer()
-    assert tessark_rs.SentencePieceTokenizer.__module__ == "builtins"
-    assert tessark_rs.SentencePieceTokenizer.__doc__ is None
+    assert tessark_rs.SentencePieceTokenizer.__module__ == "tessark_rs"
 
 
 def test_from_hf_and_load_hf_json_agree(llama, tmp_path, llama_json):
