@@ -130,11 +130,22 @@ def chart(rows, path):
     counts = sorted({r["threads"] for r in rows})
     width = 0.8 / len(counts)
     for k, n in enumerate(counts):
-        values = [next(r["mbps"] for r in rows if r["engine"] == e and r["threads"] == n) for e in names]
-        bars = ax.bar([i + k * width for i in range(len(names))], values, width, label=f"{n} thread(s)")
+        values = [
+            next(r["mbps"] for r in rows if r["engine"] == e and r["threads"] == n) for e in names
+        ]
+        bars = ax.bar(
+            [i + k * width for i in range(len(names))], values, width, label=f"{n} thread(s)"
+        )
         for bar, e in zip(bars, names):
             ratio = next(r["ratio"] for r in rows if r["engine"] == e and r["threads"] == n)
-            ax.text(bar.get_x() + width / 2, bar.get_height(), f"{ratio:.2f}x", ha="center", va="bottom", fontsize=8)
+            ax.text(
+                bar.get_x() + width / 2,
+                bar.get_height(),
+                f"{ratio:.2f}x",
+                ha="center",
+                va="bottom",
+                fontsize=8,
+            )
     ax.set_xticks([i + width * (len(counts) - 1) / 2 for i in range(len(names))], names, fontsize=8)
     ax.set_ylabel("MB/s of all threads (wall time), warm caches")
     ax.set_title("encode() from several threads on one object")

@@ -3,11 +3,11 @@ every public name."""
 
 from collections.abc import Iterator, Mapping, Sequence
 from os import PathLike
-from typing import Any, final
+from typing import Any, Self, final
 
 import numpy as np
 import numpy.typing as npt
-from typing_extensions import Self, disjoint_base
+from typing_extensions import disjoint_base
 
 __all__ = [
     "train_bpe",
@@ -93,7 +93,9 @@ class BPETokenizer:
 class SentencePieceTokenizer:
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
-    def encode_batch(self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any) -> _TokenRows: ...
+    def encode_batch(
+        self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any
+    ) -> _TokenRows: ...
     def encode(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_files(self, source: FileSource | _Path | Sequence[_Path]) -> _TokenRows: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace tessark::bpe {
 namespace {
@@ -118,27 +119,37 @@ void SpEncodeContext::clear_direct() {
 // ---------------------------------------------------------------------------
 // Model
 
-void SentencePieceBPE::prepare() {
-  char_ids.clear();
-  for (const auto& [bytes, id] : token_ids) {
+namespace {
+
+// Builds the automaton of the added tokens' contents, or null for none.
+std::shared_ptr<const AhoCorasick> added_token_automaton(const std::vector<SpAddedToken>& tokens) {
+  if (tokens.empty()) return nullptr;
+  std::vector<std::string_view> patterns;
+  patterns.reserve(tokens.size());
+  for (const SpAddedToken& t : tokens) patterns.push_back(t.content);
+  return AhoCorasick::build(patterns);
+}
+
+} // namespace
+
+// Only built from parts: an engine without its lookup tables cannot exist.
+static_assert(!std::is_default_constructible_v<SentencePieceBPE>);
+
+SentencePieceBPE::SentencePieceBPE(SentencePieceParts parts) : parts_(std::move(parts)) {
+  for (const auto& [bytes, id] : parts_.token_ids) {
     if (bytes.size() < 2 || bytes.size() > 4) continue;
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const pretok::DecodedChar c = decode_char(s, bytes.size(), 0);
     if (c.cp == kInvalidCodePoint || c.len != bytes.size()) continue;
-    char_ids.insert_or_assign(c.cp, id);
+    char_ids_.insert_or_assign(c.cp, id);
   }
-  split_class.fill(kSplitNone);
-  split_class[0xE2] = kSplitLeadE2;
-  split_class[' '] = kSplitSpace;
-  for (size_t i = 0; i < split_chars.size(); ++i)
-    split_class[split_chars[i].byte] = uint8_t(kSplitPunct + i);
-  normalized_added_automaton.reset();
-  if (!normalized_added_tokens.empty()) {
-    std::vector<std::string_view> patterns;
-    patterns.reserve(normalized_added_tokens.size());
-    for (const SpAddedToken& t : normalized_added_tokens) patterns.push_back(t.content);
-    normalized_added_automaton = AhoCorasick::build(patterns);
-  }
+  split_class_.fill(kSplitNone);
+  split_class_[0xE2] = kSplitLeadE2;
+  split_class_[' '] = kSplitSpace;
+  for (size_t i = 0; i < parts_.split_chars.size(); ++i)
+    split_class_[parts_.split_chars[i].byte] = uint8_t(kSplitPunct + i);
+  raw_added_automaton_ = added_token_automaton(parts_.raw_added_tokens);
+  normalized_added_automaton_ = added_token_automaton(parts_.normalized_added_tokens);
 }
 
 // Applies the steps in order to `current`, using `other` as the second buffer.
@@ -170,15 +181,15 @@ static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::s
   }
 }
 
-std::string SentencePieceBPE::normalize(std::string_view text) const {
+std::string normalized_text(std::span<const NormalizerStep> steps, std::string_view text) {
   std::string current(text), other;
-  apply_normalizer_steps(normalizer_steps, current, other);
+  apply_normalizer_steps(steps, current, other);
   return current;
 }
 
 void SentencePieceBPE::apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const {
   ctx.normalized_.assign(reinterpret_cast<const char*>(s), n);
-  apply_normalizer_steps(normalizer_steps, ctx.normalized_, ctx.scratch_);
+  apply_normalizer_steps(parts_.normalizer_steps, ctx.normalized_, ctx.scratch_);
 }
 
 void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view text,
@@ -187,11 +198,11 @@ void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view te
   const size_t n = text.size();
   size_t p = 0;
   bool first = true;
-  if (raw_added_automaton) {
+  if (raw_added_automaton_) {
     while (p < n) {
-      const auto match = raw_added_automaton->find(s, n, p);
+      const auto match = raw_added_automaton_->find(s, n, p);
       if (!match) break;
-      const SpAddedToken& token = raw_added_tokens[match->pattern];
+      const SpAddedToken& token = parts_.raw_added_tokens[match->pattern];
       const size_t end = token.lstrip ? trim_trailing_space(s, p, match->start) : match->start;
       if (end > p) encode_segment(ctx, s + p, end - p, first, out);
       first = false;
@@ -204,7 +215,7 @@ void SentencePieceBPE::encode_document(SpEncodeContext& ctx, std::string_view te
 
 void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
                                       std::vector<TokenId>& out) const {
-  if (fast_mode != FastMode::General) {
+  if (parts_.fast_mode != FastMode::General) {
     encode_segment_fast(ctx, s, n, first, out);
     return;
   }
@@ -215,11 +226,11 @@ void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, si
   const auto* t = reinterpret_cast<const uint8_t*>(norm.data());
   const size_t len = norm.size();
   size_t p = 0;
-  if (normalized_added_automaton) {
+  if (normalized_added_automaton_) {
     while (p < len) {
-      const auto match = normalized_added_automaton->find(t, len, p);
+      const auto match = normalized_added_automaton_->find(t, len, p);
       if (!match) break;
-      const SpAddedToken& token = normalized_added_tokens[match->pattern];
+      const SpAddedToken& token = parts_.normalized_added_tokens[match->pattern];
       const size_t end = token.lstrip ? trim_trailing_space(t, p, match->start) : match->start;
       encode_subsegment(ctx, t + p, end - p, first, out);
       first = false;
@@ -233,11 +244,11 @@ void SentencePieceBPE::encode_segment(SpEncodeContext& ctx, const uint8_t* s, si
 void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s, size_t n,
                                          bool first, std::vector<TokenId>& out) const {
   if (n == 0) return;
-  if (metaspace.present) {
+  if (parts_.metaspace.present) {
     std::string& m = ctx.metaspaced_;
     m.clear();
-    const bool prepend = metaspace.prepend_scheme == PrependScheme::Always ||
-                         (metaspace.prepend_scheme == PrependScheme::First && first);
+    const bool prepend = parts_.metaspace.prepend_scheme == PrependScheme::Always ||
+                         (parts_.metaspace.prepend_scheme == PrependScheme::First && first);
     // After replacement the text starts with "▁" when it starts with a space.
     if (prepend && s[0] != ' ' && !starts_with_metaspace(s, n)) m += kMetaspace;
     for (size_t i = 0; i < n; ++i) {
@@ -256,9 +267,9 @@ void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s,
 void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n,
                                          bool cache_spaces, std::vector<TokenId>& out) const {
   if (n == 0) return;
-  if (split_mode == SplitMode::NoSplit) {
+  if (parts_.split_mode == SplitMode::NoSplit) {
     build_symbols<false>(s, n, false, ctx.symbols_);
-    bpe_merge_ranked(merges, ctx.symbols_);
+    bpe_merge_ranked(parts_.merges, ctx.symbols_);
     out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
     return;
   }
@@ -269,7 +280,7 @@ void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s,
     // normalized text must not share those entries.
     if (!cache_spaces && std::memchr(p, ' ', m)) {
       build_symbols<false>(p, m, false, ctx.symbols_);
-      bpe_merge_ranked(merges, ctx.symbols_);
+      bpe_merge_ranked(parts_.merges, ctx.symbols_);
       out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
       return;
     }
@@ -282,7 +293,7 @@ void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* 
   if (n == 0) return;
   const bool marked = s[0] == ' ' || starts_with_metaspace(s, n);
   bool prepend = false;
-  switch (fast_mode) {
+  switch (parts_.fast_mode) {
   case FastMode::PrependAlways: prepend = true; break;
   case FastMode::PrependUnlessMarked: prepend = !marked; break;
   case FastMode::PrependFirstUnlessMarked: prepend = first && !marked; break;
@@ -297,7 +308,7 @@ void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* 
 void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_view text,
                                            std::vector<TokenId>& out) const {
   encode_normalized(ctx, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                    fast_mode == FastMode::General, out);
+                    parts_.fast_mode == FastMode::General, out);
 }
 
 // Splits at markers ("▁", and spaces when SpaceMarks) and before split chars
@@ -305,12 +316,12 @@ void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_vie
 // spans them, so merging the pieces one by one equals merging the whole.
 template <bool SpaceMarks, class F>
 void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
-  const bool every_marker = split_mode == SplitMode::EveryMarker;
+  const bool every_marker = parts_.split_mode == SplitMode::EveryMarker;
   size_t start = 0;
   bool after_marker = false;
   size_t i = 0;
   while (i < n) {
-    const uint8_t cls = split_class[s[i]];
+    const uint8_t cls = split_class_[s[i]];
     if (cls == kSplitNone || (!SpaceMarks && cls == kSplitSpace)) {
       after_marker = false;
       ++i;
@@ -328,7 +339,7 @@ void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
       if (i > start) {
         uint8_t before = s[i - 1];
         if (SpaceMarks && before == ' ') before = 0x81;
-        if (split_chars[cls - kSplitPunct].safe_after(before)) {
+        if (parts_.split_chars[cls - kSplitPunct].safe_after(before)) {
           f(start, i);
           start = i;
         }
@@ -352,29 +363,29 @@ template <bool SpaceMarks>
 void SentencePieceBPE::build_symbols(const uint8_t* p, size_t m, bool prepend,
                                      std::vector<TokenId>& sym) const {
   sym.clear();
-  if (prepend) sym.insert(sym.end(), space_ids.begin(), space_ids.end());
+  if (prepend) sym.insert(sym.end(), parts_.space_ids.begin(), parts_.space_ids.end());
   size_t i = 0;
   while (i < m) {
     const uint8_t b = p[i];
     if (b < 0x80) {
       if (SpaceMarks && b == ' ') {
-        sym.insert(sym.end(), space_ids.begin(), space_ids.end());
-      } else if (ascii_ids[b] != kNoToken) {
-        sym.push_back(ascii_ids[b]);
+        sym.insert(sym.end(), parts_.space_ids.begin(), parts_.space_ids.end());
+      } else if (parts_.ascii_ids[b] != kNoToken) {
+        sym.push_back(parts_.ascii_ids[b]);
       }
       ++i;
       continue;
     }
     const pretok::DecodedChar c = decode_char(p, m, i);
     if (c.cp != kInvalidCodePoint) {
-      if (const TokenId* id = char_ids.find(c.cp)) {
+      if (const TokenId* id = char_ids_.find(c.cp)) {
         sym.push_back(*id);
         i += c.len;
         continue;
       }
     }
     for (size_t k = 0; k < c.len; ++k) {
-      const TokenId fb = byte_fallback_ids[p[i + k]];
+      const TokenId fb = parts_.byte_fallback_ids[p[i + k]];
       if (fb != kNoToken) sym.push_back(fb);
     }
     i += c.len;
@@ -425,7 +436,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
   std::vector<TokenId>& sym = ctx.symbols_;
   build_symbols<SpaceMarks>(p, m, prepend, sym);
-  bpe_merge_ranked(merges, sym);
+  bpe_merge_ranked(parts_.merges, sym);
   out.insert(out.end(), sym.begin(), sym.end());
   const size_t before = cache.arena_size();
   cache.store(key, key_len, sym);
@@ -441,29 +452,47 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
 }
 
+// The text goes as tokenizers' decoders for these models build it: a token's
+// own text with every "▁" made a space; a run of byte tokens joined and read
+// as UTF-8, one U+FFFD per byte when the run is not valid UTF-8 (a "▁" spelled
+// by byte tokens stays); then one leading space less when a "▁" is prepended
+// while encoding.
 Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const {
-  if (Result<void> checked = check_token_ids(ids, vocab.size()); !checked)
+  if (Result<void> checked = check_token_ids(ids, parts_.vocab.size()); !checked)
     return fail(checked.error());
-  std::string bytes;
-  for (const TokenId id : ids) bytes += vocab[id].view();
-  std::string text;
-  text.reserve(bytes.size());
-  utf8::append_lossy(bytes, text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, kMetaspace) == 0) {
-      out += ' ';
-      i += 3;
+  std::string out, run, text;
+  auto end_run = [&] {
+    if (utf8::is_valid(reinterpret_cast<const uint8_t*>(run.data()), run.size())) {
+      out += run;
     } else {
-      out += text[i++];
+      for (size_t k = 0; k < run.size(); ++k) out += "\xEF\xBF\xBD"; // U+FFFD
+    }
+    run.clear();
+  };
+  for (const TokenId id : ids) {
+    const std::string_view token = parts_.vocab[id].view();
+    if (token.size() == 1 && parts_.byte_fallback_ids[uint8_t(token[0])] == id) {
+      run += token;
+      continue;
+    }
+    end_run();
+    text.clear();
+    utf8::append_lossy(token, text);
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, 3, kMetaspace) == 0) {
+        out += ' ';
+        i += 3;
+      } else {
+        out += text[i++];
+      }
     }
   }
+  end_run();
   bool strip_one = false;
-  if (metaspace.present) {
-    strip_one = metaspace.prepend_scheme != PrependScheme::Never;
+  if (parts_.metaspace.present) {
+    strip_one = parts_.metaspace.prepend_scheme != PrependScheme::Never;
   } else {
-    for (const NormalizerStep& step : normalizer_steps)
+    for (const NormalizerStep& step : parts_.normalizer_steps)
       strip_one = strip_one || std::holds_alternative<step::Prepend>(step);
   }
   if (strip_one && !out.empty() && out[0] == ' ') out.erase(0, 1);
@@ -471,13 +500,13 @@ Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const
 }
 
 std::optional<TokenId> SentencePieceBPE::token_id(std::string_view bytes) const {
-  return find_token(token_ids, special_tokens(), bytes);
+  return find_token(parts_.token_ids, special_tokens(), bytes);
 }
 
 std::vector<NamedToken> SentencePieceBPE::special_tokens() const {
   std::vector<NamedToken> tokens;
-  for (const auto* list : {&raw_added_tokens, &normalized_added_tokens})
-    for (const SpAddedToken& t : *list) tokens.emplace_back(vocab[t.id].view(), t.id);
+  for (const auto* list : {&parts_.raw_added_tokens, &parts_.normalized_added_tokens})
+    for (const SpAddedToken& t : *list) tokens.emplace_back(parts_.vocab[t.id].view(), t.id);
   std::stable_sort(tokens.begin(), tokens.end(),
                    [](const NamedToken& a, const NamedToken& b) { return a.second < b.second; });
   return tokens;
@@ -485,16 +514,16 @@ std::vector<NamedToken> SentencePieceBPE::special_tokens() const {
 
 std::vector<std::pair<TokenId, std::string_view>> SentencePieceBPE::vocab_entries() const {
   std::vector<std::pair<TokenId, std::string_view>> entries;
-  entries.reserve(vocab.size());
-  for (size_t id = 0; id < vocab.size(); ++id)
-    if (!vocab[id].empty()) entries.emplace_back(TokenId(id), vocab[id].view());
+  entries.reserve(parts_.vocab.size());
+  for (size_t id = 0; id < parts_.vocab.size(); ++id)
+    if (!parts_.vocab[id].empty()) entries.emplace_back(TokenId(id), parts_.vocab[id].view());
   return entries;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::merge_list() const {
   std::vector<std::pair<uint32_t, uint64_t>> ranked;
-  ranked.reserve(merges.size());
-  merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
+  ranked.reserve(parts_.merges.size());
+  parts_.merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
     ranked.emplace_back(m.rank, pair_key(left, right));
   });
   std::sort(ranked.begin(), ranked.end());
@@ -502,7 +531,7 @@ std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::mer
   out.reserve(ranked.size());
   for (const auto& [rank, key] : ranked) {
     const TokenId left = TokenId(key >> 32), right = TokenId(key);
-    out.emplace_back(vocab[left].view(), vocab[right].view());
+    out.emplace_back(parts_.vocab[left].view(), parts_.vocab[right].view());
   }
   return out;
 }

@@ -3,8 +3,10 @@
 // vocabulary lacks, ranked merges, a list of normalizer steps, the Metaspace
 // step and added tokens matched on raw or on normalized text.
 //
-// The model is immutable once built; everything an encode call mutates lives
-// in an `SpEncodeContext`, so one model serves any number of threads, each with
+// A loader decides the model (`SentencePieceParts`); building the engine from
+// it derives the lookup tables, so an engine is always ready to encode. The
+// engine is immutable once built; everything an encode call mutates lives in
+// an `SpEncodeContext`, so one engine serves any number of threads, each with
 // its own context.
 //
 // Encoding a document: raw added tokens are cut out first; each remaining
@@ -129,7 +131,7 @@ public:
   }
 
 private:
-  friend struct SentencePieceBPE;
+  friend class SentencePieceBPE;
   struct FreeDeleter {
     void operator()(void* p) const;
   };
@@ -152,7 +154,8 @@ struct CharKeyPolicy {
   static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
 };
 
-struct SentencePieceBPE {
+// Everything a loader decides about a model.
+struct SentencePieceParts {
   Vocab vocab;
   TokenIds token_ids;
   RankedMergeMap merges;
@@ -166,20 +169,20 @@ struct SentencePieceBPE {
   std::vector<SplitChar> split_chars;
   FastMode fast_mode = FastMode::General;
   std::vector<SpAddedToken> raw_added_tokens;
-  std::shared_ptr<const AhoCorasick> raw_added_automaton;
   std::vector<SpAddedToken> normalized_added_tokens;
+};
 
-  // Lookup tables derived from the members above by `prepare()`.
-  // Code point -> id of the token spelling that one character (2 to 4 bytes).
-  OpenTable<uint64_t, TokenId, CharKeyPolicy> char_ids;
-  // Per byte, for splitting: kSplitNone, kSplitLeadE2 (may start "▁"),
-  // kSplitSpace, or kSplitPunct + i for split_chars[i].
-  std::array<uint8_t, 256> split_class{};
-  static constexpr uint8_t kSplitNone = 0, kSplitLeadE2 = 1, kSplitSpace = 2, kSplitPunct = 3;
-  std::shared_ptr<const AhoCorasick> normalized_added_automaton;
+// The normalizer steps applied to `text`, in order.
+std::string normalized_text(std::span<const NormalizerStep> steps, std::string_view text);
 
-  // Builds the derived tables; construction calls it once all members are set.
-  void prepare();
+class SentencePieceBPE {
+public:
+  // Takes the parts and derives the lookup tables from them: the ids of
+  // single-character tokens by code point, the split class of every byte and
+  // the automata of both added-token lists.
+  explicit SentencePieceBPE(SentencePieceParts parts);
+
+  const SentencePieceParts& parts() const { return parts_; }
 
   // Appends the ids of one document (valid UTF-8) to `out`.
   void encode_document(SpEncodeContext& ctx, std::string_view text,
@@ -190,21 +193,24 @@ struct SentencePieceBPE {
                            std::vector<TokenId>& out) const;
 
   // The normalizer steps applied to `text`, in order.
-  std::string normalize(std::string_view text) const;
+  std::string normalize(std::string_view text) const {
+    return normalized_text(parts_.normalizer_steps, text);
+  }
 
-  // Vocabulary bytes of the ids, read as UTF-8 with U+FFFD for invalid
-  // sequences, "▁" turned into spaces, and one leading space removed when a
-  // "▁" is prepended while encoding. An id past the vocabulary is an error
-  // (check_token_ids).
+  // The text of the ids (valid UTF-8), as tokenizers decodes them: tokens'
+  // "▁" turned into spaces, each run of byte tokens read as UTF-8 (one U+FFFD
+  // per byte of a run that is not valid UTF-8), and one leading space removed
+  // when a "▁" is prepended while encoding. An id past the vocabulary is an
+  // error (check_token_ids).
   Result<std::string> decode(std::span<const TokenId> ids) const;
 
-  size_t vocab_size() const { return vocab.size(); }
-  size_t merges_count() const { return merges.size(); }
+  size_t vocab_size() const { return parts_.vocab.size(); }
+  size_t merges_count() const { return parts_.merges.size(); }
   // Look-ups: the bytes of a token, the token spelled by some bytes (the
   // vocabulary's reverse map, then the added tokens), and the added tokens,
   // raw and normalized, as (vocabulary bytes, id) in ascending id order.
   std::optional<std::string_view> token_bytes(TokenId id) const {
-    return bpe::token_bytes(vocab, id);
+    return bpe::token_bytes(parts_.vocab, id);
   }
   std::optional<TokenId> token_id(std::string_view bytes) const;
   std::vector<NamedToken> special_tokens() const;
@@ -214,6 +220,10 @@ struct SentencePieceBPE {
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
 
 private:
+  // Split classes of bytes: kSplitNone, kSplitLeadE2 (may start "▁"),
+  // kSplitSpace, or kSplitPunct + i for split_chars[i].
+  static constexpr uint8_t kSplitNone = 0, kSplitLeadE2 = 1, kSplitSpace = 2, kSplitPunct = 3;
+
   void encode_segment(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
                       std::vector<TokenId>& out) const;
   void encode_segment_fast(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool first,
@@ -229,6 +239,14 @@ private:
   template <bool SpaceMarks>
   void build_symbols(const uint8_t* p, size_t m, bool prepend, std::vector<TokenId>& sym) const;
   void apply_steps(SpEncodeContext& ctx, const uint8_t* s, size_t n) const;
+
+  SentencePieceParts parts_;
+  // Derived from parts_ by the constructor.
+  // Code point -> id of the token spelling that one character (2 to 4 bytes).
+  OpenTable<uint64_t, TokenId, CharKeyPolicy> char_ids_;
+  std::array<uint8_t, 256> split_class_{};
+  std::shared_ptr<const AhoCorasick> raw_added_automaton_;
+  std::shared_ptr<const AhoCorasick> normalized_added_automaton_;
 };
 
 } // namespace tessark::bpe

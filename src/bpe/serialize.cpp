@@ -445,7 +445,7 @@ std::vector<SpAddedToken> read_added_tokens(Reader& r, size_t vocab_size) {
   return tokens;
 }
 
-void write_sentencepiece(Writer& w, const SentencePieceBPE& m) {
+void write_sentencepiece(Writer& w, const SentencePieceParts& m) {
   write_vocab(w, m.vocab);
   write_id_map(w, m.token_ids, m.vocab);
   write_ranked_merges(w, m.merges);
@@ -470,7 +470,7 @@ void write_sentencepiece(Writer& w, const SentencePieceBPE& m) {
 }
 
 Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
-  SentencePieceBPE m;
+  SentencePieceParts m;
   m.vocab = read_vocab(r);
   const size_t n = m.vocab.size();
   m.token_ids = read_id_map(r, m.vocab);
@@ -502,14 +502,7 @@ Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
   m.raw_added_tokens = read_added_tokens(r, n);
   m.normalized_added_tokens = read_added_tokens(r, n);
   if (!r.at_end()) return corrupt("the SentencePiece model does not read back");
-  if (!m.raw_added_tokens.empty()) {
-    std::vector<std::string_view> patterns;
-    patterns.reserve(m.raw_added_tokens.size());
-    for (const SpAddedToken& t : m.raw_added_tokens) patterns.push_back(t.content);
-    m.raw_added_automaton = AhoCorasick::build(patterns);
-  }
-  m.prepare();
-  return m;
+  return SentencePieceBPE(std::move(m));
 }
 
 } // namespace
@@ -522,7 +515,7 @@ std::string save_model(const Tokenizer& tokenizer) {
 
 std::string save_model(const SentencePieceBPE& model) {
   Writer w;
-  write_sentencepiece(w, model);
+  write_sentencepiece(w, model.parts());
   return seal(SavedEngine::SentencePiece, w.text());
 }
 

@@ -1,5 +1,6 @@
 #include "bpe_train/merge_loop.hpp"
 
+#include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_queue.hpp"
 #include "util/thread_pool.hpp"
 
@@ -24,26 +25,6 @@ Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view 
     return fail("vocab_size must be less than 2^32", ErrorKind::Assertion);
   }
   return parse_tie_breaking(tie_breaking);
-}
-
-const std::array<uint32_t, 256>& byte_level_rank() {
-  static const std::array<uint32_t, 256> ranks = [] {
-    // Printable bytes keep their own code point; the other 68 get 256, 257, ...
-    std::array<uint32_t, 256> code_point{};
-    uint32_t next = 256;
-    for (uint32_t b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-      code_point[b] = printable ? b : next++;
-    }
-    std::array<uint32_t, 256> order{};
-    for (uint32_t b = 0; b < 256; ++b) order[b] = b;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return code_point[x] < code_point[y]; });
-    std::array<uint32_t, 256> rank{};
-    for (uint32_t r = 0; r < 256; ++r) rank[order[r]] = r;
-    return rank;
-  }();
-  return ranks;
 }
 
 namespace {
@@ -148,7 +129,7 @@ void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_
 
 // Scratch of apply_merge kept across merges, so a merge allocates nothing
 // once the maps have grown.
-struct MergeWorkspace::State {
+struct MergeEffectsScratch::State {
   static constexpr size_t kShards = ShardedMap<int64_t>::kShards;
   struct Chunk {
     LocalEffects local;
@@ -161,18 +142,18 @@ struct MergeWorkspace::State {
   ShardedMap<std::vector<uint32_t>> positions;
 };
 
-MergeWorkspace::MergeWorkspace() : state_(std::make_unique<State>()) {}
-MergeWorkspace::~MergeWorkspace() = default;
+MergeEffectsScratch::MergeEffectsScratch() : state_(std::make_unique<State>()) {}
+MergeEffectsScratch::~MergeEffectsScratch() = default;
 
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace,
+                 uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
                  MergeEffects& effects) {
-  using State = MergeWorkspace::State;
-  State& state = *workspace.state_;
+  using State = MergeEffectsScratch::State;
+  State& state = *scratch.state_;
   effects.deltas.clear();
   effects.new_positions.clear();
   const size_t threads = pool_threads();
-  if (word_indices.size() <= workspace.parallel_threshold(threads)) {
+  if (word_indices.size() <= scratch.parallel_threshold(threads)) {
     LocalEffects& local = state.serial;
     local.deltas.clear();
     local.positions.swap(effects.new_positions);
@@ -227,9 +208,9 @@ void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32
 
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id) {
-  MergeWorkspace workspace;
+  MergeEffectsScratch scratch;
   MergeEffects effects;
-  apply_merge(words, word_indices, left, right, new_id, workspace, effects);
+  apply_merge(words, word_indices, left, right, new_id, scratch, effects);
   return effects;
 }
 
@@ -286,7 +267,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
   ProgressBar::Options bar_options = options.progress;
   bar_options.length = options.vocab_size;
   ProgressBar bar(bar_options, reporter);
-  MergeWorkspace workspace;
+  MergeEffectsScratch scratch;
   MergeEffects effects;
 
   while (!queue.empty() && vocab.size() < options.vocab_size) {
@@ -303,7 +284,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
     std::vector<uint32_t>& where = found->second;
     std::sort(where.begin(), where.end());
     where.erase(std::unique(where.begin(), where.end()), where.end());
-    apply_merge(state.words, where, left, right, new_id, workspace, effects);
+    apply_merge(state.words, where, left, right, new_id, scratch, effects);
     // The merged pair never occurs again (merges only create new ids), so its
     // word list is no longer needed.
     std::vector<uint32_t>().swap(where);
@@ -329,7 +310,7 @@ TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options
   switch (options.tie_breaking) {
   case TieBreaking::HuggingFace:
     merge_until_done(state, result.vocab, result.merges, options, reporter,
-                     HuggingFaceOrder{&byte_level_rank()});
+                     HuggingFaceOrder{&bpe::byte_level_rank()});
     break;
   case TieBreaking::RawTokenIds:
     merge_until_done(state, result.vocab, result.merges, options, reporter, RawIdOrder{});

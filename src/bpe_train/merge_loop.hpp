@@ -34,10 +34,6 @@ Result<TieBreaking> parse_tie_breaking(std::string_view text);
 // failure) and the tie rule (ValueError).
 Result<TieBreaking> check_train_arguments(uint64_t vocab_size, std::string_view tie_breaking);
 
-// Rank of each byte when the bytes are sorted by the printable character that
-// byte-level BPE maps them to.
-const std::array<uint32_t, 256>& byte_level_rank();
-
 struct TrainingResult {
   std::vector<std::string> vocab;                          // index = token id
   std::vector<std::pair<std::string, std::string>> merges; // creation order
@@ -57,11 +53,13 @@ struct MergeEffects {
   std::vector<std::pair<PairKey, uint32_t>> new_positions; // may repeat a (pair, word)
 };
 
-// Scratch space of apply_merge, reused across the merges of one training.
-class MergeWorkspace {
+// Where apply_merge gathers a merge's effects (per-thread partial sums, then
+// sharded maps), kept across the merges of one training so that a merge
+// allocates nothing once they have grown.
+class MergeEffectsScratch {
 public:
-  MergeWorkspace();
-  ~MergeWorkspace();
+  MergeEffectsScratch();
+  ~MergeEffectsScratch();
   // Lists of at most this many words are merged on the calling thread;
   // longer ones on the pool, one chunk per thread. Dispatching a merge to
   // the pool and publishing through the shared maps costs more than merging
@@ -78,10 +76,11 @@ public:
 
 // Merges every leftmost non-overlapping occurrence of (left, right) into
 // `new_id` in the words listed in `word_indices` (ascending, unique), and
-// sets `effects` to what changed. Lists longer than the workspace's
+// sets `effects` to what changed. Lists longer than the scratch's
 // threshold are processed on the pool.
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                 uint32_t right, uint32_t new_id, MergeWorkspace& workspace, MergeEffects& effects);
+                 uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
+                 MergeEffects& effects);
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 

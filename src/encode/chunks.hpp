@@ -6,7 +6,7 @@
 #pragma once
 
 #include "encode/page_buffer.hpp"
-#include "pretokenize/pieces.hpp"
+#include "pretokenize/safe_split.hpp"
 #include "util/error.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -71,7 +71,7 @@ struct TokenRows {
 // document of at most 2 × chunk_size joins the current group, which is
 // emitted once it holds chunk_size bytes or more. With `spaced` (byte-level
 // engines), a longer document is cut into fragments of at least chunk_size
-// bytes at safe split points (pretokenize/pieces.hpp), whose ids concatenate to
+// bytes at safe split points (pretokenize/safe_split.hpp), whose ids concatenate to
 // the document's ids; without it (SentencePiece), every document stays whole.
 std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> documents,
                                         size_t chunk_size, const pretok::SpacedTokens* spaced);

@@ -173,6 +173,8 @@ bool convert_id_rows(PyObject* rows, IdRows& out) {
   Ref awkward;
   const int is_array = awkward_array(rows, awkward);
   if (is_array < 0) return false;
+  // An empty awkward Array may have no element type to flatten.
+  if (is_array && PyObject_Size(rows) == 0) return true;
   return is_array ? unpack_awkward_rows(awkward.get(), rows, out) : convert_row_sequence(rows, out);
 }
 

@@ -4,6 +4,7 @@
 
 #include "bpe/serialize.hpp"
 #include "lib/registry.hpp"
+#include "load_tokenizer/hf_byte_level.hpp"
 #include "load_tokenizer/rank_file.hpp"
 
 #include <cctype>

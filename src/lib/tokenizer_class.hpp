@@ -29,7 +29,7 @@
 #include "lib/batch.hpp"
 #include "lib/file_source.hpp"
 #include "lib/py.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 
 #include <concepts>
 #include <initializer_list>

@@ -16,6 +16,8 @@ namespace tessark::hf {
 struct Pattern {
   std::optional<std::string> regex;
   std::optional<std::string> string;
+
+  bool operator==(const Pattern&) const = default;
 };
 
 struct PreTokenizerJson {
@@ -26,6 +28,8 @@ struct PreTokenizerJson {
   std::optional<std::string> prepend_scheme;
   std::optional<bool> add_prefix_space;
   std::optional<bool> split;
+
+  bool operator==(const PreTokenizerJson&) const = default;
 };
 
 struct NormalizerJson {
@@ -37,6 +41,8 @@ struct NormalizerJson {
   std::optional<bool> strip_left;
   std::optional<bool> strip_right;
   std::optional<std::string> precompiled_charsmap; // base64
+
+  bool operator==(const NormalizerJson&) const = default;
 };
 
 struct AddedToken {
@@ -46,6 +52,8 @@ struct AddedToken {
   bool lstrip = false;
   bool rstrip = false;
   bool normalized = false;
+
+  bool operator==(const AddedToken&) const = default;
 };
 
 struct Model {
@@ -58,6 +66,8 @@ struct Model {
   // A pretoken that is itself a vocabulary string becomes that token without
   // merging (optional, default false).
   bool ignore_merges = false;
+
+  bool operator==(const Model&) const = default;
 };
 
 struct TokenizerJson {
@@ -65,6 +75,8 @@ struct TokenizerJson {
   std::vector<AddedToken> added_tokens;
   std::optional<PreTokenizerJson> pre_tokenizer;
   std::optional<NormalizerJson> normalizer;
+
+  bool operator==(const TokenizerJson&) const = default;
 };
 
 } // namespace tessark::hf

@@ -114,7 +114,7 @@ bool is_space_to_metaspace(const bpe::NormalizerStep& step) {
   return r && r->pattern == " " && r->content == bpe::kMetaspace;
 }
 
-bpe::FastMode choose_fast_mode(const bpe::SentencePieceBPE& m) {
+bpe::FastMode choose_fast_mode(const bpe::SentencePieceParts& m) {
   if (!m.normalized_added_tokens.empty() || m.split_mode == bpe::SplitMode::NoSplit)
     return bpe::FastMode::General;
   const auto& steps = m.normalizer_steps;
@@ -153,7 +153,7 @@ bool vocab_joins_after_marker(const bpe::Vocab& vocab) {
   return false;
 }
 
-void compute_split_chars(bpe::SentencePieceBPE& m) {
+void compute_split_chars(bpe::SentencePieceParts& m) {
   static constexpr char kPunct[] = {'.', ',', '"', ')', ';', ':', '!', '?'};
   std::array<std::bitset<256>, 8> joined; // joined[k][p]: some entry holds p then kPunct[k]
   std::array<int, 256> which;
@@ -197,7 +197,7 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
   if (model.type != "BPE") return fail("Unsupported model type: " + model.type + " (expected BPE)");
   if (!model.byte_fallback) return fail("Only byte_fallback tokenizers are supported");
 
-  bpe::SentencePieceBPE m;
+  bpe::SentencePieceParts m;
 
   // Vocabulary: byte tokens first, so that an ordinary token with the same
   // bytes wins the reverse map.
@@ -266,17 +266,11 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
     if (token.id >= m.vocab.size()) m.vocab.resize(size_t(token.id) + 1);
     if (m.vocab[token.id].empty()) m.vocab[token.id] = bpe::SharedBytes(token.content);
     if (token.normalized) {
-      m.normalized_added_tokens.push_back(
-          {m.normalize(token.content), token.id, token.lstrip, token.rstrip});
+      m.normalized_added_tokens.push_back({bpe::normalized_text(m.normalizer_steps, token.content),
+                                           token.id, token.lstrip, token.rstrip});
     } else {
       m.raw_added_tokens.push_back({token.content, token.id, token.lstrip, token.rstrip});
     }
-  }
-  if (!m.raw_added_tokens.empty()) {
-    std::vector<std::string_view> patterns;
-    patterns.reserve(m.raw_added_tokens.size());
-    for (const bpe::SpAddedToken& t : m.raw_added_tokens) patterns.push_back(t.content);
-    m.raw_added_automaton = AhoCorasick::build(patterns);
   }
 
   if (auto it = m.token_ids.find(std::string(bpe::kMetaspace)); it != m.token_ids.end()) {
@@ -298,8 +292,7 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
   }
   m.fast_mode = choose_fast_mode(m);
   if (m.split_mode != bpe::SplitMode::NoSplit) compute_split_chars(m);
-  m.prepare();
-  return m;
+  return bpe::SentencePieceBPE(std::move(m));
 }
 
 } // namespace tessark::hf

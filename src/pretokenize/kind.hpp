@@ -26,4 +26,17 @@ inline constexpr PretokenizerKind kAllKinds[] = {
 // block step over the portable (non-vector) masks.
 enum class ScanForm : uint8_t { Active, Scalar, Portable, Avx2, Avx512 };
 
+// The kind's name as the enumerator spells it ("R50k", "Qwen3_5", ...).
+constexpr const char* kind_name(PretokenizerKind kind) {
+  switch (kind) {
+  case PretokenizerKind::R50k: return "R50k";
+  case PretokenizerKind::Cl100k: return "Cl100k";
+  case PretokenizerKind::Qwen2: return "Qwen2";
+  case PretokenizerKind::Qwen3_5: return "Qwen3_5";
+  case PretokenizerKind::Olmo3: return "Olmo3";
+  case PretokenizerKind::DeepseekV3: return "DeepseekV3";
+  }
+  return "?";
+}
+
 } // namespace tessark::pretok

@@ -1,28 +1,19 @@
-// Pretokenizer kinds: which kind a tokenizer.json asks for, running the
-// scanner of any kind over a text (a callback loop dispatched once per text,
-// or an iterator object), and where long documents can be cut into fragments
-// without changing their pieces.
+// The pieces of a text under any kind: the scanner of the kind run over the
+// text, as a callback loop dispatched once per text or as an iterator object.
 #pragma once
 
-#include "load_tokenizer/hf_json.hpp"
+#include "pretokenize/fast/block_driver.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/deepseek_v3.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/kind.hpp"
-#include "pretokenize/piece.hpp"
-#include "util/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <utility>
 #include <variant>
-#include <vector>
 
 namespace tessark::pretok {
-
-const char* kind_name(PretokenizerKind kind);
 
 // Whether this processor can run a form (Scalar, Portable and Active always).
 bool scan_form_available(ScanForm form);
@@ -76,28 +67,5 @@ private:
   std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces>
       state_;
 };
-
-// The kind a tokenizer.json's pre_tokenizer record asks for, from the regular
-// expressions of its Split steps; an error names what is not supported.
-Result<PretokenizerKind> select_pretokenizer_kind(const std::optional<hf::PreTokenizerJson>& pre);
-
-// Added tokens that contain a space byte: the only ones that can straddle a
-// safe split candidate (which is a space).
-struct SpacedTokens {
-  std::vector<std::string> tokens;
-  size_t longest = 0;
-
-  // Keeps `token` when it contains the byte 0x20.
-  void add(std::string_view token);
-};
-
-// The first safe split point at or after `search_start`: a position w where
-// text[w] is a space, text[w - 1] an ASCII letter or digit and text[w + 1] an
-// ASCII letter, with no occurrence of a spaced added token straddling w.
-// Cutting there gives, under every kind, the pieces of the whole text (a
-// piece starts at w, and neither side's pieces look across it). nullopt when
-// there is none before the last byte.
-std::optional<size_t> find_safe_split(const uint8_t* text, size_t length, size_t search_start,
-                                      const SpacedTokens& added);
 
 } // namespace tessark::pretok

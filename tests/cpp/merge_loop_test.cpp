@@ -2,6 +2,7 @@
 // sets, a brute-force trainer as reference on random word sets, the indexed
 // queue against a naive one, and results that do not depend on the number of
 // threads.
+#include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/merge_queue.hpp"
 #include "bpe_train/pretoken_counts.hpp"
@@ -143,20 +144,6 @@ TEST(MergeLoop, VocabularyLayout) {
   EXPECT_EQ(result.merges, (Merges{{"a", "b"}}));
 }
 
-TEST(MergeLoop, ByteLevelRank) {
-  const auto& rank = byte_level_rank();
-  EXPECT_EQ(rank['!'], 0u);
-  EXPECT_EQ(rank['~'], 93u);
-  EXPECT_EQ(rank[161], 94u);
-  EXPECT_EQ(rank[172], 105u);
-  EXPECT_EQ(rank[174], 106u);
-  EXPECT_EQ(rank[255], 187u);
-  EXPECT_EQ(rank[0], 188u);
-  EXPECT_EQ(rank[' '], 220u);
-  EXPECT_EQ(rank[127], 221u);
-  EXPECT_EQ(rank[173], 255u);
-}
-
 TEST(MergeLoop, ArgumentChecks) {
   EXPECT_EQ(check_train_arguments(uint64_t(1) << 32, "huggingface").error().kind(),
             ErrorKind::Assertion);
@@ -186,7 +173,7 @@ Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rul
   }
   std::vector<std::string> vocab;
   for (int b = 0; b < 256; ++b) vocab.emplace_back(1, char(b));
-  const auto& rank = byte_level_rank();
+  const auto& rank = bpe::byte_level_rank();
   auto r = [&](uint32_t id) { return id < 256 ? rank[id] : id; };
   auto smaller = [&](std::pair<uint32_t, uint32_t> x, std::pair<uint32_t, uint32_t> y) {
     switch (rule) {
@@ -336,7 +323,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   // Enough words to take the pool path; the same merge applied one word at a
   // time (always on the calling thread) must give the same words and sums.
   std::mt19937_64 rng(5);
-  const WordList list = random_words(rng, 4 * MergeWorkspace::kMinParallelWords);
+  const WordList list = random_words(rng, 4 * MergeEffectsScratch::kMinParallelWords);
   auto prepare = [&] {
     Result<TrainingWords> prepared = build_words(counts_of(list), silent_reporter());
     EXPECT_TRUE(prepared.has_value());
@@ -345,7 +332,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   TrainingWords bulk = prepare(), single = prepare();
   const PairKey pair = pair_key('a', 'a');
   const std::vector<uint32_t> where = bulk.pair_index.at(pair);
-  ASSERT_GT(where.size(), MergeWorkspace::parallel_threshold(4));
+  ASSERT_GT(where.size(), MergeEffectsScratch::parallel_threshold(4));
 
   using Sums = std::map<PairKey, int64_t>;
   using Positions = std::set<std::pair<PairKey, uint32_t>>;

@@ -5,7 +5,7 @@
 // path, and splitting into pieces gives the ids of merging whole segments.
 #include "bpe/sentencepiece.hpp"
 #include "charsmap_builder.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,7 +110,7 @@ struct Fixture {
   SentencePieceBPE build() const {
     auto m = hf::build_sentencepiece(json);
     EXPECT_TRUE(m) << (m ? "" : m.error().report());
-    return m ? std::move(*m) : SentencePieceBPE();
+    return m ? std::move(*m) : SentencePieceBPE(SentencePieceParts{});
   }
   std::vector<std::string> tokens(const std::vector<TokenId>& ids) const {
     std::vector<std::string> out;
@@ -125,6 +126,16 @@ struct Fixture {
     return out;
   }
 };
+
+// The same model with the shortcut off, and with `split` as its split mode
+// when given (NoSplit: whole segments merged at once).
+SentencePieceBPE without_shortcut(const SentencePieceBPE& m,
+                                  std::optional<SplitMode> split = std::nullopt) {
+  SentencePieceParts parts = m.parts();
+  parts.fast_mode = FastMode::General;
+  if (split) parts.split_mode = *split;
+  return SentencePieceBPE(std::move(parts));
+}
 
 std::vector<TokenId> encode(const SentencePieceBPE& m, std::string_view text) {
   SpEncodeContext ctx;
@@ -294,16 +305,16 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   f.json.model.vocab.emplace_back("<0x41>", 5000);
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.vocab_size(), 5001u);
-  EXPECT_EQ(m.vocab[f.id("<0x0a>")].view(), "\n");
-  EXPECT_EQ(m.vocab[5000].view(), "A");
-  EXPECT_EQ(m.byte_fallback_ids[0x0A], f.id("<0x0A>"));
-  EXPECT_EQ(m.byte_fallback_ids[0xBC], kNoToken);
-  EXPECT_EQ(m.byte_fallback_ids['A'], 5000u);
+  EXPECT_EQ(m.parts().vocab[f.id("<0x0a>")].view(), "\n");
+  EXPECT_EQ(m.parts().vocab[5000].view(), "A");
+  EXPECT_EQ(m.parts().byte_fallback_ids[0x0A], f.id("<0x0A>"));
+  EXPECT_EQ(m.parts().byte_fallback_ids[0xBC], kNoToken);
+  EXPECT_EQ(m.parts().byte_fallback_ids['A'], 5000u);
   // The ordinary token wins the reverse map over the byte token.
-  EXPECT_EQ(m.token_ids.at("A"), f.id("A"));
-  EXPECT_EQ(m.ascii_ids['A'], f.id("A"));
-  EXPECT_EQ(m.ascii_ids['z'], f.id("<0x7A>"));
-  EXPECT_EQ(m.space_ids, std::vector<TokenId>{f.id(M)});
+  EXPECT_EQ(m.parts().token_ids.at("A"), f.id("A"));
+  EXPECT_EQ(m.parts().ascii_ids['A'], f.id("A"));
+  EXPECT_EQ(m.parts().ascii_ids['z'], f.id("<0x7A>"));
+  EXPECT_EQ(m.parts().space_ids, std::vector<TokenId>{f.id(M)});
   // A character without a token becomes byte tokens; a byte without one is dropped.
   EXPECT_EQ(f.tokens(encode(m, "\xC3\xBC")), (std::vector<std::string>{"<0xC3>"}));
   EXPECT_EQ(f.tokens(encode(m, "\xC3\xA4")), (std::vector<std::string>{"<0xC3>", "<0xA4>"}));
@@ -313,7 +324,7 @@ TEST(SentencePieceBuild, SpaceIdsFromByteTokensWithoutMetaspaceToken) {
   Fixture f;
   std::erase_if(f.json.model.vocab, [](auto& e) { return e.first == M || e.first == "<0xE2>"; });
   const SentencePieceBPE m = f.build();
-  EXPECT_EQ(m.space_ids, (std::vector<TokenId>{f.id("<0x96>"), f.id("<0x81>")}));
+  EXPECT_EQ(m.parts().space_ids, (std::vector<TokenId>{f.id("<0x96>"), f.id("<0x81>")}));
 }
 
 TEST(SentencePieceBuild, MergeRanksAndRepeats) {
@@ -323,10 +334,10 @@ TEST(SentencePieceBuild, MergeRanksAndRepeats) {
   j.model.merges = {{"a", "b"}, {"q", "b"}, {"b", "a"}, {"a", "b"}, {"a", "a"}};
   auto m = hf::build_sentencepiece(j);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->merges.size(), 3u);
-  EXPECT_EQ(m->merges.find(1, 2)->rank, 0u); // the repeat at rank 3 does not replace it
-  EXPECT_EQ(m->merges.find(2, 1)->rank, 2u); // the skipped merge consumed rank 1
-  EXPECT_EQ(m->merges.find(1, 1)->rank, 4u);
+  ASSERT_EQ(m->parts().merges.size(), 3u);
+  EXPECT_EQ(m->parts().merges.find(1, 2)->rank, 0u); // the repeat at rank 3 does not replace it
+  EXPECT_EQ(m->parts().merges.find(2, 1)->rank, 2u); // the skipped merge consumed rank 1
+  EXPECT_EQ(m->parts().merges.find(1, 1)->rank, 4u);
   const auto list = m->merge_list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], std::make_pair(std::string_view("a"), std::string_view("b")));
@@ -342,14 +353,15 @@ TEST(SentencePieceBuild, AddedTokens) {
   f.json.added_tokens.push_back({7001, "Hi there", false, false, false, true});
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.vocab_size(), 7002u);
-  EXPECT_EQ(m.vocab[7000].view(), "<extra>");
-  EXPECT_EQ(m.vocab[f.id("x")].view(), "x"); // the existing entry keeps its bytes
-  EXPECT_TRUE(m.vocab[6999].empty());
-  ASSERT_EQ(m.raw_added_tokens.size(), 5u);
-  EXPECT_TRUE(m.raw_added_tokens[3].lstrip);
-  ASSERT_EQ(m.normalized_added_tokens.size(), 1u);
-  EXPECT_EQ(m.normalized_added_tokens[0].content, M + "Hi" + M + "there");
-  EXPECT_EQ(m.fast_mode, FastMode::General); // normalized added tokens need the general path
+  EXPECT_EQ(m.parts().vocab[7000].view(), "<extra>");
+  EXPECT_EQ(m.parts().vocab[f.id("x")].view(), "x"); // the existing entry keeps its bytes
+  EXPECT_TRUE(m.parts().vocab[6999].empty());
+  ASSERT_EQ(m.parts().raw_added_tokens.size(), 5u);
+  EXPECT_TRUE(m.parts().raw_added_tokens[3].lstrip);
+  ASSERT_EQ(m.parts().normalized_added_tokens.size(), 1u);
+  EXPECT_EQ(m.parts().normalized_added_tokens[0].content, M + "Hi" + M + "there");
+  EXPECT_EQ(m.parts().fast_mode,
+            FastMode::General); // normalized added tokens need the general path
 }
 
 TEST(SentencePieceBuild, SplitAndShortcutModes) {
@@ -430,8 +442,8 @@ TEST(SentencePieceBuild, SplitAndShortcutModes) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE m = f.build();
-    EXPECT_EQ(m.split_mode, c.split) << c.name;
-    EXPECT_EQ(m.fast_mode, c.fast) << c.name;
+    EXPECT_EQ(m.parts().split_mode, c.split) << c.name;
+    EXPECT_EQ(m.parts().fast_mode, c.fast) << c.name;
   }
 }
 
@@ -458,9 +470,9 @@ TEST(SentencePieceBuild, MetaspaceDefaults) {
     seq.pretokenizers = {p};
     f.json.pre_tokenizer = seq;
     const SentencePieceBPE m = f.build();
-    EXPECT_TRUE(m.metaspace.present);
-    EXPECT_EQ(m.metaspace.prepend_scheme, c.expected_scheme);
-    EXPECT_EQ(m.metaspace.split, c.expected_split);
+    EXPECT_TRUE(m.parts().metaspace.present);
+    EXPECT_EQ(m.parts().metaspace.prepend_scheme, c.expected_scheme);
+    EXPECT_EQ(m.parts().metaspace.split, c.expected_split);
   }
 }
 
@@ -468,19 +480,20 @@ TEST(SentencePieceBuild, SplitCharsFollowTheVocabulary) {
   Fixture f; // has the token "o."
   const SentencePieceBPE m = f.build();
   std::string bytes;
-  for (const SplitChar& c : m.split_chars) bytes += char(c.byte);
+  for (const SplitChar& c : m.parts().split_chars) bytes += char(c.byte);
   EXPECT_EQ(bytes, ".,\");:!?");
-  const SplitChar& dot = m.split_chars[0];
+  const SplitChar& dot = m.parts().split_chars[0];
   EXPECT_FALSE(dot.safe_after('o'));
   EXPECT_TRUE(dot.safe_after('l'));
-  EXPECT_FALSE(m.split_chars[6].safe_after('!'));
-  EXPECT_TRUE(m.split_chars[6].safe_after('o'));
+  EXPECT_FALSE(m.parts().split_chars[6].safe_after('!'));
+  EXPECT_TRUE(m.parts().split_chars[6].safe_after('o'));
 
   // A punctuation byte that every byte precedes in some token is no split char.
   Fixture g;
   for (int b = 0; b < 256; ++b) g.add(std::string(1, char(b)) + "?");
+  const SentencePieceBPE all_joined = g.build();
   std::string full;
-  for (const SplitChar& c : g.build().split_chars) full += char(c.byte);
+  for (const SplitChar& c : all_joined.parts().split_chars) full += char(c.byte);
   EXPECT_EQ(full, ".,\");:!");
 }
 
@@ -546,10 +559,10 @@ TEST(SentencePieceEncode, DocumentedCases) {
     Fixture f;
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
-    SentencePieceBPE m = f.build();
+    const SentencePieceBPE m = f.build();
     EXPECT_EQ(f.tokens(encode(m, c.text)), c.tokens) << c.name;
-    m.fast_mode = FastMode::General;
-    EXPECT_EQ(f.tokens(encode(m, c.text)), c.tokens) << c.name << " (general path)";
+    EXPECT_EQ(f.tokens(encode(without_shortcut(m), c.text)), c.tokens)
+        << c.name << " (general path)";
   }
 }
 
@@ -560,7 +573,7 @@ TEST(SentencePieceEncode, AddedTokenStripAndNormalizedMatching) {
   f.json.added_tokens.push_back({6001, "[R]", false, false, true, false});
   f.json.added_tokens.push_back({6002, "wor", false, false, false, true});
   const SentencePieceBPE m = f.build();
-  ASSERT_EQ(m.fast_mode, FastMode::General);
+  ASSERT_EQ(m.parts().fast_mode, FastMode::General);
   const auto M_ = M;
   // Raw tokens: lstrip eats whitespace before, rstrip after.
   EXPECT_EQ(f.tokens(encode(m, "x \t[L]x")),
@@ -598,11 +611,18 @@ TEST(SentencePieceDecode, Cases) {
   EXPECT_EQ(m.decode(std::vector<TokenId>{hello}).value(), "Hello");
   EXPECT_EQ(m.decode(std::vector<TokenId>{hello, f.id(M + "world")}).value(), "Hello world");
   EXPECT_EQ(m.decode(std::vector<TokenId>{f.id(M), hello}).value(), " Hello"); // one space goes
-  // Incomplete UTF-8: one U+FFFD per maximal invalid subpart.
+  // A run of byte tokens that is not valid UTF-8: one U+FFFD per byte (as
+  // tokenizers' ByteFallback decoder); a "▁" spelled by byte tokens stays.
   const TokenId e6 = f.id("<0xE6>"), x97 = f.id("<0x97>"), ff = f.id("<0xFF>");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id("x"), e6, x97, f.id("x")}).value(), "x\uFFFDx");
+  const TokenId x = f.id("x");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, x}).value(), "x\uFFFD\uFFFDx");
   EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}).value(), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>")}).value(), "\xE6\x97\xA5");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>"), x}).value(), "\xE6\x97\xA5x");
+  // The whole run counts: a valid character before a stray byte goes too.
+  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>"), e6, x}).value(),
+            "\uFFFD\uFFFD\uFFFD\uFFFDx");
+  const TokenId e2 = f.id("<0xE2>"), x96 = f.id("<0x96>"), x81 = f.id("<0x81>");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e2, x96, x81, x}).value(), "x" + M + "x");
   // An id past the vocabulary anywhere in the list refuses the whole list.
   for (const TokenId bad : {TokenId(m.vocab_size()), TokenId(0xFFFFFFFF)}) {
     const auto refused = m.decode(std::vector<TokenId>{hello, bad});
@@ -678,8 +698,7 @@ TEST(SentencePieceEncode, ShortcutsAgreeWithGeneralPathRandom) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE fast = f.build();
-    SentencePieceBPE general = fast;
-    general.fast_mode = FastMode::General;
+    const SentencePieceBPE general = without_shortcut(fast);
     SpEncodeContext a, b;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y;
@@ -697,10 +716,8 @@ TEST(SentencePieceEncode, PiecesAgreeWithWholeSegmentsRandom) {
     f.json.normalizer = c.norm;
     f.json.pre_tokenizer = c.pre;
     const SentencePieceBPE split = f.build();
-    if (split.split_mode == SplitMode::EveryMarker) continue; // the split is the definition
-    SentencePieceBPE whole = split;
-    whole.fast_mode = FastMode::General;
-    whole.split_mode = SplitMode::NoSplit;
+    if (split.parts().split_mode == SplitMode::EveryMarker) continue; // the split is the definition
+    const SentencePieceBPE whole = without_shortcut(split, SplitMode::NoSplit);
     SpEncodeContext a, b;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y;
@@ -753,11 +770,9 @@ TEST(SentencePieceEncode, LlamaShortcutsAndPiecesAgreeRandom) {
     auto built = hf::build_sentencepiece(edited);
     ASSERT_TRUE(built) << c.name << ": " << built.error().report();
     const SentencePieceBPE& model = *built;
-    SentencePieceBPE general = model;
-    general.fast_mode = FastMode::General;
-    SentencePieceBPE whole = general;
-    whole.split_mode = SplitMode::NoSplit;
-    const bool check_whole = model.split_mode == SplitMode::AfterRuns;
+    const SentencePieceBPE general = without_shortcut(model);
+    const SentencePieceBPE whole = without_shortcut(model, SplitMode::NoSplit);
+    const bool check_whole = model.parts().split_mode == SplitMode::AfterRuns;
     SpEncodeContext a, b, w;
     for (const std::string& d : docs) {
       std::vector<TokenId> x, y, z;

@@ -5,7 +5,8 @@
 // of the payload) fail with an error, never a crash.
 #include "bpe/serialize.hpp"
 #include "charsmap_builder.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_byte_level.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "load_tokenizer/rank_file.hpp"
 #include "random_text.hpp"
@@ -43,26 +44,28 @@ Tokenizer small_byte_level() {
   std::string vocab;
   std::string alphabet[256];
   // The byte-level alphabet: printable bytes stand for themselves, the others
-  // for U+0100 onwards, in byte order.
+  // for U+0100 onwards, in byte order. The vocabulary lists the printable
+  // ones first (as GPT-2's does), so ids are not byte values.
+  std::vector<int> order, others;
   int next = 256;
   for (int b = 0; b < 256; ++b) {
     const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-    std::string s;
-    testing::append_utf8(s, printable ? uint32_t(b) : uint32_t(next++));
-    alphabet[b] = s;
+    (printable ? order : others).push_back(b);
+    testing::append_utf8(alphabet[b], printable ? uint32_t(b) : uint32_t(next++));
   }
+  order.insert(order.end(), others.begin(), others.end());
   int id = 0;
   auto entry = [&](const std::string& s) {
     std::string escaped;
-    for (const char c : s) escaped += c == '"' ? std::string("\\\"") : c == '\\' ? "\\\\" : std::string(1, c);
+    for (const char c : s)
+      escaped += c == '"' ? std::string("\\\"") : c == '\\' ? "\\\\" : std::string(1, c);
     vocab += (vocab.empty() ? "\"" : ",\"") + escaped + "\":" + std::to_string(id++);
   };
-  for (int b = 0; b < 256; ++b) entry(alphabet[b]);
+  for (const int b : order) entry(alphabet[b]);
   const std::string space = alphabet[' '];
   for (const std::string& s : {std::string("he"), std::string("ll"), std::string("hell"),
-                               std::string("hello"), space + "w", std::string("or"),
-                               space + "wor", std::string("ld"), space + "world",
-                               std::string("zzz")})
+                               std::string("hello"), space + "w", std::string("or"), space + "wor",
+                               std::string("ld"), space + "world", std::string("zzz")})
     entry(s);
   const std::string json =
       R"({"normalizer":{"type":"NFC"},
@@ -70,8 +73,8 @@ Tokenizer small_byte_level() {
           "added_tokens":[{"id":266,"content":"<|end|>","special":true},
                           {"id":259,"content":"hello","special":false}],
           "model":{"type":"BPE","ignore_merges":true,"vocab":{)" +
-      vocab + R"(},"merges":["h e","l l","he ll","hell o",")" + space + R"( w","o r",")" +
-      space + R"(w or","l d",")" + space + R"(wor ld"]}})";
+      vocab + R"(},"merges":["h e","l l","he ll","hell o",")" + space + R"( w","o r",")" + space +
+      R"(w or","l d",")" + space + R"(wor ld"]}})";
   auto parsed = hf::parse_tokenizer_json(json);
   EXPECT_TRUE(parsed) << parsed.error().message();
   auto built = hf::build_byte_level_tokenizer(*parsed);
@@ -89,8 +92,8 @@ SentencePieceBPE small_sentencepiece() {
     std::snprintf(name, sizeof name, "<0x%02X>", b);
     vocab += ",\"" + std::string(name) + "\":" + std::to_string(id++);
   }
-  for (const std::string& s : {M, std::string("h"), std::string("i"), std::string("hi"),
-                               M + "hi", std::string("."), M + "."})
+  for (const std::string& s : {M, std::string("h"), std::string("i"), std::string("hi"), M + "hi",
+                               std::string("."), M + "."})
     vocab += ",\"" + s + "\":" + std::to_string(id++);
   const std::string json =
       R"({"normalizer":{"type":"Sequence","normalizers":[
@@ -110,14 +113,14 @@ SentencePieceBPE small_sentencepiece() {
   EXPECT_TRUE(parsed) << parsed.error().message();
   auto built = hf::build_sentencepiece(*parsed);
   EXPECT_TRUE(built) << built.error().message();
-  SentencePieceBPE m = std::move(*built);
   // And a precompiled character map (folding "É" to "é").
+  SentencePieceParts parts = built->parts();
   auto map = PrecompiledCharsmap::parse(testing::build_charsmap({{"\xC3\x89", "\xC3\xA9"}}));
   EXPECT_TRUE(map);
-  m.normalizer_steps.insert(m.normalizer_steps.begin(),
-                            step::Precompiled{std::make_shared<const PrecompiledCharsmap>(*map)});
-  m.prepare();
-  return m;
+  parts.normalizer_steps.insert(
+      parts.normalizer_steps.begin(),
+      step::Precompiled{std::make_shared<const PrecompiledCharsmap>(*map)});
+  return SentencePieceBPE(std::move(parts));
 }
 
 const std::vector<std::string>& sample_texts() {

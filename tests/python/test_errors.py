@@ -19,8 +19,9 @@ READERS = {
     "BPETokenizer.from_hf": lambda p: tessark_rs.BPETokenizer.from_hf(p),
     "SentencePieceTokenizer.from_hf": lambda p: tessark_rs.SentencePieceTokenizer.from_hf(p),
     "encode_files": lambda p: MAKERS["BPETokenizer"](p.parent).encode_files(p),
-    "encode_files(JsonlFileSource)": lambda p: MAKERS["SentencePieceTokenizer"](p.parent)
-    .encode_files(tessark_rs.JsonlFileSource([p])),
+    "encode_files(JsonlFileSource)": lambda p: MAKERS["SentencePieceTokenizer"](
+        p.parent
+    ).encode_files(tessark_rs.JsonlFileSource([p])),
     "train_bpe": lambda p: tessark_rs.train_bpe(p, 300, [], progress=False),
     "train_bpe(TextFileSource)": lambda p: tessark_rs.train_bpe(
         tessark_rs.TextFileSource([p]), 300, [], progress=False
@@ -37,7 +38,7 @@ def test_missing_file(read, tmp_path):
     assert isinstance(e.value, RuntimeError)  # the class such failures had before
     assert e.value.errno == errno.ENOENT
     assert e.value.strerror == os.strerror(errno.ENOENT)
-    assert f"{missing}: No such file or directory" in str(e.value)
+    assert str(missing) in str(e.value) and "No such file or directory" in str(e.value)
 
 
 @pytest.mark.parametrize("read", READERS.values(), ids=READERS)

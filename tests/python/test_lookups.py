@@ -24,7 +24,9 @@ def test_lookups_match_tiktoken(rank):
         assert ours.id_to_token(i) == token
         assert ours.encode_single_token(token) == enc.encode_single_token(token)
         assert ours.token_to_id(token) == enc.encode_single_token(token)
-    assert dict(ours.special_tokens) == {t: enc.encode_single_token(t) for t in enc.special_tokens_set}
+    assert dict(ours.special_tokens) == {
+        t: enc.encode_single_token(t) for t in enc.special_tokens_set
+    }
     assert ours.encode_single_token(EOT) == enc.encode_single_token(EOT)
     for text in ["hello world", "", "\u2581the"]:
         with pytest.raises(KeyError):

@@ -191,7 +191,9 @@ def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
     assert ours.vocab == {
         i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])
     }
-    assert ours.merges == tuple(tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"])
+    assert ours.merges == tuple(
+        tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]
+    )
     assert ours.vocab is ours.vocab
     assert repr(ours) == "SentencePieceTokenizer(vocab_size=32000, merges=58980, special_tokens=3)"
 
@@ -533,9 +535,10 @@ def test_decode_arguments(llama):
     assert ours.decode(np.array(ids, dtype=np.uint32)) == expected
     assert ours.decode(np.array(ids, dtype=np.int64)) == expected
     assert ours.decode([]) == b""
-    # Byte tokens that end inside a character decode to U+FFFD.
+    # A run of byte tokens that ends inside a character: one U+FFFD per byte,
+    # as tokenizers' ByteFallback decoder.
     byte_token = {v: k for k, v in ours.vocab.items()}
-    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd".encode()
+    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd\ufffd".encode()
     assert (
         ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"], byte_token[b"\xa5"]])
         == "\u65e5".encode()
@@ -548,24 +551,18 @@ def test_decode_arguments(llama):
         ours.decode(np.array(ids * 2, dtype=np.uint32)[::2])
 
 
-def test_decode_equals_python_codec_random(llama):
-    # Random id sequences, byte tokens among them: the bytes read with
-    # errors="replace", "▁" as space, one leading space dropped (llama2 prepends).
-    ours, _ = llama
-    vocab = ours.vocab
-    byte_ids = [i for i, b in vocab.items() if len(b) == 1]
+def test_decode_equals_hf_random(llama):
+    # Random id sequences, runs of byte tokens among them (valid UTF-8 or not,
+    # "▁" spelled in bytes), special tokens too: the text of tokenizers' decode.
+    ours, hf = llama
+    byte_ids = [hf.token_to_id(f"<0x{b:02X}>") for b in range(256)]
     rng = random.Random(4)
     for _ in range(3000):
         ids = [
             rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
             for _ in range(rng.randint(0, 12))
         ]
-        text = (
-            b"".join(vocab.get(i, b"") for i in ids).decode("utf-8", "replace").replace(META, " ")
-        )
-        if text.startswith(" "):
-            text = text[1:]
-        assert ours.decode(ids) == text.encode(), ids
+        assert ours.decode(ids) == hf.decode(ids, skip_special_tokens=False).encode(), ids
 
 
 def test_properties_are_read_only(llama):

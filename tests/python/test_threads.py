@@ -51,7 +51,7 @@ def mixed_calls(tok, docs, files, rounds):
     the same object (made before the threads start)."""
     expected = [tok.encode(d).tolist() for d in docs]
     expected_files = rows(tok.encode_files(files))
-    texts = [d.encode() for d in docs]
+    texts = [tok.decode(ids) for ids in expected]
     wrong = []
 
     def work(index):
@@ -119,7 +119,9 @@ def test_every_encode_call_succeeds_on_a_fresh_object(corpus):
     failing, and each thread gets the ids of a serial run."""
     docs = corpus["en_docs.jsonl"][:200]
     path = tokenizer_path("cl100k_base.tiktoken")
-    expected = [ids.tolist() for ids in map(tessark_rs.BPETokenizer.from_tiktoken(path).encode, docs)]
+    expected = [
+        ids.tolist() for ids in map(tessark_rs.BPETokenizer.from_tiktoken(path).encode, docs)
+    ]
     tok = tessark_rs.BPETokenizer.from_tiktoken(path)
     got = [None] * 4
 

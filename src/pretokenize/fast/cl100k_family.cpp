@@ -1,5 +1,6 @@
 #include "pretokenize/fast/cl100k_family.hpp"
 
+#include "pretokenize/fast/block_step.hpp"
 #include "pretokenize/fast/runs.hpp"
 #include "pretokenize/unicode.hpp"
 
@@ -194,19 +195,6 @@ template <class K> size_t family_next_piece_end(const uint8_t* s, size_t n, size
 
 constexpr size_t kLookLimit = 128; // bounded scans before and after a block
 
-inline uint64_t bit(unsigned k) { return uint64_t(1) << k; }
-inline uint64_t span_bits(unsigned k, unsigned len) {
-  return len >= 64 ? ~uint64_t(0) << k : ((bit(len) - 1) << k);
-}
-// The bits of the run of ones that starts at bit 0 (all ones when x is).
-inline uint64_t leading_run(uint64_t x) { return ((x + 1) & ~x) - 1; }
-
-bool whitespace_at(const uint8_t* s, size_t n, size_t p) {
-  const uint8_t b = s[p];
-  if (b < 0x80) return ascii_whitespace(b);
-  return narrow_class(decode_char(s, n, p).cp) == NarrowClass::Whitespace;
-}
-
 enum class Known : uint8_t { No, Yes, Unknown };
 
 // Whether the CR/LF byte run that ends at i (s[i - 1] is CR or LF) is the
@@ -259,77 +247,37 @@ Known newline_ahead(const uint8_t* s, size_t n, size_t p) {
 template <BlockMasksFn Masks, bool Wide, bool Groups>
 BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   const BlockMasks m = Masks(s + i);
-  uint64_t L = m.letters, D = m.digits, W = m.spaces | m.other_whitespace | m.newlines;
+  const auto classify = [](uint32_t cp) { return family_class<Wide>(cp); };
+  const CharBeforeBlock before = char_before_block(s, n, i, classify);
+  const BlockClasses c = classify_block(s, n, i, m, before, classify);
+  const uint64_t L = c.letters, D = c.numbers, W = c.whitespace, cont = c.cont;
   const uint64_t S = m.spaces, NL = m.newlines;
-  uint64_t cont = 0;     // bytes after the first of a character
-  uint64_t wide_num = 0; // bytes of non-ASCII number characters
-  uint64_t mb_ws = 0;    // leads of multi-byte whitespace characters
   uint64_t uncertain = 0;
 
   // Carry-in: the character that ends just before the block (or straddles
   // its start).
-  bool pL = false, pD = false, pW = false, pO = false, pS = false, pNL = false;
+  const bool pL = before.is(NarrowClass::Letter), pD = before.is(NarrowClass::Number);
+  const bool pW = before.is(NarrowClass::Whitespace), pO = before.is(NarrowClass::Other);
+  const bool pS = before.cp == 0x20, pNL = before.cp == 0x0A || before.cp == 0x0D;
+  const bool straddle = before.tail != 0;
   bool p_tail = false;        // it is a CR/LF of an other run's tail
   bool p_other_start = false; // it is an other character that starts a piece
   bool unknown_tail = false;
   int leading_digits = 0; // digits of the run it ends, when it is a digit
-  bool straddle = false;
-  if (i > 0) {
-    const CharAt before = char_before(s, n, i);
-    const uint32_t cp = before.ch.cp;
-    const NarrowClass cls = class_of<Wide>(cp);
-    pL = cls == NarrowClass::Letter;
-    pD = cls == NarrowClass::Number;
-    pW = cls == NarrowClass::Whitespace;
-    pO = cls == NarrowClass::Other;
-    pS = cp == 0x20;
-    pNL = cp == 0x0A || cp == 0x0D;
-    const size_t char_end = before.start + before.ch.len;
-    if (char_end > i) {
-      straddle = true;
-      const uint64_t tail = span_bits(0, unsigned(char_end - i));
-      cont |= tail;
-      if (pL) L |= tail;
-      if (pD) D |= tail, wide_num |= tail;
-      if (pW) W |= tail;
+  if (pO) {
+    if (before.start == 0) {
+      p_other_start = true;
+    } else {
+      const CharAt before2 = char_before(s, n, before.start);
+      p_other_start = before2.ch.cp != 0x20 && class_of<Wide>(before2.ch.cp) != NarrowClass::Other;
     }
-    if (pO) {
-      if (before.start == 0) {
-        p_other_start = true;
-      } else {
-        const CharAt before2 = char_before(s, n, before.start);
-        p_other_start =
-            before2.ch.cp != 0x20 && class_of<Wide>(before2.ch.cp) != NarrowClass::Other;
-      }
-    }
-    if (pNL) {
-      const Known tail = newline_tail_before<Wide>(s, n, i);
-      p_tail = tail == Known::Yes;
-      unknown_tail = tail == Known::Unknown;
-    }
-    if (Groups && pD) leading_digits = cp < 0x80 ? digits_before(s, n, i) : -1;
   }
-
-  // Non-ASCII characters: their class on all of their bytes.
-  for (uint64_t rest = m.non_ascii & ~cont; rest;) {
-    const unsigned k = unsigned(__builtin_ctzll(rest));
-    const DecodedChar ch = decode_char(s, n, i + k);
-    const uint64_t bytes = span_bits(k, ch.len);
-    switch (family_class<Wide>(ch.cp)) {
-    case NarrowClass::Letter: L |= bytes; break;
-    case NarrowClass::Number:
-      D |= bytes;
-      wide_num |= bytes;
-      break;
-    case NarrowClass::Whitespace:
-      W |= bytes;
-      mb_ws |= bit(k);
-      break;
-    case NarrowClass::Other: break;
-    }
-    cont |= bytes & ~bit(k);
-    rest &= ~bytes;
+  if (pNL) {
+    const Known tail = newline_tail_before<Wide>(s, n, i);
+    p_tail = tail == Known::Yes;
+    unknown_tail = tail == Known::Unknown;
   }
+  if (Groups && pD) leading_digits = before.cp < 0x80 ? digits_before(s, n, i) : -1;
 
   const uint64_t leads = ~cont;
   const uint64_t O = ~(W | L | D);
@@ -371,7 +319,7 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
       boundaries |= D & leads & groups;
       // A non-ASCII number character makes its position and the rest of its
       // run uncertain (groups count characters, not bytes).
-      if (wide_num) uncertain |= (D & ~(D + wide_num)) | wide_num;
+      if (c.wide_numbers) uncertain |= (D & ~(D + c.wide_numbers)) | c.wide_numbers;
     }
   } else {
     boundaries |= D & leads;
@@ -382,18 +330,9 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   const uint64_t T = NL & ~(NL + tail_marks);
   const uint64_t prevT = T << 1 | uint64_t(p_tail);
 
-  // The last character of each whitespace run: ASCII by mask (bit 63 looks at
-  // the character at i + 64), multi-byte characters one by one.
-  const bool ws_at_64 = (W >> 63) && whitespace_at(s, n, i + 64);
-  uint64_t last_ws = W & leads & ~mb_ws & ~(W >> 1 | uint64_t(ws_at_64) << 63);
-  size_t run_continues_at = i + 64; // where a run that reaches bit 63 goes on
-  for (uint64_t lead = mb_ws; lead; lead &= lead - 1) {
-    const unsigned k = unsigned(__builtin_ctzll(lead));
-    const unsigned after = k + decode_char(s, n, i + k).len;
-    const bool next_ws = after < 64 ? (W >> after & 1) : whitespace_at(s, n, i + after);
-    if (!next_ws) last_ws |= bit(k);
-    if (after > 64) run_continues_at = i + after;
-  }
+  // The last character of each whitespace run.
+  const WhitespaceRunEnds run_ends = whitespace_run_ends(s, n, i, c);
+  const uint64_t last_ws = run_ends.last;
 
   const uint64_t u_leads = U & leads;
   boundaries |= u_leads & ~prevW;          // a run starts
@@ -410,7 +349,7 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
     if (stop) {
       more = (NL >> __builtin_ctzll(stop) & 1) ? Known::Yes : Known::No;
     } else {
-      more = newline_ahead(s, n, run_continues_at);
+      more = newline_ahead(s, n, run_ends.continues_at);
     }
     if (more == Known::No) boundaries |= bit(k);
     if (more == Known::Unknown) uncertain |= ~uint64_t(0) << k;
@@ -418,16 +357,8 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   if (unknown_tail) uncertain |= leading_run(W);
 
   // Contractions at the apostrophes that start pieces.
-  for (uint64_t a = m.apostrophes & boundaries & ~uncertain; a; a &= a - 1) {
-    const unsigned z = unsigned(__builtin_ctzll(a));
-    if (z > 60) {
-      uncertain |= ~uint64_t(0) << z;
-      break;
-    }
-    const size_t len = contraction_length(s, n, i + z);
-    if (len)
-      boundaries = (boundaries & ~span_bits(z + 1, unsigned(len) - 1)) | bit(z + unsigned(len));
-  }
+  fix_contractions(s, n, i, m.apostrophes & boundaries & ~uncertain, boundaries, uncertain,
+                   contraction_length);
   return {boundaries & leads & ~uncertain, uncertain};
 }
 

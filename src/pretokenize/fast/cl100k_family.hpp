@@ -14,9 +14,9 @@
 // can share theirs.
 #pragma once
 
+#include "pretokenize/fast/block_driver.hpp"
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/kind.hpp"
-#include "pretokenize/piece.hpp"
 
 #include <cstddef>
 #include <cstdint>

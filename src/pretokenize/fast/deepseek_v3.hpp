@@ -10,7 +10,7 @@
 // Scalar only: there is no block step.
 #pragma once
 
-#include "pretokenize/piece.hpp"
+#include "pretokenize/fast/block_driver.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "pretokenize/fast/r50k.hpp"
 
+#include "pretokenize/fast/block_step.hpp"
 #include "pretokenize/fast/runs.hpp"
 #include "pretokenize/unicode.hpp"
 
@@ -28,14 +29,19 @@ bool is_contraction_pair(uint8_t a, uint8_t b) {
   return (a == 'l' && b == 'l') || ((a == 'r' || a == 'v') && b == 'e');
 }
 
+// "'(?:[sdmt]|ll|ve|re)" at an apostrophe: the contraction's length, or 0.
+size_t contraction_length(const uint8_t* s, size_t n, size_t p) {
+  if (p + 1 < n && is_contraction_letter(s[p + 1])) return 2;
+  if (p + 2 < n && is_contraction_pair(s[p + 1], s[p + 2])) return 3;
+  return 0;
+}
+
 } // namespace
 
 size_t r50k_next_piece_end(const uint8_t* s, size_t n, size_t p) {
   const uint8_t b = s[p];
   if (b == '\'') {
-    if (p + 1 == n) return n;
-    if (is_contraction_letter(s[p + 1])) return p + 2;
-    if (p + 2 < n && is_contraction_pair(s[p + 1], s[p + 2])) return p + 3;
+    if (const size_t len = contraction_length(s, n, p)) return p + len;
     return narrow_run_end(s, n, p, NarrowClass::Other);
   }
   if (b == ' ') {
@@ -60,18 +66,6 @@ size_t r50k_next_piece_end(const uint8_t* s, size_t n, size_t p) {
 
 namespace {
 
-bool whitespace_at(const uint8_t* s, size_t n, size_t p) {
-  const uint8_t b = s[p];
-  if (b < 0x80) return ascii_whitespace(b);
-  return narrow_class(decode_char(s, n, p).cp) == NarrowClass::Whitespace;
-}
-
-inline uint64_t bit(unsigned k) { return uint64_t(1) << k; }
-// Bits k .. k+len-1, clipped at bit 63.
-inline uint64_t span_bits(unsigned k, unsigned len) {
-  return len >= 64 ? ~uint64_t(0) << k : ((bit(len) - 1) << k);
-}
-
 // The block step. Per byte: class masks (multi-byte characters give their
 // class to all of their bytes), `cont` for bytes that continue a character;
 // then the rules of the pattern as mask arithmetic:
@@ -83,81 +77,24 @@ inline uint64_t span_bits(unsigned k, unsigned len) {
 //  - contractions are fixed up afterwards at the apostrophes that start pieces.
 template <BlockMasksFn Masks> BlockResult block_step(const uint8_t* s, size_t n, size_t i) {
   const BlockMasks m = Masks(s + i);
-  uint64_t L = m.letters, D = m.digits, S = m.spaces;
-  uint64_t W = m.spaces | m.other_whitespace | m.newlines;
-  uint64_t cont = 0;
-  uint64_t multibyte_ws = 0; // leads of non-ASCII whitespace characters
-
-  uint64_t pL = 0, pD = 0, pW = 0, pS = 0;
-  if (i > 0) {
-    const CharAt before = char_before(s, n, i);
-    const NarrowClass cls = before.ch.cp < 0x80 ? ascii_narrow_class(uint8_t(before.ch.cp))
-                                                : narrow_class(before.ch.cp);
-    pL = cls == NarrowClass::Letter;
-    pD = cls == NarrowClass::Number;
-    pW = cls == NarrowClass::Whitespace;
-    pS = before.ch.cp == 0x20;
-    const size_t char_end = before.start + before.ch.len;
-    if (char_end > i) { // the character straddles the block start
-      const uint64_t tail = span_bits(0, unsigned(char_end - i));
-      cont |= tail;
-      if (pL) L |= tail;
-      if (pD) D |= tail;
-      if (pW) W |= tail;
-    }
-  }
-
-  uint64_t rest = m.non_ascii & ~cont;
-  while (rest) {
-    const unsigned k = unsigned(__builtin_ctzll(rest));
-    const DecodedChar ch = decode_char(s, n, i + k);
-    const uint64_t bytes = span_bits(k, ch.len);
-    switch (narrow_class(ch.cp)) {
-    case NarrowClass::Letter: L |= bytes; break;
-    case NarrowClass::Number: D |= bytes; break;
-    case NarrowClass::Whitespace:
-      W |= bytes;
-      multibyte_ws |= bit(k);
-      break;
-    case NarrowClass::Other: break;
-    }
-    cont |= bytes & ~bit(k);
-    rest &= ~bytes;
-  }
+  const auto classify = [](uint32_t cp) { return narrow_class(cp); };
+  const CharBeforeBlock before = char_before_block(s, n, i, classify);
+  const BlockClasses c = classify_block(s, n, i, m, before, classify);
+  const uint64_t L = c.letters, D = c.numbers, W = c.whitespace, S = m.spaces;
   const uint64_t O = ~(W | L | D);
-  const uint64_t pO = i > 0 && !(pL | pD | pW);
 
-  const uint64_t prevL = L << 1 | pL, prevD = D << 1 | pD, prevW = W << 1 | pW;
-  const uint64_t prevO = O << 1 | pO, prevS = S << 1 | pS;
+  const uint64_t prevL = L << 1 | before.is(NarrowClass::Letter);
+  const uint64_t prevD = D << 1 | before.is(NarrowClass::Number);
+  const uint64_t prevW = W << 1 | before.is(NarrowClass::Whitespace);
+  const uint64_t prevO = O << 1 | before.is(NarrowClass::Other);
+  const uint64_t prevS = S << 1 | uint64_t(before.cp == 0x20);
 
-  // Whitespace whose next character is not whitespace (the last of its run).
-  const uint64_t next_ws_64 = whitespace_at(s, n, i + 64);
-  uint64_t last_ws = W & ~(W >> 1 | next_ws_64 << 63) & ~multibyte_ws;
-  for (uint64_t leads = multibyte_ws; leads; leads &= leads - 1) {
-    const unsigned k = unsigned(__builtin_ctzll(leads));
-    const size_t after = k + decode_char(s, n, i + k).len;
-    const bool next_ws = after < 64 ? (W >> after & 1) : whitespace_at(s, n, i + after);
-    if (!next_ws) last_ws |= bit(unsigned(k));
-  }
-
+  const uint64_t last_ws = whitespace_run_ends(s, n, i, c).last;
   const uint64_t continues = (O & prevO) | prevS | (L & prevL) | (D & prevD);
-  uint64_t boundaries = ((~W & ~continues) | (W & ~(prevW & ~last_ws))) & ~cont;
+  uint64_t boundaries = ((~W & ~continues) | (W & ~(prevW & ~last_ws))) & ~c.cont;
 
   uint64_t uncertain = 0;
-  for (uint64_t apostrophes = m.apostrophes & boundaries; apostrophes;
-       apostrophes &= apostrophes - 1) {
-    const unsigned z = unsigned(__builtin_ctzll(apostrophes));
-    if (z > 60) {
-      uncertain = ~uint64_t(0) << z;
-      break;
-    }
-    const uint8_t c1 = s[i + z + 1];
-    if (is_contraction_letter(c1)) {
-      boundaries = (boundaries & ~bit(z + 1)) | bit(z + 2);
-    } else if (is_contraction_pair(c1, s[i + z + 2])) {
-      boundaries = (boundaries & ~bit(z + 1)) | bit(z + 3);
-    }
-  }
+  fix_contractions(s, n, i, m.apostrophes & boundaries, boundaries, uncertain, contraction_length);
   return {boundaries & ~uncertain, uncertain};
 }
 

@@ -3,8 +3,8 @@
 // does, through a scalar matcher and a 64-byte block step with identical results.
 #pragma once
 
+#include "pretokenize/fast/block_driver.hpp"
 #include "pretokenize/fast/mask.hpp"
-#include "pretokenize/piece.hpp"
 
 #include <cstddef>
 #include <cstdint>

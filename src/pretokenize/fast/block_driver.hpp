@@ -19,6 +19,8 @@ namespace tessark::pretok {
 struct ByteSpan {
   size_t start;
   size_t end;
+
+  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
 };
 
 struct BlockResult {

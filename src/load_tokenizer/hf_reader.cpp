@@ -1,0 +1,380 @@
+#include "load_tokenizer/hf_reader.hpp"
+
+#include "util/file.hpp"
+
+#include <simdjson.h>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace tessark::hf {
+namespace {
+
+namespace dom = simdjson::dom;
+using dom::element;
+using dom::element_type;
+
+// ---------------------------------------------------------------------------
+// JSON reader
+//
+// The document is parsed into simdjson's DOM (which validates UTF-8 and keeps
+// every member of an object, repeated ones included), then walked once into
+// the records. A record object is read through a table of its members, each
+// entry naming a member, whether the record needs it and how its value fills
+// the record: members are looked up in the table by name, unknown ones are
+// skipped, a known member seen twice is an error, and required members are
+// checked after the walk.
+
+std::string describe(element value) {
+  switch (value.type()) {
+  case element_type::ARRAY: return "an array";
+  case element_type::OBJECT: return "an object";
+  case element_type::INT64: return "integer " + std::to_string(int64_t(value.get_int64()));
+  case element_type::UINT64: return "integer " + std::to_string(uint64_t(value.get_uint64()));
+  case element_type::DOUBLE: {
+    char text[40];
+    std::snprintf(text, sizeof text, "%g", double(value.get_double()));
+    return std::string("floating point ") + text;
+  }
+  case element_type::STRING: {
+    std::string_view s = value.get_string();
+    if (s.size() > 60) return "a string";
+    return "string " + quoted(s);
+  }
+  case element_type::BOOL: return value.get_bool().value() ? "boolean true" : "boolean false";
+  case element_type::NULL_VALUE: return "null";
+  }
+  return "a value";
+}
+
+std::string member_path(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  if (!path.empty()) path += '.';
+  path += name;
+  return path;
+}
+
+std::string index_path(std::string_view parent, size_t index) {
+  std::string path(parent);
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
+  return path;
+}
+
+class Reader;
+
+// One member of a record object: its name, whether the record needs it, and
+// how its value (at `path`) is read into the record.
+template <class T> struct Member {
+  std::string_view name;
+  bool required;
+  bool (*read)(Reader& reader, element value, const std::string& path, T& out);
+};
+constexpr bool kRequired = true, kOptional = false;
+
+// The record type a pointer to a data member belongs to.
+template <class> struct MemberPointer;
+template <class C, class V> struct MemberPointer<V C::*> {
+  using Record = C;
+};
+template <auto Field> using RecordOf = typename MemberPointer<decltype(Field)>::Record;
+
+using Vocab = std::vector<std::pair<std::string, uint32_t>>;
+using Merges = std::vector<std::pair<std::string, std::string>>;
+
+class Reader {
+public:
+  bool tokenizer(element root, TokenizerJson& out);
+  std::string take_error() { return std::move(error_); }
+
+private:
+  bool fail(std::string what, std::string_view where) {
+    error_ = std::move(what);
+    if (!where.empty()) {
+      error_ += " at ";
+      error_ += where;
+    }
+    return false;
+  }
+  bool wrong_type(element value, const char* expected, std::string_view where) {
+    return fail("invalid type: " + describe(value) + ", expected " + expected, where);
+  }
+
+  // Walks the members of a record object at `where` into `out`, by the table.
+  template <class T, size_t N>
+  bool record(element value, std::string_view where, const Member<T> (&members)[N], T& out);
+
+  // An array of records, each parsed by `(this->*parse)(element, path, T&)`.
+  template <class T>
+  bool records(element value, std::string_view where, std::vector<T>& out,
+               bool (Reader::*parse)(element, std::string_view, T&)) {
+    dom::array items;
+    if (value.get_array().get(items)) return wrong_type(value, "an array", where);
+    out.resize(items.size());
+    size_t i = 0;
+    for (element item : items) {
+      if (!(this->*parse)(item, index_path(where, i), out[i])) return false;
+      ++i;
+    }
+    return true;
+  }
+
+  // Member readers for the tables: the value parsed by `Parse` into `Field`
+  // of the record; the same for a field that null leaves absent; an array of
+  // records, each parsed by `Parse`.
+  template <auto Field, auto Parse>
+  static bool into(Reader& r, element value, const std::string& path, RecordOf<Field>& out) {
+    return (r.*Parse)(value, path, out.*Field);
+  }
+  template <auto Field, auto Parse>
+  static bool nullable_into(Reader& r, element value, const std::string& path,
+                            RecordOf<Field>& out) {
+    if (value.is_null()) return true;
+    return (r.*Parse)(value, path, (out.*Field).emplace());
+  }
+  template <auto Field, auto Parse>
+  static bool list_into(Reader& r, element value, const std::string& path, RecordOf<Field>& out) {
+    return r.records(value, path, out.*Field, Parse);
+  }
+
+  bool string_of(element value, std::string_view where, std::string& out) {
+    std::string_view s;
+    if (value.get_string().get(s)) return wrong_type(value, "a string", where);
+    out.assign(s);
+    return true;
+  }
+  bool bool_of(element value, std::string_view where, bool& out) {
+    if (value.get_bool().get(out)) return wrong_type(value, "a boolean", where);
+    return true;
+  }
+  // An unsigned 32-bit token id, at most kMaxTokenId.
+  bool token_id(element value, std::string_view where, uint32_t& out);
+
+  bool model(element value, std::string_view where, Model& out);
+  bool vocab(element value, std::string_view where, Vocab& out);
+  bool merges(element value, std::string_view where, Merges& out);
+  bool added_token(element value, std::string_view where, AddedToken& out);
+  bool pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out);
+  bool normalizer(element value, std::string_view where, NormalizerJson& out);
+  bool pattern(element value, std::string_view where, Pattern& out);
+
+  std::string error_;
+};
+
+template <class T, size_t N>
+bool Reader::record(element value, std::string_view where, const Member<T> (&members)[N], T& out) {
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  std::array<bool, N> seen{};
+  for (dom::key_value_pair entry : object) {
+    size_t k = 0;
+    while (k < N && members[k].name != entry.key) ++k;
+    if (k == N) continue; // not ours: ignored
+    const Member<T>& member = members[k];
+    if (seen[k]) return fail("duplicate field `" + std::string(member.name) + "`", where);
+    seen[k] = true;
+    if (!member.read(*this, entry.value, member_path(where, member.name), out)) return false;
+  }
+  for (size_t k = 0; k < N; ++k) {
+    if (members[k].required && !seen[k])
+      return fail("missing field `" + std::string(members[k].name) + "`", where);
+  }
+  return true;
+}
+
+bool Reader::token_id(element value, std::string_view where, uint32_t& out) {
+  uint64_t id = 0;
+  switch (value.type()) {
+  case element_type::INT64: {
+    const int64_t signed_id = value.get_int64();
+    if (signed_id < 0)
+      return fail("invalid value: " + describe(value) + ", expected an unsigned 32-bit integer",
+                  where);
+    id = uint64_t(signed_id);
+    break;
+  }
+  case element_type::UINT64: id = value.get_uint64(); break;
+  default: return wrong_type(value, "an unsigned 32-bit integer", where);
+  }
+  if (id > 0xFFFFFFFFu)
+    return fail("invalid value: " + describe(value) + ", expected an unsigned 32-bit integer",
+                where);
+  if (id > kMaxTokenId)
+    return fail("token id " + std::to_string(id) + " is above the supported maximum " +
+                    std::to_string(kMaxTokenId),
+                where);
+  out = uint32_t(id);
+  return true;
+}
+
+bool Reader::tokenizer(element root, TokenizerJson& out) {
+  using T = TokenizerJson;
+  static constexpr Member<T> members[] = {
+      {"model", kRequired, into<&T::model, &Reader::model>},
+      {"added_tokens", kOptional, list_into<&T::added_tokens, &Reader::added_token>},
+      {"pre_tokenizer", kOptional, nullable_into<&T::pre_tokenizer, &Reader::pre_tokenizer>},
+      {"normalizer", kOptional, nullable_into<&T::normalizer, &Reader::normalizer>},
+  };
+  return record(root, "", members, out);
+}
+
+bool Reader::model(element value, std::string_view where, Model& out) {
+  using T = Model;
+  static constexpr Member<T> members[] = {
+      {"type", kOptional, into<&T::type, &Reader::string_of>},
+      {"vocab", kRequired, into<&T::vocab, &Reader::vocab>},
+      {"merges", kRequired, into<&T::merges, &Reader::merges>},
+      {"byte_fallback", kOptional, into<&T::byte_fallback, &Reader::bool_of>},
+      {"ignore_merges", kOptional, into<&T::ignore_merges, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
+}
+
+bool Reader::vocab(element value, std::string_view where, Vocab& out) {
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  const size_t count = object.size();
+  out.clear();
+  out.reserve(count);
+  // The keys point into the parser's string buffer, alive for the whole walk.
+  boost::unordered_flat_set<std::string_view> seen;
+  seen.reserve(count);
+  for (dom::key_value_pair member : object) {
+    if (!seen.insert(member.key).second)
+      return fail("duplicate token " + quoted(member.key), where);
+    uint32_t id = 0;
+    if (member.value.type() == element_type::INT64) {
+      // The common case, checked inline; anything unusual takes the general path.
+      const int64_t v = member.value.get_int64();
+      if (v < 0 || v > int64_t(kMaxTokenId))
+        return token_id(member.value, std::string(where) + "[" + quoted(member.key) + "]", id);
+      id = uint32_t(v);
+    } else if (!token_id(member.value, std::string(where) + "[" + quoted(member.key) + "]", id)) {
+      return false;
+    }
+    out.emplace_back(std::string(member.key), id);
+  }
+  return true;
+}
+
+bool Reader::merges(element value, std::string_view where, Merges& out) {
+  dom::array entries;
+  if (value.get_array().get(entries)) return wrong_type(value, "an array", where);
+  out.clear();
+  out.reserve(entries.size());
+  for (element entry : entries) {
+    std::string_view text;
+    if (!entry.get_string().get(text)) {
+      const size_t space = text.find(' ');
+      if (space == std::string_view::npos) return fail("invalid merge entry: " + quoted(text), "");
+      out.emplace_back(std::string(text.substr(0, space)), std::string(text.substr(space + 1)));
+    } else {
+      dom::array pair;
+      std::string_view left, right;
+      if (entry.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(left) ||
+          pair.at(1).get_string().get(right))
+        return fail("data did not match any variant of untagged enum Merge", "");
+      out.emplace_back(std::string(left), std::string(right));
+    }
+  }
+  return true;
+}
+
+bool Reader::added_token(element value, std::string_view where, AddedToken& out) {
+  using T = AddedToken;
+  static constexpr Member<T> members[] = {
+      {"id", kRequired, into<&T::id, &Reader::token_id>},
+      {"content", kRequired, into<&T::content, &Reader::string_of>},
+      {"special", kOptional, into<&T::special, &Reader::bool_of>},
+      {"lstrip", kOptional, into<&T::lstrip, &Reader::bool_of>},
+      {"rstrip", kOptional, into<&T::rstrip, &Reader::bool_of>},
+      {"normalized", kOptional, into<&T::normalized, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
+}
+
+bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out) {
+  using T = PreTokenizerJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"pretokenizers", kOptional, list_into<&T::pretokenizers, &Reader::pre_tokenizer>},
+      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"replacement", kOptional, nullable_into<&T::replacement, &Reader::string_of>},
+      {"prepend_scheme", kOptional, nullable_into<&T::prepend_scheme, &Reader::string_of>},
+      {"add_prefix_space", kOptional, nullable_into<&T::add_prefix_space, &Reader::bool_of>},
+      {"split", kOptional, nullable_into<&T::split, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
+}
+
+bool Reader::normalizer(element value, std::string_view where, NormalizerJson& out) {
+  using T = NormalizerJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"normalizers", kOptional, list_into<&T::normalizers, &Reader::normalizer>},
+      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"content", kOptional, nullable_into<&T::content, &Reader::string_of>},
+      {"prepend", kOptional, nullable_into<&T::prepend, &Reader::string_of>},
+      {"strip_left", kOptional, nullable_into<&T::strip_left, &Reader::bool_of>},
+      {"strip_right", kOptional, nullable_into<&T::strip_right, &Reader::bool_of>},
+      {"precompiled_charsmap", kOptional,
+       nullable_into<&T::precompiled_charsmap, &Reader::string_of>},
+  };
+  return record(value, where, members, out);
+}
+
+bool Reader::pattern(element value, std::string_view where, Pattern& out) {
+  using T = Pattern;
+  // Either member may be absent, but one that is present holds a string
+  // (null is not accepted here).
+  static constexpr Member<T> members[] = {
+      {"Regex", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return r.string_of(v, at, p.regex.emplace());
+       }},
+      {"String", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return r.string_of(v, at, p.string.emplace());
+       }},
+  };
+  if (!record(value, where, members, out)) return false;
+  if (!out.regex && !out.string) return fail("expected a `Regex` or `String` member", where);
+  return true;
+}
+
+// Parses a buffer that has SIMDJSON_PADDING readable bytes past `length`
+// when `padded` is set (otherwise the parser copies it first).
+Result<TokenizerJson> parse_buffer(const char* data, size_t length, bool padded) {
+  static constexpr std::string_view kPrefix = "Failed to parse tokenizer JSON: ";
+  dom::parser parser;
+  element root;
+  if (auto code = parser.parse(data, length, !padded).get(root))
+    return fail(std::string(kPrefix) + simdjson::error_message(code));
+  TokenizerJson json;
+  Reader reader;
+  if (!reader.tokenizer(root, json)) return fail(std::string(kPrefix) + reader.take_error());
+  return json;
+}
+
+} // namespace
+
+Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
+  return parse_buffer(contents.data(), contents.size(), false);
+}
+
+Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
+  // The parser's padding follows the contents, so it parses in place.
+  auto contents = file::read_file(path, simdjson::SIMDJSON_PADDING);
+  if (!contents)
+    return fail(Error("Failed to read " + path).caused_by(std::move(contents.error())));
+  auto parsed = parse_buffer(contents->data(), contents->size(), true);
+  if (!parsed) return fail(Error("Failed to parse " + path).caused_by(std::move(parsed.error())));
+  return parsed;
+}
+
+} // namespace tessark::hf
