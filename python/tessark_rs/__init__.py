@@ -6,42 +6,13 @@ files whose BPE model has byte fallback); ``load_hf_json`` picks the class for
 in-memory contents. Both encode one document, batches and whole files, decode
 to bytes or str, look tokens up, may be used from any number of threads at
 once, and pickle. Training: ``train_bpe``. File sources: ``TextFileSource``,
-``JsonlFileSource``.
+``JsonlFileSource``. Every public name is the extension's (``_native``).
 """
 
 from importlib import metadata as _metadata
 
-from tessark_rs._native import (
-    BPETokenizer,
-    FileAccessError,
-    FileReadError,
-    FileSource,
-    JsonlFileSource,
-    MissingFileError,
-    PretokenizerIter,
-    SentencePieceTokenizer,
-    TextFileSource,
-    load_hf_json,
-    pretokenized_counts,
-    pretokenizer,
-    train_bpe,
-)
-
-__all__ = [
-    "train_bpe",
-    "FileSource",
-    "TextFileSource",
-    "JsonlFileSource",
-    "PretokenizerIter",
-    "BPETokenizer",
-    "SentencePieceTokenizer",
-    "pretokenizer",
-    "pretokenized_counts",
-    "load_hf_json",
-    "FileReadError",
-    "MissingFileError",
-    "FileAccessError",
-]
+from tessark_rs._native import *  # noqa: F403
+from tessark_rs._native import __all__
 
 try:
     __version__: str = _metadata.version("tessark_rs")

@@ -256,35 +256,66 @@ TokenIds read_id_map(Reader& r, const Vocab& vocab) {
 // ---------------------------------------------------------------------------
 // Byte-level
 
-// Merges in merged-id order: the gap to the previous merged id, then the pair.
-void write_merges(Writer& w, const MergeMap& merges) {
-  std::vector<std::tuple<TokenId, TokenId, TokenId>> entries;
-  entries.reserve(merges.size());
-  merges.for_each([&](TokenId left, TokenId right, TokenId merged) {
-    entries.emplace_back(merged, left, right);
+// Merges in order of priority (the merged id of a byte-level merge, the rank
+// of a SentencePiece one): the gap to the previous priority, the pair, and
+// for ranked merges the merged id.
+struct SavedMerge {
+  uint64_t priority;
+  TokenId left, right, merged;
+  bool operator<(const SavedMerge& o) const {
+    return std::tie(priority, left, right) < std::tie(o.priority, o.left, o.right);
+  }
+};
+
+template <class Map> constexpr bool kRanked = std::is_same_v<Map, RankedMergeMap>;
+
+std::vector<SavedMerge> saved_merges(const MergeMap& map) {
+  std::vector<SavedMerge> merges;
+  merges.reserve(map.size());
+  map.for_each(
+      [&](TokenId l, TokenId r, TokenId merged) { merges.push_back({merged, l, r, merged}); });
+  return merges;
+}
+std::vector<SavedMerge> saved_merges(const RankedMergeMap& map) {
+  std::vector<SavedMerge> merges;
+  merges.reserve(map.size());
+  map.for_each([&](TokenId l, TokenId r, const RankedMerge& m) {
+    merges.push_back({m.rank, l, r, m.merged});
   });
-  std::sort(entries.begin(), entries.end());
-  w.varint(entries.size());
-  TokenId previous = 0;
-  for (const auto& [merged, left, right] : entries) {
-    w.varint(merged - previous);
-    w.varint(left);
-    w.varint(right);
-    previous = merged;
+  return merges;
+}
+void insert_merge(MergeMap& map, const SavedMerge& m) { map.insert(m.left, m.right, m.merged); }
+void insert_merge(RankedMergeMap& map, const SavedMerge& m) {
+  map.insert(m.left, m.right, RankedMerge{m.merged, uint32_t(m.priority)});
+}
+
+template <class Map> void write_merges(Writer& w, const Map& map) {
+  std::vector<SavedMerge> merges = saved_merges(map);
+  std::sort(merges.begin(), merges.end());
+  w.varint(merges.size());
+  uint64_t previous = 0;
+  for (const SavedMerge& m : merges) {
+    w.varint(m.priority - previous);
+    w.varint(m.left);
+    w.varint(m.right);
+    if (kRanked<Map>) w.varint(m.merged);
+    previous = m.priority;
   }
 }
 
-MergeMap read_merges(Reader& r, size_t vocab_size) {
-  MergeMap merges;
-  const size_t n = r.count(3);
+// A merged id must name a token; a rank must fit 32 bits.
+template <class Map> Map read_merges(Reader& r, size_t vocab_size) {
+  const uint64_t priority_bound = kRanked<Map> ? uint64_t(1) << 32 : vocab_size;
+  Map merges;
+  const size_t n = r.count(kRanked<Map> ? 4 : 3);
   merges.reserve(n);
-  uint64_t merged = 0;
+  uint64_t priority = 0;
   for (size_t i = 0; i < n && r.ok(); ++i) {
-    merged += r.varint();
-    const TokenId left = r.id(vocab_size);
-    const TokenId right = r.id(vocab_size);
-    if (merged >= vocab_size) r.refuse();
-    if (r.ok()) merges.insert(left, right, TokenId(merged));
+    priority += r.varint();
+    SavedMerge m{priority, r.id(vocab_size), r.id(vocab_size), TokenId(priority)};
+    if (kRanked<Map>) m.merged = r.id(vocab_size);
+    if (priority >= priority_bound) r.refuse();
+    if (r.ok()) insert_merge(merges, m);
   }
   return merges;
 }
@@ -312,7 +343,7 @@ TokenizerParts read_byte_level(Reader& r) {
   parts.vocab = read_vocab(r);
   const size_t n = parts.vocab.size();
   parts.token_ids = read_id_map(r, parts.vocab);
-  parts.merges = read_merges(r, n);
+  parts.merges = read_merges<MergeMap>(r, n);
   if (r.flag()) {
     ByteRemapping remapping;
     for (TokenId& id : remapping) id = r.id(n);
@@ -333,40 +364,6 @@ TokenizerParts read_byte_level(Reader& r) {
 
 // ---------------------------------------------------------------------------
 // SentencePiece
-
-void write_ranked_merges(Writer& w, const RankedMergeMap& merges) {
-  std::vector<std::tuple<uint32_t, TokenId, TokenId, TokenId>> entries;
-  entries.reserve(merges.size());
-  merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
-    entries.emplace_back(m.rank, left, right, m.merged);
-  });
-  std::sort(entries.begin(), entries.end());
-  w.varint(entries.size());
-  uint32_t previous = 0;
-  for (const auto& [rank, left, right, merged] : entries) {
-    w.varint(rank - previous);
-    w.varint(left);
-    w.varint(right);
-    w.varint(merged);
-    previous = rank;
-  }
-}
-
-RankedMergeMap read_ranked_merges(Reader& r, size_t vocab_size) {
-  RankedMergeMap merges;
-  const size_t n = r.count(4);
-  merges.reserve(n);
-  uint64_t rank = 0;
-  for (size_t i = 0; i < n && r.ok(); ++i) {
-    rank += r.varint();
-    const TokenId left = r.id(vocab_size);
-    const TokenId right = r.id(vocab_size);
-    const TokenId merged = r.id(vocab_size);
-    if (rank > UINT32_MAX) r.refuse();
-    if (r.ok()) merges.insert(left, right, RankedMerge{merged, uint32_t(rank)});
-  }
-  return merges;
-}
 
 template <size_t N> void write_optional_ids(Writer& w, const std::array<TokenId, N>& ids) {
   for (const TokenId id : ids) w.varint(id == kNoToken ? 0 : uint64_t(id) + 1);
@@ -448,7 +445,7 @@ std::vector<SpAddedToken> read_added_tokens(Reader& r, size_t vocab_size) {
 void write_sentencepiece(Writer& w, const SentencePieceParts& m) {
   write_vocab(w, m.vocab);
   write_id_map(w, m.token_ids, m.vocab);
-  write_ranked_merges(w, m.merges);
+  write_merges(w, m.merges);
   write_optional_ids(w, m.byte_fallback_ids);
   write_optional_ids(w, m.ascii_ids);
   w.varint(m.space_ids.size());
@@ -474,7 +471,7 @@ Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
   m.vocab = read_vocab(r);
   const size_t n = m.vocab.size();
   m.token_ids = read_id_map(r, m.vocab);
-  m.merges = read_ranked_merges(r, n);
+  m.merges = read_merges<RankedMergeMap>(r, n);
   read_optional_ids(r, m.byte_fallback_ids, n);
   read_optional_ids(r, m.ascii_ids, n);
   const size_t spaces = r.count();

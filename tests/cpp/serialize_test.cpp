@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,35 +140,46 @@ const std::vector<std::string>& sample_texts() {
   return texts;
 }
 
+Result<Tokenizer> load_saved(const Tokenizer&, std::string_view saved) {
+  return load_byte_level_model(saved);
+}
+Result<SentencePieceBPE> load_saved(const SentencePieceBPE&, std::string_view saved) {
+  return load_sentencepiece_model(saved);
+}
+
+// Saves `original`, loads it back, and checks the loaded model against it:
+// the same save (so every saved part came back), vocabulary, merges and added
+// tokens, and the same ids for every text. The loaded model, or nullopt.
+template <class Model>
+std::optional<Model> expect_round_trip(Model& original, const std::vector<std::string>& texts) {
+  const std::string saved = save_model(original);
+  auto loaded = load_saved(original, saved);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  if (!loaded) return std::nullopt;
+  EXPECT_EQ(save_model(*loaded), saved);
+  EXPECT_EQ(loaded->vocab_entries(), original.vocab_entries());
+  EXPECT_EQ(loaded->merge_list(), original.merge_list());
+  EXPECT_EQ(loaded->special_tokens(), original.special_tokens());
+  for (const std::string& text : texts)
+    EXPECT_EQ(encode(*loaded, text), encode(original, text)) << text;
+  return std::move(*loaded);
+}
+
 TEST(SavedModel, ByteLevelComesBackWhole) {
   Tokenizer original = small_byte_level();
   ASSERT_TRUE(original.byte_remapping() && original.normalize_nfc() &&
               original.whole_pretoken_ids() && !original.added_tokens().empty());
-  const std::string saved = save_model(original);
-  auto loaded = load_byte_level_model(saved);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(save_model(*loaded), saved);
-  EXPECT_EQ(loaded->vocab_entries(), original.vocab_entries());
-  EXPECT_EQ(loaded->merge_list(), original.merge_list());
+  std::optional<Tokenizer> loaded = expect_round_trip(original, sample_texts());
+  ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->token_ids(), original.token_ids());
   EXPECT_EQ(*loaded->whole_pretoken_ids(), *original.whole_pretoken_ids());
-  EXPECT_EQ(loaded->special_tokens(), original.special_tokens());
-  for (const std::string& text : sample_texts())
-    EXPECT_EQ(encode(*loaded, text), encode(original, text)) << text;
 }
 
 TEST(SavedModel, SentencePieceComesBackWhole) {
-  const SentencePieceBPE original = small_sentencepiece();
-  const std::string saved = save_model(original);
-  auto loaded = load_sentencepiece_model(saved);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(save_model(*loaded), saved);
-  EXPECT_EQ(loaded->vocab_entries(), original.vocab_entries());
-  EXPECT_EQ(loaded->merge_list(), original.merge_list());
-  EXPECT_EQ(loaded->special_tokens(), original.special_tokens());
+  SentencePieceBPE original = small_sentencepiece();
+  std::optional<SentencePieceBPE> loaded = expect_round_trip(original, sample_texts());
+  ASSERT_TRUE(loaded);
   EXPECT_EQ(encode(*loaded, "\xC3\x89hi"), encode(original, "\xC3\xA9hi"));
-  for (const std::string& text : sample_texts())
-    EXPECT_EQ(encode(*loaded, text), encode(original, text)) << text;
 }
 
 TEST(SavedModel, PrecompiledCharsmapBlobParsesToTheSameMap) {
@@ -191,14 +203,14 @@ TEST(SavedModel, ReferenceTokenizersComeBackWhole) {
     const std::string path = entry.path().string();
     const size_t file_size = std::filesystem::file_size(entry.path());
     SCOPED_TRACE(path);
+    auto check = [&](auto& original) {
+      EXPECT_LT(save_model(original).size(), file_size);
+      expect_round_trip(original, docs);
+    };
     if (path.ends_with(".tiktoken")) {
       auto original = load::load_rank_file(path);
       ASSERT_TRUE(original);
-      const std::string saved = save_model(*original);
-      EXPECT_LT(saved.size(), file_size);
-      auto loaded = load_byte_level_model(saved);
-      ASSERT_TRUE(loaded);
-      for (const std::string& doc : docs) ASSERT_EQ(encode(*loaded, doc), encode(*original, doc));
+      check(*original);
       continue;
     }
     auto json = hf::read_tokenizer_json(path);
@@ -206,19 +218,11 @@ TEST(SavedModel, ReferenceTokenizersComeBackWhole) {
     if (json->model.byte_fallback) {
       auto original = hf::build_sentencepiece(*json);
       ASSERT_TRUE(original);
-      const std::string saved = save_model(*original);
-      EXPECT_LT(saved.size(), file_size);
-      auto loaded = load_sentencepiece_model(saved);
-      ASSERT_TRUE(loaded);
-      for (const std::string& doc : docs) ASSERT_EQ(encode(*loaded, doc), encode(*original, doc));
+      check(*original);
     } else {
       auto original = hf::build_byte_level_tokenizer(*json);
       ASSERT_TRUE(original);
-      const std::string saved = save_model(*original);
-      EXPECT_LT(saved.size(), file_size);
-      auto loaded = load_byte_level_model(saved);
-      ASSERT_TRUE(loaded);
-      for (const std::string& doc : docs) ASSERT_EQ(encode(*loaded, doc), encode(*original, doc));
+      check(*original);
     }
   }
 }
