@@ -12,7 +12,7 @@ once, and pickle. Training: ``train_bpe``. File sources: ``TextFileSource``,
 from importlib import metadata as _metadata
 
 from tessark_rs._native import *  # noqa: F403
-from tessark_rs._native import __all__
+from tessark_rs._native import __all__ as __all__
 
 try:
     __version__: str = _metadata.version("tessark_rs")
