@@ -15,9 +15,11 @@ HERE = Path(__file__).resolve().parent
 
 
 def run_mypy(args, tmp_path):
+    """`python -m <args>` in tmp_path (where mypy keeps its cache), with the
+    package's folder on both search paths."""
     env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent), MYPYPATH=str(PACKAGE.parent))
     return subprocess.run(
-        [sys.executable, "-m", *args, "--cache-dir", str(tmp_path / "mypy_cache")],
+        [sys.executable, "-m", *args],
         capture_output=True,
         text=True,
         env=env,
