@@ -36,18 +36,30 @@ python-packages:
 install:
 	$(PIP) install -q --no-build-isolation .
 
-# The native test binary and benchmarks (not part of the wheel).
+# The native test binary and benchmarks (not part of the wheel);
+# NATIVE_TARGETS narrows the build (`make test` needs only the tests and the
+# tool the Python tests run).
+NATIVE_TARGETS ?=
 native:
 	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_MODULE=OFF >/dev/null
-	cmake --build build/native -j $(JOBS)
+	cmake --build build/native -j $(JOBS) $(if $(NATIVE_TARGETS),--target $(NATIVE_TARGETS))
 
 demo: setup
 	$(PYTHON) tools/demo.py
 
-# The Python suite includes the stub check (mypy.stubtest) and mypy --strict.
-test: setup native format-check
-	./build/native/tessark_tests
-	$(PYTHON) -m pytest -q tests/python -m "not slow"
+# Runs $(1) and prints how long it took as "== $(2): N s"; the exit status is
+# the command's.
+timed = start=$$(date +%s); $(1); status=$$?; \
+	echo "== $(2): $$(( $$(date +%s) - start )) s"; exit $$status
+
+# About 20 minutes on two cores from a fresh clone (most of it the two builds
+# and the Python suite); each step prints its time. The Python suite includes
+# the stub check (mypy.stubtest) and mypy --strict.
+test:
+	@$(call timed,$(MAKE) --no-print-directory setup native format-check \
+	  NATIVE_TARGETS="tessark_tests pretokenize_pieces",set-up and builds)
+	@$(call timed,./build/native/tessark_tests --gtest_brief=1,native tests)
+	@$(call timed,$(PYTHON) -m pytest -q tests/python -m "not slow",Python tests)
 
 # The same suites against a build tree instead of the installed package: the
 # build puts the extension and the package's files in build/dev/tessark_rs.
@@ -69,15 +81,17 @@ bench: setup native
 	$(PYTHON) bench/threads.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
-# the Python tests against a sanitized build of the package.
+# the Python tests against a sanitized build of the package (every per-test time
+# limit twenty times longer).
 asan: system-packages python-packages
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	./build/asan/tessark_tests
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
+	TESSARK_TEST_TIMEOUT_SCALE=20 ./build/asan/tessark_tests
+	TESSARK_TEST_TIMEOUT_SCALE=20 ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
 	  PYTHONPATH=$(abspath build/asan) TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
 
 # Long randomized runs, kept out of `make test`.
+stress: export TESSARK_TEST_TIMEOUT_SCALE = 20
 stress: setup native
 	TESSARK_STRESS=1 ./build/native/tessark_tests --gtest_filter='*Random*'
 	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"

@@ -13,6 +13,7 @@
 #include "load_tokenizer/rank_file.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
+#include "token_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,7 @@ std::vector<uint32_t> to_vector(const PageBuffer<uint32_t>& buffer) {
   return {buffer.data(), buffer.data() + buffer.size()};
 }
 
-// Rows of a result, split by its counts.
-std::vector<std::vector<uint32_t>> rows_of(const TokenRows& rows) {
-  std::vector<std::vector<uint32_t>> out;
-  size_t at = 0;
-  for (const int64_t count : rows.counts) {
-    out.emplace_back(rows.tokens.data() + at, rows.tokens.data() + at + size_t(count));
-    at += size_t(count);
-  }
-  EXPECT_EQ(at, rows.tokens.size());
-  return out;
-}
+using testing::rows_of;
 
 std::optional<bpe::Tokenizer> r50k() {
   const auto dir = testing::data_dir();

@@ -1,7 +1,7 @@
 // Safe split points: every point found is one by definition and none is
 // missed, cutting at all of them keeps the pieces of every kind, and the
 // edges (text ends, non-ASCII neighbours, spaced added tokens).
-#include "pretokenize/pieces.hpp"
+#include "piece_spans.hpp"
 #include "pretokenize/safe_split.hpp"
 #include "random_text.hpp"
 
@@ -17,12 +17,8 @@ namespace {
 
 using K = PretokenizerKind;
 
-std::vector<ByteSpan> spans(K kind, std::string_view text) {
-  std::vector<ByteSpan> out;
-  for_each_piece(kind, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                 [&](ByteSpan p) { out.push_back(p); });
-  return out;
-}
+using testing::same_spans;
+using testing::spans;
 
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -1,23 +1,33 @@
 // The SentencePiece-style engine built from tokenizer.json records: every
-// refusal with its message, the vocabulary and merge rules, the choice of
-// split and shortcut modes, encoding and decoding cases, and the invariants
-// that make the fast paths safe: every shortcut gives the ids of the general
-// path, and splitting into pieces gives the ids of merging whole segments.
+// refusal with its message, the vocabulary and merge rules, and one table of
+// configurations (Metaspace prepend schemes always/first/never, split or not,
+// Replace, Strip, Precompiled, Prepend, added tokens raw or normalized) that
+// every check runs over: the split and shortcut modes chosen, the tokens and
+// decoded text of its cases, decoding rules, a decode round trip on random
+// text, every shortcut giving the ids of the general path, pieces giving the
+// ids of whole segments, batch rows equal to documents encoded alone, and the
+// same invariants with the Llama-2 vocabulary.
 #include "bpe/sentencepiece.hpp"
 #include "charsmap_builder.hpp"
+#include "encode/sentencepiece_batch.hpp"
 #include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
+#include "token_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessark::bpe {
@@ -364,89 +374,6 @@ TEST(SentencePieceBuild, AddedTokens) {
             FastMode::General); // normalized added tokens need the general path
 }
 
-TEST(SentencePieceBuild, SplitAndShortcutModes) {
-  using NJ = std::optional<hf::NormalizerJson>;
-  using PJ = std::optional<hf::PreTokenizerJson>;
-  struct Case {
-    const char* name;
-    NJ norm;
-    PJ pre;
-    bool joined_marker; // the vocabulary has a token "x▁"
-    SplitMode split;
-    FastMode fast;
-  };
-  const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  const Case cases[] = {
-      {"metaspace always",
-       {},
-       metaspace("always", true),
-       false,
-       SplitMode::EveryMarker,
-       FastMode::PrependUnlessMarked},
-      {"metaspace first, no split",
-       {},
-       metaspace("first", false),
-       false,
-       SplitMode::AfterRuns,
-       FastMode::PrependFirstUnlessMarked},
-      {"metaspace never",
-       {},
-       metaspace("never", {}),
-       false,
-       SplitMode::EveryMarker,
-       FastMode::PrependNever},
-      {"replace alone",
-       replace_literal(" ", M),
-       {},
-       false,
-       SplitMode::AfterRuns,
-       FastMode::PrependNever},
-      {"replace in a sequence with metaspace first", sequence({replace_literal(" ", M)}),
-       metaspace("first", true), false, SplitMode::EveryMarker, FastMode::PrependFirstUnlessMarked},
-      {"prepend and replace", pr, {}, false, SplitMode::AfterRuns, FastMode::PrependAlways},
-      {"prepend and replace, metaspace split", pr, metaspace("always", true), false,
-       SplitMode::EveryMarker, FastMode::General},
-      {"prepend and replace, metaspace no split", pr, metaspace("never", false), false,
-       SplitMode::AfterRuns, FastMode::PrependAlways},
-      {"replace then prepend",
-       sequence({replace_literal(" ", M), prepend_metaspace()}),
-       {},
-       false,
-       SplitMode::AfterRuns,
-       FastMode::General},
-      {"nothing", {}, {}, false, SplitMode::AfterRuns, FastMode::General},
-      {"strip and collapse", sequence({normalizer("Strip"), replace_regex(" {2,}", " ")}),
-       metaspace("always", true), false, SplitMode::EveryMarker, FastMode::General},
-      {"joined marker, no split",
-       {},
-       metaspace("always", false),
-       true,
-       SplitMode::NoSplit,
-       FastMode::General},
-      {"joined marker, split",
-       {},
-       metaspace("always", true),
-       true,
-       SplitMode::EveryMarker,
-       FastMode::PrependUnlessMarked},
-      {"joined marker, no metaspace",
-       replace_literal(" ", M),
-       {},
-       true,
-       SplitMode::NoSplit,
-       FastMode::General},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    if (c.joined_marker) f.add("x" + M);
-    f.json.normalizer = c.norm;
-    f.json.pre_tokenizer = c.pre;
-    const SentencePieceBPE m = f.build();
-    EXPECT_EQ(m.parts().split_mode, c.split) << c.name;
-    EXPECT_EQ(m.parts().fast_mode, c.fast) << c.name;
-  }
-}
-
 TEST(SentencePieceBuild, MetaspaceDefaults) {
   struct Case {
     std::optional<std::string> scheme;
@@ -491,8 +418,8 @@ TEST(SentencePieceBuild, SplitCharsFollowTheVocabulary) {
   // A punctuation byte that every byte precedes in some token is no split char.
   Fixture g;
   for (int b = 0; b < 256; ++b) g.add(std::string(1, char(b)) + "?");
-  const SentencePieceBPE all_joined = g.build();
   std::string full;
+  const SentencePieceBPE all_joined = g.build();
   for (const SplitChar& c : all_joined.parts().split_chars) full += char(c.byte);
   EXPECT_EQ(full, ".,\");:!");
 }
@@ -515,75 +442,7 @@ TEST(SentencePieceBuild, StripDefaultsToBothEnds) {
 }
 
 // ---------------------------------------------------------------------------
-// Encoding and decoding
-
-TEST(SentencePieceEncode, DocumentedCases) {
-  struct Case {
-    const char* name;
-    std::optional<hf::NormalizerJson> norm;
-    std::optional<hf::PreTokenizerJson> pre;
-    std::string text;
-    std::vector<std::string> tokens;
-  };
-  const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  const Case cases[] = {
-      {"two words", {}, metaspace("always", true), "Hello world", {M + "Hello", M + "world"}},
-      {"leading space gets no second marker",
-       {},
-       metaspace("always", true),
-       " Hello world",
-       {M + "Hello", M + "world"}},
-      {"first: nothing after an added token",
-       {},
-       metaspace("first", true),
-       "Hello<s>Hello",
-       {M + "Hello", "<s>", "H", "ello"}},
-      {"always: a marker after an added token",
-       {},
-       metaspace("always", true),
-       "Hello<s>Hello",
-       {M + "Hello", "<s>", M + "Hello"}},
-      {"never", {}, metaspace("never", true), "Hello world", {"H", "ello", M + "world"}},
-      {"prepend and replace, leading space", pr, {}, " Hello", {M, M + "Hello"}},
-      {"added token at both ends", pr, {}, "<s>Hello</s>", {"<s>", M + "Hello", "</s>"}},
-      {"added tokens back to back", pr, {}, "<s></s>", {"<s>", "</s>"}},
-      {"runs of markers stay together", pr, {}, "x   x", {M + "x", M + M + M, "x"}},
-      {"a marker in the text", pr, {}, M + "x", {M + M, "x"}},
-      {"split before safe punctuation", pr, {}, "Hello. l.", {M + "Hello", ".", M, "l", "."}},
-      {"no split where a token joins", pr, {}, "wo.", {M + "w", "o."}},
-      {"empty", pr, {}, "", {}},
-      {"byte fallback", pr, {}, "\xC3\xBC", {M, "<0xC3>", "<0xBC>"}},
-      {"CJK", pr, {}, "\xE6\x97\xA5\xE6\x9C\xAC", {M, "\xE6\x97\xA5\xE6\x9C\xAC"}},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    f.json.normalizer = c.norm;
-    f.json.pre_tokenizer = c.pre;
-    const SentencePieceBPE m = f.build();
-    EXPECT_EQ(f.tokens(encode(m, c.text)), c.tokens) << c.name;
-    EXPECT_EQ(f.tokens(encode(without_shortcut(m), c.text)), c.tokens)
-        << c.name << " (general path)";
-  }
-}
-
-TEST(SentencePieceEncode, AddedTokenStripAndNormalizedMatching) {
-  Fixture f;
-  f.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  f.json.added_tokens.push_back({6000, "[L]", false, true, false, false});
-  f.json.added_tokens.push_back({6001, "[R]", false, false, true, false});
-  f.json.added_tokens.push_back({6002, "wor", false, false, false, true});
-  const SentencePieceBPE m = f.build();
-  ASSERT_EQ(m.parts().fast_mode, FastMode::General);
-  const auto M_ = M;
-  // Raw tokens: lstrip eats whitespace before, rstrip after.
-  EXPECT_EQ(f.tokens(encode(m, "x \t[L]x")),
-            (std::vector<std::string>{M_ + "x", "#6000", M_ + "x"}));
-  EXPECT_EQ(f.tokens(encode(m, "x[R] \u3000x")),
-            (std::vector<std::string>{M_ + "x", "#6001", M_ + "x"}));
-  // "wor" is normalized to "▁wor" and matched in normalized text only.
-  EXPECT_EQ(f.tokens(encode(m, "x wor")), (std::vector<std::string>{M_ + "x", "#6002"}));
-  EXPECT_EQ(f.tokens(encode(m, "xwor")), (std::vector<std::string>{M_ + "x", "w", "or"}));
-}
+// Encoding
 
 TEST(SentencePieceEncode, NoNormalizeMatchesNormalizedDocument) {
   Fixture f;
@@ -602,47 +461,6 @@ TEST(SentencePieceEncode, NoNormalizeMatchesNormalizedDocument) {
   EXPECT_EQ(f.tokens(c), (std::vector<std::string>{M + "x"}));
   EXPECT_EQ(f.tokens(d), (std::vector<std::string>{"<0x20>", "x"}));
 }
-
-TEST(SentencePieceDecode, Cases) {
-  Fixture f;
-  f.json.pre_tokenizer = metaspace("always", true);
-  const SentencePieceBPE m = f.build();
-  const TokenId hello = f.id(M + "Hello");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{hello}).value(), "Hello");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{hello, f.id(M + "world")}).value(), "Hello world");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id(M), hello}).value(), " Hello"); // one space goes
-  // A run of byte tokens that is not valid UTF-8: one U+FFFD per byte (as
-  // tokenizers' ByteFallback decoder); a "▁" spelled by byte tokens stays.
-  const TokenId e6 = f.id("<0xE6>"), x97 = f.id("<0x97>"), ff = f.id("<0xFF>");
-  const TokenId x = f.id("x");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, x}).value(), "x\uFFFD\uFFFDx");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}).value(), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>"), x}).value(), "\xE6\x97\xA5x");
-  // The whole run counts: a valid character before a stray byte goes too.
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>"), e6, x}).value(),
-            "\uFFFD\uFFFD\uFFFD\uFFFDx");
-  const TokenId e2 = f.id("<0xE2>"), x96 = f.id("<0x96>"), x81 = f.id("<0x81>");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e2, x96, x81, x}).value(), "x" + M + "x");
-  // An id past the vocabulary anywhere in the list refuses the whole list.
-  for (const TokenId bad : {TokenId(m.vocab_size()), TokenId(0xFFFFFFFF)}) {
-    const auto refused = m.decode(std::vector<TokenId>{hello, bad});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Value);
-    EXPECT_EQ(refused.error().message(), "token id " + std::to_string(bad) +
-                                             " is out of range (vocab_size is " +
-                                             std::to_string(m.vocab_size()) + ")");
-  }
-
-  Fixture g;
-  g.json.pre_tokenizer = metaspace("never", true);
-  EXPECT_EQ(g.build().decode(std::vector<TokenId>{hello}).value(), " Hello");
-  Fixture h;
-  h.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  EXPECT_EQ(h.build().decode(std::vector<TokenId>{hello}).value(), "Hello");
-}
-
-// ---------------------------------------------------------------------------
-// Invariants on random text
 
 // `count` documents, a hundred times more under TESSARK_STRESS.
 std::vector<std::string> random_documents(uint64_t seed, size_t count) {
@@ -668,66 +486,6 @@ std::vector<std::string> random_documents(uint64_t seed, size_t count) {
   return docs;
 }
 
-struct Config {
-  const char* name;
-  std::optional<hf::NormalizerJson> norm;
-  std::optional<hf::PreTokenizerJson> pre;
-};
-
-std::vector<Config> configs() {
-  return {
-      {"prepend+replace", sequence({prepend_metaspace(), replace_literal(" ", M)}), {}},
-      {"replace", replace_literal(" ", M), {}},
-      {"metaspace always split", {}, metaspace("always", true)},
-      {"metaspace always", {}, metaspace("always", false)},
-      {"metaspace first split", {}, metaspace("first", true)},
-      {"metaspace first", {}, metaspace("first", false)},
-      {"metaspace never split", {}, metaspace("never", true)},
-      {"metaspace never", {}, metaspace("never", false)},
-      {"replace, metaspace first", replace_literal(" ", M), metaspace("first", true)},
-      {"strip+collapse", sequence({normalizer("Strip"), replace_regex(" {2,}", " ")}),
-       metaspace("always", true)},
-      {"precompiled", precompiled(), metaspace("always", false)},
-  };
-}
-
-TEST(SentencePieceEncode, ShortcutsAgreeWithGeneralPathRandom) {
-  const auto docs = random_documents(21, 1500);
-  for (const Config& c : configs()) {
-    Fixture f;
-    f.json.normalizer = c.norm;
-    f.json.pre_tokenizer = c.pre;
-    const SentencePieceBPE fast = f.build();
-    const SentencePieceBPE general = without_shortcut(fast);
-    SpEncodeContext a, b;
-    for (const std::string& d : docs) {
-      std::vector<TokenId> x, y;
-      fast.encode_document(a, d, x);
-      general.encode_document(b, d, y);
-      ASSERT_EQ(x, y) << c.name << ": " << ::testing::PrintToString(d);
-    }
-  }
-}
-
-TEST(SentencePieceEncode, PiecesAgreeWithWholeSegmentsRandom) {
-  const auto docs = random_documents(22, 1500);
-  for (const Config& c : configs()) {
-    Fixture f;
-    f.json.normalizer = c.norm;
-    f.json.pre_tokenizer = c.pre;
-    const SentencePieceBPE split = f.build();
-    if (split.parts().split_mode == SplitMode::EveryMarker) continue; // the split is the definition
-    const SentencePieceBPE whole = without_shortcut(split, SplitMode::NoSplit);
-    SpEncodeContext a, b;
-    for (const std::string& d : docs) {
-      std::vector<TokenId> x, y;
-      split.encode_document(a, d, x);
-      whole.encode_document(b, d, y);
-      ASSERT_EQ(x, y) << c.name << ": " << ::testing::PrintToString(d);
-    }
-  }
-}
-
 TEST(SentencePieceEncode, CacheStartingOverKeepsIds) {
   Fixture f;
   f.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
@@ -747,43 +505,525 @@ TEST(SentencePieceEncode, CacheStartingOverKeepsIds) {
   EXPECT_GT(big.cache().short_entries(), 100u);
 }
 
-// The same invariants with the Llama-2 vocabulary and merges, under every
-// configuration that has a shortcut, over corpus documents and random text.
-TEST(SentencePieceEncode, LlamaShortcutsAndPiecesAgreeRandom) {
-  const auto dir = testing::data_dir();
-  if (!dir) GTEST_SKIP() << "reference data folder not found: set TESSARK_DATA_DIR";
-  auto json = hf::read_tokenizer_json((*dir / "tokenizers" / "llama2.tokenizer.json").string());
-  ASSERT_TRUE(json) << json.error().report();
-  std::vector<std::string> docs = random_documents(24, 600);
-  const auto corpus = testing::corpus_files();
-  for (const auto& file : corpus) {
-    const auto texts = testing::read_jsonl_texts(file);
-    for (size_t i = 0; i < texts.size(); i += texts.size() / 20)
-      docs.push_back(texts[i].substr(0, 20000));
-  }
-  std::vector<Config> cases = configs();
-  cases.push_back({"llama2 as is", json->normalizer, json->pre_tokenizer});
-  for (const Config& c : cases) {
-    hf::TokenizerJson edited = *json;
-    edited.normalizer = c.norm;
-    edited.pre_tokenizer = c.pre;
-    auto built = hf::build_sentencepiece(edited);
-    ASSERT_TRUE(built) << c.name << ": " << built.error().report();
-    const SentencePieceBPE& model = *built;
-    const SentencePieceBPE general = without_shortcut(model);
-    const SentencePieceBPE whole = without_shortcut(model, SplitMode::NoSplit);
-    const bool check_whole = model.parts().split_mode == SplitMode::AfterRuns;
-    SpEncodeContext a, b, w;
-    for (const std::string& d : docs) {
-      std::vector<TokenId> x, y, z;
-      model.encode_document(a, d, x);
-      general.encode_document(b, d, y);
-      ASSERT_EQ(x, y) << c.name << ": " << ::testing::PrintToString(d.substr(0, 300));
-      if (!check_whole) continue;
-      whole.encode_document(w, d, z);
-      ASSERT_EQ(x, z) << c.name
-                      << " (whole segments): " << ::testing::PrintToString(d.substr(0, 300));
+// The Llama-2 tokenizer.json and documents to encode with it (random ones and
+// a sample of the corpus), read once.
+struct LlamaDocuments {
+  std::optional<hf::TokenizerJson> json; // none without the reference data
+  std::string error;
+  std::vector<std::string> docs;
+};
+
+const LlamaDocuments& llama_documents() {
+  static const LlamaDocuments loaded = [] {
+    LlamaDocuments out;
+    const auto dir = testing::data_dir();
+    if (!dir) return out;
+    auto json = hf::read_tokenizer_json((*dir / "tokenizers" / "llama2.tokenizer.json").string());
+    if (!json) {
+      out.error = json.error().report();
+      return out;
     }
+    out.json = std::move(*json);
+    out.docs = random_documents(24, 600);
+    for (const auto& file : testing::corpus_files()) {
+      const auto texts = testing::read_jsonl_texts(file);
+      for (size_t i = 0; i < texts.size(); i += texts.size() / 20)
+        out.docs.push_back(texts[i].substr(0, 20000));
+    }
+    return out;
+  }();
+  return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// The configurations: one table, every check below runs over every row
+
+// Which segments (the text between raw added tokens) get a "▁" prepended
+// while encoding, for text whose segments neither start nor end with a space.
+enum class Prefix { None, First, Every };
+
+struct TokenCase {
+  std::string text;
+  std::vector<std::string> tokens;
+  std::string decoded; // decode(encode(text))
+};
+
+struct Scheme {
+  const char* name;
+  std::optional<hf::NormalizerJson> norm;
+  std::optional<hf::PreTokenizerJson> pre;
+  std::vector<hf::AddedToken> added; // besides <unk>, <s> and </s>
+  bool joined_marker;                // the vocabulary also has "x▁"
+  SplitMode split;
+  FastMode fast;
+  Prefix prefix;
+  // Whether decoding drops one leading space; nullopt where it is left open.
+  std::optional<bool> strips_prefix;
+  std::vector<TokenCase> cases;
+
+  Fixture fixture() const {
+    Fixture f;
+    if (joined_marker) f.add("x" + M);
+    f.json.normalizer = norm;
+    f.json.pre_tokenizer = pre;
+    for (const hf::AddedToken& token : added) f.json.added_tokens.push_back(token);
+    return f;
+  }
+};
+
+const std::vector<Scheme>& schemes() {
+  const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
+  const hf::AddedToken left = {6000, "[L]", false, true, false, false};
+  const hf::AddedToken right = {6001, "[R]", false, false, true, false};
+  const hf::AddedToken normalized = {6002, "wor", false, false, false, true};
+  using SM = SplitMode;
+  using FM = FastMode;
+  static const std::vector<Scheme> rows = {
+      {"metaspace always, split",
+       {},
+       metaspace("always", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::PrependUnlessMarked,
+       Prefix::Every,
+       true,
+       {{"Hello world", {M + "Hello", M + "world"}, "Hello world"},
+        {" Hello world", {M + "Hello", M + "world"}, "Hello world"}, // no second marker
+        {"Hello<s>Hello", {M + "Hello", "<s>", M + "Hello"}, "Hello<s> Hello"},
+        {"x   x", {M + "x", M, M, M + "x"}, "x   x"}}},
+      {"metaspace always, no split",
+       {},
+       metaspace("always", false),
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependUnlessMarked,
+       Prefix::Every,
+       true,
+       {{"x   x", {M + "x", M + M + M, "x"}, "x   x"},
+        {"Hello<s>Hello", {M + "Hello", "<s>", M + "Hello"}, "Hello<s> Hello"}}},
+      {"metaspace first, split",
+       {},
+       metaspace("first", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::PrependFirstUnlessMarked,
+       Prefix::First,
+       true,
+       {{"Hello<s>Hello", {M + "Hello", "<s>", "H", "ello"}, "Hello<s>Hello"},
+        {"Hello<s> Hello", {M + "Hello", "<s>", M + "Hello"}, "Hello<s> Hello"},
+        {"<s>Hello", {"<s>", "H", "ello"}, "<s>Hello"}}},
+      {"metaspace first, no split",
+       {},
+       metaspace("first", false),
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependFirstUnlessMarked,
+       Prefix::First,
+       true,
+       {{"Hello<s> Hello", {M + "Hello", "<s>", M + "Hello"}, "Hello<s> Hello"},
+        {" Hello", {M + "Hello"}, "Hello"}}},
+      {"metaspace never, split by default",
+       {},
+       metaspace("never", {}),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::PrependNever,
+       Prefix::None,
+       false,
+       {{"Hello world", {"H", "ello", M + "world"}, "Hello world"},
+        {" Hello", {M + "Hello"}, " Hello"}}},
+      {"metaspace never, no split",
+       {},
+       metaspace("never", false),
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependNever,
+       Prefix::None,
+       false,
+       {{"x   x", {"x", M + M + M, "x"}, "x   x"}}},
+      {"replace alone",
+       replace_literal(" ", M),
+       {},
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependNever,
+       Prefix::None,
+       false,
+       {{"Hello world", {"H", "ello", M + "world"}, "Hello world"}}},
+      {"replace in a sequence, metaspace first",
+       sequence({replace_literal(" ", M)}),
+       metaspace("first", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::PrependFirstUnlessMarked,
+       Prefix::First,
+       true,
+       {{"Hello<s>Hello", {M + "Hello", "<s>", "H", "ello"}, "Hello<s>Hello"}}},
+      {"replace, metaspace first",
+       replace_literal(" ", M),
+       metaspace("first", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::PrependFirstUnlessMarked,
+       Prefix::First,
+       true,
+       {{"Hello world<s>Hello",
+         {M + "Hello", M + "world", "<s>", "H", "ello"},
+         "Hello world<s>Hello"}}},
+      {"prepend and replace",
+       pr,
+       {},
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependAlways,
+       Prefix::Every,
+       true,
+       {{" Hello", {M, M + "Hello"}, " Hello"},
+        {"<s>Hello</s>", {"<s>", M + "Hello", "</s>"}, "<s> Hello</s>"},
+        {"<s></s>", {"<s>", "</s>"}, "<s></s>"},
+        {"x   x", {M + "x", M + M + M, "x"}, "x   x"}, // runs of markers stay together
+        {M + "x", {M + M, "x"}, " x"},
+        {"Hello. l.", {M + "Hello", ".", M, "l", "."}, "Hello. l."}, // split before "."
+        {"wo.", {M + "w", "o."}, "wo."},                             // no split: "o." joins
+        {"", {}, ""},
+        {"\xC3\xBC", {M, "<0xC3>", "<0xBC>"}, "\xC3\xBC"}, // byte fallback
+        {"\xE6\x97\xA5\xE6\x9C\xAC", {M, "\xE6\x97\xA5\xE6\x9C\xAC"}, "\xE6\x97\xA5\xE6\x9C\xAC"}}},
+      {"prepend and replace, metaspace split",
+       pr,
+       metaspace("always", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::General,
+       Prefix::Every,
+       true,
+       {{"x   x", {M + "x", M, M, M + "x"}, "x   x"}}},
+      // Prepend does prepend a "▁" here, but decoding follows the Metaspace
+      // scheme; which of the two should decide is left open.
+      {"prepend and replace, metaspace never, no split",
+       pr,
+       metaspace("never", false),
+       {},
+       false,
+       SM::AfterRuns,
+       FM::PrependAlways,
+       Prefix::Every,
+       std::nullopt,
+       {{"Hello world", {M + "Hello", M + "world"}, ""}}},
+      {"replace then prepend",
+       sequence({replace_literal(" ", M), prepend_metaspace()}),
+       {},
+       {},
+       false,
+       SM::AfterRuns,
+       FM::General,
+       Prefix::Every,
+       true,
+       {{"Hello world", {M + "Hello", M + "world"}, "Hello world"}}},
+      {"nothing",
+       {},
+       {},
+       {},
+       false,
+       SM::AfterRuns,
+       FM::General,
+       Prefix::None,
+       false,
+       {{"Hello", {"H", "ello"}, "Hello"}, {" x", {"<0x20>", "x"}, " x"}}},
+      {"strip and collapse, metaspace split",
+       sequence({normalizer("Strip"), replace_regex(" {2,}", " ")}),
+       metaspace("always", true),
+       {},
+       false,
+       SM::EveryMarker,
+       FM::General,
+       Prefix::Every,
+       true,
+       {{"  Hello   world  ", {M + "Hello", M + "world"}, "Hello world"}}},
+      {"precompiled, metaspace",
+       precompiled(),
+       metaspace("always", false),
+       {},
+       false,
+       SM::AfterRuns,
+       FM::General,
+       Prefix::Every,
+       true,
+       {{"Hello\xE3\x80\x80world", {M + "Hello", M + "world"}, "Hello world"}}},
+      {"joined marker, no split",
+       {},
+       metaspace("always", false),
+       {},
+       true,
+       SM::NoSplit,
+       FM::General,
+       Prefix::Every,
+       true,
+       {{"x x", {M + "x", M + "x"}, "x x"}}},
+      {"joined marker, split",
+       {},
+       metaspace("always", true),
+       {},
+       true,
+       SM::EveryMarker,
+       FM::PrependUnlessMarked,
+       Prefix::Every,
+       true,
+       {{"x x", {M + "x", M + "x"}, "x x"}}},
+      {"joined marker, no metaspace",
+       replace_literal(" ", M),
+       {},
+       {},
+       true,
+       SM::NoSplit,
+       FM::General,
+       Prefix::None,
+       false,
+       {{"x x", {"x", M + "x"}, "x x"}}},
+      // Raw tokens: lstrip eats the whitespace before, rstrip after; the
+      // normalized "wor" is "▁wor" and matches in normalized text only. It
+      // decodes to its content as written, without the space it took.
+      {"prepend and replace, added tokens",
+       pr,
+       {},
+       {left, right, normalized},
+       false,
+       SM::AfterRuns,
+       FM::General, // normalized added tokens need the general path
+       Prefix::Every,
+       true,
+       {{"x \t[L]x", {M + "x", "#6000", M + "x"}, "x[L] x"},
+        {"x[R] \u3000x", {M + "x", "#6001", M + "x"}, "x[R] x"},
+        {"x wor", {M + "x", "#6002"}, "xwor"},
+        {"xwor", {M + "x", "w", "or"}, "xwor"}}},
+      {"metaspace first, raw added tokens",
+       {},
+       metaspace("first", true),
+       {left, right},
+       false,
+       SM::EveryMarker,
+       FM::PrependFirstUnlessMarked,
+       Prefix::First,
+       true,
+       {{"[L]x", {"#6000", "x"}, "[L]x"}, {"x [L] x", {M + "x", "#6000", M + "x"}, "x[L] x"}}},
+  };
+  return rows;
+}
+
+// Failure messages name the row.
+void PrintTo(const Scheme& row, std::ostream* os) { *os << row.name; }
+
+class SentencePieceScheme : public ::testing::TestWithParam<Scheme> {
+protected:
+  const Scheme& row() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SentencePieceScheme, ::testing::ValuesIn(schemes()),
+                         [](const ::testing::TestParamInfo<Scheme>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST_P(SentencePieceScheme, SplitAndShortcutModes) {
+  const SentencePieceBPE m = row().fixture().build();
+  EXPECT_EQ(m.parts().split_mode, row().split);
+  EXPECT_EQ(m.parts().fast_mode, row().fast);
+}
+
+TEST_P(SentencePieceScheme, Cases) {
+  const Fixture f = row().fixture();
+  SentencePieceBPE m = f.build();
+  for (const TokenCase& c : row().cases) {
+    const std::vector<TokenId> ids = encode(m, c.text);
+    EXPECT_EQ(f.tokens(ids), c.tokens) << ::testing::PrintToString(c.text);
+    if (row().strips_prefix) {
+      EXPECT_EQ(m.decode(ids).value(), c.decoded) << ::testing::PrintToString(c.text);
+    }
+  }
+  const SentencePieceBPE general = without_shortcut(m);
+  for (const TokenCase& c : row().cases)
+    EXPECT_EQ(f.tokens(encode(general, c.text)), c.tokens)
+        << ::testing::PrintToString(c.text) << " (general path)";
+}
+
+TEST_P(SentencePieceScheme, DecodeCases) {
+  if (!row().strips_prefix) GTEST_SKIP() << "decoding a leading space is left open here";
+  const Fixture f = row().fixture();
+  const SentencePieceBPE m = f.build();
+  const std::string space = *row().strips_prefix ? "" : " ";
+  const TokenId hello = f.id(M + "Hello");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{hello}).value(), space + "Hello");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{hello, f.id(M + "world")}).value(),
+            space + "Hello world");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id(M), hello}).value(),
+            space + " Hello"); // one space goes
+  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id("x"), hello}).value(),
+            "x Hello"); // not a leading one
+  // An id past the vocabulary anywhere in the list refuses the whole list.
+  for (const TokenId bad : {TokenId(m.vocab_size()), TokenId(0xFFFFFFFF)}) {
+    const auto refused = m.decode(std::vector<TokenId>{hello, bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Value);
+    EXPECT_EQ(refused.error().message(), "token id " + std::to_string(bad) +
+                                             " is out of range (vocab_size is " +
+                                             std::to_string(m.vocab_size()) + ")");
+  }
+  // A run of byte tokens that is not valid UTF-8: one U+FFFD per byte (as
+  // tokenizers' ByteFallback decoder); a "▁" spelled by byte tokens stays.
+  const TokenId e6 = f.id("<0xE6>"), x97 = f.id("<0x97>"), ff = f.id("<0xFF>");
+  const TokenId x = f.id("x"), a5 = f.id("<0xA5>");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, x}).value(), "x\uFFFD\uFFFDx");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}).value(), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, a5}).value(), "x\xE6\x97\xA5");
+  // The whole run counts: a valid character before a stray byte goes too.
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, a5, e6, x}).value(),
+            "x\uFFFD\uFFFD\uFFFD\uFFFDx");
+  const TokenId e2 = f.id("<0xE2>"), x96 = f.id("<0x96>"), x81 = f.id("<0x81>");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e2, x96, x81, x}).value(), "x" + M + "x");
+}
+
+// Documents whose segments neither start nor end with a space and whose
+// characters every row's normalizer leaves alone: words of the small model
+// (never "wor", a normalized added token of one row), single spaces, and
+// <s> and </s> between words, at the ends and back to back.
+std::vector<std::string> plain_documents(uint64_t seed, size_t count) {
+  static const char* const kWords[] = {
+      "Hello", "x",  "xx", "xxx", "old", "led", "Hel",      "d",
+      "r",     ".",  ",",  "!",   "!!",  "o.",  "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+      "ell",   "ld", "H",  "e",   "l",   "o",   "\xC3\xBC", "\xE2\x82\xAC"};
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> docs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string doc;
+    for (size_t segment = 0, segments = 1 + pick(4); segment < segments; ++segment) {
+      if (segment > 0 || pick(4) == 0) doc += pick(2) ? "<s>" : "</s>";
+      for (size_t word = 0, words = pick(6); word < words; ++word) {
+        if (word > 0) doc += pick(3) ? " " : "";
+        doc += kWords[pick(std::size(kWords))];
+      }
+    }
+    if (pick(4) == 0) doc += "</s>";
+    docs.push_back(doc);
+  }
+  return docs;
+}
+
+// decode(encode(text)) of a plain document: the text with a space before
+// every segment that gets a "▁", less one leading space when the row strips it.
+std::string plain_round_trip(const Scheme& row, std::string_view text) {
+  std::string out;
+  size_t p = 0;
+  while (true) {
+    const size_t a = text.find("<s>", p), b = text.find("</s>", p);
+    const size_t at = std::min(a, b);
+    const std::string_view segment = text.substr(p, at - p);
+    if (!segment.empty()) {
+      if (row.prefix == Prefix::Every || (row.prefix == Prefix::First && p == 0)) out += ' ';
+      out += segment;
+    }
+    if (at == std::string_view::npos) break;
+    const size_t length = at == a ? 3 : 4;
+    out += text.substr(at, length);
+    p = at + length;
+  }
+  if (*row.strips_prefix && !out.empty() && out[0] == ' ') out.erase(0, 1);
+  return out;
+}
+
+TEST_P(SentencePieceScheme, DecodeRoundTripRandom) {
+  if (!row().strips_prefix) GTEST_SKIP() << "decoding a leading space is left open here";
+  const SentencePieceBPE m = row().fixture().build();
+  SpEncodeContext ctx;
+  for (const std::string& doc : plain_documents(25, 2000)) {
+    std::vector<TokenId> ids;
+    m.encode_document(ctx, doc, ids);
+    ASSERT_EQ(m.decode(ids).value(), plain_round_trip(row(), doc)) << ::testing::PrintToString(doc);
+  }
+}
+
+// Two models give the same ids on every document (each keeps its own cache).
+void expect_same_ids(const SentencePieceBPE& a, const SentencePieceBPE& b,
+                     const std::vector<std::string>& docs, const char* what) {
+  SpEncodeContext ca, cb;
+  for (const std::string& d : docs) {
+    std::vector<TokenId> x, y;
+    a.encode_document(ca, d, x);
+    b.encode_document(cb, d, y);
+    ASSERT_EQ(x, y) << what << ": " << ::testing::PrintToString(d.substr(0, 300));
+  }
+}
+
+SentencePieceBPE general_path(const SentencePieceBPE& model) { return without_shortcut(model); }
+
+SentencePieceBPE whole_segments(const SentencePieceBPE& model) {
+  return without_shortcut(model, SplitMode::NoSplit);
+}
+
+TEST_P(SentencePieceScheme, ShortcutsAgreeWithGeneralPathRandom) {
+  const SentencePieceBPE model = row().fixture().build();
+  expect_same_ids(model, general_path(model), random_documents(21, 1500), "general path");
+}
+
+// Splitting into pieces gives the ids of merging whole segments, except where
+// the split at every marker is the definition.
+TEST_P(SentencePieceScheme, PiecesAgreeWithWholeSegmentsRandom) {
+  const SentencePieceBPE model = row().fixture().build();
+  if (model.parts().split_mode == SplitMode::EveryMarker) return;
+  expect_same_ids(model, whole_segments(model), random_documents(22, 1500), "whole segments");
+}
+
+TEST_P(SentencePieceScheme, BatchRowsEqualDocumentsEncodedAlone) {
+  const SentencePieceBPE m = row().fixture().build();
+  std::vector<std::string> texts = random_documents(26, 150);
+  texts.push_back(std::string(3000, 'x')); // longer than twice the chunk size: stays whole
+  const std::vector<std::string_view> docs(texts.begin(), texts.end());
+  std::vector<std::vector<uint32_t>> expected;
+  for (const std::string_view doc : docs) {
+    SpEncodeContext context;
+    m.encode_document(context, doc, expected.emplace_back());
+  }
+  for (const size_t chunk : {size_t(100), size_t(0)}) {
+    auto rows = encode::encode_batch(m, docs, chunk);
+    ASSERT_TRUE(rows.has_value()) << rows.error().report();
+    EXPECT_EQ(testing::rows_of(*rows), expected) << "chunk size " << chunk;
+  }
+}
+
+// The same invariants with the Llama-2 vocabulary and merges, over corpus
+// documents and random text, for every row that does not change the small
+// model's vocabulary (the rows' added tokens take ids past the file's).
+TEST(SentencePieceLlama, ShortcutsAndPiecesAgreeRandom) {
+  const LlamaDocuments& llama = llama_documents();
+  ASSERT_TRUE(llama.error.empty()) << llama.error;
+  if (!llama.json) GTEST_SKIP() << "reference data folder not found: set TESSARK_DATA_DIR";
+  for (const Scheme& row : schemes()) {
+    if (row.joined_marker) continue;
+    SCOPED_TRACE(row.name);
+    hf::TokenizerJson edited = *llama.json;
+    edited.normalizer = row.norm;
+    edited.pre_tokenizer = row.pre;
+    for (hf::AddedToken token : row.added) {
+      token.id = uint32_t(llama.json->model.vocab.size() + edited.added_tokens.size());
+      edited.added_tokens.push_back(token);
+    }
+    auto built = hf::build_sentencepiece(edited);
+    ASSERT_TRUE(built) << built.error().report();
+    expect_same_ids(*built, general_path(*built), llama.docs, "general path");
+    if (built->parts().split_mode == SplitMode::AfterRuns)
+      expect_same_ids(*built, whole_segments(*built), llama.docs, "whole segments");
   }
 }
 

@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+# The native test binary and tools: $TESSARK_NATIVE_DIR, else build/native.
+NATIVE_DIR = Path(os.environ.get("TESSARK_NATIVE_DIR", ROOT / "build" / "native"))
 
 
 def data_dir():
@@ -21,6 +23,29 @@ def data_dir():
 
 
 DATA_DIR = data_dir()
+
+# Time limits (pytest-timeout, configured in pyproject.toml) are multiplied by
+# TESSARK_TEST_TIMEOUT_SCALE, for runs that are slower by design (sanitizers,
+# TESSARK_STRESS).
+TIMEOUT_SCALE = float(os.environ.get("TESSARK_TEST_TIMEOUT_SCALE") or 1)
+# A child process a test starts is killed after this many seconds (before the
+# test's own limit), so a hang never leaves a process behind.
+CHILD_TIMEOUT = 100 * TIMEOUT_SCALE
+
+
+def pytest_collection_modifyitems(config, items):
+    if TIMEOUT_SCALE == 1:
+        return
+    default = float(config.getoption("timeout") or config.getini("timeout") or 0)
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        limit = default
+        if marker is not None:
+            limit = float(marker.args[0] if marker.args else marker.kwargs.get("timeout", 0))
+        if limit > 0:
+            item.add_marker(pytest.mark.timeout(limit * TIMEOUT_SCALE), append=False)
+
+
 CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
 
 needs_data = pytest.mark.skipif(

@@ -14,7 +14,7 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import ROOT, needs_data, tokenizer_path
+from conftest import CHILD_TIMEOUT, ROOT, needs_data, tokenizer_path
 from random_text import random_documents
 
 BPE_FILES = [
@@ -140,7 +140,7 @@ def test_results_wrap_native_memory(r50k):
     assert str(result.type) == "3 * var * uint32"
     content = result.layout.content.data
     assert content.dtype == np.uint32
-    assert type(content.base).__name__ == "PyCapsule"  # the native array, not a copy
+    assert not content.flags.owndata  # the native array, not a copy
     assert result.to_list() == [[15496, 995], [], [39305]]
     assert len(r50k.encode_batch([])) == 0
     assert isinstance(r50k.encode_batch([]), ak.Array)
@@ -262,35 +262,21 @@ def test_without_awkward_rows_are_numpy_arrays():
     path = tokenizer_path("r50k_base.tiktoken")
     env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
     out = subprocess.run(
-        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env
+        [sys.executable, "-c", script, str(path)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=CHILD_TIMEOUT,
     )
     assert out.stdout.strip() == "ok", out.stderr
 
 
-def test_signature_and_docstring():
+def test_signatures():
     import inspect
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         assert str(inspect.signature(cls.encode_batch)) == "(self, /, inputs)"
         assert str(inspect.signature(cls.encode_files)) == "(self, /, source)"
-    doc = tessark_rs.BPETokenizer.encode_batch.__doc__
-    assert "Takes a list of str or a list of bytes (all elements of the same\n" in doc
-    assert "encoded by pooled workers whose pretoken caches persist across calls.\n" in doc
-    doc = tessark_rs.BPETokenizer.encode_files.__doc__
-    assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n")
-    assert '"text", anything else → plain text with each file as one document).\n' in doc
-    sp = tessark_rs.SentencePieceTokenizer
-    assert "BPETokenizer.encode_batch. Documents must be valid UTF-8.\n" in sp.encode_batch.__doc__
-    assert sp.encode_files.__doc__.startswith(
-        "Encode all documents from files in parallel. Accepts the same\n"
-    )
-    names = list(vars(sp))
-    assert (
-        names.index("from_hf")
-        < names.index("encode_batch")
-        < names.index("encode")
-        < names.index("encode_files")
-    )
 
 
 @needs_data

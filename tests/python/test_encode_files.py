@@ -14,7 +14,7 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CORPUS_FILES, DATA_DIR, needs_data
+from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, needs_data
 from test_batch import BPE_FILES, SP_FILES, load
 
 SEPARATOR = "<|endoftext|>"
@@ -24,7 +24,9 @@ needs_zstd = pytest.mark.skipif(
 
 
 def zstd_file(path):
-    subprocess.run(["zstd", "-q", "-f", str(path), "-o", f"{path}.zst"], check=True)
+    subprocess.run(
+        ["zstd", "-q", "-f", str(path), "-o", f"{path}.zst"], check=True, timeout=CHILD_TIMEOUT
+    )
     return Path(f"{path}.zst")
 
 

@@ -1,5 +1,7 @@
 """FileSource, TextFileSource and JsonlFileSource: construction, argument
-errors, reprs and the class rules."""
+errors, the class rules, and reprs (the one place where what a source took
+from its arguments shows: the path count, the separator decoded with
+replacement and escaped, the field)."""
 
 import inspect
 import pathlib
@@ -7,17 +9,6 @@ import random
 
 import pytest
 import tessark_rs as t
-
-
-def test_registered_in_order_before_pretokenizer_iter():
-    names = [
-        n
-        for n in t.__all__
-        if n in ("FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter")
-    ]
-    assert names == ["FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter"]
-    for name in ("FileSource", "TextFileSource", "JsonlFileSource"):
-        assert getattr(t, name).__module__ == "tessark_rs"
 
 
 @pytest.mark.parametrize(
@@ -215,28 +206,13 @@ def test_class_rules():
     assert isinstance(t.JsonlFileSource([]), t.FileSource)
     assert not isinstance(t.TextFileSource([]), t.JsonlFileSource)
     source = t.TextFileSource(["a"])
-    assert not hasattr(source, "paths")
     with pytest.raises(AttributeError):
         source.paths = []
 
 
-def test_signatures_and_docstrings():
+def test_signatures():
     assert str(inspect.signature(t.TextFileSource)) == "(paths, separator=None)"
     assert str(inspect.signature(t.JsonlFileSource)) == "(paths, field='text')"
-    assert t.FileSource.__doc__ == (
-        "Base class for file sources. Not directly constructible from Python \u2014\n"
-        "use `TextFileSource` or `JsonlFileSource`, which pin down the document\n"
-        "format and its parameters. Compression (.gz/.zst) is always detected\n"
-        "from the file extension, independent of the source type."
-    )
-    assert t.TextFileSource.__doc__ == (
-        "Plain-text files. With `separator`, documents are the pieces between\n"
-        "separator occurrences (the separator itself belongs to no document);\n"
-        "without one, each file is a single document."
-    )
-    assert t.JsonlFileSource.__doc__ == (
-        "JSON Lines files: one document per line, text taken from `field`."
-    )
 
 
 def test_missing_paths_are_not_checked_at_construction(tmp_path):

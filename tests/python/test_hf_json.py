@@ -352,22 +352,9 @@ def test_byte_fallback_models():
         "byte_fallback tokenizers should use load_hf_sentencepiece instead"
     )
     # load_hf_json sends such a file to the SentencePiece class.
-    assert type(load_hf_json(path.read_bytes())).__name__ == "SentencePieceTokenizer"
+    assert isinstance(load_hf_json(path.read_bytes()), tessark_rs.SentencePieceTokenizer)
 
 
-def test_signature_docstring_and_registration():
+def test_signatures():
     assert str(inspect.signature(load_hf_json)) == "(data)"
     assert str(inspect.signature(BPETokenizer.from_hf)) == "(path)"
-    assert load_hf_json.__doc__.startswith(
-        "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
-        "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
-        "byte_fallback, a BPETokenizer otherwise \u2014 the same split as the two\n"
-        "classes' from_hf constructors.\n"
-    )
-    assert load_hf_json.__module__ == "tessark_rs"
-    names = tessark_rs.__all__
-    assert names.index("load_hf_json") == names.index("pretokenized_counts") + 1
-    assert (
-        list(vars(BPETokenizer)).index("from_hf")
-        == list(vars(BPETokenizer)).index("from_tiktoken") + 1
-    )

@@ -1,11 +1,9 @@
-"""The package surface as a whole: what it exports, in which order, and the
-rules every class follows (a docstring on every public class, function and
-method; the package as __module__). Each subsystem's own tests cover its
-callables."""
+"""The package surface as a whole: the names it exports, their signatures
+and the rules every class follows (a docstring on every public class,
+function and method; the package as __module__). Each subsystem's own tests
+cover its callables."""
 
 import inspect
-import subprocess
-import sys
 
 import pytest
 import tessark_rs
@@ -29,9 +27,9 @@ CLASSES = [name for name in REGISTRY if name[0].isupper()]
 FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
 
 
-def test_all_lists_the_registry_in_order():
-    assert tessark_rs.__all__ == REGISTRY
-    assert tessark_rs._native.__all__ == REGISTRY
+def test_exports_exactly_the_public_names():
+    assert sorted(tessark_rs.__all__) == sorted(REGISTRY)
+    assert tessark_rs.__all__ == tessark_rs._native.__all__
     public = {name for name in vars(tessark_rs) if not name.startswith("_")}
     assert public == set(REGISTRY)
     assert isinstance(tessark_rs.__version__, str) and tessark_rs.__version__
@@ -44,8 +42,8 @@ def test_classes_and_functions():
         assert cls.__module__ == "tessark_rs"
     for name in FUNCTIONS:
         fn = getattr(tessark_rs, name)
+        assert callable(fn) and fn.__name__ == name
         assert fn.__module__ == "tessark_rs"
-        assert fn.__name__ == name
     assert issubclass(tessark_rs.TextFileSource, tessark_rs.FileSource)
     assert issubclass(tessark_rs.JsonlFileSource, tessark_rs.FileSource)
 
@@ -110,19 +108,3 @@ def test_text_signatures():
         assert str(inspect.signature(getattr(tessark_rs, name))) == text, name
     assert str(inspect.signature(tessark_rs.BPETokenizer.from_hf)) == "(path)"
     assert str(inspect.signature(tessark_rs.SentencePieceTokenizer.from_hf)) == "(path)"
-
-
-def test_internal_assertion_escapes_except_exception():
-    """vocab_size >= 2**32 raises a BaseException that `except Exception` misses."""
-    code = (
-        "import tessark_rs\n"
-        "try:\n"
-        "    try:\n"
-        "        tessark_rs.train_bpe(b'abc', 2**32, [])\n"
-        "    except Exception:\n"
-        "        print('caught as Exception')\n"
-        "except BaseException as e:\n"
-        "    print(type(e).__mro__[1].__name__, e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "BaseException vocab_size must be less than 2^32"

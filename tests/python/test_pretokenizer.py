@@ -1,7 +1,10 @@
-"""`pretokenizer` against the `regex` package running the r50k split pattern.
+"""`pretokenizer`, the Python iterator over the r50k scanner (one piece per
+step), against the `regex` package running the r50k split pattern.
 
-Zero differences are tolerated: on every document of the shared corpus, on
-random documents, and under every instruction-set form.
+Zero differences are tolerated: on the r50k rows of the case table, on every
+document of the shared corpus, on random documents, and under every
+instruction-set form. The bulk scanners of every kind are checked in
+test_pretokenizer_kinds.py.
 """
 
 import os
@@ -9,46 +12,20 @@ import subprocess
 import sys
 
 import pytest
-import regex
 import tessark_rs
-from conftest import needs_data
+from conftest import CHILD_TIMEOUT, needs_data
+from pretokenizer_reference import R50K_PATTERN, cases_of, oracle_pieces
 from random_text import random_documents
-
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-R50K = regex.compile(R50K_PATTERN)
 
 
 def pieces(text: str):
     return [p.decode("utf-8") for p in tessark_rs.pretokenizer(text.encode("utf-8"))]
 
 
-@pytest.mark.parametrize(
-    "text, expected",
-    [
-        ("Hello world", ["Hello", " world"]),
-        ("Hello  world", ["Hello", " ", " world"]),
-        ("Hello \tworld", ["Hello", " ", "\t", "world"]),
-        ("a\n\nb", ["a", "\n", "\n", "b"]),
-        ("a\n\n", ["a", "\n\n"]),
-        ("   ", ["   "]),
-        ("don't", ["don", "'t"]),
-        ("DON'T", ["DON", "'", "T"]),
-        ("we'll", ["we", "'ll"]),
-        ("x'l", ["x", "'", "l"]),
-        ("!'s", ["!'", "s"]),
-        (" 's", [" '", "s"]),
-        ("'", ["'"]),
-        (" 123abc", [" 123", "abc"]),
-        ("1\uff132", ["1\uff132"]),
-        ("a\u3000b", ["a", "\u3000", "b"]),
-        ("\u3000\u3000b", ["\u3000", "\u3000", "b"]),
-        ("e\u0301", ["e", "\u0301"]),
-        ("", []),
-    ],
-)
+@pytest.mark.parametrize("text, expected", cases_of("r50k"))
 def test_pattern_cases(text, expected):
     assert pieces(text) == expected
-    assert R50K.findall(text) == expected
+    assert oracle_pieces("r50k", text) == expected
 
 
 def test_pieces_are_bytes_and_tile_the_input():
@@ -106,7 +83,7 @@ def differences(texts):
     """Documents where our pieces differ from the regex package's."""
     bad = []
     for text in texts:
-        if pieces(text) != R50K.findall(text):
+        if pieces(text) != oracle_pieces("r50k", text):
             bad.append(text)
     return bad
 
@@ -150,5 +127,6 @@ def test_every_instruction_set_form(isa):
         capture_output=True,
         text=True,
         check=True,
+        timeout=CHILD_TIMEOUT,
     )
     assert out.stdout.strip() == "0"

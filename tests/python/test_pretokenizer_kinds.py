@@ -1,29 +1,24 @@
-"""The cl100k-family and deepseek-v3 scanners against the `regex` package.
+"""Every pretokenizer kind's scanner against the `regex` package.
 
 The scanners are reached through the native tool `pretokenize_pieces` (it
 reads length-prefixed documents on stdin and writes piece end offsets), so
 each instruction-set form can be forced: the scalar matcher alone, the block
 step over portable masks, AVX2 and AVX-512. Its folder is $TESSARK_NATIVE_DIR
-(default build/native). Zero differences are tolerated, on every document of
-the shared corpus and on random documents with fixed seeds.
-
-Oracles: `regex.findall` with each kind's pattern (Cl100k with its possessive
-118-byte form); for DeepseekV3 its three patterns applied as successive
-isolating splits, each re-splitting every piece of the one before and keeping
-unmatched stretches as pieces.
+(default build/native). Zero differences are tolerated, on the table of cases,
+on every document of the shared corpus and on random documents with fixed
+seeds. The kinds, their patterns and the oracle are in pretokenizer_reference.
 """
 
 import os
 import struct
 import subprocess
-from pathlib import Path
 
 import pytest
 import regex
-from conftest import ROOT, needs_data
+from conftest import CHILD_TIMEOUT, NATIVE_DIR, needs_data
+from pretokenizer_reference import CL100K_SECOND_FORM, KINDS, cases_of, oracle_pieces
 from random_text import random_documents
 
-NATIVE_DIR = Path(os.environ.get("TESSARK_NATIVE_DIR", ROOT / "build" / "native"))
 TOOL = NATIVE_DIR / "pretokenize_pieces"
 STRESS = os.environ.get("TESSARK_STRESS") == "1"
 
@@ -33,50 +28,7 @@ needs_tool = pytest.mark.skipif(
 )
 pytestmark = needs_tool
 
-PATTERNS = {
-    "cl100k": r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+""",
-    "qwen2": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-    "qwen3_5": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-    "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-}
-CL100K_SECOND_FORM = r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+"""
-DEEPSEEK_STEPS = [
-    r"\p{N}{1,3}",
-    "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+",
-    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
-    "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
-]
-assert [len(p.encode()) for p in PATTERNS.values()] == [118, 110, 122, 115]
-assert [len(p.encode()) for p in DEEPSEEK_STEPS] == [10, 24, 126]
-
-COMPILED = {kind: regex.compile(p) for kind, p in PATTERNS.items()}
-DEEPSEEK = [regex.compile(p) for p in DEEPSEEK_STEPS]
-KINDS = ["cl100k", "olmo3", "qwen2", "qwen3_5", "deepseek_v3"]
 FORMS = ["scalar", "portable", "avx2", "avx512"]
-
-
-def isolate(pieces, pattern):
-    """One isolating split: matches and the stretches between them."""
-    out = []
-    for piece in pieces:
-        pos = 0
-        for m in pattern.finditer(piece):
-            if m.start() > pos:
-                out.append(piece[pos : m.start()])
-            out.append(m.group())
-            pos = m.end()
-        if pos < len(piece):
-            out.append(piece[pos:])
-    return out
-
-
-def oracle_pieces(kind, text):
-    if kind == "deepseek_v3":
-        pieces = [text] if text else []
-        for step in DEEPSEEK:
-            pieces = isolate(pieces, step)
-        return pieces
-    return COMPILED[kind].findall(text)
 
 
 def byte_ends(pieces):
@@ -91,7 +43,10 @@ def run_tool(kind, form, docs):
     """The tool's raw output for the documents; None when the processor lacks the form."""
     data = b"".join(struct.pack("<I", len(d)) + d for d in (doc.encode("utf-8") for doc in docs))
     run = subprocess.run(
-        [str(TOOL), "--kind", kind, "--form", form], input=data, capture_output=True
+        [str(TOOL), "--kind", kind, "--form", form],
+        input=data,
+        capture_output=True,
+        timeout=CHILD_TIMEOUT,
     )
     if run.returncode == 3:
         return None
@@ -149,46 +104,15 @@ def assert_all_forms_match(kind, docs, label):
     assert checked >= 2  # the scalar and portable forms always run
 
 
-@pytest.mark.parametrize(
-    "kind, text, expected",
-    [
-        ("cl100k", "a\n ", ["a", "\n "]),
-        ("olmo3", "a\n ", ["a", "\n", " "]),
-        ("cl100k", "a \n ", ["a", " \n "]),
-        ("qwen2", "a \n ", ["a", " \n", " "]),
-        ("cl100k", " 123", [" ", "123"]),
-        ("qwen2", " 123", [" ", "1", "2", "3"]),
-        ("olmo3", "1234567", ["123", "456", "7"]),
-        ("qwen3_5", "1234567", list("1234567")),
-        ("cl100k", "\uff11\uff12\uff13\uff14", ["\uff11\uff12\uff13", "\uff14"]),
-        ("olmo3", "!!abc", ["!!", "abc"]),
-        ("qwen2", "DON'T", ["DON", "'T"]),
-        ("cl100k", "'STRING", ["'S", "TRING"]),
-        ("olmo3", "x'\u017f", ["x", "'\u017f"]),
-        ("qwen2", "x!\n\nabc", ["x", "!\n\n", "abc"]),
-        ("cl100k", "a\n\n b", ["a", "\n\n", " b"]),
-        ("qwen3_5", "\u3000abc", ["\u3000abc"]),
-        ("cl100k", "e\u0301x", ["e", "\u0301x"]),
-        ("qwen3_5", "e\u0301x", ["e\u0301x"]),
-        ("olmo3", "!\u0301!", ["!\u0301!"]),
-        ("qwen3_5", "!\u0301!", ["!\u0301", "!"]),
-        ("deepseek_v3", "12345", ["123", "45"]),
-        ("deepseek_v3", "a  1", ["a", "  ", "1"]),
-        ("deepseek_v3", "a  \u3042", ["a", "  ", "\u3042"]),
-        ("deepseek_v3", "\u4f60\u597dworld", ["\u4f60\u597d", "world"]),
-        ("deepseek_v3", "\u30a2\u30fb\u30a4", ["\u30a2", "\u30fb", "\u30a4"]),
-        ("deepseek_v3", "!\u00e9", ["!", "\u00e9"]),
-        ("deepseek_v3", " 'll", [" '", "ll"]),
-        ("deepseek_v3", "a\u200b\u200bb", ["a", "\u200b", "\u200bb"]),
-        ("deepseek_v3", "1\u0301", ["1", "\u0301"]),
-    ],
-)
-def test_pattern_cases(kind, text, expected):
-    assert oracle_pieces(kind, text) == expected
-    padded = "q" * 100 + "." + text + "." + "q" * 100
-    for doc in (text, padded):
-        assert_all_forms_match(kind, [doc], repr(doc))
-    assert native_ends(kind, "scalar", [text])[0] == byte_ends(expected)
+@pytest.mark.parametrize("kind", KINDS)
+def test_pattern_cases(kind):
+    cases = cases_of(kind)
+    for text, expected in cases:
+        assert oracle_pieces(kind, text) == expected, repr(text)
+    texts = [text for text, _ in cases]
+    # The same texts far into a longer document go through the block steps.
+    padded = ["q" * 100 + "." + text + "." + "q" * 100 for text in texts]
+    assert_all_forms_match(kind, texts + padded, "the pattern cases")
 
 
 @pytest.mark.parametrize("kind", KINDS)

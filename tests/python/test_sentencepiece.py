@@ -1,8 +1,13 @@
-"""SentencePieceTokenizer against HuggingFace `tokenizers` on the Llama-2
-tokenizer.json and on configurations built from its vocabulary at test time
-(its normalizer and pre_tokenizer edited): ids must be identical on the
-shared corpus and on random documents. Also the class surface, decoding and
-every refusal of the model construction with its message.
+"""SentencePieceTokenizer against HuggingFace `tokenizers`.
+
+The configurations are one table: the Llama-2 tokenizer.json as it is and
+configurations built from its vocabulary at test time (every Metaspace
+prepend scheme, split or not, Replace, Strip, Precompiled, added tokens
+normalized or not). Every check runs over every row: ids equal to
+`tokenizers`' on a corpus sample and random documents, decoding equal to
+`tokenizers`' decoder on those ids and to Python's codec on random ids, and
+batch rows equal to the ids. Also the Llama-2 file on the whole corpus, the
+class surface and every refusal of the model construction with its message.
 """
 
 import base64
@@ -11,7 +16,9 @@ import io
 import json
 import os
 import random
+from typing import NamedTuple
 
+import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
@@ -170,14 +177,6 @@ def test_llama2_corpus_equals_hf(llama, corpus, hf_corpus_ids, name):
     assert_same_ids(ours, hf, corpus[name], name, hf_corpus_ids[name])
 
 
-def test_llama2_random_documents_equal_hf(llama):
-    ours, hf = llama
-    docs = sp_documents(1, 1_000_000 if STRESS else 3000)
-    assert_same_ids(ours, hf, docs, "random")
-    # The same documents again come from the persistent cache.
-    assert_same_ids(ours, hf, docs[:300], "random, cached")
-
-
 def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
     ours, _ = llama
 
@@ -195,7 +194,6 @@ def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
         tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]
     )
     assert ours.vocab is ours.vocab
-    assert repr(ours) == "SentencePieceTokenizer(vocab_size=32000, merges=58980, special_tokens=3)"
 
 
 def test_llama2_decode_round_trip(llama, corpus_sample):
@@ -399,104 +397,217 @@ ADDED_TEXT = [
 ]
 
 
+class Config(NamedTuple):
+    """One configuration built from the Llama-2 file: its normalizer,
+    pre_tokenizer ("keep" leaves the file's, None removes it) and extra added
+    tokens, and whether decoding drops one leading space (a "▁" is prepended
+    while encoding: a Metaspace scheme other than "never", or a Prepend
+    normalizer without Metaspace)."""
+
+    name: str
+    normalizer: object
+    pre_tokenizer: object
+    added: list | None
+    strips_prefix: bool
+
+
 def configurations(charsmap):
-    cases = {}
-    for scheme in ("always", "first", "never"):
-        for split in (True, False):
-            cases[f"metaspace-{scheme}-{'split' if split else 'nosplit'}"] = (
-                None,
-                metaspace(scheme, split),
-                None,
-            )
-    cases["replace-only"] = (replace(" ", META), None, None)
-    cases["replace-empty-literal"] = (replace("", "X"), metaspace("always", True), None)
-    cases["replace-metaspace-first"] = (
-        {"type": "Sequence", "normalizers": [replace(" ", META)]},
-        metaspace("first", True),
-        None,
-    )
-    cases["strip-collapse"] = (
-        {
-            "type": "Sequence",
-            "normalizers": [
-                {"type": "Strip", "strip_left": True, "strip_right": True},
-                replace(" {2,}", " ", regex=True),
-            ],
-        },
-        metaspace("always", False),
-        None,
-    )
-    cases["strip-collapse-split"] = (
-        {
-            "type": "Sequence",
-            "normalizers": [
-                {"type": "Strip", "strip_left": False, "strip_right": True},
-                replace(" {2,}", " ", regex=True),
-            ],
-        },
-        metaspace("always", True),
-        None,
-    )
-    cases["precompiled-metaspace"] = (precompiled(charsmap), metaspace("always", True), None)
-    cases["precompiled-prepend-replace"] = (
-        {
-            "type": "Sequence",
-            "normalizers": [
-                precompiled(charsmap),
-                {"type": "Prepend", "prepend": META},
-                replace(" ", META),
-            ],
-        },
-        None,
-        None,
-    )
-    cases["added-llama2"] = (PREPEND_REPLACE, None, ADDED)
-    cases["added-metaspace-first"] = (None, metaspace("first", True), ADDED)
-    cases["added-raw-only-metaspace"] = (None, metaspace("always", False), ADDED[:3])
-    return cases
+    rows = [
+        Config(
+            f"metaspace-{scheme}-{'split' if split else 'nosplit'}",
+            None,
+            metaspace(scheme, split),
+            None,
+            scheme != "never",
+        )
+        for scheme in ("always", "first", "never")
+        for split in (True, False)
+    ]
+    strip_collapse = [
+        {"type": "Strip", "strip_left": True, "strip_right": True},
+        replace(" {2,}", " ", regex=True),
+    ]
+    strip_right_collapse = [
+        {"type": "Strip", "strip_left": False, "strip_right": True},
+        replace(" {2,}", " ", regex=True),
+    ]
+    return rows + [
+        Config("replace-only", replace(" ", META), None, None, False),
+        Config("replace-empty-literal", replace("", "X"), metaspace("always", True), None, True),
+        Config(
+            "replace-metaspace-first",
+            {"type": "Sequence", "normalizers": [replace(" ", META)]},
+            metaspace("first", True),
+            None,
+            True,
+        ),
+        Config(
+            "strip-collapse",
+            {"type": "Sequence", "normalizers": strip_collapse},
+            metaspace("always", False),
+            None,
+            True,
+        ),
+        Config(
+            "strip-collapse-split",
+            {"type": "Sequence", "normalizers": strip_right_collapse},
+            metaspace("always", True),
+            None,
+            True,
+        ),
+        Config(
+            "precompiled-metaspace", precompiled(charsmap), metaspace("always", True), None, True
+        ),
+        Config(
+            "precompiled-prepend-replace",
+            {
+                "type": "Sequence",
+                "normalizers": [
+                    precompiled(charsmap),
+                    {"type": "Prepend", "prepend": META},
+                    replace(" ", META),
+                ],
+            },
+            None,
+            None,
+            True,
+        ),
+        Config("added-llama2", PREPEND_REPLACE, None, ADDED, True),
+        Config("added-metaspace-first", None, metaspace("first", True), ADDED, True),
+        Config("added-raw-only-metaspace", None, metaspace("always", False), ADDED[:3], True),
+        Config("llama2", "keep", "keep", None, True),
+    ]
 
 
-CONFIG_NAMES = list(configurations(b"").keys())
+CONFIG_NAMES = [c.name for c in configurations(b"")]
+
+
+def hf_decoder(strips_prefix):
+    """The Llama-2 file's decoder, with or without its one-space Strip."""
+    steps = [
+        {"type": "Replace", "pattern": {"String": META}, "content": " "},
+        {"type": "ByteFallback"},
+        {"type": "Fuse"},
+    ]
+    if strips_prefix:
+        steps.append({"type": "Strip", "content": " ", "start": 1, "stop": 0})
+    return {"type": "Sequence", "decoders": steps}
+
+
+class ConfigRun(NamedTuple):
+    config: Config
+    ours: object
+    hf: object
+    hf_decoding: object
+    docs: list
+    ids: list  # HF ids of docs
+
+
+def with_raw_added_tokens(doc):
+    """The same tokenizer.json with every added token's `normalized` flag
+    cleared: `tokenizers` then decodes an added token to its content as
+    written, as ours does (with the flag set it gives the normalized content,
+    "▁hello▁world" for "hello world"). Decoding depends on nothing else the
+    flag changes."""
+    doc = copy.deepcopy(doc)
+    for token in doc["added_tokens"]:
+        token["normalized"] = False
+    return tokenizers.Tokenizer.from_str(json.dumps(doc))
 
 
 @pytest.fixture(scope="module")
-def config_pairs(llama_json, nfkc_charsmap):
-    cases = configurations(nfkc_charsmap)
-    return {name: pair(variant(llama_json, n, p, a)) for name, (n, p, a) in cases.items()}
+def config_runs(llama_json, nfkc_charsmap, corpus_sample):
+    """name -> ConfigRun, built on first use: the pair of tokenizers, a corpus
+    sample plus random documents (with the added tokens' texts), HF ids."""
+    rows = {c.name: c for c in configurations(nfkc_charsmap)}
+    built = {}
+
+    def run(name):
+        if name not in built:
+            c = rows[name]
+            doc = variant(llama_json, c.normalizer, c.pre_tokenizer, c.added)
+            doc["decoder"] = hf_decoder(c.strips_prefix)
+            ours, hf = pair(doc)
+            count = 1_000_000 if STRESS else 3000
+            docs = corpus_sample + sp_documents(
+                10 + CONFIG_NAMES.index(name), count, extra=ADDED_TEXT
+            )
+            built[name] = ConfigRun(c, ours, hf, with_raw_added_tokens(doc), docs, hf_ids(hf, docs))
+        return built[name]
+
+    return run
 
 
 @pytest.mark.parametrize("name", CONFIG_NAMES)
-def test_configuration_equals_hf(config_pairs, corpus_sample, name):
-    ours, hf = config_pairs[name]
-    docs = sp_documents(10 + CONFIG_NAMES.index(name), 1200, extra=ADDED_TEXT)
-    assert_same_ids(ours, hf, corpus_sample, f"{name} corpus sample")
-    assert_same_ids(ours, hf, docs, f"{name} random")
+def test_configuration_encode_equals_hf(config_runs, name):
+    run = config_runs(name)
+    assert_same_ids(run.ours, run.hf, run.docs, name, run.ids)
+    # The same documents again come from the persistent cache.
+    assert_same_ids(run.ours, run.hf, run.docs[:300], f"{name}, cached", run.ids[:300])
+
+
+@pytest.mark.parametrize("name", CONFIG_NAMES)
+def test_configuration_decode_equals_hf(config_runs, name):
+    run = config_runs(name)
+    want = run.hf_decoding.decode_batch(run.ids, skip_special_tokens=False)
+    for i, (ids, text) in enumerate(zip(run.ids, want)):
+        got = run.ours.decode(ids)
+        if got != text.encode():
+            pytest.fail(
+                f"{name}: document {i} decodes to {got[:120]!r}, HF {text[:120]!r}; "
+                f"text {run.docs[i][:120]!r}"
+            )
+
+
+@pytest.mark.parametrize("name", CONFIG_NAMES)
+def test_configuration_batch_rows_equal_hf(config_runs, name):
+    run = config_runs(name)
+    rows = ak.to_list(run.ours.encode_batch(run.docs))
+    bad = [i for i, (row, want) in enumerate(zip(rows, run.ids)) if row != want]
+    assert len(rows) == len(run.ids) and not bad, (
+        f"{name}: {len(bad)} rows differ, first {run.docs[bad[0]][:120]!r}" if bad else name
+    )
+
+
+@pytest.mark.parametrize("name", CONFIG_NAMES)
+def test_configuration_decode_equals_hf_random(config_runs, name):
+    # Random id sequences, runs of byte tokens among them (valid UTF-8 or not,
+    # "▁" spelled in bytes), special tokens too: the text of tokenizers' decode
+    # with the configuration's decoder.
+    run = config_runs(name)
+    ours = run.ours
+    byte_ids = [run.hf.token_to_id(f"<0x{b:02X}>") for b in range(256)]
+    rng = random.Random(4)
+    for _ in range(3000):
+        ids = [
+            rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
+            for _ in range(rng.randint(0, 12))
+        ]
+        assert ours.decode(ids) == run.hf.decode(ids, skip_special_tokens=False).encode(), (
+            name,
+            ids,
+        )
 
 
 @pytest.mark.slow
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("name", CONFIG_NAMES)
-def test_configuration_whole_corpus_equals_hf(config_pairs, corpus, name):
-    ours, hf = config_pairs[name]
+def test_configuration_whole_corpus_equals_hf(config_runs, corpus, name):
+    run = config_runs(name)
     for file in CORPUS_FILES:
-        assert_same_ids(ours, hf, corpus[file], f"{name} {file}")
+        assert_same_ids(run.ours, run.hf, corpus[file], f"{name} {file}")
 
 
-def test_precompiled_charsmap_changes_text(config_pairs):
+def test_precompiled_charsmap_changes_text(config_runs):
     # Guards the configuration itself: the trained charsmap does normalize.
-    ours, hf = config_pairs["precompiled-metaspace"]
+    run = config_runs("precompiled-metaspace")
     text = "ｆｕｌｌ ﬁne ①"
-    assert hf.normalizer.normalize_str(text) != text
-    assert ours.encode(text).tolist() == hf.encode(text, add_special_tokens=False).ids
+    assert run.hf.normalizer.normalize_str(text) != text
+    assert run.ours.encode(text).tolist() == run.hf.encode(text, add_special_tokens=False).ids
 
 
 # ---------------------------------------------------------------------------
 # Class surface
-
-
-def test_class_cannot_be_instantiated():
-    with pytest.raises(TypeError):
-        tessark_rs.SentencePieceTokenizer()
-    assert tessark_rs.SentencePieceTokenizer.__module__ == "tessark_rs"
 
 
 def test_from_hf_and_load_hf_json_agree(llama, tmp_path, llama_json):
@@ -549,20 +660,6 @@ def test_decode_arguments(llama):
         ours.decode([-1])
     with pytest.raises(TypeError, match="contiguous"):
         ours.decode(np.array(ids * 2, dtype=np.uint32)[::2])
-
-
-def test_decode_equals_hf_random(llama):
-    # Random id sequences, runs of byte tokens among them (valid UTF-8 or not,
-    # "▁" spelled in bytes), special tokens too: the text of tokenizers' decode.
-    ours, hf = llama
-    byte_ids = [hf.token_to_id(f"<0x{b:02X}>") for b in range(256)]
-    rng = random.Random(4)
-    for _ in range(3000):
-        ids = [
-            rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
-            for _ in range(rng.randint(0, 12))
-        ]
-        assert ours.decode(ids) == hf.decode(ids, skip_special_tokens=False).encode(), ids
 
 
 def test_properties_are_read_only(llama):

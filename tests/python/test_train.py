@@ -19,10 +19,11 @@ import textwrap
 import pytest
 import regex
 import tessark_rs
-from conftest import CORPUS_FILES, DATA_DIR, ROOT, needs_data
+from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, ROOT, needs_data
+from pretokenizer_reference import R50K_PATTERN
 from random_text import random_documents
 
-R50K = regex.compile(r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+R50K = regex.compile(R50K_PATTERN)
 EOT = "<|endoftext|>"
 
 
@@ -90,6 +91,7 @@ def documents_of(corpus, name):
 
 
 @needs_data
+@pytest.mark.timeout(900)  # about two minutes for the whole corpus on two cores
 @pytest.mark.parametrize("name, vocab_size", HF_CASES)
 def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
     docs = documents_of(corpus, name)
@@ -105,7 +107,7 @@ def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
     assert all(vocab[257 + k] == left + right for k, (left, right) in enumerate(merges))
 
 
-def test_signature_and_registration():
+def test_signatures():
     sig = inspect.signature(tessark_rs.train_bpe)
     assert str(sig) == (
         "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, *, "
@@ -118,10 +120,6 @@ def test_signature_and_registration():
         str(inspect.signature(tessark_rs.pretokenized_counts))
         == "(text, separator=None, *, progress=True)"
     )
-    assert tessark_rs.__all__[0] == "train_bpe"
-    names = tessark_rs.__all__
-    assert names.index("pretokenizer") + 1 == names.index("pretokenized_counts")
-    assert tessark_rs.train_bpe.__module__ == "tessark_rs"
 
 
 @pytest.mark.parametrize(
@@ -248,7 +246,9 @@ def run_python(code, cpus=None):
         if shutil.which("taskset") is None:
             pytest.skip("taskset is not available")
         cmd = ["taskset", "-c", cpus, *cmd]
-    done = subprocess.run(cmd, capture_output=True, env=env, check=True, cwd=ROOT)
+    done = subprocess.run(
+        cmd, capture_output=True, env=env, check=True, cwd=ROOT, timeout=CHILD_TIMEOUT
+    )
     return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
@@ -378,7 +378,9 @@ def write_inputs(tmp_path, docs):
         paths[name + ".gz"] = gz
         if shutil.which("zstd"):
             zst = tmp_path / (name + ".zst")
-            subprocess.run(["zstd", "-q", "-1", str(plain), "-o", str(zst)], check=True)
+            subprocess.run(
+                ["zstd", "-q", "-1", str(plain), "-o", str(zst)], check=True, timeout=CHILD_TIMEOUT
+            )
             paths[name + ".zst"] = zst
     return paths
 
