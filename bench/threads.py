@@ -5,8 +5,11 @@ threads at once, on one shared BPETokenizer (r50k_base) and one shared
 SentencePieceTokenizer (llama2); tiktoken (an Encoding from the same ranks)
 does the same for reference. Caches are warm: every thread count runs once
 before it is timed. Throughput is UTF-8 bytes of all threads per second of
-wall time, best of three; the ratio to one thread is printed. Ids are checked
-equal to a serial run for every thread.
+wall time, best of three; the ratio to one thread is printed, and the
+process's CPU time over wall time in that run (how many cores the threads
+kept busy: below the thread count when the GIL serializes them, or when other
+work on the machine takes the cores). Ids are checked equal to a serial run
+for every thread.
 
 Writes a table to stdout, bench/out/threads.json and bench/out/threads.png.
 
@@ -71,8 +74,9 @@ def as_lists(results):
 
 
 def run(encode, docs, threads):
-    """Wall seconds for `threads` threads each encoding every document, and
-    what each thread got (the ids as the engine returns them)."""
+    """Wall seconds and process CPU seconds for `threads` threads each
+    encoding every document, and what each thread got (the ids as the engine
+    returns them)."""
     results = [None] * threads
     start = threading.Barrier(threads + 1)
 
@@ -84,10 +88,10 @@ def run(encode, docs, threads):
     for t in pool:
         t.start()
     start.wait()
-    began = time.perf_counter()
+    began, cpu = time.perf_counter(), time.process_time()
     for t in pool:
         t.join()
-    return time.perf_counter() - began, results
+    return time.perf_counter() - began, time.process_time() - cpu, results
 
 
 def main():
@@ -98,23 +102,26 @@ def main():
     args = ap.parse_args()
     docs, size = sample(args.mb)
     print(f"{len(docs)} documents, {size / 1e6:.1f} MB; {os.cpu_count()} cores", flush=True)
-    print(f"{'engine':<32} {'threads':>7} {'MB/s':>9} {'vs 1 thread':>12}  ids")
+    print(f"{'engine':<32} {'threads':>7} {'MB/s':>9} {'vs 1 thread':>12} {'CPU/wall':>9}  ids")
     rows = []
     for name, encode in engines().items():
         expected = [list(map(int, encode(d))) for d in docs]
         base = None
         for n in args.threads:
             run(encode, docs, n)  # warms every context the threads use
-            best, same = float("inf"), True
+            best, busy, same = float("inf"), 0.0, True
             for _ in range(args.repeat):
-                seconds, results = run(encode, docs, n)
-                best = min(best, seconds)
+                seconds, cpu, results = run(encode, docs, n)
+                if seconds < best:
+                    best, busy = seconds, cpu / seconds
                 same = same and all(r == expected for r in as_lists(results))
             mbps = n * size / best / 1e6
             base = base or mbps
-            rows.append({"engine": name, "threads": n, "mbps": mbps, "ratio": mbps / base})
+            rows.append(
+                {"engine": name, "threads": n, "mbps": mbps, "ratio": mbps / base, "cores": busy}
+            )
             print(
-                f"{name:<32} {n:>7} {mbps:9.1f} {mbps / base:11.2f}x  "
+                f"{name:<32} {n:>7} {mbps:9.1f} {mbps / base:11.2f}x {busy:9.2f}  "
                 f"{'equal' if same else 'DIFFERENT'}",
                 flush=True,
             )
