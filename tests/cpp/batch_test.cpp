@@ -355,8 +355,9 @@ TEST(WorkerPool, IdleWorkerIsASpareWhenEverySlotIsHeld) {
       EXPECT_EQ(pool.with_idle_worker(make, id_of), 3); // spare 2 is in use
     });
     EXPECT_EQ(pool.spares(), 2u);
-    EXPECT_THROW(pool.with_idle_worker(make, [](Counter&) -> int { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        pool.with_idle_worker(make, [](Counter&) -> int { throw std::runtime_error("x"); }),
+        std::runtime_error);
     EXPECT_EQ(pool.spares(), 1u); // the spare that threw is gone
     return 0;
   });
