@@ -17,7 +17,7 @@ PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
 	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python bench asan stress clean format format-check lint
+	test-python test-dev bench asan stress clean format format-check lint
 
 setup: system-packages python-packages install
 
@@ -32,7 +32,7 @@ system-packages:
 python-packages:
 	$(PIP) install -q $(PYTHON_PACKAGES)
 
-# Builds and installs the module into the active Python environment.
+# Builds and installs the package into the active Python environment.
 install:
 	$(PIP) install -q --no-build-isolation .
 
@@ -53,12 +53,22 @@ timed = start=$$(date +%s); $(1); status=$$?; \
 	echo "== $(2): $$(( $$(date +%s) - start )) s"; exit $$status
 
 # About 20 minutes on two cores from a fresh clone (most of it the two builds
-# and the Python suite); each step prints its time.
+# and the Python suite); each step prints its time. The Python suite includes
+# the stub check (mypy.stubtest) and mypy --strict.
 test:
 	@$(call timed,$(MAKE) --no-print-directory setup native format-check \
 	  NATIVE_TARGETS="tessark_tests pretokenize_pieces",set-up and builds)
 	@$(call timed,./build/native/tessark_tests --gtest_brief=1,native tests)
 	@$(call timed,$(PYTHON) -m pytest -q tests/python -m "not slow",Python tests)
+
+# The same suites against a build tree instead of the installed package: the
+# build puts the extension and the package's files in build/dev/tessark_rs.
+test-dev: system-packages python-packages
+	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/dev -j $(JOBS)
+	./build/dev/tessark_tests
+	PYTHONPATH=$(abspath build/dev) TESSARK_NATIVE_DIR=$(abspath build/dev) \
+	  $(PYTHON) -m pytest -q tests/python -m "not slow"
 
 bench: setup native
 	$(PYTHON) bench/pretokenize.py
@@ -68,16 +78,17 @@ bench: setup native
 	./build/native/load_bench
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
+	$(PYTHON) bench/threads.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
-# the Python tests against a sanitized build of the module (every per-test time
+# the Python tests against a sanitized build of the package (every per-test time
 # limit twenty times longer).
 asan: system-packages python-packages
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	TESSARK_TEST_TIMEOUT_SCALE=20 ./build/asan/tessark_tests
 	TESSARK_TEST_TIMEOUT_SCALE=20 ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
-	  PYTHONPATH=build/asan TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
+	  PYTHONPATH=$(abspath build/asan) TESSARK_NATIVE_DIR=$(abspath build/asan) $(PYTHON) -m pytest -q -x tests/python -m "not slow"
 
 # Long randomized runs, kept out of `make test`.
 stress: export TESSARK_TEST_TIMEOUT_SCALE = 20
@@ -88,7 +99,7 @@ stress: setup native
 
 # Formatting: clang-format for C++, ruff for Python. `make test` runs the check.
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
-PY_DIRS := tests bench tools
+PY_DIRS := tests bench tools python
 format:
 	clang-format-19 -i $(CXX_FILES)
 	$(PYTHON) -m ruff format $(PY_DIRS)

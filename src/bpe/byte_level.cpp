@@ -259,6 +259,19 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids) const {
   return out;
 }
 
+std::optional<TokenId> Tokenizer::token_id(std::string_view bytes) const {
+  return find_token(token_ids_, special_tokens(), bytes);
+}
+
+std::vector<NamedToken> Tokenizer::special_tokens() const {
+  std::vector<NamedToken> tokens;
+  tokens.reserve(added_tokens_.size());
+  for (const AddedToken& a : added_tokens_) tokens.emplace_back(a.content.view(), a.id);
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const NamedToken& a, const NamedToken& b) { return a.second < b.second; });
+  return tokens;
+}
+
 std::vector<std::pair<TokenId, std::string_view>> Tokenizer::vocab_entries() const {
   std::vector<std::pair<TokenId, std::string_view>> out;
   out.reserve(vocab_.size());
@@ -283,12 +296,6 @@ std::vector<std::pair<std::string_view, std::string_view>> Tokenizer::merge_list
   for (const auto& [merged, left, right] : entries)
     out.emplace_back(bytes_of(left), bytes_of(right));
   return out;
-}
-
-std::string Tokenizer::description() const {
-  return "Tokenizer { vocab_size: " + std::to_string(vocab_.size()) +
-         ", merges_count: " + std::to_string(merges_.size()) +
-         ", byte_remapping: " + (byte_remapping_ ? "true" : "false") + " }";
 }
 
 } // namespace tessark::bpe

@@ -112,13 +112,19 @@ public:
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
 
+  // Look-ups: the bytes of a token, the token spelled by some bytes (the
+  // vocabulary's reverse map, then the added tokens), and the added tokens
+  // (content, id) in ascending id order.
+  std::optional<std::string_view> token_bytes(TokenId id) const {
+    return bpe::token_bytes(vocab_, id);
+  }
+  std::optional<TokenId> token_id(std::string_view bytes) const;
+  std::vector<NamedToken> special_tokens() const;
+
   // (id, bytes) of every non-empty vocabulary entry, ascending ids.
   std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
   // (left bytes, right bytes) of every merge, ascending merged id.
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
-
-  // "Tokenizer { vocab_size: N, merges_count: M, byte_remapping: true|false }"
-  std::string description() const;
 
   // Test hook: a cache whose arena starts over past `limit` ids.
   void set_cache_arena_limit(uint64_t limit) { cache_ = PretokenCache(limit); }

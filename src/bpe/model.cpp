@@ -245,6 +245,34 @@ TokenIds build_token_ids(const Vocab& vocab) {
   return ids;
 }
 
+std::optional<std::string_view> token_bytes(const Vocab& vocab, TokenId id) {
+  if (id >= vocab.size() || vocab[id].empty()) return std::nullopt;
+  return vocab[id].view();
+}
+
+std::optional<TokenId> find_token(const TokenIds& token_ids, std::span<const NamedToken> added,
+                                  std::string_view bytes) {
+  if (const auto it = token_ids.find(bytes); it != token_ids.end()) return it->second;
+  for (const auto& [content, id] : added)
+    if (content == bytes) return id;
+  return std::nullopt;
+}
+
+TokenIdSet::TokenIdSet(std::span<const NamedToken> tokens) {
+  for (const auto& [content, id] : tokens) {
+    if (id >= bits_.size()) bits_.resize(size_t(id) + 1);
+    bits_[id] = true;
+  }
+}
+
+std::vector<TokenId> TokenIdSet::without(std::span<const TokenId> ids) const {
+  std::vector<TokenId> kept;
+  kept.reserve(ids.size());
+  for (const TokenId id : ids)
+    if (!contains(id)) kept.push_back(id);
+  return kept;
+}
+
 Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size) {
   for (const TokenId id : ids) {
     if (id >= vocab_size) {

@@ -135,6 +135,31 @@ struct MergeWorkspace {
 // order, later ids overwriting earlier ones.
 TokenIds build_token_ids(const Vocab& vocab);
 
+// The bytes of token `id`; nullopt past the vocabulary and for a hole.
+std::optional<std::string_view> token_bytes(const Vocab& vocab, TokenId id);
+
+// A token of a model, its bytes and its id (added tokens).
+using NamedToken = std::pair<std::string_view, TokenId>;
+
+// The id of the token spelled `bytes`: the reverse map's entry, else the
+// first of `added` with those bytes; nullopt when no token has them.
+std::optional<TokenId> find_token(const TokenIds& token_ids, std::span<const NamedToken> added,
+                                  std::string_view bytes);
+
+// A set of token ids: one bit per id up to the largest member.
+class TokenIdSet {
+public:
+  TokenIdSet() = default;
+  explicit TokenIdSet(std::span<const NamedToken> tokens);
+  bool contains(TokenId id) const { return id < bits_.size() && bits_[id]; }
+  bool empty() const { return bits_.empty(); }
+  // The ids of `ids` that are not in the set, in order.
+  std::vector<TokenId> without(std::span<const TokenId> ids) const;
+
+private:
+  std::vector<bool> bits_;
+};
+
 // ValueError "token id N is out of range (vocab_size is M)" for the first id
 // at or past `vocab_size`, if any (decoding refuses such ids).
 Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size);

@@ -47,6 +47,18 @@ Result<PrecompiledCharsmap> PrecompiledCharsmap::parse(std::string_view blob) {
   return map;
 }
 
+std::string PrecompiledCharsmap::blob() const {
+  std::string out;
+  out.reserve(4 + 4 * units_.size() + strings_.size());
+  auto put_le32 = [&](uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out += char(v >> shift & 0xFF);
+  };
+  put_le32(uint32_t(4 * units_.size()));
+  for (const uint32_t unit : units_) put_le32(unit);
+  out += strings_;
+  return out;
+}
+
 std::optional<std::string_view> PrecompiledCharsmap::transform(std::string_view chunk) const {
   const size_t count = units_.size();
   if (count == 0) return std::nullopt;

@@ -58,6 +58,8 @@ public:
   void normalize_reference(std::string_view text, std::string& out) const;
 
   size_t unit_count() const { return units_.size(); }
+  // A blob that parses back to this map (what saving a model stores).
+  std::string blob() const;
 
 private:
   void normalize_cluster(const uint8_t* g, size_t len, std::string& out) const;

@@ -486,24 +486,42 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
 }
 
+// The text goes as tokenizers' decoders for these models build it: a token's
+// own text with every "▁" made a space; a run of byte tokens joined and read
+// as UTF-8, one U+FFFD per byte when the run is not valid UTF-8 (a "▁" spelled
+// by byte tokens stays); then one leading space less when a "▁" is prepended
+// while encoding.
 Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const {
   if (Result<void> checked = check_token_ids(ids, parts_.vocab.size()); !checked)
     return fail(checked.error());
-  std::string bytes;
-  for (const TokenId id : ids) bytes += parts_.vocab[id].view();
-  std::string text;
-  text.reserve(bytes.size());
-  utf8::append_lossy(bytes, text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, kMetaspace) == 0) {
-      out += ' ';
-      i += 3;
+  std::string out, run, text;
+  auto end_run = [&] {
+    if (utf8::is_valid(reinterpret_cast<const uint8_t*>(run.data()), run.size())) {
+      out += run;
     } else {
-      out += text[i++];
+      for (size_t k = 0; k < run.size(); ++k) out += "\xEF\xBF\xBD"; // U+FFFD
+    }
+    run.clear();
+  };
+  for (const TokenId id : ids) {
+    const std::string_view token = parts_.vocab[id].view();
+    if (token.size() == 1 && parts_.byte_fallback_ids[uint8_t(token[0])] == id) {
+      run += token;
+      continue;
+    }
+    end_run();
+    text.clear();
+    utf8::append_lossy(token, text);
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, 3, kMetaspace) == 0) {
+        out += ' ';
+        i += 3;
+      } else {
+        out += text[i++];
+      }
     }
   }
+  end_run();
   bool strip_one = false;
   if (parts_.metaspace.present) {
     strip_one = parts_.metaspace.prepend_scheme != PrependScheme::Never;
@@ -513,6 +531,19 @@ Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const
   }
   if (strip_one && !out.empty() && out[0] == ' ') out.erase(0, 1);
   return out;
+}
+
+std::optional<TokenId> SentencePieceBPE::token_id(std::string_view bytes) const {
+  return find_token(parts_.token_ids, special_tokens(), bytes);
+}
+
+std::vector<NamedToken> SentencePieceBPE::special_tokens() const {
+  std::vector<NamedToken> tokens;
+  for (const auto* list : {&parts_.raw_added_tokens, &parts_.normalized_added_tokens})
+    for (const SpAddedToken& t : *list) tokens.emplace_back(parts_.vocab[t.id].view(), t.id);
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const NamedToken& a, const NamedToken& b) { return a.second < b.second; });
+  return tokens;
 }
 
 std::vector<std::pair<TokenId, std::string_view>> SentencePieceBPE::vocab_entries() const {
@@ -537,11 +568,6 @@ std::vector<std::pair<std::string_view, std::string_view>> SentencePieceBPE::mer
     out.emplace_back(parts_.vocab[left].view(), parts_.vocab[right].view());
   }
   return out;
-}
-
-std::string SentencePieceBPE::description() const {
-  return "SentencePieceBPE { vocab_size: " + std::to_string(parts_.vocab.size()) +
-         ", merges_count: " + std::to_string(parts_.merges.size()) + " }";
 }
 
 } // namespace tessark::bpe

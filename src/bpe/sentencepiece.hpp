@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -230,20 +231,27 @@ public:
     return normalized_text(parts_.normalizer_steps, text);
   }
 
-  // Vocabulary bytes of the ids, read as UTF-8 with U+FFFD for invalid
-  // sequences, "▁" turned into spaces, and one leading space removed when a
-  // "▁" is prepended while encoding. An id past the vocabulary is an error
-  // (check_token_ids).
+  // The text of the ids (valid UTF-8), as tokenizers decodes them: tokens'
+  // "▁" turned into spaces, each run of byte tokens read as UTF-8 (one U+FFFD
+  // per byte of a run that is not valid UTF-8), and one leading space removed
+  // when a "▁" is prepended while encoding. An id past the vocabulary is an
+  // error (check_token_ids).
   Result<std::string> decode(std::span<const TokenId> ids) const;
 
   size_t vocab_size() const { return parts_.vocab.size(); }
   size_t merges_count() const { return parts_.merges.size(); }
+  // Look-ups: the bytes of a token, the token spelled by some bytes (the
+  // vocabulary's reverse map, then the added tokens), and the added tokens,
+  // raw and normalized, as (vocabulary bytes, id) in ascending id order.
+  std::optional<std::string_view> token_bytes(TokenId id) const {
+    return bpe::token_bytes(parts_.vocab, id);
+  }
+  std::optional<TokenId> token_id(std::string_view bytes) const;
+  std::vector<NamedToken> special_tokens() const;
   // (id, bytes) of every non-empty vocabulary entry, ascending ids.
   std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
   // (left bytes, right bytes) of every merge, ascending rank.
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
-  // "SentencePieceBPE { vocab_size: N, merges_count: M }"
-  std::string description() const;
 
 private:
   // Split classes of bytes: kSplitNone, kSplitLeadE2 (may start "▁"),

@@ -7,16 +7,24 @@
 // worker) marks its slot; the next holder drops that worker and makes a
 // fresh one, so a failure never wedges the pool or leaves a worker in an
 // unknown state behind.
+//
+// Callers outside the pool's threads (several Python threads encoding with
+// one tokenizer) never wait: they take a slot that is free at that moment, or
+// else a spare worker, which is made when none is left and kept for later
+// calls. There are never more spares than such callers at one time.
 #pragma once
 
 #include "util/thread_pool.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tessark::encode {
 
@@ -43,21 +51,32 @@ public:
       for (size_t n = 0; n < count_; ++n) {
         Slot& slot = slots_[(first + n) % count_];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (!lock.owns_lock()) continue;
-        try {
-          if (slot.failed) {
-            slot.worker.reset();
-            slot.failed = false;
-          }
-          if (!slot.worker) slot.worker.emplace(make());
-          return use(*slot.worker);
-        } catch (...) {
-          slot.failed = true;
-          throw;
-        }
+        if (lock.owns_lock()) return run_in_slot(slot, make, use);
       }
       std::this_thread::yield();
     }
+  }
+
+  // Runs use(Worker&) with a worker nobody holds, without waiting: the
+  // worker of a slot that can be locked now, else a spare (made by make()
+  // when every spare is in use). A spare goes back to the spares when use()
+  // returns and is dropped when it throws.
+  template <class Make, class Use> decltype(auto) with_idle_worker(Make&& make, Use&& use) {
+    std::call_once(created_, [&] { create(pool_threads()); });
+    for (size_t n = 0; n < count_; ++n) {
+      std::unique_lock lock(slots_[n].mutex, std::try_to_lock);
+      if (lock.owns_lock()) return run_in_slot(slots_[n], make, use);
+    }
+    std::unique_ptr<Worker> spare = take_spare();
+    if (!spare) spare = std::make_unique<Worker>(make());
+    struct GiveBack {
+      WorkerPool& pool;
+      std::unique_ptr<Worker>& worker;
+      ~GiveBack() {
+        if (std::uncaught_exceptions() == 0) pool.return_spare(std::move(worker));
+      }
+    } give_back{*this, spare};
+    return use(*spare);
   }
 
   // Number of slots (0 before first use).
@@ -67,6 +86,11 @@ public:
     size_t n = 0;
     for (size_t i = 0; i < count_; ++i) n += slots_[i].worker.has_value();
     return n;
+  }
+  // Spare workers not in use; for tests, as workers().
+  size_t spares() const {
+    std::lock_guard lock(spares_mutex_);
+    return spares_.size();
   }
   // Creates the pool with `threads` slots now (tests); no effect once created.
   void create_with(size_t threads) {
@@ -80,14 +104,47 @@ private:
     std::optional<Worker> worker;
   };
 
+  // use(worker of the slot) for a holder of the slot's lock.
+  template <class Make, class Use> decltype(auto) run_in_slot(Slot& slot, Make& make, Use& use) {
+    try {
+      if (slot.failed) {
+        slot.worker.reset();
+        slot.failed = false;
+      }
+      if (!slot.worker) slot.worker.emplace(make());
+      return use(*slot.worker);
+    } catch (...) {
+      slot.failed = true;
+      throw;
+    }
+  }
+
   void create(size_t threads) {
     count_ = threads > 0 ? threads : 1;
     slots_ = std::make_unique<Slot[]>(count_);
   }
 
+  std::unique_ptr<Worker> take_spare() {
+    std::lock_guard lock(spares_mutex_);
+    if (spares_.empty()) return nullptr;
+    std::unique_ptr<Worker> worker = std::move(spares_.back());
+    spares_.pop_back();
+    return worker;
+  }
+  // Keeps the worker for later; drops it when the list cannot grow.
+  void return_spare(std::unique_ptr<Worker> worker) noexcept {
+    std::lock_guard lock(spares_mutex_);
+    try {
+      spares_.push_back(std::move(worker));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
   std::once_flag created_;
   std::unique_ptr<Slot[]> slots_;
   size_t count_ = 0;
+  mutable std::mutex spares_mutex_;
+  std::vector<std::unique_ptr<Worker>> spares_;
 };
 
 } // namespace tessark::encode

@@ -80,14 +80,14 @@ PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids) {
 
 bool convert_document(PyObject* obj, DocumentInput& out) {
   if (PyUnicode_Check(obj)) {
+    // A str with lone surrogates fails with the codec's UnicodeEncodeError,
+    // which names the position.
     std::string_view text;
-    if (utf8_of(obj, text)) {
-      out.owner_ = Ref::borrowed(obj);
-      out.view_ = text;
-      out.from_str_ = true;
-      return true;
-    }
-    PyErr_Clear(); // lone surrogates: refused below like any other object
+    if (!utf8_of(obj, text)) return false;
+    out.owner_ = Ref::borrowed(obj);
+    out.view_ = text;
+    out.from_str_ = true;
+    return true;
   } else if (PyBytes_Check(obj)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -118,7 +118,6 @@ bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out) 
 }
 
 bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
-  out.clear();
   if (!numpy_ready()) return false;
   if (PyArray_Check(obj)) {
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -127,8 +126,9 @@ bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out) {
         PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(uint32.get()))) {
       if (!readable_in_place(obj)) return false;
       const size_t n = size_t(PyArray_DIM(array, 0));
-      out.resize(n);
-      if (n) std::memcpy(out.data(), PyArray_DATA(array), n * sizeof(uint32_t));
+      const size_t at = out.size();
+      out.resize(at + n);
+      if (n) std::memcpy(out.data() + at, PyArray_DATA(array), n * sizeof(uint32_t));
       return true;
     }
   }

@@ -50,16 +50,17 @@ private:
 };
 
 // Fills `out`, or sets TypeError "expected str or bytes, got <type>" (with
-// "; to encode files, use encode_files" for path-like objects and for str
-// that cannot be encoded) and returns false.
+// "; to encode files, use encode_files" for path-like objects), or the
+// UnicodeEncodeError of a str with lone surrogates, and returns false.
 bool convert_document(PyObject* obj, DocumentInput& out);
 // A document that must be a str (text_argument's errors, for parameter `name`).
 bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
 
-// Token ids for decoding: a 1-D uint32 NumPy array read directly (it must be
-// contiguous and aligned), else any sequence of integers element by element
-// (TypeError for a str, a non-sequence or a non-integer; OverflowError for a
-// value outside 0..4294967295). False with the exception set.
+// Token ids for decoding, appended to `out`: a 1-D uint32 NumPy array read
+// directly (it must be contiguous and aligned), else any sequence of integers
+// element by element (TypeError for a str, a non-sequence or a non-integer;
+// OverflowError for a value outside 0..4294967295). False with the exception
+// set.
 bool convert_token_ids(PyObject* obj, std::vector<uint32_t>& out);
 
 // A new dict {id: bytes} from (id, bytes) pairs, inserted in the given order.

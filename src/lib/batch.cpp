@@ -5,6 +5,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace tessark::py {
@@ -26,6 +27,19 @@ Ref call_method(PyObject* module, const char* name, PyObject* arg) {
   Ref function(PyObject_GetAttrString(module, name));
   if (!function) return Ref();
   return Ref(PyObject_CallFunctionObjArgs(function.get(), arg, nullptr));
+}
+
+// 1 with the awkward module in `awkward` when `obj` is an awkward.Array, 0
+// when it is not (or awkward is not installed), -1 with the exception set.
+int awkward_array(PyObject* obj, Ref& awkward) {
+  awkward = Ref(PyImport_ImportModule("awkward"));
+  if (!awkward) {
+    PyErr_Clear();
+    return 0;
+  }
+  Ref array_type(PyObject_GetAttrString(awkward.get(), "Array"));
+  if (!array_type) return -1;
+  return PyObject_IsInstance(obj, array_type.get());
 }
 
 // A one-dimensional NumPy array of the given element type, or null.
@@ -104,20 +118,71 @@ bool convert_sequence(PyObject* inputs, DocumentBatch& out) {
   return true;
 }
 
+constexpr const char* kRowsTypeError =
+    "expected rows of token ids: an awkward Array of lists or a sequence of sequences";
+
+// The flat ids and the row lengths of an awkward Array of id lists.
+bool unpack_awkward_rows(PyObject* awkward, PyObject* rows, IdRows& out) {
+  Ref flat = call_method(awkward, "flatten", rows);
+  Ref content = flat ? call_method(awkward, "to_numpy", flat.get()) : Ref();
+  Ref num = content ? call_method(awkward, "num", rows) : Ref();
+  Ref lengths_object = num ? call_method(awkward, "to_numpy", num.get()) : Ref();
+  if (!lengths_object) {
+    PyErr_Clear();
+    return type_error(kRowsTypeError);
+  }
+  if (!convert_token_ids(content.get(), out.ids)) return false;
+  PyArrayObject* lengths = vector_of(lengths_object.get(), NPY_INT64);
+  if (!lengths) return type_error(kRowsTypeError);
+  if (!readable_in_place(lengths_object.get())) return false;
+  const size_t count = size_t(PyArray_DIM(lengths, 0));
+  const auto* length = static_cast<const int64_t*>(PyArray_DATA(lengths));
+  out.ends.reserve(count);
+  size_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    end += size_t(length[i]);
+    out.ends.push_back(end);
+  }
+  if (end != out.ids.size()) return type_error(kRowsTypeError);
+  return true;
+}
+
+// The rows of a sequence, each converted by convert_token_ids.
+bool convert_row_sequence(PyObject* rows, IdRows& out) {
+  if (PyUnicode_Check(rows) || PyBytes_Check(rows) || !PySequence_Check(rows))
+    return type_error(kRowsTypeError);
+  const Py_ssize_t n = PySequence_Size(rows);
+  if (n < 0) return false;
+  out.ends.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref row(PySequence_GetItem(rows, i));
+    if (!row) return false;
+    if (!convert_token_ids(row.get(), out.ids)) {
+      prefix_exception("row " + std::to_string(i) + ": ");
+      return false;
+    }
+    out.ends.push_back(out.ids.size());
+  }
+  return true;
+}
+
 } // namespace
 
+bool convert_id_rows(PyObject* rows, IdRows& out) {
+  if (!numpy_ready()) return false;
+  Ref awkward;
+  const int is_array = awkward_array(rows, awkward);
+  if (is_array < 0) return false;
+  // An empty awkward Array may have no element type to flatten.
+  if (is_array && PyObject_Size(rows) == 0) return true;
+  return is_array ? unpack_awkward_rows(awkward.get(), rows, out) : convert_row_sequence(rows, out);
+}
+
 bool convert_batch(PyObject* inputs, DocumentBatch& out) {
-  Ref awkward(PyImport_ImportModule("awkward"));
-  if (!awkward) {
-    PyErr_Clear();
-  } else {
-    Ref array_type(PyObject_GetAttrString(awkward.get(), "Array"));
-    if (!array_type) return false;
-    const int is_array = PyObject_IsInstance(inputs, array_type.get());
-    if (is_array < 0) return false;
-    if (is_array) return unpack_awkward(awkward.get(), inputs, out);
-  }
-  return convert_sequence(inputs, out);
+  Ref awkward;
+  const int is_array = awkward_array(inputs, awkward);
+  if (is_array < 0) return false;
+  return is_array ? unpack_awkward(awkward.get(), inputs, out) : convert_sequence(inputs, out);
 }
 
 PyObject* make_token_rows(encode::TokenRows&& rows) {

@@ -2,7 +2,7 @@
 // encode_batch into documents read in place, running the native drivers
 // without the interpreter lock, and turning their flat id array and counts
 // into the result rows (an awkward.Array, or a list of NumPy arrays when
-// awkward is not installed).
+// awkward is not installed); and reading such rows back for batch decoding.
 #pragma once
 
 #include "encode/chunks.hpp"
@@ -27,6 +27,19 @@ struct DocumentBatch {
 // an awkward Array of strings or bytestrings). False with TypeError (or the
 // exception awkward raised) set.
 bool convert_batch(PyObject* inputs, DocumentBatch& out);
+
+// Rows of token ids for batch decoding, flat: row i is ids[ends[i - 1],
+// ends[i]) (from 0 for the first row).
+struct IdRows {
+  std::vector<uint32_t> ids;
+  std::vector<size_t> ends;
+};
+
+// Converts `rows`: an awkward Array of id lists (what encode_batch returns),
+// read through its flat content, or a sequence of rows, each taken as
+// convert_token_ids takes it. False with TypeError (or the error of a row,
+// its index named) set.
+bool convert_id_rows(PyObject* rows, IdRows& out);
 
 // The result rows of a batch or file call.
 PyObject* make_token_rows(encode::TokenRows&& rows);

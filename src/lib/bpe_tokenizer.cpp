@@ -2,12 +2,14 @@
 // constructor and from_tiktoken, both reading rank files.
 #include "lib/bpe_tokenizer.hpp"
 
+#include "bpe/serialize.hpp"
 #include "lib/registry.hpp"
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_byte_level.hpp"
 #include "load_tokenizer/rank_file.hpp"
 #include "pretokenize/split_patterns.hpp"
 
+#include <cctype>
 #include <filesystem>
 
 namespace tessark::py {
@@ -81,12 +83,20 @@ constexpr const char* kFromTiktokenDoc =
     "vocabulary size is one past the largest rank or special id.\n"
     "\n"
     "Raises ValueError for an unknown pattern and for special tokens that\n"
-    "are empty, share an id, or take the id of a rank of the file;\n"
-    "RuntimeError naming the file or line that cannot be read or used.";
+    "are empty, share an id, or take the id of a rank of the file; a\n"
+    "FileReadError (an OSError and a RuntimeError) when the file cannot be\n"
+    "read, and RuntimeError naming the line of a malformed file.";
 
 constexpr const char* kEncodeDoc =
-    "Encode a single document (str or bytes) with the main tokenizer,\n"
-    "whose pretoken cache persists across calls.";
+    "The token ids of one document (str, read as UTF-8, or bytes /\n"
+    "bytearray): a 1-D numpy.uint32 array. Added tokens are matched\n"
+    "anywhere in the text. The interpreter lock is released while encoding;\n"
+    "any number of threads may call this on one tokenizer at once, each\n"
+    "getting an encode context with its own pretoken cache, kept across\n"
+    "calls.\n"
+    "\n"
+    "Raises TypeError for anything else (use encode_files for paths),\n"
+    "UnicodeEncodeError for a str with lone surrogates.";
 
 constexpr const char* kEncodeBatchDoc =
     "Encode a batch of documents in parallel on the worker thread pool, releasing the GIL.\n"
@@ -97,11 +107,14 @@ constexpr const char* kEncodeBatchDoc =
     "token ids per document (a single flat buffer plus offsets, not one\n"
     "numpy array per document).\n"
     "\n"
-    "Documents are grouped into chunks of at least MIN_CHUNK_BYTES (small\n"
+    "Documents are grouped into chunks of at least 1 MiB (small\n"
     "batches are encoded serially), and a document larger than a chunk is\n"
     "split at pretoken-safe boundaries and reassembled with identical\n"
     "tokens — a single huge document still uses all cores. Chunks are\n"
-    "encoded by pooled workers whose pretoken caches persist across calls.";
+    "encoded by pooled workers whose pretoken caches persist across calls.\n"
+    "\n"
+    "Raises TypeError for other inputs or mixed str and bytes,\n"
+    "UnicodeEncodeError for a str with lone surrogates.";
 
 constexpr const char* kEncodeFilesDoc =
     "Encode all documents from files in parallel, releasing the GIL.\n"
@@ -115,23 +128,39 @@ constexpr const char* kEncodeFilesDoc =
     "file that is one huge document is split at pretoken-safe boundaries\n"
     "and reassembled with identical tokens, so it still uses all cores.\n"
     "Chunks are encoded by pooled workers whose pretoken caches persist\n"
-    "across calls.";
+    "across calls.\n"
+    "\n"
+    "Raises OSError (a FileReadError when the system refused the file)\n"
+    "naming a file that cannot be read or holds corrupt compressed data, and\n"
+    "ValueError naming the file and line of a JSON Lines record that is not\n"
+    "usable. Nothing partial is returned.";
 
 const PyType_Slot kOwnSlots[] = {
-    {Py_tp_doc, const_cast<char*>("BPETokenizer()\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(bpe_new)},
 };
 
 } // namespace
 
+const char* const BpeEngine::kTypeDoc =
+    "BPETokenizer()\n--\n\n"
+    "A byte-level BPE tokenizer: a vocabulary of byte strings, merges, a\n"
+    "split pattern (one of the six the scanners reproduce), an optional NFC\n"
+    "normalizer and added tokens.\n"
+    "\n"
+    "BPETokenizer() reads ~/data/tokenizers/r50k_base.tiktoken; the class\n"
+    "methods from_tiktoken and from_hf, and load_hf_json, read other files.\n"
+    "Every method may be called from any number of threads at once, and a\n"
+    "tokenizer pickles (its whole model, no path), so it can go to a process\n"
+    "pool or another machine.";
+
 std::span<const PyType_Slot> BpeEngine::own_slots() { return kOwnSlots; }
 
 // In the class's order: from_tiktoken, from_hf, encode, encode_ordinary,
-// encode_batch, encode_files, then decode (the properties follow). Later
-// methods are added at their place here.
+// encode_batch, encode_files, then the shared methods (the properties
+// follow). Later methods of its own are added at their place here.
 PyMethodDef* BpeEngine::methods() {
   using Class = BpeTokenizerClass;
-  static PyMethodDef table[] = {
+  return Class::method_table({
       {"from_tiktoken", fastcall(from_tiktoken), kFastCall | METH_STATIC,
        docstring("from_tiktoken(path, *, pattern=None, special_tokens=None)", kFromTiktokenDoc)},
       Class::from_hf_method(),
@@ -139,14 +168,25 @@ PyMethodDef* BpeEngine::methods() {
       Class::encode_ordinary_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_files_method(kEncodeFilesDoc),
-      Class::decode_method(),
-      {nullptr, nullptr, 0, nullptr},
-  };
-  return table;
+  });
 }
 
 Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
   return hf::build_byte_level_tokenizer(json);
+}
+
+// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'), and
+// normalizer='nfc' when the model normalizes.
+std::string BpeEngine::repr_settings(const Model& model) {
+  std::string text = "pattern='" + pretok::kind_key(model.pretokenizer_kind()) + "'";
+  if (model.normalize_nfc()) text += ", normalizer='nfc'";
+  return text;
+}
+
+std::string BpeEngine::save(const Model& model) { return bpe::save_model(model); }
+
+Result<bpe::Tokenizer> BpeEngine::load(std::string_view saved) {
+  return bpe::load_byte_level_model(saved);
 }
 
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,

@@ -7,36 +7,48 @@
 #include "lib/tokenizer_class.hpp"
 
 #include <span>
+#include <string>
 
 namespace tessark::py {
 
-// Native state of one instance.
+// Native state of one instance. The main tokenizer holds the model and is
+// encode's main context; the pool's worker copies share its model and serve
+// batches, files, and encode calls that find the main context busy.
 struct BpeTokenizerState {
   explicit BpeTokenizerState(bpe::Tokenizer tokenizer) : main(std::move(tokenizer)) {}
-  bpe::Tokenizer main;        // used only by encode, decode, the properties and __repr__
-  encode::BpeWorkerPool pool; // worker copies for encode_batch and encode_files
+  bpe::Tokenizer main;
+  encode::BpeWorkerPool pool;
 };
 
 struct BpeEngine {
   using State = BpeTokenizerState;
   using Model = bpe::Tokenizer;
+  using Context = bpe::Tokenizer;
   using Specials = bpe::Tokenizer::Specials;
-  static constexpr const char* kTypeName = "builtins.BPETokenizer";
+  static constexpr const char* kTypeName = "tessark_rs.BPETokenizer";
   static constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  static const char* const kTypeDoc;
   static std::span<const PyType_Slot> own_slots();
   static PyMethodDef* methods();
 
   static Result<Model> from_json(const hf::TokenizerJson& json);
   static const bpe::Tokenizer& model(const State& state) { return state.main; }
+  static std::string repr_settings(const Model& model);
+  static std::string save(const Model& model);
+  static Result<Model> load(std::string_view saved);
   static bool convert_input(PyObject* obj, DocumentInput& out) {
     return convert_document(obj, out);
   }
-  static void encode(State& state, std::string_view document, std::vector<uint32_t>& ids) {
-    state.main.encode_document(document, ids);
+  static Context& main_context(State& state) { return state.main; }
+  static encode::BpeWorkerPool& contexts(State& state) { return state.pool; }
+  static Context make_context(const State& state) { return state.main.worker_copy(); }
+  static void encode(const State&, Context& context, std::string_view document,
+                     std::vector<uint32_t>& ids) {
+    context.encode_document(document, ids);
   }
-  static void encode_with(State& state, const Specials& specials, std::string_view document,
-                          std::vector<uint32_t>& ids) {
-    state.main.encode_document(document, specials.matched, ids);
+  static void encode_with(const State&, Context& context, const Specials& specials,
+                          std::string_view document, std::vector<uint32_t>& ids) {
+    context.encode_document(document, specials.matched, ids);
   }
   static Result<encode::TokenRows>
   encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);

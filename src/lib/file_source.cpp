@@ -1,6 +1,7 @@
 // FileSource and its two concrete classes: immutable records of a path list
-// and a document format, with fixed reprs. Consumers copy their contents out
-// (file_source_contents / resolve_source) before releasing the lock.
+// and a document format, with fixed reprs, pickled as the constructor call
+// that makes them. Consumers copy their contents out (file_source_contents /
+// resolve_source) before releasing the lock.
 #include "lib/file_source.hpp"
 
 #include "lib/registry.hpp"
@@ -179,6 +180,46 @@ PyObject* jsonl_file_source_new(PyTypeObject* type, PyObject* args, PyObject* kw
   return guarded([&] { return new_jsonl_file_source(type, args, kwargs); });
 }
 
+// __reduce__: (TextFileSource, (paths, separator)) or (JsonlFileSource,
+// (paths, field)), the paths as str (undecodable bytes through the
+// surrogateescape handler, as os.fsdecode gives them).
+PyObject* file_source_reduce(PyObject* self, PyObject*) {
+  const SourceSpec* source_spec = reinterpret_cast<FileSourceObject*>(self)->source_spec;
+  if (!source_spec) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object: it holds no paths",
+                 class_name(self).c_str());
+    return nullptr;
+  }
+  Ref paths(PyList_New(0));
+  if (!paths) return nullptr;
+  for (const std::string& path : source_spec->paths) {
+    Ref text(PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size())));
+    if (!text || PyList_Append(paths.get(), text.get()) < 0) return nullptr;
+  }
+  const input::DocumentFormat& format = source_spec->format;
+  Ref cls(format.is_jsonl() ? jsonl_file_source_type() : text_file_source_type());
+  if (!cls) return nullptr;
+  Ref option;
+  if (format.is_jsonl()) {
+    option = Ref(PyUnicode_FromStringAndSize(format.field.data(), Py_ssize_t(format.field.size())));
+  } else if (format.separator) {
+    option = Ref(
+        PyBytes_FromStringAndSize(format.separator->data(), Py_ssize_t(format.separator->size())));
+  } else {
+    option = Ref::borrowed(Py_None);
+  }
+  if (!option) return nullptr;
+  return Py_BuildValue("(O(OO))", cls.get(), paths.get(), option.get());
+}
+
+PyMethodDef base_methods[] = {
+    {"__reduce__", file_source_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickling: the constructor call that makes an equal source (its paths\n"
+     "and format; the files themselves are not read)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 const char kFileSourceDoc[] =
     "Base class for file sources. Not directly constructible from Python \xE2\x80\x94\n"
     "use `TextFileSource` or `JsonlFileSource`, which pin down the document\n"
@@ -199,11 +240,12 @@ PyType_Slot base_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(file_source_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(file_source_repr)},
     {Py_tp_doc, const_cast<char*>(kFileSourceDoc)},
+    {Py_tp_methods, base_methods},
     {0, nullptr},
 };
 
 PyType_Spec base_spec = {
-    "builtins.FileSource",
+    "tessark_rs.FileSource",
     sizeof(FileSourceObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
@@ -218,7 +260,7 @@ PyType_Slot text_slots[] = {
 };
 
 PyType_Spec text_spec = {
-    "builtins.TextFileSource",
+    "tessark_rs.TextFileSource",
     sizeof(FileSourceObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
@@ -232,7 +274,7 @@ PyType_Slot jsonl_slots[] = {
 };
 
 PyType_Spec jsonl_spec = {
-    "builtins.JsonlFileSource",
+    "tessark_rs.JsonlFileSource",
     sizeof(FileSourceObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,

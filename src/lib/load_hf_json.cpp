@@ -42,7 +42,10 @@ PyMethodDef load_hf_json_def = {
     "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
     "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
     "byte_fallback, a BPETokenizer otherwise \xe2\x80\x94 the same split as the two\n"
-    "classes' from_hf constructors."};
+    "classes' from_hf constructors.\n"
+    "\n"
+    "Raises TypeError for anything but str or bytes, and RuntimeError\n"
+    "naming what is not supported or not well formed in the contents."};
 
 } // namespace
 

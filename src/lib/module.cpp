@@ -1,6 +1,8 @@
-// Module entry: multi-phase initialisation with a single execution step that
-// creates every class and function and adds each, in registry order, to the
-// module and to its `__all__`.
+// Module entry of the extension `tessark_rs._native`: multi-phase
+// initialisation with a single execution step that creates every class and
+// function and adds each, in registry order, to the module and to its
+// `__all__`. The package `tessark_rs` re-exports them all; every one of them
+// names the package as its `__module__`.
 #include "lib/registry.hpp"
 
 namespace tessark::py {
@@ -24,6 +26,9 @@ const Registration kRegistry[] = {
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
     {"load_hf_json", nullptr, make_load_hf_json_function},
+    {"FileReadError", file_read_error_type, nullptr},
+    {"MissingFileError", missing_file_error_type, nullptr},
+    {"FileAccessError", file_access_error_type, nullptr},
 };
 
 int add_to_all(PyObject* module, const char* name) {
@@ -49,7 +54,7 @@ int add_to_all(PyObject* module, const char* name) {
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "tessark_rs must be initialised as a module");
+    PyErr_SetString(PyExc_TypeError, "tessark_rs._native must be initialised as a module");
     return -1;
   }
   for (const Registration& entry : kRegistry) {
@@ -68,8 +73,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tessark_rs",
-    nullptr, // no docstring
+    "tessark_rs._native",
+    "The native part of tessark_rs; import the package `tessark_rs` instead.",
     0,       // no per-module state
     nullptr, // functions are added by the execution step
     module_slots,
@@ -81,11 +86,11 @@ PyModuleDef module_def = {
 } // namespace
 
 PyObject* make_module_function(PyMethodDef* def, PyObject* module) {
-  Ref name(PyModule_GetNameObject(module));
+  Ref name(PyUnicode_FromString(kPackageName));
   if (!name) return nullptr;
   return PyCFunction_NewEx(def, module, name.get());
 }
 
 } // namespace tessark::py
 
-PyMODINIT_FUNC PyInit_tessark_rs() { return PyModuleDef_Init(&tessark::py::module_def); }
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&tessark::py::module_def); }

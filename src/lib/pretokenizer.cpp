@@ -1,5 +1,7 @@
 // `pretokenizer(text)` and its iterator: the r50k scanner over a bytes
 // object, one piece per `__next__`, holding only the object and a position.
+// The iterator refuses to be pickled (as generators do): what to pickle is
+// the bytes.
 #include "lib/registry.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
@@ -44,15 +46,34 @@ PyObject* iter_next(PyObject* self) {
   return guarded([&] { return next_piece(self); });
 }
 
+PyObject* iter_reduce(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError,
+                  "cannot pickle 'PretokenizerIter' object: pickle the bytes and call "
+                  "pretokenizer() on them again");
+  return nullptr;
+}
+
+PyMethodDef iter_methods[] = {
+    {"__reduce__", iter_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nRefused: raises TypeError (pickle the bytes instead)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kIterDoc[] = "Iterator over the r50k pretokens of a bytes object, each a bytes\n"
+                        "object; made by pretokenizer(). Not picklable (TypeError): pickle the\n"
+                        "bytes instead.";
+
 PyType_Slot iter_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_methods, iter_methods},
+    {Py_tp_doc, const_cast<char*>(kIterDoc)},
     {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
     {0, nullptr},
 };
 
 PyType_Spec iter_spec = {
-    "builtins.PretokenizerIter",
+    "tessark_rs.PretokenizerIter",
     sizeof(PretokenizerIterObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
@@ -81,8 +102,12 @@ PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return self;
 }
 
-PyMethodDef pretokenizer_def = {"pretokenizer", fastcall(pretokenizer), kFastCall,
-                                "pretokenizer(text)\n--\n\n"};
+PyMethodDef pretokenizer_def = {
+    "pretokenizer", fastcall(pretokenizer), kFastCall,
+    "pretokenizer(text)\n--\n\n"
+    "An iterator over the pieces the r50k split pattern cuts `text` (bytes)\n"
+    "into, each a bytes object, in order; their concatenation is `text`.\n"
+    "Raises TypeError for anything but bytes."};
 
 } // namespace
 

@@ -21,7 +21,20 @@ static void set_exception(PyObject* type, const std::string& text) {
   if (message) PyErr_SetObject(type, message.get());
 }
 
+// The first errno in the error's chain (depth first), 0 when there is none.
+static int chain_os_code(const Error& error) {
+  if (error.os_code() != 0) return error.os_code();
+  for (const Error& cause : error.causes())
+    if (const int code = chain_os_code(cause)) return code;
+  return 0;
+}
+
 PyObject* raise(const Error& error) {
+  const bool runtime = error.kind() == ErrorKind::Runtime;
+  if (runtime || error.kind() == ErrorKind::OS) {
+    if (const int code = chain_os_code(error))
+      return raise_file_error(code, runtime ? error.report() : error.message());
+  }
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {
   case ErrorKind::Runtime: set_exception(PyExc_RuntimeError, error.report()); return nullptr;
@@ -43,13 +56,22 @@ void prefix_exception(const std::string& prefix) {
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text(value ? PyObject_Str(value) : nullptr);
-  // Unicode errors cannot be built from a message alone; their base class
-  // ValueError carries the prefixed text instead.
-  if (PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
-    Py_DECREF(type);
-    type = Py_NewRef(PyExc_ValueError);
+  // A codec's error stays itself (its message names the position); the
+  // prefix, without its ": ", becomes a note shown under it.
+  if (value && PyErr_GivenExceptionMatches(type, PyExc_UnicodeError)) {
+    std::string_view note(prefix);
+    if (note.ends_with(": ")) note.remove_suffix(2);
+    Ref added(PyObject_CallMethod(value, "add_note", "s#", note.data(), Py_ssize_t(note.size())));
+    if (added) {
+      PyErr_Restore(type, value, traceback);
+    } else {
+      Py_DECREF(type);
+      Py_DECREF(value);
+      Py_XDECREF(traceback);
+    }
+    return;
   }
+  Ref text(value ? PyObject_Str(value) : nullptr);
   if (!text) {
     PyErr_Clear();
     PyErr_Format(type, "%sinvalid value", prefix.c_str());

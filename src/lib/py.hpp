@@ -66,15 +66,22 @@ template <class F> auto guarded(F&& body) -> decltype(body()) {
 }
 
 // Sets the Python exception for a native error (class by its kind; the full
-// report for RuntimeError) and returns nullptr.
+// report for RuntimeError) and returns nullptr. An OS or runtime error with
+// an errno in its chain (a file the system refused) becomes the FileReadError
+// of that errno instead, with the same message.
 PyObject* raise(const Error& error);
+
+// Sets the FileReadError (MissingFileError for ENOENT, FileAccessError for
+// EACCES and EPERM) of errno `code` with `message`; returns nullptr.
+PyObject* raise_file_error(int code, const std::string& message);
 
 // The exception type of internal assertions that ordinary input can reach. It
 // derives from BaseException directly, so `except Exception` does not catch it.
 PyObject* assertion_error_type();
 
-// Prefixes the pending exception's message with `prefix`, keeping its class
-// (a UnicodeError becomes ValueError, which can be built from a message).
+// Prefixes the pending exception's message with `prefix`, keeping its class.
+// A UnicodeError keeps its message (which names the position) and gets the
+// prefix as a note (add_note) instead.
 void prefix_exception(const std::string& prefix);
 // prefix_exception("argument '<name>': ").
 void annotate_argument(const char* name);
@@ -85,8 +92,9 @@ std::string type_text(PyObject* obj);
 bool utf8_of(PyObject* str, std::string_view& out);
 
 // A str parameter's UTF-8 text; TypeError "expected str, got <class '...'>"
-// for anything else (bytes included), and the encoding error, both annotated
-// with the parameter name.
+// for anything else (bytes included), and the codec's UnicodeEncodeError
+// (naming the position) for lone surrogates, both annotated with the
+// parameter name.
 bool text_argument(PyObject* obj, const char* name, std::string_view& out);
 
 // The file-system bytes of a str path (undecodable bytes come back as they

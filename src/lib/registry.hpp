@@ -7,6 +7,9 @@
 
 namespace tessark::py {
 
+// The package users import; the `__module__` of every class and function.
+inline constexpr const char* kPackageName = "tessark_rs";
+
 PyObject* make_train_bpe_function(PyObject* module);
 PyObject* file_source_type();
 PyObject* text_file_source_type();
@@ -17,9 +20,12 @@ PyObject* sentencepiece_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
 PyObject* make_load_hf_json_function(PyObject* module);
+PyObject* file_read_error_type();
+PyObject* missing_file_error_type();
+PyObject* file_access_error_type();
 
-// Creates a function object from a static definition, bound to `module` so
-// that its __module__ is the module's name.
+// Creates a function object from a static definition, bound to `module`, with
+// the package as its __module__.
 PyObject* make_module_function(PyMethodDef* def, PyObject* module);
 
 } // namespace tessark::py

@@ -1,18 +1,31 @@
 // One binding for every tokenizer class. `TokenizerClass<Engine>` writes the
-// instance layout, construction, deallocation, __repr__, the vocabulary
-// properties and the methods both classes have (from_hf, encode,
-// encode_ordinary, encode_batch, encode_files, decode) once; an engine trait
-// says how its native state encodes one document, a batch or files, and
-// where its model is. A class file defines its trait, the methods that are
-// its own, and its method table, listing the shared entries at their places
-// in its order.
+// instance layout, construction, deallocation, __repr__, pickling, the
+// vocabulary properties and the methods both classes have (from_hf, encode,
+// encode_ordinary, encode_batch, encode_files, the decode family, the
+// look-ups) once; an
+// engine trait says how its native state encodes one document, a batch or
+// files, where its model is and how the model is saved. A class file defines
+// its trait, the methods that are its own, and its method table, listing the
+// shared entries at their places in its order.
 //
 // A method both classes gain is written here once: a static function taking
 // the fast-call arguments, a `*_method()` entry that pairs it with its text
-// signature, and (when the engines differ) one more trait operation.
+// signature and docstring, and (when the engines differ) one more trait
+// operation.
+//
+// Threads: every method may run on any number of Python threads at once.
+// The model is immutable; what encoding mutates lives in encode contexts.
+// `encode` takes the main context when it is free and otherwise an idle one
+// from the engine's pool (made on demand and kept), so concurrent calls never
+// wait for each other or fail, and the interpreter lock is released while the
+// engine works. The borrow flag stays for methods that would change the
+// model: such a method would take it exclusively, and every other method
+// takes it shared.
 #pragma once
 
+#include "bpe/model.hpp"
 #include "encode/chunks.hpp"
+#include "encode/worker_pool.hpp"
 #include "lib/arrays.hpp"
 #include "lib/batch.hpp"
 #include "lib/file_source.hpp"
@@ -21,7 +34,9 @@
 #include "load_tokenizer/hf_reader.hpp"
 
 #include <concepts>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -34,37 +49,49 @@ namespace tessark::py {
 // What a tokenizer class needs from its engine.
 template <class E>
 concept TokenizerEngine =
-    requires(typename E::State& state, const typename E::State& read, std::string_view document,
-             std::vector<uint32_t>& ids, std::span<const std::string_view> documents,
-             const SourceSpec& source, PyObject* obj, DocumentInput& input,
-             const hf::TokenizerJson& json, const bpe::SpecialTokenRequest& request,
-             const typename E::Specials& specials) {
-      // "builtins.<class name>", the type flags and slots of the class's own
-      // (Py_tp_new, Py_tp_doc; may be none) and its method table in its order.
+    requires(typename E::State& state, const typename E::State& read, typename E::Context& context,
+             std::string_view document, std::vector<uint32_t>& ids,
+             std::span<const std::string_view> documents, const SourceSpec& source, PyObject* obj,
+             DocumentInput& input, const hf::TokenizerJson& json,
+             const bpe::SpecialTokenRequest& request, const typename E::Specials& specials) {
+      // "tessark_rs.<class name>", the type flags and slots of the class's
+      // own (Py_tp_new, may be none) and its method table in its order.
       { E::kTypeName } -> std::convertible_to<const char*>;
       { E::kTypeFlags } -> std::convertible_to<unsigned long>;
+      { E::kTypeDoc } -> std::convertible_to<const char*>;
       { E::own_slots() } -> std::same_as<std::span<const PyType_Slot>>;
       { E::methods() } -> std::same_as<PyMethodDef*>;
       // The native state of one instance, built from what the loaders make.
       requires std::constructible_from<typename E::State, typename E::Model&&>;
       { E::from_json(json) } -> std::same_as<Result<typename E::Model>>;
-      // The read-only model behind decode, the properties and __repr__:
-      // vocab_size(), vocab_entries(), merge_list(), description() and decode.
+      // The read-only model behind decoding, the look-ups, the properties
+      // and __repr__: decode, vocab_size(), merges_count(), vocab_entries(),
+      // merge_list(), token_bytes(), token_id() and special_tokens().
       { E::model(read).decode(std::span<const uint32_t>()) } -> std::same_as<Result<std::string>>;
+      { E::model(read).special_tokens() } -> std::same_as<std::vector<bpe::NamedToken>>;
+      // The engine's own settings for __repr__, such as "pattern='r50k'".
+      { E::repr_settings(E::model(read)) } -> std::same_as<std::string>;
+      // Pickling: the model as bytes, and the model of such bytes.
+      { E::save(E::model(read)) } -> std::same_as<std::string>;
+      { E::load(document) } -> std::same_as<Result<typename E::Model>>;
       // encode's `input` argument; false with the exception set.
       { E::convert_input(obj, input) } -> std::same_as<bool>;
+      // Encode contexts: the main one, a pool of others, and how one is made.
+      { E::main_context(state) } -> std::same_as<typename E::Context&>;
+      { E::contexts(state) } -> std::same_as<encode::WorkerPool<typename E::Context>&>;
+      { E::make_context(read) } -> std::same_as<typename E::Context>;
       // What a request of allowed_special / disallowed_special names makes
       // (the added tokens matched, the special tokens refused), made once
       // per distinct request by the model and kept there.
       {
         E::model(read).specials_for(request)
       } -> std::same_as<Result<std::shared_ptr<const typename E::Specials>>>;
-      // One document with the main context (the caller holds the exclusive
-      // borrow): every added token matched, or those of `specials`.
-      E::encode(state, document, ids);
-      E::encode_with(state, specials, document, ids);
-      // Batches and files (shared borrow, without the interpreter lock);
-      // null specials: every added token matched, none refused.
+      // One document with one context (held by this caller alone): every
+      // added token matched, or those of `specials`.
+      E::encode(read, context, document, ids);
+      E::encode_with(read, context, specials, document, ids);
+      // Batches and files (without the interpreter lock); null specials:
+      // every added token matched, none refused.
       { E::encode_batch(state, documents, &specials) } -> std::same_as<Result<encode::TokenRows>>;
       { E::encode_files(state, source, &specials) } -> std::same_as<Result<encode::TokenRows>>;
     };
@@ -72,12 +99,27 @@ concept TokenizerEngine =
 template <TokenizerEngine E> struct TokenizerClass {
   using State = typename E::State;
   using Model = typename E::Model;
-  using EncodeOne = void (*)(State&, std::string_view, std::vector<uint32_t>&);
+  using Context = typename E::Context;
+  using Specials = typename E::Specials;
+  using EncodeOne = void (*)(const State&, Context&, std::string_view, std::vector<uint32_t>&);
+
+  // What one instance owns natively.
+  struct Native {
+    explicit Native(Model model)
+        : state(std::move(model)), special_ids(E::model(state).special_tokens()) {}
+    State state;
+    std::mutex main_busy;        // held while encode uses the main context
+    bpe::TokenIdSet special_ids; // the added tokens, which skip_special_tokens drops
+  };
+
+  // Values built on first use and kept for the life of the instance.
+  enum Cached { kVocab, kMerges, kSpecialTokens, kSavedModel, kCachedCount };
 
   struct Object {
     PyObject_HEAD
-    State* state; // owned; set before the instance is handed out
+    Native* native; // owned; set before the instance is handed out
     BorrowFlag borrow;
+    PyObject* cached[kCachedCount]; // owned references, or nullptr
   };
 
   static Object* as_object(PyObject* self) { return reinterpret_cast<Object*>(self); }
@@ -90,19 +132,20 @@ template <TokenizerEngine E> struct TokenizerClass {
   }
 
   // A new instance owning a state built from `model`; nullptr with an
-  // exception set. The state comes first: a failure there (MemoryError)
-  // leaves no half-made object behind, and a failed object allocation frees
-  // the state again.
+  // exception set. The native part comes first: a failure there
+  // (MemoryError) leaves no half-made object behind, and a failed object
+  // allocation frees it again.
   static PyObject* new_instance(Model model) {
     PyObject* cls = type();
     if (!cls) return nullptr;
     return guarded([&]() -> PyObject* {
-      auto state = std::make_unique<State>(std::move(model));
+      auto native = std::make_unique<Native>(std::move(model));
       PyObject* self = alloc_instance(reinterpret_cast<PyTypeObject*>(cls));
       if (!self) return nullptr;
       Object* t = as_object(self);
       new (&t->borrow) BorrowFlag();
-      t->state = state.release();
+      for (PyObject*& value : t->cached) value = nullptr;
+      t->native = native.release();
       return self;
     });
   }
@@ -116,10 +159,11 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // Method table entries: the name, flags and text signature written once,
-  // the docstring body the class's own.
+  // Method table entries: the name, flags, text signature and docstring
+  // written once (the encode docstrings are the class's own).
   static PyMethodDef from_hf_method() {
-    return {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC, docstring("from_hf(path)", "")};
+    return {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC,
+            docstring("from_hf(path)", kFromHfDoc)};
   }
   // encode, encode_batch and encode_files take the special-token keywords;
   // their docstrings end with what kSpecialKeywordsDoc says about them.
@@ -151,19 +195,54 @@ template <TokenizerEngine E> struct TokenizerClass {
                       "disallowed_special=())",
                       std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc)};
   }
-  static PyMethodDef decode_method() {
-    return {"decode", fastcall(decode), kFastCall, docstring("decode($self, tokens)", "")};
+  // The class's method table: its own entries in its order, then the shared
+  // methods the classes list last (shared_methods), then the end marker.
+  // Built on the first call and kept.
+  static PyMethodDef* method_table(std::initializer_list<PyMethodDef> own) {
+    static std::vector<PyMethodDef> table = [&] {
+      std::vector<PyMethodDef> all(own);
+      for (const PyMethodDef& def : shared_methods()) all.push_back(def);
+      all.push_back({nullptr, nullptr, 0, nullptr});
+      return all;
+    }();
+    return table.data();
   }
 
-  // Runs body(state) under a shared borrow of the instance (RuntimeError
-  // "Already mutably borrowed" while encode holds it), C++ exceptions turned
-  // into Python ones. Methods that only read the state, or hand it to the
-  // engine's own workers, run in here.
-  template <class F> static PyObject* with_shared_state(PyObject* self, F&& body) {
+  // decode, decode_str, decode_batch, decode_str_batch, token_to_id,
+  // id_to_token, encode_single_token, then pickling, in this order.
+  static std::vector<PyMethodDef> shared_methods() {
+    return {
+        {"decode", fastcall(decode<false>), kFastCall,
+         docstring("decode($self, tokens, *, skip_special_tokens=False)", kDecodeDoc)},
+        {"decode_str", fastcall(decode<true>), kFastCall,
+         docstring("decode_str($self, tokens, *, errors='replace', skip_special_tokens=False)",
+                   kDecodeStrDoc)},
+        {"decode_batch", fastcall(decode_batch<false>), kFastCall,
+         docstring("decode_batch($self, rows, *, skip_special_tokens=False)", kDecodeBatchDoc)},
+        {"decode_str_batch", fastcall(decode_batch<true>), kFastCall,
+         docstring("decode_str_batch($self, rows, *, errors='replace', skip_special_tokens=False)",
+                   kDecodeStrBatchDoc)},
+        {"token_to_id", fastcall(token_to_id<false>), kFastCall,
+         docstring("token_to_id($self, token)", kTokenToIdDoc)},
+        {"id_to_token", fastcall(id_to_token), kFastCall,
+         docstring("id_to_token($self, id)", kIdToTokenDoc)},
+        {"encode_single_token", fastcall(token_to_id<true>), kFastCall,
+         docstring("encode_single_token($self, token)", kEncodeSingleTokenDoc)},
+        {"_from_state", fastcall(from_state), kFastCall | METH_CLASS,
+         docstring("_from_state($type, state)", kFromStateDoc)},
+        {"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS,
+         docstring("__reduce__($self)", kReduceDoc)},
+    };
+  }
+
+  // Runs body(native) under a shared borrow of the instance (RuntimeError
+  // "Already mutably borrowed" while a method holds it exclusively), C++
+  // exceptions turned into Python ones.
+  template <class F> static PyObject* with_native(PyObject* self, F&& body) {
     Object* t = as_object(self);
     SharedBorrow borrow(t->borrow);
     if (!borrow.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return body(*t->state); });
+    return guarded([&]() -> PyObject* { return body(*t->native); });
   }
 
   // from_hf(path): the tokenizer of a tokenizer.json file.
@@ -180,7 +259,8 @@ template <TokenizerEngine E> struct TokenizerClass {
   }
 
   // encode(input, *, allowed_special='all', disallowed_special=()): one
-  // document with the main context, whose caches persist across calls.
+  // document, without the interpreter lock, with the main context or an idle
+  // pooled one (their caches persist across calls).
   static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     PyObject* bound[3];
@@ -206,14 +286,16 @@ template <TokenizerEngine E> struct TokenizerClass {
                                   PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind({Name, kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    Object* t = as_object(self);
-    return guarded([&]() -> PyObject* {
+    return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(bound[0], input)) return nullptr;
-      ExclusiveBorrow borrow(t->borrow);
-      if (!borrow.ok()) return nullptr;
       std::vector<uint32_t> ids;
-      Encode(*t->state, input.bytes(), ids);
+      {
+        ReleaseGil unlocked;
+        with_idle_context(native, [&](Context& context) {
+          Encode(native.state, context, input.bytes(), ids);
+        });
+      }
       return wrap_encoded(std::move(ids));
     });
   }
@@ -226,14 +308,14 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
-    return with_shared_state(self, [&](State& state) -> PyObject* {
+    return with_native(self, [&](Native& native) -> PyObject* {
       DocumentBatch batch;
       if (!convert_batch(bound[0], batch)) return nullptr;
-      Result<std::shared_ptr<const Specials>> specials = specials_of(state, request);
+      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({});
       return rows_without_gil(
-          [&] { return E::encode_batch(state, batch.documents, specials->get()); });
+          [&] { return E::encode_batch(native.state, batch.documents, specials->get()); });
     });
   }
 
@@ -245,33 +327,138 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
-    return with_shared_state(self, [&](State& state) -> PyObject* {
+    return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0]);
       if (!source) return nullptr;
-      Result<std::shared_ptr<const Specials>> specials = specials_of(state, request);
+      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
-      return rows_without_gil([&] { return E::encode_files(state, *source, specials->get()); });
+      return rows_without_gil(
+          [&] { return E::encode_files(native.state, *source, specials->get()); });
     });
   }
 
-  // decode(tokens): the bytes of the ids; ValueError for an id past the
-  // vocabulary.
+  // decode(tokens, *, skip_special_tokens=False) -> bytes, and
+  // decode_str(tokens, *, errors='replace', skip_special_tokens=False) -> str.
+  template <bool AsStr>
   static PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* bound[1];
-    if (!bind({"decode", kTokensParams, 1}, args, nargs, kwnames, bound)) return nullptr;
-    return with_shared_state(self, [&](State& state) -> PyObject* {
+    DecodeOptions options;
+    PyObject* tokens = bind_decode<AsStr>(AsStr ? "decode_str" : "decode", kDecodeParams, args,
+                                          nargs, kwnames, options);
+    if (!tokens) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
       std::vector<uint32_t> ids;
-      if (!convert_token_ids(bound[0], ids)) return nullptr;
-      Result<std::string> bytes = E::model(state).decode(ids);
+      if (!convert_token_ids(tokens, ids)) return nullptr;
+      Result<std::string> bytes = without_gil_if(ids.size() >= kLongDecode, [&] {
+        return decode_ids(native, ids, options.skip_special_tokens);
+      });
       if (!bytes) return raise(bytes.error());
+      return decoded_object<AsStr>(*bytes, options);
+    });
+  }
+
+  // decode_batch(rows, *, skip_special_tokens=False) -> list of bytes, and
+  // decode_str_batch(rows, *, errors='replace', ...) -> list of str.
+  template <bool AsStr>
+  static PyObject* decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    DecodeOptions options;
+    PyObject* rows = bind_decode<AsStr>(AsStr ? "decode_str_batch" : "decode_batch",
+                                        kDecodeBatchParams, args, nargs, kwnames, options);
+    if (!rows) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      IdRows input;
+      if (!convert_id_rows(rows, input)) return nullptr;
+      Result<std::vector<std::string>> texts = without_gil_if(input.ids.size() >= kLongDecode, [&] {
+        return decode_rows(native, input, options.skip_special_tokens);
+      });
+      if (!texts) return raise(texts.error());
+      Ref list(PyList_New(Py_ssize_t(texts->size())));
+      if (!list) return nullptr;
+      for (size_t i = 0; i < texts->size(); ++i) {
+        PyObject* item = decoded_object<AsStr>((*texts)[i], options);
+        if (!item) return nullptr;
+        PyList_SetItem(list.get(), Py_ssize_t(i), item); // steals the item
+      }
+      return list.release();
+    });
+  }
+
+  // token_to_id(token) -> int | None, and encode_single_token(token) -> int
+  // (Strict: ValueError when no token is spelled so).
+  template <bool Strict>
+  static PyObject* token_to_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    PyObject* bound[1];
+    const char* name = Strict ? "encode_single_token" : "token_to_id";
+    if (!bind({name, kTokenParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      DocumentInput token;
+      if (!convert_document(bound[0], token)) return nullptr;
+      const std::optional<bpe::TokenId> id = E::model(native.state).token_id(token.bytes());
+      if (id) return PyLong_FromUnsignedLong(*id);
+      if (!Strict) Py_RETURN_NONE;
+      Ref text(PyObject_Repr(bound[0]));
+      if (text) PyErr_Format(PyExc_ValueError, "no single token is spelled %U", text.get());
+      return nullptr;
+    });
+  }
+
+  // id_to_token(id) -> bytes | None.
+  static PyObject* id_to_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"id_to_token", kIdParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      Ref index(PyNumber_Index(bound[0]));
+      if (!index) return nullptr;
+      int overflow = 0;
+      const long long id = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (id == -1 && PyErr_Occurred()) return nullptr;
+      if (overflow || id < 0 || id >= bpe::kNoToken) Py_RETURN_NONE;
+      const std::optional<std::string_view> bytes =
+          E::model(native.state).token_bytes(bpe::TokenId(id));
+      if (!bytes) Py_RETURN_NONE;
       return PyBytes_FromStringAndSize(bytes->data(), Py_ssize_t(bytes->size()));
     });
   }
 
-private:
-  using Specials = typename E::Specials;
+  // __reduce__(): (type(self)._from_state, (saved model bytes,)). The bytes
+  // are made once per instance, without the interpreter lock.
+  static PyObject* reduce(PyObject* self, PyObject*) {
+    Ref saved(cached(self, kSavedModel, [](Native& native) -> PyObject* {
+      std::string bytes;
+      {
+        ReleaseGil unlocked;
+        bytes = E::save(E::model(native.state));
+      }
+      return PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size()));
+    }));
+    if (!saved) return nullptr;
+    Ref restore(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
+    if (!restore) return nullptr;
+    return Py_BuildValue("(O(O))", restore.get(), saved.get());
+  }
 
+  // _from_state(state): the tokenizer of bytes that __reduce__ made.
+  static PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"_from_state", kStateParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    if (!PyBytes_Check(bound[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'state': expected bytes, got %s",
+                   type_text(bound[0]).c_str());
+      return nullptr;
+    }
+    const std::string_view saved(PyBytes_AsString(bound[0]), size_t(PyBytes_Size(bound[0])));
+    return guarded([&]() -> PyObject* {
+      Result<Model> model = without_gil_if(true, [&] { return E::load(saved); });
+      if (!model) return raise(model.error());
+      return new_instance(std::move(*model));
+    });
+  }
+
+private:
   static constexpr const char* kPathParams[] = {"path"};
   static constexpr const char* kInputParams[] = {"input"};
   static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
@@ -279,6 +466,13 @@ private:
                                                   "disallowed_special"};
   static constexpr const char* kSourceParams[] = {"source", "allowed_special",
                                                   "disallowed_special"};
+  static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
+  static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
+  static constexpr const char* kTokenParams[] = {"token"};
+  static constexpr const char* kIdParams[] = {"id"};
+  static constexpr const char* kStateParams[] = {"state"};
+  // Decoding this many ids or more releases the interpreter lock.
+  static constexpr size_t kLongDecode = size_t(1) << 14;
 
   static constexpr const char* kSpecialKeywordsDoc =
       "\n\n"
@@ -311,21 +505,26 @@ private:
   // model), refusing a disallowed token before anything is encoded.
   static PyObject* encode_one(PyObject* self, PyObject* input_object,
                               const bpe::SpecialTokenRequest& request) {
-    Object* t = as_object(self);
-    return guarded([&]() -> PyObject* {
+    return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(input_object, input)) return nullptr;
-      ExclusiveBorrow borrow(t->borrow);
-      if (!borrow.ok()) return nullptr;
-      std::vector<uint32_t> ids;
-      if (request.is_default()) {
-        E::encode(*t->state, input.bytes(), ids);
-        return wrap_encoded(std::move(ids));
-      }
-      Result<std::shared_ptr<const Specials>> specials = specials_of(*t->state, request);
+      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
-      if (auto refused = (*specials)->disallowed.check(input.bytes())) return raise(*refused);
-      E::encode_with(*t->state, **specials, input.bytes(), ids);
+      const Specials* chosen = specials->get();
+      if (chosen) {
+        if (auto refused = chosen->disallowed.check(input.bytes())) return raise(*refused);
+      }
+      std::vector<uint32_t> ids;
+      {
+        ReleaseGil unlocked;
+        with_idle_context(native, [&](Context& context) {
+          if (chosen) {
+            E::encode_with(native.state, context, *chosen, input.bytes(), ids);
+          } else {
+            E::encode(native.state, context, input.bytes(), ids);
+          }
+        });
+      }
       return wrap_encoded(std::move(ids));
     });
   }
@@ -344,35 +543,210 @@ private:
     if (ids.size() >= 65536 && ids.capacity() - ids.size() > ids.size() / 4) ids.shrink_to_fit();
     return wrap_ids(std::move(ids));
   }
-  static constexpr const char* kTokensParams[] = {"tokens"};
 
-  // Runs `read(model)` on the instance's model under a shared borrow.
-  template <class F> static PyObject* read_model(PyObject* self, F&& read) {
-    return with_shared_state(self, [&](State& state) { return read(E::model(state)); });
+  // work(context) with the main context when it is free, else with an idle
+  // context of the pool. Called without the interpreter lock.
+  template <class Work> static void with_idle_context(Native& native, Work&& work) {
+    if (std::unique_lock main(native.main_busy, std::try_to_lock); main.owns_lock()) {
+      work(E::main_context(native.state));
+      return;
+    }
+    E::contexts(native.state)
+        .with_idle_worker([&] { return E::make_context(native.state); }, work);
+  }
+
+  struct DecodeOptions {
+    bool skip_special_tokens = false;
+    std::string errors = "replace";
+  };
+
+  // Binds (tokens or rows, *, skip_special_tokens=False[, errors='replace'])
+  // and returns the first argument (borrowed); nullptr with TypeError set.
+  template <bool AsStr>
+  static PyObject* bind_decode(const char* name, std::span<const char* const> params,
+                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               DecodeOptions& options) {
+    PyObject* bound[3];
+    if (!bind({name, params.first(AsStr ? 3 : 2), 1, 1}, args, nargs, kwnames, bound))
+      return nullptr;
+    if (bound[1]) {
+      const int skip = PyObject_IsTrue(bound[1]);
+      if (skip < 0) return nullptr;
+      options.skip_special_tokens = skip;
+    }
+    if (AsStr && bound[2]) {
+      std::string_view errors;
+      if (!PyUnicode_Check(bound[2])) {
+        PyErr_Format(PyExc_TypeError, "argument 'errors': expected str, got %s",
+                     type_text(bound[2]).c_str());
+        return nullptr;
+      }
+      if (!utf8_of(bound[2], errors)) return nullptr;
+      options.errors = errors;
+    }
+    return bound[0];
+  }
+
+  // The bytes of the ids, without the added tokens when `skip` is set.
+  static Result<std::string> decode_ids(const Native& native, std::span<const uint32_t> ids,
+                                        bool skip) {
+    if (!skip || native.special_ids.empty()) return E::model(native.state).decode(ids);
+    return E::model(native.state).decode(native.special_ids.without(ids));
+  }
+
+  // decode_ids of every row; the first failure names its row.
+  static Result<std::vector<std::string>> decode_rows(const Native& native, const IdRows& rows,
+                                                      bool skip) {
+    std::vector<std::string> texts;
+    texts.reserve(rows.ends.size());
+    size_t start = 0;
+    for (const size_t end : rows.ends) {
+      const std::span<const uint32_t> row(rows.ids.data() + start, end - start);
+      Result<std::string> text = decode_ids(native, row, skip);
+      if (!text) {
+        return fail("row " + std::to_string(texts.size()) + ": " + text.error().message(),
+                    text.error().kind());
+      }
+      texts.push_back(std::move(*text));
+      start = end;
+    }
+    return texts;
+  }
+
+  template <bool AsStr>
+  static PyObject* decoded_object(const std::string& bytes, const DecodeOptions& options) {
+    if constexpr (AsStr) {
+      return PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), options.errors.c_str());
+    } else {
+      return PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size()));
+    }
+  }
+
+  // work(), without the interpreter lock when `release` is set.
+  template <class Work> static auto without_gil_if(bool release, Work&& work) {
+    if (!release) return work();
+    ReleaseGil unlocked;
+    return work();
+  }
+
+  // The instance's value in slot `slot`, built by build(native) (a new
+  // reference) on first use. A new reference, or nullptr with the exception set.
+  template <class Build> static PyObject* cached(PyObject* self, Cached slot, Build&& build) {
+    Object* t = as_object(self);
+    if (!t->cached[slot]) {
+      PyObject* made = with_native(self, build);
+      if (!made) return nullptr;
+      // Another thread may have filled the slot while this one built.
+      if (t->cached[slot]) {
+        Py_DECREF(made);
+      } else {
+        t->cached[slot] = made;
+      }
+    }
+    return Py_NewRef(t->cached[slot]);
   }
 
   static PyObject* get_vocab_size(PyObject* self, void*) {
-    return read_model(self, [](const auto& m) { return PyLong_FromSize_t(m.vocab_size()); });
+    return with_native(self, [](Native& native) {
+      return PyLong_FromSize_t(E::model(native.state).vocab_size());
+    });
   }
   static PyObject* get_vocab(PyObject* self, void*) {
-    return read_model(self, [](const auto& m) { return id_bytes_dict(m.vocab_entries()); });
+    return cached(self, kVocab, [](Native& native) -> PyObject* {
+      Ref dict(id_bytes_dict(E::model(native.state).vocab_entries()));
+      return dict ? PyDictProxy_New(dict.get()) : nullptr;
+    });
   }
   static PyObject* get_merges(PyObject* self, void*) {
-    return read_model(self, [](const auto& m) { return byte_pair_list(m.merge_list()); });
+    return cached(self, kMerges, [](Native& native) -> PyObject* {
+      Ref list(byte_pair_list(E::model(native.state).merge_list()));
+      return list ? PyList_AsTuple(list.get()) : nullptr;
+    });
   }
+  static PyObject* get_special_tokens(PyObject* self, void*) {
+    return cached(self, kSpecialTokens, [](Native& native) -> PyObject* {
+      Ref dict(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [content, id] : E::model(native.state).special_tokens()) {
+        Ref key(PyUnicode_DecodeUTF8(content.data(), Py_ssize_t(content.size()), "replace"));
+        Ref value(PyLong_FromUnsignedLong(id));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
+          return nullptr;
+      }
+      return PyDictProxy_New(dict.get());
+    });
+  }
+
+  // "BPETokenizer(vocab_size=50257, merges=50000, pattern='r50k', special_tokens=1)"
   static PyObject* repr(PyObject* self) {
-    return read_model(self, [](const auto& m) {
-      const std::string text = m.description();
+    return with_native(self, [](Native& native) {
+      const Model& m = E::model(native.state);
+      const std::string_view type_name(E::kTypeName);
+      std::string text(type_name.substr(type_name.rfind('.') + 1));
+      text += "(vocab_size=" + std::to_string(m.vocab_size()) +
+              ", merges=" + std::to_string(m.merges_count()) + ", ";
+      const std::string settings = E::repr_settings(m);
+      if (!settings.empty()) text += settings + ", ";
+      text += "special_tokens=" + std::to_string(m.special_tokens().size()) + ")";
       return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     });
   }
 
   static void dealloc(PyObject* self) {
     Object* t = as_object(self);
-    delete t->state;
+    delete t->native;
     t->borrow.~BorrowFlag();
+    for (PyObject* value : t->cached) Py_XDECREF(value);
     free_instance(self);
   }
+
+  static constexpr const char* kFromHfDoc =
+      "The tokenizer of a HuggingFace tokenizer.json file (a str or os.PathLike\n"
+      "path). Which file takes which class: see load_hf_json.\n"
+      "\n"
+      "Raises a FileReadError (an OSError and a RuntimeError) when the file\n"
+      "cannot be read, and RuntimeError naming what is not supported or not\n"
+      "well formed in its contents.";
+  static constexpr const char* kDecodeDoc =
+      "The bytes of the token ids (a sequence of int or a 1-D uint32 NumPy\n"
+      "array) concatenated. With skip_special_tokens=True the added tokens\n"
+      "(special_tokens) are left out.\n"
+      "\n"
+      "Raises ValueError for an id that is not below vocab_size, TypeError\n"
+      "for anything but a sequence of integers, OverflowError for an integer\n"
+      "outside 0..2**32-1.";
+  static constexpr const char* kDecodeStrDoc =
+      "decode() read as UTF-8 text: a str. `errors` is the codec's error\n"
+      "handler for bytes that are no UTF-8 ('replace' puts U+FFFD, 'strict'\n"
+      "raises UnicodeDecodeError, and so on). Raises as decode does.";
+  static constexpr const char* kDecodeBatchDoc =
+      "decode() of every row: a list of bytes. `rows` is what encode_batch\n"
+      "returns (an awkward Array, or a list of NumPy arrays) or any sequence\n"
+      "of id sequences. Raises as decode does; a ValueError names the row.";
+  static constexpr const char* kDecodeStrBatchDoc =
+      "decode_str() of every row: a list of str. Takes the rows of\n"
+      "decode_batch and the options of decode_str, and raises as they do.";
+  static constexpr const char* kTokenToIdDoc =
+      "The id of the token spelled `token` (bytes, or str as UTF-8), added\n"
+      "tokens included; None when no token is spelled so. Raises TypeError\n"
+      "for anything else, UnicodeEncodeError for a str with lone surrogates.";
+  static constexpr const char* kIdToTokenDoc =
+      "The bytes of token `id` (as decode gives them for that id alone, but\n"
+      "without the text-level decoding of SentencePieceTokenizer); None for\n"
+      "an id that names no token. Raises TypeError for a non-integer.";
+  static constexpr const char* kEncodeSingleTokenDoc =
+      "The id of the token spelled `token` (bytes, or str as UTF-8), added\n"
+      "tokens included. Raises ValueError when no single token is spelled so\n"
+      "(the text would encode as several tokens), TypeError for anything but\n"
+      "bytes or str.";
+  static constexpr const char* kFromStateDoc =
+      "The tokenizer of a state that __reduce__ made (pickling). Raises\n"
+      "ValueError for bytes that are not such a state, or that a newer\n"
+      "release saved in a format this one cannot read.";
+  static constexpr const char* kReduceDoc =
+      "Pickling: the tokenizer's whole model as bytes (no path; caches are\n"
+      "not saved), made once per object. A tokenizer unpickled in another\n"
+      "process gives the same ids, special tokens and settings.";
 
   static inline PyGetSetDef getset[] = {
       {"vocab_size", get_vocab_size, nullptr,
@@ -380,12 +754,17 @@ private:
        "including added tokens.",
        nullptr},
       {"vocab", get_vocab, nullptr,
-       "The vocabulary as a freshly built dict mapping token ID to token\n"
-       "bytes, in ID order, including added tokens.",
+       "The vocabulary: a read-only mapping (types.MappingProxyType) from\n"
+       "token ID to token bytes, in ID order, including added tokens. Built\n"
+       "on first access and kept: every access returns the same object.",
        nullptr},
       {"merges", get_merges, nullptr,
-       "The merge rules as a freshly built list of `(left, right)` byte\n"
-       "pairs in merge-priority order.",
+       "The merge rules: a tuple of `(left, right)` byte pairs in\n"
+       "merge-priority order. Built on first access and kept.",
+       nullptr},
+      {"special_tokens", get_special_tokens, nullptr,
+       "The added tokens: a read-only mapping from their text (str) to\n"
+       "their ID, in ID order. These are what skip_special_tokens drops.",
        nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
@@ -396,6 +775,7 @@ private:
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_methods, E::methods()},
         {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>(E::kTypeDoc)},
     };
     for (const PyType_Slot& slot : E::own_slots()) slots.push_back(slot);
     slots.push_back({0, nullptr});

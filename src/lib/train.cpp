@@ -218,12 +218,35 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyMethodDef train_bpe_def = {
     "train_bpe", fastcall(train_bpe), kFastCall,
     "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
-    "separator=None, *, progress=True)\n--\n\n"};
+    "separator=None, *, progress=True)\n--\n\n"
+    "Train a byte-level BPE vocabulary of `vocab_size` tokens and return\n"
+    "(vocab, merges): vocab a dict {id: bytes} (the special tokens first,\n"
+    "then the 256 bytes, then one token per merge), merges a list of\n"
+    "(left bytes, right bytes) in merge order.\n"
+    "\n"
+    "`in_data` is bytes (documents joined by `separator`, default\n"
+    "b\"<|endoftext|>\"), a path (plain text split at `separator`; .gz,\n"
+    ".zst and .zstd are decompressed first) or a TextFileSource /\n"
+    "JsonlFileSource. Pretokens are cut with the r50k pattern. `special_tokens`\n"
+    "is a sequence of str. `tie_breaking` orders pairs of equal count:\n"
+    "\"huggingface\" (the merges of HuggingFace tokenizers' BpeTrainer),\n"
+    "\"raw_token_ids\" or \"assembled_bytes\". Progress goes to sys.stderr\n"
+    "(the word count to sys.stdout) unless `progress` is false.\n"
+    "\n"
+    "Raises TypeError for arguments of the wrong type, ValueError for an\n"
+    "unknown tie_breaking, RuntimeError for a parquet path, OSError naming a\n"
+    "file that cannot be read, and ValueError naming the line of a bad JSON\n"
+    "Lines record."};
 
-PyMethodDef pretokenized_counts_def = {"pretokenized_counts", fastcall(pretokenized_counts),
-                                       kFastCall,
-                                       "pretokenized_counts(text, separator=None, *, "
-                                       "progress=True)\n--\n\n"};
+PyMethodDef pretokenized_counts_def = {
+    "pretokenized_counts", fastcall(pretokenized_counts), kFastCall,
+    "pretokenized_counts(text, separator=None, *, progress=True)\n--\n\n"
+    "The r50k pretokens of `text` (bytes; documents joined by `separator`,\n"
+    "default b\"<|endoftext|>\", which no pretoken crosses) with how often\n"
+    "each occurs: a list of (pretoken bytes, count) in no particular order.\n"
+    "Counting runs on all cores and reports its progress on sys.stderr\n"
+    "unless `progress` is false. Raises\n"
+    "TypeError for anything but bytes (and bytes or None for the separator)."};
 
 } // namespace
 

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tessark::encode {
@@ -334,6 +335,58 @@ TEST(WorkerPool, AWorkerIsNeverUsedByTwoHoldersAtOnce) {
   EXPECT_FALSE(overlap.load());
   EXPECT_LE(made.load(), 3);
   EXPECT_EQ(pool.workers(), size_t(made.load()));
+}
+
+// Callers outside the pool never wait: with the only slot held, a caller
+// gets a spare, which is kept and reused, and dropped when its user throws.
+TEST(WorkerPool, IdleWorkerIsASpareWhenEverySlotIsHeld) {
+  WorkerPool<Counter> pool;
+  pool.create_with(1);
+  int made = 0;
+  auto make = [&] { return Counter{++made}; };
+  auto id_of = [](Counter& c) { return c.id; };
+  EXPECT_EQ(pool.with_idle_worker(make, id_of), 1); // the free slot
+  pool.with_worker(make, [&](Counter& held) {
+    EXPECT_EQ(held.id, 1);
+    EXPECT_EQ(pool.with_idle_worker(make, id_of), 2); // a new spare
+    EXPECT_EQ(pool.with_idle_worker(make, id_of), 2); // the same spare again
+    pool.with_idle_worker(make, [&](Counter& spare) {
+      EXPECT_EQ(spare.id, 2);
+      EXPECT_EQ(pool.with_idle_worker(make, id_of), 3); // spare 2 is in use
+    });
+    EXPECT_EQ(pool.spares(), 2u);
+    EXPECT_THROW(
+        pool.with_idle_worker(make, [](Counter&) -> int { throw std::runtime_error("x"); }),
+        std::runtime_error);
+    EXPECT_EQ(pool.spares(), 1u); // the spare that threw is gone
+    return 0;
+  });
+  EXPECT_EQ(made, 3);
+}
+
+TEST(WorkerPool, IdleWorkersAreNeverShared) {
+  WorkerPool<Counter> pool;
+  pool.create_with(2);
+  std::atomic<int> made{0};
+  std::vector<std::atomic<int>> busy(64);
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        pool.with_idle_worker([&] { return Counter{made++}; },
+                              [&](Counter& c) {
+                                if (busy[size_t(c.id)].fetch_add(1) != 0) overlap = true;
+                                std::this_thread::yield();
+                                busy[size_t(c.id)].fetch_sub(1);
+                              });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_LE(made.load(), 8); // never more workers than callers at once
+  EXPECT_EQ(pool.workers() + pool.spares(), size_t(made.load()));
 }
 
 // Batch encoding with small chunks (many groups and fragments) gives the

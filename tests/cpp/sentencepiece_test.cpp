@@ -880,11 +880,18 @@ TEST_P(SentencePieceScheme, DecodeCases) {
                                              " is out of range (vocab_size is " +
                                              std::to_string(m.vocab_size()) + ")");
   }
-  // Incomplete UTF-8: one U+FFFD per maximal invalid subpart.
+  // A run of byte tokens that is not valid UTF-8: one U+FFFD per byte (as
+  // tokenizers' ByteFallback decoder); a "▁" spelled by byte tokens stays.
   const TokenId e6 = f.id("<0xE6>"), x97 = f.id("<0x97>"), ff = f.id("<0xFF>");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{f.id("x"), e6, x97, f.id("x")}).value(), "x\uFFFDx");
+  const TokenId x = f.id("x"), a5 = f.id("<0xA5>");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, x}).value(), "x\uFFFD\uFFFDx");
   EXPECT_EQ(m.decode(std::vector<TokenId>{e6, ff, x97}).value(), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(m.decode(std::vector<TokenId>{e6, x97, f.id("<0xA5>")}).value(), "\xE6\x97\xA5");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, a5}).value(), "x\xE6\x97\xA5");
+  // The whole run counts: a valid character before a stray byte goes too.
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e6, x97, a5, e6, x}).value(),
+            "x\uFFFD\uFFFD\uFFFD\uFFFDx");
+  const TokenId e2 = f.id("<0xE2>"), x96 = f.id("<0x96>"), x81 = f.id("<0x81>");
+  EXPECT_EQ(m.decode(std::vector<TokenId>{x, e2, x96, x81, x}).value(), "x" + M + "x");
 }
 
 // Documents whose segments neither start nor end with a space and whose

@@ -202,9 +202,9 @@ class PathLike:
             "expected str or bytes, got <class 'test_batch.PathLike'>; to encode files, use encode_files",
         ),
         (
-            ["\ud800"],
-            TypeError,
-            "expected str or bytes, got <class 'str'>; to encode files, use encode_files",
+            ["ok", "ab\ud800"],
+            UnicodeEncodeError,
+            "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed",
         ),
         (b"bytes itself", TypeError, "expected str or bytes, got <class 'int'>"),
         (
@@ -260,7 +260,7 @@ def test_without_awkward_rows_are_numpy_arrays():
         print("ok")
     """)
     path = tokenizer_path("r50k_base.tiktoken")
-    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parent))
+    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
     out = subprocess.run(
         [sys.executable, "-c", script, str(path)],
         capture_output=True,
@@ -281,17 +281,17 @@ def test_signatures():
 
 
 @needs_data
-def test_random_concurrent_batches_share_and_encode_is_refused(corpus):
+def test_random_concurrent_batches_and_encode_share_the_object(corpus):
     """Eight threads run encode_batch on one object at once (random document
-    orders) while another calls encode: encode either runs alone or gets
-    "Already borrowed"; every batch result stays right; reading properties
-    always works. TESSARK_STRESS=1 repeats it many more times."""
+    orders) while another calls encode: every call succeeds, every batch
+    row and every encode result stays right, and reading properties always
+    works. TESSARK_STRESS=1 repeats it many more times."""
     tok = tessark_rs.BPETokenizer.from_tiktoken(str(tokenizer_path("r50k_base.tiktoken")))
     docs = corpus["multi_man.jsonl"][:400] + corpus["en_docs.jsonl"][:200]
     expected = [tok.encode(d) for d in docs]
     sample = "Hello world, once more."
     sample_ids = tok.encode(sample).tolist()
-    failures, refused, ran = [], [0], [0]
+    failures, ran = [], [0]
     stop = threading.Event()
 
     def batches(seed):
@@ -314,10 +314,8 @@ def test_random_concurrent_batches_share_and_encode_is_refused(corpus):
                 if tok.encode(sample).tolist() != sample_ids:
                     failures.append("wrong ids from encode")
                 ran[0] += 1
-            except RuntimeError as e:
-                if str(e) != "Already borrowed":
-                    failures.append(repr(e))
-                refused[0] += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
             if tok.vocab_size != 50257:
                 failures.append("vocab_size")
 
@@ -333,7 +331,7 @@ def test_random_concurrent_batches_share_and_encode_is_refused(corpus):
         encoder.join()
         stop.clear()
         assert not failures, failures[:5]
-    assert refused[0] > 0  # the refusal was actually exercised
+    assert ran[0] > 0
 
 
 @needs_data

@@ -11,6 +11,7 @@ import base64
 import inspect
 import pathlib
 import random
+import types
 
 import numpy as np
 import pytest
@@ -118,11 +119,10 @@ def test_document_input_errors(r50k):
     assert str(e.value) == (
         f"expected str or bytes, got {type(pathlib.Path('x.txt'))}; to encode files, use encode_files"
     )
-    with pytest.raises(TypeError) as e:
+    with pytest.raises(UnicodeEncodeError) as e:
         r50k.encode("lone \ud800 surrogate")
-    assert (
-        str(e.value)
-        == "expected str or bytes, got <class 'str'>; to encode files, use encode_files"
+    assert str(e.value) == (
+        "'utf-8' codec can't encode character '\\ud800' in position 5: surrogates not allowed"
     )
     for bad in [None, memoryview(b"x"), ["a"]]:
         with pytest.raises(TypeError):
@@ -184,11 +184,14 @@ def test_properties(r50k):
     assert len(vocab) == 50257 and list(vocab) == sorted(vocab)
     assert vocab[50256] == EOT.encode()
     assert vocab[0] == b"!" and vocab[198] == b"\n"
-    assert r50k.vocab is not vocab
+    # Built once and kept, read-only.
+    assert r50k.vocab is vocab and isinstance(vocab, types.MappingProxyType)
+    with pytest.raises(TypeError):
+        vocab[0] = b"?"
     merges = r50k.merges
-    assert r50k.merges is not merges
+    assert r50k.merges is merges and isinstance(merges, tuple)
     assert len(merges) == 50000
-    assert merges[:3] == [(b" ", b"t"), (b" ", b"a"), (b"h", b"e")]
+    assert merges[:3] == ((b" ", b"t"), (b" ", b"a"), (b"h", b"e"))
     # Merge i makes token 256 + i of a rank vocabulary.
     assert all(left + right == vocab[256 + i] for i, (left, right) in enumerate(merges))
     with pytest.raises(AttributeError):
@@ -279,4 +282,4 @@ def test_class_surface():
         == "(self, /, input, *, allowed_special='all', disallowed_special=())"
     )
     assert str(inspect.signature(cls.encode_ordinary)) == "(self, /, input)"
-    assert str(inspect.signature(cls.decode)) == "(self, /, tokens)"
+    assert str(inspect.signature(cls.decode)) == "(self, /, tokens, *, skip_special_tokens=False)"

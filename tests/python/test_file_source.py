@@ -168,7 +168,7 @@ def test_paths_accepted(paths, count):
         (lambda: t.TextFileSource([1]), TypeError, "argument 'paths': item 0"),
         (lambda: t.TextFileSource(["a", b"b"]), TypeError, "argument 'paths': item 1"),
         (lambda: t.TextFileSource([_PathLike(b"bytes")]), TypeError, "argument 'paths': item 0"),
-        (lambda: t.TextFileSource(["\ud800"]), ValueError, "argument 'paths'"),
+        (lambda: t.TextFileSource(["\ud800"]), UnicodeEncodeError, "argument 'paths'"),
         (lambda: t.TextFileSource([], separator="\n"), TypeError, "argument 'separator'"),
         (lambda: t.TextFileSource([], separator=10), TypeError, "argument 'separator'"),
         (lambda: t.TextFileSource([], separator=["a"]), TypeError, "argument 'separator'"),
@@ -176,7 +176,7 @@ def test_paths_accepted(paths, count):
         (lambda: t.TextFileSource([], separator=[-1]), OverflowError, "argument 'separator'"),
         (lambda: t.JsonlFileSource([], field=b"text"), TypeError, "argument 'field'"),
         (lambda: t.JsonlFileSource([], field=None), TypeError, "argument 'field'"),
-        (lambda: t.JsonlFileSource([], field="\ud800"), ValueError, "argument 'field'"),
+        (lambda: t.JsonlFileSource([], field="\ud800"), UnicodeEncodeError, "argument 'field'"),
         (lambda: t.TextFileSource(), TypeError, "'paths'"),
         (lambda: t.TextFileSource([], b"x", 3), TypeError, "TextFileSource()"),
         (lambda: t.TextFileSource([], sep=b"x"), TypeError, "'sep'"),
@@ -184,9 +184,11 @@ def test_paths_accepted(paths, count):
     ],
 )
 def test_argument_errors_name_the_parameter(call, error, text):
+    """The parameter is named in the message, or for a codec's error (whose
+    message names the position) in a note."""
     with pytest.raises(error) as info:
         call()
-    assert text in str(info.value)
+    assert text in str(info.value) + " ".join(getattr(info.value, "__notes__", []))
 
 
 def test_class_rules():

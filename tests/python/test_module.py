@@ -1,5 +1,7 @@
-"""The module surface as a whole: the names it exports, their signatures and
-the rules every class follows. Each subsystem's own tests cover its callables."""
+"""The package surface as a whole: the names it exports, their signatures
+and the rules every class follows (a docstring on every public class,
+function and method; the package as __module__). Each subsystem's own tests
+cover its callables."""
 
 import inspect
 
@@ -17,6 +19,9 @@ REGISTRY = [
     "pretokenizer",
     "pretokenized_counts",
     "load_hf_json",
+    "FileReadError",
+    "MissingFileError",
+    "FileAccessError",
 ]
 CLASSES = [name for name in REGISTRY if name[0].isupper()]
 FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
@@ -24,19 +29,40 @@ FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
 
 def test_exports_exactly_the_public_names():
     assert sorted(tessark_rs.__all__) == sorted(REGISTRY)
-    public = {name for name in vars(tessark_rs) if not name.startswith("__")}
+    assert tessark_rs.__all__ == tessark_rs._native.__all__
+    public = {name for name in vars(tessark_rs) if not name.startswith("_")}
     assert public == set(REGISTRY)
+    assert isinstance(tessark_rs.__version__, str) and tessark_rs.__version__
 
 
 def test_classes_and_functions():
     for name in CLASSES:
         cls = getattr(tessark_rs, name)
         assert isinstance(cls, type)
+        assert cls.__module__ == "tessark_rs"
     for name in FUNCTIONS:
         fn = getattr(tessark_rs, name)
         assert callable(fn) and fn.__name__ == name
+        assert fn.__module__ == "tessark_rs"
     assert issubclass(tessark_rs.TextFileSource, tessark_rs.FileSource)
     assert issubclass(tessark_rs.JsonlFileSource, tessark_rs.FileSource)
+
+
+def public_callables():
+    """Every public class and function, and every public method of the
+    classes, with its qualified name."""
+    for name in REGISTRY:
+        obj = getattr(tessark_rs, name)
+        yield name, obj
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            for attr in vars(obj):
+                if not attr.startswith("_") or attr == "__reduce__":
+                    yield f"{name}.{attr}", getattr(obj, attr)
+
+
+def test_everything_public_has_a_docstring():
+    missing = [name for name, obj in public_callables() if not (obj.__doc__ or "").strip()]
+    assert missing == []
 
 
 @pytest.mark.parametrize("name", ["FileSource", "PretokenizerIter", "SentencePieceTokenizer"])

@@ -190,8 +190,10 @@ def test_llama2_vocab_and_merges_follow_the_file(llama, llama_json):
     assert ours.vocab == {
         i: token_bytes(s) for s, i in sorted(model["vocab"].items(), key=lambda e: e[1])
     }
-    assert ours.merges == [tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]]
-    assert ours.vocab is not ours.vocab
+    assert ours.merges == tuple(
+        tuple(token_bytes(p) for p in m.split(" ", 1)) for m in model["merges"]
+    )
+    assert ours.vocab is ours.vocab
 
 
 def test_llama2_decode_round_trip(llama, corpus_sample):
@@ -568,26 +570,23 @@ def test_configuration_batch_rows_equal_hf(config_runs, name):
 
 
 @pytest.mark.parametrize("name", CONFIG_NAMES)
-def test_configuration_decode_equals_python_codec_random(config_runs, name):
-    # Random id sequences, byte tokens among them: the bytes read with
-    # errors="replace", "▁" as space, one leading space dropped when the
-    # configuration prepends one.
+def test_configuration_decode_equals_hf_random(config_runs, name):
+    # Random id sequences, runs of byte tokens among them (valid UTF-8 or not,
+    # "▁" spelled in bytes), special tokens too: the text of tokenizers' decode
+    # with the configuration's decoder.
     run = config_runs(name)
     ours = run.ours
-    vocab = ours.vocab
-    byte_ids = [i for i, b in vocab.items() if len(b) == 1]
+    byte_ids = [run.hf.token_to_id(f"<0x{b:02X}>") for b in range(256)]
     rng = random.Random(4)
     for _ in range(3000):
         ids = [
             rng.choice(byte_ids) if rng.random() < 0.6 else rng.randrange(ours.vocab_size)
             for _ in range(rng.randint(0, 12))
         ]
-        text = (
-            b"".join(vocab.get(i, b"") for i in ids).decode("utf-8", "replace").replace(META, " ")
+        assert ours.decode(ids) == run.hf.decode(ids, skip_special_tokens=False).encode(), (
+            name,
+            ids,
         )
-        if run.config.strips_prefix and text.startswith(" "):
-            text = text[1:]
-        assert ours.decode(ids) == text.encode(), (name, ids)
 
 
 @pytest.mark.slow
@@ -647,9 +646,10 @@ def test_decode_arguments(llama):
     assert ours.decode(np.array(ids, dtype=np.uint32)) == expected
     assert ours.decode(np.array(ids, dtype=np.int64)) == expected
     assert ours.decode([]) == b""
-    # Byte tokens that end inside a character decode to U+FFFD.
+    # A run of byte tokens that ends inside a character: one U+FFFD per byte,
+    # as tokenizers' ByteFallback decoder.
     byte_token = {v: k for k, v in ours.vocab.items()}
-    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd".encode()
+    assert ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"]]) == "\ufffd\ufffd".encode()
     assert (
         ours.decode([byte_token[b"\xe6"], byte_token[b"\x97"], byte_token[b"\xa5"]])
         == "\u65e5".encode()

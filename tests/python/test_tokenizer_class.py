@@ -85,8 +85,19 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
     assert str(e.value) == "argument 'path': " + message
 
 
-# Every method in each class's order, with its text signature.
+# Every method in each class's order, with its text signature: the class's
+# own, then the ones both classes list last.
 SPECIAL = "*, allowed_special='all', disallowed_special=()"
+SHARED = [
+    ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
+    ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
+    ("decode_batch", "(self, /, rows, *, skip_special_tokens=False)"),
+    ("decode_str_batch", "(self, /, rows, *, errors='replace', skip_special_tokens=False)"),
+    ("token_to_id", "(self, /, token)"),
+    ("id_to_token", "(self, /, id)"),
+    ("encode_single_token", "(self, /, token)"),
+    ("_from_state", "(state)"),
+]
 SURFACE = {
     "BPETokenizer": [
         ("from_tiktoken", "(path, *, pattern=None, special_tokens=None)"),
@@ -95,7 +106,7 @@ SURFACE = {
         ("encode_ordinary", "(self, /, input)"),
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
         ("encode_files", f"(self, /, source, {SPECIAL})"),
-        ("decode", "(self, /, tokens)"),
+        *SHARED,
     ],
     "SentencePieceTokenizer": [
         ("from_hf", "(path)"),
@@ -104,7 +115,7 @@ SURFACE = {
         ("encode_ordinary", "(self, /, input)"),
         ("encode_files", f"(self, /, source, {SPECIAL})"),
         ("encode_no_normalize", "(self, /, input)"),
-        ("decode", "(self, /, tokens)"),
+        *SHARED,
     ],
 }
 
@@ -119,4 +130,4 @@ def test_method_order_and_signatures(name):
     ]
     assert methods == SURFACE[name]
     properties = [attr for attr, value in vars(cls).items() if inspect.isgetsetdescriptor(value)]
-    assert properties == ["vocab_size", "vocab", "merges"]
+    assert properties == ["vocab_size", "vocab", "merges", "special_tokens"]

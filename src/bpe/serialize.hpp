@@ -1,0 +1,38 @@
+// Saved models: the model of a byte-level `Tokenizer` or of a
+// `SentencePieceBPE` as one byte string, and back. This is what pickling a
+// tokenizer stores, so the string holds the model itself (no path, nothing
+// read from elsewhere when loading) and stays small: vocabulary bytes, merges
+// as id pairs, the reverse maps as one bit per vocabulary entry, zlib over
+// all of it. Caches are not saved; a loaded model starts with empty ones.
+//
+// Layout: the magic "TSKM", the format version (little-endian uint32), the
+// engine (1 byte-level, 2 SentencePiece), the compression (0 none, 1 zlib),
+// the payload size (little-endian uint64), then the payload. A version newer
+// than kModelFormatVersion is refused with a message naming both versions.
+#pragma once
+
+#include "bpe/byte_level.hpp"
+#include "bpe/sentencepiece.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessark::bpe {
+
+inline constexpr uint32_t kModelFormatVersion = 1;
+
+enum class SavedEngine : uint8_t { ByteLevel = 1, SentencePiece = 2 };
+
+std::string save_model(const Tokenizer& tokenizer);
+std::string save_model(const SentencePieceBPE& model);
+
+// The model a saved string holds. ValueError for anything that is not a
+// complete saved model of that engine ("not a saved tokenizer model", "the
+// saved model is for the SentencePiece engine, not the byte-level one",
+// "corrupt saved model: ...") or whose version this build cannot read.
+Result<Tokenizer> load_byte_level_model(std::string_view saved);
+Result<SentencePieceBPE> load_sentencepiece_model(std::string_view saved);
+
+} // namespace tessark::bpe

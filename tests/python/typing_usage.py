@@ -1,0 +1,52 @@
+"""How the package is used, for `mypy --strict` to check against the stubs
+(test_stubs.py). Not a test module: nothing here runs."""
+
+import pickle
+from collections.abc import Mapping
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+import tessark_rs
+
+
+def encode_and_decode(path: Path) -> str:
+    tok = tessark_rs.BPETokenizer.from_tiktoken(path)
+    ids: npt.NDArray[np.uint32] = tok.encode("Hello world")
+    raw: bytes = tok.decode(ids, skip_special_tokens=True)
+    text: str = tok.decode_str(ids.tolist(), errors="strict")
+    return text + raw.decode()
+
+
+def batches(tok: tessark_rs.BPETokenizer | tessark_rs.SentencePieceTokenizer) -> list[str]:
+    rows = tok.encode_batch(["a", "b c"])
+    both: list[bytes] = tok.decode_batch(rows)
+    return tok.decode_str_batch([[1, 2], [3]], skip_special_tokens=True) + [b.hex() for b in both]
+
+
+def lookups(tok: tessark_rs.SentencePieceTokenizer) -> int:
+    found: int | None = tok.token_to_id("\u2581the")
+    token: bytes | None = tok.id_to_token(found or 0)
+    specials: Mapping[str, int] = tok.special_tokens
+    vocab: Mapping[int, bytes] = tok.vocab
+    merges: tuple[tuple[bytes, bytes], ...] = tok.merges
+    return tok.encode_single_token(token or b"x") + len(specials) + len(vocab) + len(merges)
+
+
+def files_and_training(folder: Path) -> int:
+    source = tessark_rs.JsonlFileSource([folder / "a.jsonl"], field="text")
+    copy: tessark_rs.FileSource = pickle.loads(pickle.dumps(source))
+    vocab, merges = tessark_rs.train_bpe(copy, 1000, ["<|endoftext|>"], progress=False)
+    pieces: list[bytes] = list(tessark_rs.pretokenizer(b"Hello world"))
+    counts = tessark_rs.pretokenized_counts(b"a a a")
+    return len(vocab) + len(merges) + len(pieces) + sum(n for _, n in counts)
+
+
+def loading(data: bytes) -> int:
+    try:
+        tok = tessark_rs.load_hf_json(data)
+    except tessark_rs.MissingFileError as e:
+        return e.errno or 0
+    except FileNotFoundError:
+        return -1
+    return tok.vocab_size + len(tessark_rs.__version__)
