@@ -38,14 +38,15 @@ _TokenRows = Any
 # A progress argument: shown or not, or a callable taking (bytes_done,
 # bytes_total, documents, tokens, elapsed_seconds).
 _Progress = bool | Callable[[int, int, int, int, float], object]
-# A file source, a path or paths (directories and glob patterns expanded).
-_Source = FileSource | _Path | Sequence[_Path]
 
 @disjoint_base
 class FileSource:
     """Base class of TextFileSource and JsonlFileSource."""
 
     def __reduce__(self) -> tuple[Any, ...]: ...
+
+# A file source, a path or paths (directories and glob patterns expanded).
+_Source = FileSource | _Path | Sequence[_Path]
 
 @final
 class TextFileSource(FileSource):
