@@ -97,8 +97,9 @@ std::string TransferMeter::render(const ProgressUpdate& state, size_t bar_width)
   const double rate =
       state.elapsed_seconds > 0 ? double(state.position) / state.elapsed_seconds : 0.0;
   line += "  " + bytes_text(rate) + "/s  ";
-  line += ProgressBar::eta(state.position, state.length, state.elapsed_seconds) + " left  ";
-  line += count_text(state.documents) + " docs  " + count_text(state.tokens) + " tokens";
+  line += ProgressBar::eta(state.position, state.length, state.elapsed_seconds) + " left";
+  if (state.documents || state.tokens)
+    line += "  " + count_text(state.documents) + " docs  " + count_text(state.tokens) + " tokens";
   return line;
 }
 
