@@ -88,6 +88,11 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
 # Every method in each class's order, with its text signature: the class's
 # own, then the ones both classes list last.
 SPECIAL = "*, allowed_special='all', disallowed_special=()"
+SHARDS = (
+    "write_shards",
+    "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
+    "progress=True, group_bytes=1073741824, window_bytes=33554432)",
+)
 SHARED = [
     ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
     ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
@@ -105,7 +110,8 @@ SURFACE = {
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
-        ("encode_files", f"(self, /, source, {SPECIAL})"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
+        SHARDS,
         *SHARED,
     ],
     "SentencePieceTokenizer": [
@@ -113,8 +119,9 @@ SURFACE = {
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_files", f"(self, /, source, {SPECIAL})"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
         ("encode_no_normalize", "(self, /, input)"),
+        SHARDS,
         *SHARED,
     ],
 }
