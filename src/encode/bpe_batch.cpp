@@ -40,6 +40,16 @@ Result<TokenRows> encode_documents(const bpe::Tokenizer& main, BpeWorkerPool& po
   return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
 }
 
+// The rows of FileRange chunks of `sources.files`.
+Result<TokenRows> encode_file_chunks(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                                     const std::vector<WorkChunk>& chunks, ChunkSources sources,
+                                     const input::DocumentFormat& format,
+                                     const bpe::Tokenizer::Specials* specials) {
+  sources.format = &format;
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
+}
+
 } // namespace
 
 pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer) {
@@ -57,27 +67,45 @@ Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size,
-                               const bpe::Tokenizer::Specials* specials) {
+                               const bpe::Tokenizer::Specials* specials, Reporter* progress) {
   auto files = input::load_files(paths);
   if (!files) return fail(std::move(files.error()));
+  ChunkSources sources;
+  sources.paths = paths;
+  std::optional<TransferMeter> meter;
+  if (progress) meter.emplace(total_bytes(*files), *progress);
+  sources.progress = meter ? &*meter : nullptr;
   if (format.kind == input::DocumentFormat::Kind::Text && !format.separator) {
     // Every file is one document: the batch path, with fragments for huge files.
     std::vector<std::string_view> documents;
     documents.reserve(files->size());
     for (const input::LoadedFile& file : *files) documents.push_back(file.bytes());
-    ChunkSources sources;
-    sources.paths = paths;
     sources.documents_are_files = true;
-    return encode_documents(main, pool, documents, forced_chunk_size, sources, specials);
+    return finished(encode_documents(main, pool, documents, forced_chunk_size, sources, specials),
+                    meter);
   }
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
-  const std::vector<WorkChunk> chunks = file_range_chunks(*files, format, size);
-  ChunkSources sources;
   sources.files = *files;
-  sources.paths = paths;
-  sources.format = &format;
-  sources.disallowed = disallowed_tokens(specials);
-  return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
+  return finished(encode_file_chunks(main, pool, file_range_chunks(*files, format, size), sources,
+                                     format, specials),
+                  meter);
+}
+
+Result<TokenRows> encode_window(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                                const FileWindow& window, const input::DocumentFormat& format,
+                                const bpe::Tokenizer::Specials* specials) {
+  ChunkSources sources;
+  sources.paths = window.paths;
+  sources.lines_before = window.lines_before;
+  if (format.kind == input::DocumentFormat::Kind::Text && !format.separator) {
+    const std::vector<std::string_view> documents = window_documents(window);
+    sources.documents_are_files = true;
+    return encode_documents(main, pool, documents, 0, sources, specials);
+  }
+  sources.files = window.files;
+  const size_t size = chunk_size_for(window_bytes(window), 0);
+  return encode_file_chunks(main, pool, window_chunks(window, format, size), sources, format,
+                            specials);
 }
 
 } // namespace tessark::encode

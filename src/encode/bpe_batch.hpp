@@ -4,6 +4,7 @@
 
 #include "bpe/byte_level.hpp"
 #include "encode/chunks.hpp"
+#include "encode/driver.hpp"
 #include "encode/worker_pool.hpp"
 #include "input/file_source.hpp"
 
@@ -42,9 +43,18 @@ Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
 // Lines line that is not a usable record, and with `specials` as for
 // encode_batch, the error naming the file and line ("path: line 7: ...").
 // The files are released before returning.
+// `progress` (may be null) is shown a transfer meter (util/transfer_meter.hpp)
+// of the files' decoded bytes, with the documents and tokens encoded.
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size = 0,
-                               const bpe::Tokenizer::Specials* specials = nullptr);
+                               const bpe::Tokenizer::Specials* specials = nullptr,
+                               Reporter* progress = nullptr);
+
+// One row per document of the window's pieces, in order, as encode_files
+// gives the rows of the same documents; errors name the file and its line.
+Result<TokenRows> encode_window(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                                const FileWindow& window, const input::DocumentFormat& format,
+                                const bpe::Tokenizer::Specials* specials = nullptr);
 
 } // namespace tessark::encode

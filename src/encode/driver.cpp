@@ -16,6 +16,34 @@ std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> file
   return chunks;
 }
 
+std::vector<WorkChunk> window_chunks(const FileWindow& window, const input::DocumentFormat& format,
+                                     size_t chunk_size) {
+  std::vector<WorkChunk> chunks;
+  for (size_t f = 0; f < window.files.size(); ++f) {
+    const auto [begin, end] = window.ranges[f];
+    for (const auto& [start, stop] :
+         input::file_ranges(window.files[f].bytes(), format, chunk_size, begin, end))
+      chunks.emplace_back(FileRangeChunk{f, start, stop});
+  }
+  return chunks;
+}
+
+size_t window_bytes(const FileWindow& window) {
+  size_t total = 0;
+  for (const auto& [begin, end] : window.ranges) total += end - begin;
+  return total;
+}
+
+std::vector<std::string_view> window_documents(const FileWindow& window) {
+  std::vector<std::string_view> documents;
+  documents.reserve(window.files.size());
+  for (size_t f = 0; f < window.files.size(); ++f) {
+    const auto [begin, end] = window.ranges[f];
+    documents.push_back(window.files[f].bytes().substr(begin, end - begin));
+  }
+  return documents;
+}
+
 size_t chunk_bytes(const WorkChunk& chunk, const ChunkSources& sources) {
   if (const auto* group = std::get_if<DocumentsChunk>(&chunk))
     return total_bytes(sources.documents.subspan(group->first, group->count));
@@ -47,7 +75,8 @@ std::string file_line_prefix(const ChunkSources& sources, size_t file, size_t of
   const std::string_view bytes =
       sources.files.empty() ? sources.documents[file] : sources.files[file].bytes();
   offset = std::min(offset, bytes.size());
-  const size_t line = 1 + size_t(std::count(bytes.begin(), bytes.begin() + long(offset), '\n'));
+  const uint64_t line = 1 + sources.lines_before_file(file) +
+                        uint64_t(std::count(bytes.begin(), bytes.begin() + long(offset), '\n'));
   return utf8::lossy(sources.paths[file]) + ": line " + std::to_string(line) + ": ";
 }
 

@@ -10,6 +10,7 @@
 #include "input/file_source.hpp"
 #include "input/jsonl.hpp"
 #include "util/thread_pool.hpp"
+#include "util/transfer_meter.hpp"
 
 #include <cstddef>
 #include <span>
@@ -31,6 +32,15 @@ struct ChunkSources {
   const bpe::DisallowedTokens* disallowed = nullptr;
   // The documents are whole files, named by `paths` (errors name the file).
   bool documents_are_files = false;
+  // Where each encoded chunk's bytes, documents and tokens are counted
+  // (a progress meter); null for none.
+  TransferMeter* progress = nullptr;
+  // Line feeds in each file before the bytes of `files` (windows of a file
+  // read as a stream), for the line numbers of errors; empty: none.
+  std::span<const uint64_t> lines_before;
+  uint64_t lines_before_file(size_t file) const {
+    return file < lines_before.size() ? lines_before[file] : 0;
+  }
 };
 
 // The error of a disallowed special token in `text`, which starts at `base`
@@ -89,7 +99,8 @@ Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
         });
     if (bad_document) return fail(std::move(*bad_document));
     if (!documents)
-      return fail(input::jsonl_record_error(sources.paths[range.file], file, documents.error()));
+      return fail(input::jsonl_record_error(sources.paths[range.file], file, documents.error(),
+                                            sources.lines_before_file(range.file)));
   }
   finish_chunk(scratch);
   return {};
@@ -112,10 +123,17 @@ Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSour
     const WorkChunk& chunk = chunks[k];
     const auto* fragment = std::get_if<FragmentChunk>(&chunk);
     return with_encoder([&](auto&& encode) -> Result<void> {
-      const ChunkSink sink =
-          rows.begin(k, chunk_bytes(chunk, sources) / 2 + 1, fragment && !fragment->is_first);
+      const bool continuation = fragment && !fragment->is_first;
+      const ChunkSink sink = rows.begin(k, chunk_bytes(chunk, sources) / 2 + 1, continuation);
+      const size_t tokens_before = sink.tokens.size(), documents_before = sink.counts.size();
       auto encoded = encode_chunk(chunk, sources, sink, encode);
-      if (encoded) rows.complete(k);
+      if (!encoded) return encoded;
+      if (sources.progress) {
+        sources.progress->add(chunk_bytes(chunk, sources),
+                              sink.counts.size() - documents_before - (continuation ? 1 : 0),
+                              sink.tokens.size() - tokens_before);
+      }
+      rows.complete(k);
       return encoded;
     });
   });
@@ -127,6 +145,30 @@ Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSour
 // chunk_size at document boundaries, files in order, ranges in file order.
 std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> files,
                                          const input::DocumentFormat& format, size_t chunk_size);
+
+// Pieces of files encoded together (a window of a shard run): the bytes of
+// each piece (views), the range of them holding its documents, the file it
+// comes from and the line feeds of that file before its bytes.
+struct FileWindow {
+  std::vector<input::LoadedFile> files;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::vector<std::string> paths;
+  std::vector<uint64_t> lines_before;
+};
+
+// The FileRange chunks of a window's pieces, as file_range_chunks cuts files.
+std::vector<WorkChunk> window_chunks(const FileWindow& window, const input::DocumentFormat& format,
+                                     size_t chunk_size);
+// Bytes of documents in the window.
+size_t window_bytes(const FileWindow& window);
+// The pieces' document ranges as documents (whole-file documents).
+std::vector<std::string_view> window_documents(const FileWindow& window);
+
+// `rows`, after showing the meter's final state when they were made.
+inline Result<TokenRows> finished(Result<TokenRows> rows, std::optional<TransferMeter>& meter) {
+  if (rows && meter) meter->finish();
+  return rows;
+}
 
 // Total bytes of the documents / of the loaded files.
 size_t total_bytes(std::span<const std::string_view> documents);

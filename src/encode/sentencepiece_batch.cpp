@@ -23,6 +23,17 @@ const bpe::DisallowedTokens* disallowed_tokens(const Specials* specials) {
   return specials && !specials->disallowed.empty() ? &specials->disallowed : nullptr;
 }
 
+// The rows of FileRange chunks of `sources.files`.
+Result<TokenRows> encode_file_chunks(const bpe::SentencePieceBPE& model,
+                                     const std::vector<WorkChunk>& chunks, ChunkSources sources,
+                                     const input::DocumentFormat& format,
+                                     const Specials* specials) {
+  sources.format = &format;
+  sources.check_utf8 = true;
+  sources.disallowed = disallowed_tokens(specials);
+  return encode_work(chunks, sources, fresh_context_encoder(model, specials));
+}
+
 } // namespace
 
 Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
@@ -42,18 +53,29 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size,
-                               const Specials* specials) {
+                               const Specials* specials, Reporter* progress) {
   auto files = input::load_files(paths);
   if (!files) return fail(std::move(files.error()));
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
-  const std::vector<WorkChunk> chunks = file_range_chunks(*files, format, size);
   ChunkSources sources;
   sources.files = *files;
   sources.paths = paths;
-  sources.format = &format;
-  sources.check_utf8 = true;
-  sources.disallowed = disallowed_tokens(specials);
-  return encode_work(chunks, sources, fresh_context_encoder(model, specials));
+  std::optional<TransferMeter> meter;
+  if (progress) meter.emplace(total_bytes(*files), *progress);
+  sources.progress = meter ? &*meter : nullptr;
+  return finished(
+      encode_file_chunks(model, file_range_chunks(*files, format, size), sources, format, specials),
+      meter);
+}
+
+Result<TokenRows> encode_window(const bpe::SentencePieceBPE& model, const FileWindow& window,
+                                const input::DocumentFormat& format, const Specials* specials) {
+  ChunkSources sources;
+  sources.files = window.files;
+  sources.paths = window.paths;
+  sources.lines_before = window.lines_before;
+  const size_t size = chunk_size_for(window_bytes(window), 0);
+  return encode_file_chunks(model, window_chunks(window, format, size), sources, format, specials);
 }
 
 } // namespace tessark::encode

@@ -6,6 +6,7 @@
 
 #include "bpe/sentencepiece.hpp"
 #include "encode/chunks.hpp"
+#include "encode/driver.hpp"
 #include "input/file_source.hpp"
 
 #include <span>
@@ -30,9 +31,16 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
 // boundaries (text without a separator: the whole file is one document).
 // Errors as for the byte-level engine, plus the UTF-8 ValueError above for a
 // file document that is not valid UTF-8.
+// `progress` as for the byte-level engine.
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size = 0,
-                               const bpe::SentencePieceBPE::Specials* specials = nullptr);
+                               const bpe::SentencePieceBPE::Specials* specials = nullptr,
+                               Reporter* progress = nullptr);
+
+// One row per document of the window's pieces (bpe_batch.hpp).
+Result<TokenRows> encode_window(const bpe::SentencePieceBPE& model, const FileWindow& window,
+                                const input::DocumentFormat& format,
+                                const bpe::SentencePieceBPE::Specials* specials = nullptr);
 
 } // namespace tessark::encode

@@ -334,6 +334,21 @@ void LoadedFile::advise_sequential() const {
   if (mapping_) ::madvise(mapping_, mapping_size_, MADV_SEQUENTIAL);
 }
 
+void LoadedFile::drop_pages(size_t begin, size_t end) const {
+  if (!mapping_) return;
+  constexpr size_t kPage = 4096;
+  const size_t first = (begin + kPage - 1) / kPage * kPage;
+  const size_t last = std::min(end, mapping_size_) / kPage * kPage;
+  if (last > first) ::madvise(static_cast<char*>(mapping_) + first, last - first, MADV_DONTNEED);
+}
+
+LoadedFile LoadedFile::view_of(std::string_view bytes) {
+  LoadedFile file;
+  file.data_ = bytes.data();
+  file.size_ = bytes.size();
+  return file;
+}
+
 Result<LoadedFile> LoadedFile::map(const std::string& path) {
   auto opened = file::open_file(path);
   if (!opened) return fail(std::move(opened.error()));
@@ -442,11 +457,14 @@ public:
   Result<std::span<const uint8_t>> next() {
     auto n = file::read_some(fd_.get(), std::span<char>(buffer_.get(), block_));
     if (!n) return fail(std::move(n.error()));
+    offset_ += *n;
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.get()), *n);
   }
+  uint64_t offset() const { return offset_; }
 
 private:
   file::Fd fd_;
+  uint64_t offset_ = 0;
   std::unique_ptr<char[]> buffer_;
   size_t block_;
 };
@@ -463,6 +481,7 @@ public:
     if (!n) return fail(file::file_error(path(), n.error().message(), n.error().os_code()));
     return n;
   }
+  uint64_t input_offset() const override { return input_.offset(); }
 
 private:
   FdRefill input_;
@@ -473,7 +492,7 @@ private:
 class BytesStream final : public ByteStream {
 public:
   BytesStream(std::string path, std::string_view bytes, LoadedFile keep = {})
-      : ByteStream(std::move(path)), file_(std::move(keep)), rest_(bytes) {
+      : ByteStream(std::move(path)), file_(std::move(keep)), rest_(bytes), size_(bytes.size()) {
     if (file_.size()) rest_ = file_.bytes();
   }
   Result<size_t> read(std::span<char> out) override {
@@ -482,10 +501,14 @@ public:
     rest_.remove_prefix(n);
     return n;
   }
+  uint64_t input_offset() const override {
+    return (file_.size() ? file_.size() : size_) - rest_.size();
+  }
 
 private:
   LoadedFile file_;
   std::string_view rest_;
+  size_t size_;
 };
 
 } // namespace

@@ -78,6 +78,13 @@ public:
   bool is_mapped() const { return mapping_ != nullptr; }
   // Tells the kernel the range will be read front to back (more read-ahead).
   void advise_sequential() const;
+  // Gives back the resident pages of a mapped file lying wholly inside
+  // bytes [begin, end) (read once and done with); they are read again from
+  // the page cache if touched later. No effect on a file that is not mapped.
+  void drop_pages(size_t begin, size_t end) const;
+
+  // A view of bytes the caller keeps alive, owning nothing.
+  static LoadedFile view_of(std::string_view bytes);
 
   // Maps a plain file (an empty file gives an empty range without mapping;
   // a pipe or other non-regular file is read into an owned buffer).
@@ -121,6 +128,9 @@ public:
   virtual Result<size_t> read(std::span<char> out) = 0;
 
   const std::string& path() const { return path_; }
+  // Bytes of the file itself consumed so far (compressed bytes for a
+  // compressed file), for progress; 0 from a stream that cannot tell.
+  virtual uint64_t input_offset() const { return 0; }
 
 private:
   std::string path_;

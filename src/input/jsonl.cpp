@@ -73,9 +73,10 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 } // namespace
 
 Error jsonl_record_error(std::string_view path, std::string_view buffer,
-                         const JsonlRecordError& error) {
+                         const JsonlRecordError& error, uint64_t lines_before) {
   const size_t offset = std::min(error.offset, buffer.size());
-  const size_t line = 1 + size_t(std::count(buffer.begin(), buffer.begin() + offset, '\n'));
+  const uint64_t line =
+      1 + lines_before + uint64_t(std::count(buffer.begin(), buffer.begin() + offset, '\n'));
   return Error(utf8::lossy(path) + ": line " + std::to_string(line) + ": " + error.reason,
                ErrorKind::Value);
 }
@@ -179,11 +180,17 @@ std::vector<size_t> line_windows(std::string_view buffer, size_t n) {
 
 std::vector<std::pair<size_t, size_t>>
 file_ranges(std::string_view file, const DocumentFormat& format, size_t chunk_size) {
-  const size_t length = file.size();
+  return file_ranges(file, format, chunk_size, 0, file.size());
+}
+
+std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
+                                                   const DocumentFormat& format, size_t chunk_size,
+                                                   size_t begin, size_t end) {
+  const size_t length = end;
   std::vector<std::pair<size_t, size_t>> ranges;
   const std::string_view separator = format.separator_bytes();
   if (format.is_jsonl()) {
-    size_t s = 0;
+    size_t s = begin;
     while (s < length) {
       if (chunk_size >= length - s) {
         ranges.emplace_back(s, length);
@@ -202,7 +209,7 @@ file_ranges(std::string_view file, const DocumentFormat& format, size_t chunk_si
   } else if (!separator.empty()) {
     const SeparatorSearch search(separator);
     const size_t k = separator.size();
-    size_t s = 0;
+    size_t s = begin;
     while (s < length) {
       if (chunk_size >= length - s || length - s - chunk_size < k) {
         ranges.emplace_back(s, length);
@@ -219,9 +226,9 @@ file_ranges(std::string_view file, const DocumentFormat& format, size_t chunk_si
       s = q + k;
     }
   } else {
-    ranges.emplace_back(0, length);
+    ranges.emplace_back(begin, length);
   }
-  if (ranges.empty()) ranges.emplace_back(0, 0);
+  if (ranges.empty()) ranges.emplace_back(begin, begin);
   return ranges;
 }
 

@@ -53,8 +53,10 @@ struct JsonlRecordError {
 
 // The error for a bad record of `buffer` (the whole loaded file): ValueError
 // "path: line N: reason", N counted from 1 by the line feeds before it.
+// `lines_before` line feeds precede the buffer in the file (a window of a
+// file read as a stream).
 Error jsonl_record_error(std::string_view path, std::string_view buffer,
-                         const JsonlRecordError& error);
+                         const JsonlRecordError& error, uint64_t lines_before = 0);
 
 // Iterates the records of the lines of buffer[start, end); `buffer` is the
 // whole loaded file, so offsets in errors are file offsets. A UTF-8 byte
@@ -116,6 +118,13 @@ std::vector<size_t> line_windows(std::string_view buffer, size_t n);
 // range. An empty file gets the single range [0, 0).
 std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
                                                    const DocumentFormat& format, size_t chunk_size);
+// The same for bytes [begin, end) of the file alone, `begin` being 0 or a
+// document boundary (right after a line feed, or after a separator
+// occurrence a scan from the file's start takes); `end` the file's end or
+// another such boundary's document end.
+std::vector<std::pair<size_t, size_t>> file_ranges(std::string_view file,
+                                                   const DocumentFormat& format, size_t chunk_size,
+                                                   size_t begin, size_t end);
 
 // Calls f(std::string_view document, size_t where) for every document of
 // file[start, end) (one range of file_ranges) in order: JSON Lines records,

@@ -9,6 +9,8 @@
 #include "load_tokenizer/rank_file.hpp"
 #include "pretokenize/split_patterns.hpp"
 
+#include <oneapi/tbb/info.h>
+
 #include <cctype>
 #include <filesystem>
 
@@ -156,7 +158,7 @@ const char* const BpeEngine::kTypeDoc =
 std::span<const PyType_Slot> BpeEngine::own_slots() { return kOwnSlots; }
 
 // In the class's order: from_tiktoken, from_hf, encode, encode_ordinary,
-// encode_batch, encode_files, then the shared methods (the properties
+// encode_batch, encode_files, write_shards, then the shared methods (the properties
 // follow). Later methods of its own are added at their place here.
 PyMethodDef* BpeEngine::methods() {
   using Class = BpeTokenizerClass;
@@ -168,6 +170,7 @@ PyMethodDef* BpeEngine::methods() {
       Class::encode_ordinary_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_files_method(kEncodeFilesDoc),
+      Class::write_shards_method(),
   });
 }
 
@@ -196,8 +199,18 @@ Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
 }
 
 Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
-                                                  const Specials* specials) {
-  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials);
+                                                  const Specials* specials, Reporter* progress) {
+  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials,
+                              progress);
+}
+
+Result<encode::TokenRows> BpeEngine::encode_window(State& state, const encode::FileWindow& window,
+                                                   const input::DocumentFormat& format,
+                                                   const Specials* specials) {
+  // One worker slot per thread of the whole pool, even when the first call
+  // runs in a smaller arena (a shard run's `threads`).
+  state.pool.create_with(size_t(oneapi::tbb::info::default_concurrency()));
+  return encode::encode_window(state.main, state.pool, window, format, specials);
 }
 
 PyObject* bpe_tokenizer_type() { return Py_XNewRef(BpeTokenizerClass::type()); }

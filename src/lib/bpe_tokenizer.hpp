@@ -53,7 +53,10 @@ struct BpeEngine {
   static Result<encode::TokenRows>
   encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);
   static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source,
-                                                const Specials* specials);
+                                                const Specials* specials, Reporter* progress);
+  static Result<encode::TokenRows> encode_window(State& state, const encode::FileWindow& window,
+                                                 const input::DocumentFormat& format,
+                                                 const Specials* specials);
 };
 
 using BpeTokenizerClass = TokenizerClass<BpeEngine>;

@@ -18,7 +18,10 @@ namespace tessark::py {
 class Console final : public Reporter {
 public:
   // Asks sys.stderr.isatty() now. Construct and destroy with the lock held.
-  Console();
+  // With a `callback`, the states of transfer meters are not drawn but
+  // passed to it as callback(bytes_done, bytes_total, documents, tokens,
+  // elapsed_seconds), every state as it comes; lines are written as usual.
+  explicit Console(PyObject* callback = nullptr);
   ~Console() override;
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -27,6 +30,7 @@ public:
   void progress_line(std::string_view line) override;
   void progress_update(const ProgressUpdate& update) override;
   bool progress_is_terminal() const override { return terminal_; }
+  bool wants_every_update() const override { return callback_ != nullptr; }
 
   // With the lock held: sets the exception a write raised and returns true,
   // or returns false when every write went through.
@@ -34,19 +38,33 @@ public:
 
 private:
   void write(const char* stream, std::string_view text);
+  void call_back(const ProgressUpdate& update);
+  void keep_failure(); // with the lock held and an exception set
 
+  PyObject* callback_ = nullptr; // owned
   bool terminal_ = false;
   bool failed_ = false;
   PyObject* failure_[3] = {nullptr, nullptr, nullptr}; // type, value, traceback
 };
 
+// A `progress` argument: false (nothing shown), true (the console), or a
+// callable taking the figures of transfer meters.
+struct ProgressChoice {
+  bool show = true;
+  PyObject* callback = nullptr; // borrowed
+};
+
+// Reads a `progress` argument (absent: true); false with the exception set.
+bool convert_progress_choice(PyObject* value, ProgressChoice& out);
+
 // Runs work(Reporter&) without the interpreter lock, reporting to a Console
 // when `progress` is true and to nowhere otherwise. Call with the lock held;
 // nullopt (with the exception set) when a write raised.
 template <class Work>
-auto run_reporting(bool progress, Work&& work) -> std::optional<decltype(work(silent_reporter()))> {
+auto run_reporting(ProgressChoice progress, Work&& work)
+    -> std::optional<decltype(work(silent_reporter()))> {
   std::optional<Console> console;
-  if (progress) console.emplace();
+  if (progress.show) console.emplace(progress.callback);
   Reporter& reporter = console ? static_cast<Reporter&>(*console) : silent_reporter();
   auto result = [&] {
     ReleaseGil unlocked;
@@ -54,6 +72,9 @@ auto run_reporting(bool progress, Work&& work) -> std::optional<decltype(work(si
   }();
   if (console && console->raise_failure()) return std::nullopt;
   return result;
+}
+template <class Work> auto run_reporting(bool progress, Work&& work) {
+  return run_reporting(ProgressChoice{progress, nullptr}, std::forward<Work>(work));
 }
 
 } // namespace tessark::py

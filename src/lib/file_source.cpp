@@ -4,6 +4,7 @@
 // resolve_source) before releasing the lock.
 #include "lib/file_source.hpp"
 
+#include "input/path_expansion.hpp"
 #include "lib/registry.hpp"
 #include "util/utf8.hpp"
 
@@ -344,10 +345,26 @@ std::nullopt_t source_type_error(PyObject* source) {
   return std::nullopt;
 }
 
+// The files the paths of `source_spec` stand for (directories and patterns
+// expanded); false with the exception set.
+bool expand_source_paths(SourceSpec& source_spec) {
+  auto expanded = input::expand_paths(source_spec.paths);
+  if (!expanded) {
+    raise(expanded.error());
+    return false;
+  }
+  source_spec.paths = std::move(*expanded);
+  return true;
+}
+
 } // namespace
 
 std::optional<SourceSpec> resolve_source(PyObject* source) {
-  if (is_file_source(source)) return file_source_contents(source);
+  if (is_file_source(source)) {
+    std::optional<SourceSpec> contents = file_source_contents(source);
+    if (contents && !expand_source_paths(*contents)) return std::nullopt;
+    return contents;
+  }
   SourceSpec source_spec;
   // A single path: a str, or an os.PathLike whose path is a str.
   if (!PySequence_Check(source) || PyUnicode_Check(source)) {
@@ -365,6 +382,7 @@ std::optional<SourceSpec> resolve_source(PyObject* source) {
     PyErr_Clear();
     return source_type_error(source);
   }
+  if (!expand_source_paths(source_spec)) return std::nullopt;
   source_spec.format = default_format(source_spec.paths);
   return source_spec;
 }

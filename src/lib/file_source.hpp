@@ -28,7 +28,10 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj);
 
 // The `source` of file encoding: a FileSource, a single path, or a sequence
 // of paths, where the first path's name decides the format (.jsonl → JSON
-// Lines with field "text", anything else → text without separator).
+// Lines with field "text", anything else → text without separator). The
+// paths are expanded (input/path_expansion.hpp: directories and glob
+// patterns, each in sorted order); a pattern matching nothing raises
+// MissingFileError.
 // Otherwise nullopt with TypeError "expected a TextFileSource/
 // JsonlFileSource, a path, or a list of paths, got <class '...'>".
 std::optional<SourceSpec> resolve_source(PyObject* source);

@@ -65,7 +65,7 @@ const char* const SpEngine::kTypeDoc =
     "once, and a tokenizer pickles (its whole model, no path).";
 
 // In the class's order: from_hf, encode_batch, encode, encode_ordinary,
-// encode_files, encode_no_normalize, then the shared methods (the
+// encode_files, encode_no_normalize, write_shards, then the shared methods (the
 // properties follow).
 PyMethodDef* SpEngine::methods() {
   using Class = SpTokenizerClass;
@@ -76,6 +76,7 @@ PyMethodDef* SpEngine::methods() {
       Class::encode_ordinary_method(),
       Class::encode_files_method(kEncodeFilesDoc),
       Class::encode_variant_method<kEncodeNoNormalize, encode_no_normalize>(kEncodeNoNormalizeDoc),
+      Class::write_shards_method(),
   });
 }
 
@@ -98,8 +99,14 @@ Result<encode::TokenRows> SpEngine::encode_batch(State& state,
 }
 
 Result<encode::TokenRows> SpEngine::encode_files(State& state, const SourceSpec& source,
-                                                 const Specials* specials) {
-  return encode::encode_files(*state.model, source.paths, source.format, 0, specials);
+                                                 const Specials* specials, Reporter* progress) {
+  return encode::encode_files(*state.model, source.paths, source.format, 0, specials, progress);
+}
+
+Result<encode::TokenRows> SpEngine::encode_window(State& state, const encode::FileWindow& window,
+                                                  const input::DocumentFormat& format,
+                                                  const Specials* specials) {
+  return encode::encode_window(*state.model, window, format, specials);
 }
 
 PyObject* sentencepiece_tokenizer_type() { return Py_XNewRef(SpTokenizerClass::type()); }

@@ -28,10 +28,13 @@
 #include "encode/worker_pool.hpp"
 #include "lib/arrays.hpp"
 #include "lib/batch.hpp"
+#include "lib/console.hpp"
 #include "lib/file_source.hpp"
 #include "lib/py.hpp"
+#include "lib/shards.hpp"
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_reader.hpp"
+#include "util/sha256.hpp"
 
 #include <concepts>
 #include <initializer_list>
@@ -53,7 +56,8 @@ concept TokenizerEngine =
              std::string_view document, std::vector<uint32_t>& ids,
              std::span<const std::string_view> documents, const SourceSpec& source, PyObject* obj,
              DocumentInput& input, const hf::TokenizerJson& json,
-             const bpe::SpecialTokenRequest& request, const typename E::Specials& specials) {
+             const bpe::SpecialTokenRequest& request, const typename E::Specials& specials,
+             Reporter& reporter, const encode::FileWindow& window) {
       // "tessark_rs.<class name>", the type flags and slots of the class's
       // own (Py_tp_new, may be none) and its method table in its order.
       { E::kTypeName } -> std::convertible_to<const char*>;
@@ -93,7 +97,14 @@ concept TokenizerEngine =
       // Batches and files (without the interpreter lock); null specials:
       // every added token matched, none refused.
       { E::encode_batch(state, documents, &specials) } -> std::same_as<Result<encode::TokenRows>>;
-      { E::encode_files(state, source, &specials) } -> std::same_as<Result<encode::TokenRows>>;
+      // Files, with a progress reporter (null: none).
+      {
+        E::encode_files(state, source, &specials, &reporter)
+      } -> std::same_as<Result<encode::TokenRows>>;
+      // One window of a shard run (encode/shard_writer.hpp).
+      {
+        E::encode_window(state, window, source.format, &specials)
+      } -> std::same_as<Result<encode::TokenRows>>;
     };
 
 template <TokenizerEngine E> struct TokenizerClass {
@@ -192,8 +203,15 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special='all', "
-                      "disallowed_special=())",
-                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc)};
+                      "disallowed_special=(), progress=True)",
+                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc)};
+  }
+  static PyMethodDef write_shards_method() {
+    return {"write_shards", fastcall(write_shards), kFastCall,
+            docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
+                      "shard_tokens=134217728, threads=None, progress=True, "
+                      "group_bytes=1073741824, window_bytes=67108864)",
+                      std::string(kWriteShardsDoc) + kProgressDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
   // methods the classes list last (shared_methods), then the end marker.
@@ -292,9 +310,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       std::vector<uint32_t> ids;
       {
         ReleaseGil unlocked;
-        with_idle_context(native, [&](Context& context) {
-          Encode(native.state, context, input.bytes(), ids);
-        });
+        with_idle_context(
+            native, [&](Context& context) { Encode(native.state, context, input.bytes(), ids); });
       }
       return wrap_encoded(std::move(ids));
     });
@@ -319,22 +336,84 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // encode_files(source, *, allowed_special, disallowed_special): every
-  // document of the files, in parallel.
+  // encode_files(source, *, allowed_special, disallowed_special, progress):
+  // every document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[3];
+    PyObject* bound[4];
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
+    ProgressChoice progress;
+    if (!convert_progress_choice(bound[3], progress)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0]);
       if (!source) return nullptr;
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
-      return rows_without_gil(
-          [&] { return E::encode_files(native.state, *source, specials->get()); });
+      auto rows = run_reporting(progress, [&](Reporter& reporter) {
+        return E::encode_files(native.state, *source, specials->get(), &reporter);
+      });
+      if (!rows) return nullptr;
+      if (!*rows) return raise(rows->error());
+      return make_token_rows(std::move(**rows));
     });
+  }
+
+  // write_shards(source, out_dir, *, eos, dtype, shard_tokens, threads,
+  // progress, group_bytes, window_bytes): the files as token shards on disk
+  // (encode/shard_writer.hpp); the manifest as a dict.
+  static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    PyObject* bound[9];
+    if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
+    ProgressChoice progress;
+    if (!convert_progress_choice(bound[6], progress)) return nullptr;
+    PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],
+                                            bound[5], bound[7], bound[8]};
+    return with_native(self, [&](Native& native) -> PyObject* {
+      const Model& model = E::model(native.state);
+      encode::ShardRun run;
+      const ShardVocabulary vocabulary{model.vocab_size(),
+                                       [&](std::string_view text) { return model.token_id(text); }};
+      if (!convert_shard_options(options, vocabulary, run)) return nullptr;
+      std::optional<SourceSpec> source = resolve_source(bound[0]);
+      if (!source) return nullptr;
+      run.format = source->format;
+      run.settings.tokenizer_sha256 = model_sha256(self);
+      if (run.settings.tokenizer_sha256.empty()) return nullptr;
+      auto manifest = run_reporting(progress, [&](Reporter& reporter) {
+        const encode::WindowEncoder encode_window = [&](const encode::FileWindow& window) {
+          return E::encode_window(native.state, window, run.format, nullptr);
+        };
+        return encode::write_shards(source->paths, run, encode_window, reporter);
+      });
+      if (!manifest) return nullptr;
+      if (!*manifest) return raise(manifest->error());
+      return manifest_dict(**manifest);
+    });
+  }
+
+  // The saved model as bytes (what pickling stores), made once per
+  // instance without the interpreter lock; a new reference or nullptr.
+  static PyObject* saved_model(PyObject* self) {
+    return cached(self, kSavedModel, [](Native& native) -> PyObject* {
+      std::string bytes;
+      {
+        ReleaseGil unlocked;
+        bytes = E::save(E::model(native.state));
+      }
+      return PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size()));
+    });
+  }
+
+  // The SHA-256 of the saved model, as hex (the tokenizer's identity in a
+  // shard manifest); empty with the exception set on failure.
+  static std::string model_sha256(PyObject* self) {
+    Ref saved(saved_model(self));
+    if (!saved) return {};
+    return sha256_hex(
+        std::string_view(PyBytes_AsString(saved.get()), size_t(PyBytes_Size(saved.get()))));
   }
 
   // decode(tokens, *, skip_special_tokens=False) -> bytes, and
@@ -426,14 +505,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // __reduce__(): (type(self)._from_state, (saved model bytes,)). The bytes
   // are made once per instance, without the interpreter lock.
   static PyObject* reduce(PyObject* self, PyObject*) {
-    Ref saved(cached(self, kSavedModel, [](Native& native) -> PyObject* {
-      std::string bytes;
-      {
-        ReleaseGil unlocked;
-        bytes = E::save(E::model(native.state));
-      }
-      return PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size()));
-    }));
+    Ref saved(saved_model(self));
     if (!saved) return nullptr;
     Ref restore(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
     if (!restore) return nullptr;
@@ -464,8 +536,11 @@ private:
   static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
   static constexpr const char* kInputsParams[] = {"inputs", "allowed_special",
                                                   "disallowed_special"};
-  static constexpr const char* kSourceParams[] = {"source", "allowed_special",
-                                                  "disallowed_special"};
+  static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
+                                                  "progress"};
+  static constexpr const char* kShardParams[] = {"source",   "out_dir",      "eos",
+                                                 "dtype",    "shard_tokens", "threads",
+                                                 "progress", "group_bytes",  "window_bytes"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -493,6 +568,45 @@ private:
   static constexpr const char* kFilesRefusalDoc =
       " A disallowed token fails the whole\n"
       "call, its message naming the file and line (\"path: line N: \").";
+  static constexpr const char* kProgressDoc =
+      "\n\n"
+      "progress: True shows a bar on sys.stderr (bytes, throughput, time\n"
+      "left, documents, tokens) when it is a terminal, else a line every\n"
+      "five seconds (calls shorter than the first interval show nothing);\n"
+      "False shows nothing; a callable is called instead with (bytes_done,\n"
+      "bytes_total, documents, tokens, elapsed_seconds) after every step\n"
+      "and once at the end. An exception it raises is raised when the call\n"
+      "ends.";
+  static constexpr const char* kWriteShardsDoc =
+      "Encode files into token shards in `out_dir` (created when missing)\n"
+      "with memory bounded by window_bytes, not by the corpus, and return\n"
+      "the manifest (manifest.json) as a dict.\n"
+      "\n"
+      "`source` is what encode_files takes (directories and glob patterns\n"
+      "expanded in sorted order); the documents equal encode_files' rows,\n"
+      "in order. The files are packed in order into groups of about\n"
+      "group_bytes on disk (plan_shard_groups: a group closes at the first\n"
+      "file end at or past group_bytes); each group's documents fill\n"
+      "shards in order, a shard closing at the first document end at or\n"
+      "past shard_tokens tokens, so shards hold whole documents and\n"
+      "depend on the inputs and settings alone. Shard p of group g is\n"
+      "shard-GGGGG-PPPPP.tokens.npy (the ids) and\n"
+      "shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1 offsets from\n"
+      "0): np.load(..., mmap_mode='r') reads them. eos (a token's text\n"
+      "or an id) is appended to every document. dtype is 'uint16' or\n"
+      "'uint32' (default: uint16 when vocab_size <= 65536). threads\n"
+      "limits the encoding threads (default: all).\n"
+      "\n"
+      "Files are written under temporary names, synced and renamed; the\n"
+      "manifest is rewritten after each group and marked complete at the\n"
+      "end. A rerun with the same settings keeps every group whose input\n"
+      "files (paths, sizes, mtimes) and shard files are unchanged and\n"
+      "redoes the rest, removing their stale files.\n"
+      "\n"
+      "Raises ValueError for an eos that is no token, a dtype that cannot\n"
+      "hold the vocabulary's ids, a size that is not positive, and a bad\n"
+      "record (naming file and line; the group's files are removed),\n"
+      "OSError for files that cannot be read or written.";
   static constexpr const char* kEncodeOrdinaryDoc =
       "The token ids of one document with no special token matched: encode\n"
       "with allowed_special=set() and disallowed_special=(), so special\n"
@@ -551,8 +665,7 @@ private:
       work(E::main_context(native.state));
       return;
     }
-    E::contexts(native.state)
-        .with_idle_worker([&] { return E::make_context(native.state); }, work);
+    E::contexts(native.state).with_idle_worker([&] { return E::make_context(native.state); }, work);
   }
 
   struct DecodeOptions {

@@ -16,11 +16,13 @@ namespace tessark {
 // One drawn state of a progress bar: the figures it shows and the line they
 // render as. A reporter that is not a console (a callback) reads the figures.
 struct ProgressUpdate {
-  uint64_t position = 0;
-  uint64_t length = 0;
+  uint64_t position = 0; // bytes done, for a transfer meter
+  uint64_t length = 0;   // bytes in all
   double elapsed_seconds = 0;
-  bool final = false;    // the bar's last state; its line stays
-  std::string_view line; // the rendered bar, without line ends
+  bool final = false;     // the bar's last state; its line stays
+  std::string_view line;  // the rendered bar, without line ends
+  uint64_t documents = 0; // a transfer meter's documents and tokens so far
+  uint64_t tokens = 0;
 };
 
 class Reporter {
@@ -39,6 +41,9 @@ public:
   virtual void progress_update(const ProgressUpdate& update) { (void)update; }
   // Whether progress goes to a terminal (decides how bars are drawn).
   virtual bool progress_is_terminal() const { return false; }
+  // Whether every state of a transfer meter is wanted as it comes (a
+  // callback), rather than the few a console shows.
+  virtual bool wants_every_update() const { return false; }
 };
 
 // The reporter that drops everything.

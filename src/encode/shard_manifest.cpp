@@ -1,0 +1,197 @@
+#include "encode/shard_manifest.hpp"
+
+#include "util/file.hpp"
+#include "util/utf8.hpp"
+
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tessark::encode {
+namespace {
+
+// A JSON string of `text` (invalid UTF-8 replaced).
+std::string json_string(std::string_view text) {
+  const std::string valid = utf8::lossy(text);
+  std::string out = "\"";
+  for (const char c : valid) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string shard_json(const ShardEntry& shard) {
+  return "{\"tokens_file\": " + json_string(shard.tokens_file) +
+         ", \"offsets_file\": " + json_string(shard.offsets_file) +
+         ", \"documents\": " + std::to_string(shard.documents) +
+         ", \"tokens\": " + std::to_string(shard.tokens) + "}";
+}
+
+std::string group_json(const GroupEntry& group) {
+  std::string out = "    {\"group\": " + std::to_string(group.group) + ",\n     \"inputs\": [";
+  for (size_t i = 0; i < group.inputs.size(); ++i) {
+    const InputFile& input = group.inputs[i];
+    out += (i ? ",\n                " : "") + std::string("{\"path\": ") + json_string(input.path) +
+           ", \"size\": " + std::to_string(input.size) +
+           ", \"mtime_ns\": " + std::to_string(input.mtime_ns) + "}";
+  }
+  out += "],\n     \"shards\": [";
+  for (size_t i = 0; i < group.shards.size(); ++i)
+    out += (i ? ",\n                " : "") + shard_json(group.shards[i]);
+  return out + "]}";
+}
+
+using simdjson::dom::element;
+
+bool read_settings(const element& root, ShardSettings& settings) {
+  std::string_view sha, dtype, documents;
+  uint64_t vocab = 0;
+  if (root["tokenizer"]["sha256"].get(sha) || root["tokenizer"]["vocab_size"].get(vocab) ||
+      root["dtype"].get(dtype) || root["shard_tokens"].get(settings.shard_tokens) ||
+      root["group_bytes"].get(settings.group_bytes) || root["documents"].get(documents))
+    return false;
+  settings.tokenizer_sha256 = sha;
+  settings.vocab_size = vocab;
+  settings.documents = documents;
+  if (dtype == dtype_name(NpyType::UInt16)) {
+    settings.dtype = NpyType::UInt16;
+  } else if (dtype == dtype_name(NpyType::UInt32)) {
+    settings.dtype = NpyType::UInt32;
+  } else {
+    return false;
+  }
+  const element eos = root["eos"];
+  uint64_t id = 0;
+  if (!eos.is_null()) {
+    if (eos.get(id)) return false;
+    settings.eos = uint32_t(id);
+  }
+  return true;
+}
+
+bool read_group(const element& record, GroupEntry& group) {
+  simdjson::dom::array inputs, shards;
+  if (record["group"].get(group.group) || record["inputs"].get(inputs) ||
+      record["shards"].get(shards))
+    return false;
+  for (const element input : inputs) {
+    InputFile file;
+    std::string_view path;
+    if (input["path"].get(path) || input["size"].get(file.size) ||
+        input["mtime_ns"].get(file.mtime_ns))
+      return false;
+    file.path = path;
+    group.inputs.push_back(std::move(file));
+  }
+  for (const element shard : shards) {
+    ShardEntry entry;
+    std::string_view tokens_file, offsets_file;
+    if (shard["tokens_file"].get(tokens_file) || shard["offsets_file"].get(offsets_file) ||
+        shard["documents"].get(entry.documents) || shard["tokens"].get(entry.tokens))
+      return false;
+    entry.tokens_file = tokens_file;
+    entry.offsets_file = offsets_file;
+    group.shards.push_back(std::move(entry));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string_view dtype_name(NpyType type) {
+  return type == NpyType::UInt16 ? "uint16" : type == NpyType::UInt32 ? "uint32" : "int64";
+}
+
+std::string manifest_json(const ShardManifest& manifest) {
+  const ShardSettings& s = manifest.settings;
+  uint64_t documents = 0, tokens = 0;
+  for (const GroupEntry& group : manifest.groups) {
+    for (const ShardEntry& shard : group.shards) {
+      documents += shard.documents;
+      tokens += shard.tokens;
+    }
+  }
+  std::string out = "{\n  \"format\": \"token shards\",\n  \"version\": 1,\n";
+  out += "  \"tokenizer\": {\"sha256\": " + json_string(s.tokenizer_sha256) +
+         ", \"vocab_size\": " + std::to_string(s.vocab_size) + "},\n";
+  out += "  \"dtype\": " + json_string(dtype_name(s.dtype)) + ",\n";
+  out += "  \"eos\": " + (s.eos ? std::to_string(*s.eos) : std::string("null")) + ",\n";
+  out += "  \"shard_tokens\": " + std::to_string(s.shard_tokens) + ",\n";
+  out += "  \"group_bytes\": " + std::to_string(s.group_bytes) + ",\n";
+  out += "  \"documents\": " + json_string(s.documents) + ",\n";
+  out += "  \"complete\": " + std::string(manifest.complete ? "true" : "false") + ",\n";
+  out += "  \"total_documents\": " + std::to_string(documents) + ",\n";
+  out += "  \"total_tokens\": " + std::to_string(tokens) + ",\n";
+  out += "  \"groups\": [\n";
+  for (size_t i = 0; i < manifest.groups.size(); ++i)
+    out += (i ? ",\n" : "") + group_json(manifest.groups[i]);
+  return out + "\n  ]\n}\n";
+}
+
+std::optional<ShardManifest> read_manifest(const std::string& directory) {
+  auto text = file::read_file(directory + "/" + kManifestName, simdjson::SIMDJSON_PADDING);
+  if (!text) return std::nullopt;
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.parse(text->data(), text->size(), false).get(root)) return std::nullopt;
+  ShardManifest manifest;
+  if (!read_settings(root, manifest.settings)) return std::nullopt;
+  simdjson::dom::array groups;
+  if (root["groups"].get(groups)) return std::nullopt;
+  for (const element record : groups) {
+    GroupEntry group;
+    if (!read_group(record, group)) return std::nullopt;
+    manifest.groups.push_back(std::move(group));
+  }
+  bool complete = false;
+  if (root["complete"].get(complete)) return std::nullopt;
+  manifest.complete = complete;
+  return manifest;
+}
+
+Result<void> write_manifest(const std::string& directory, const ShardManifest& manifest) {
+  const std::string path = directory + "/" + kManifestName;
+  const std::string temporary = path + ".tmp";
+  const std::string text = manifest_json(manifest);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(file::os_error(temporary, errno));
+  file::Fd owned(fd);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::unlink(temporary.c_str());
+      return fail(file::os_error(temporary, code));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return fail(file::os_error(path, code));
+  }
+  sync_directory(directory);
+  return {};
+}
+
+} // namespace tessark::encode

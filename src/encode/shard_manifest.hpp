@@ -1,0 +1,61 @@
+// manifest.json of a shard directory: the settings of the run (tokenizer
+// identity, dtype, end-of-document token, shard size, grouping, document
+// format), and per group its input files (path, size, mtime) and its shards
+// (file names, documents, tokens). Written as JSON by hand, read back with
+// simdjson to decide which groups a rerun may keep.
+#pragma once
+
+#include "encode/npy_file.hpp"
+#include "encode/shard_groups.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessark::encode {
+
+struct ShardSettings {
+  std::string tokenizer_sha256; // of the model's serialized form
+  uint64_t vocab_size = 0;
+  NpyType dtype = NpyType::UInt32;
+  std::optional<uint32_t> eos;
+  uint64_t shard_tokens = 0;
+  uint64_t group_bytes = 0;
+  std::string documents; // the document format, as input::to_string gives it
+  bool operator==(const ShardSettings&) const = default;
+};
+
+struct ShardEntry {
+  std::string tokens_file; // names inside the directory
+  std::string offsets_file;
+  uint64_t documents = 0;
+  uint64_t tokens = 0;
+  bool operator==(const ShardEntry&) const = default;
+};
+
+struct GroupEntry {
+  uint64_t group = 0;
+  std::vector<InputFile> inputs;
+  std::vector<ShardEntry> shards;
+};
+
+struct ShardManifest {
+  ShardSettings settings;
+  std::vector<GroupEntry> groups; // the groups done, in group order
+  bool complete = false;          // every group of the run is done
+};
+
+inline constexpr const char* kManifestName = "manifest.json";
+
+// "uint16" / "uint32"
+std::string_view dtype_name(NpyType type);
+
+std::string manifest_json(const ShardManifest& manifest);
+// The manifest in `directory`, or nullopt when there is none or it cannot be
+// read as one (a rerun then redoes everything).
+std::optional<ShardManifest> read_manifest(const std::string& directory);
+// Writes manifest.json through a temporary file, synced and renamed.
+Result<void> write_manifest(const std::string& directory, const ShardManifest& manifest);
+
+} // namespace tessark::encode

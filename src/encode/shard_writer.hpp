@@ -1,0 +1,69 @@
+// Writing a corpus as token shards: flat token ids and document offsets as
+// .npy files any NumPy memory-maps, plus manifest.json, with memory bounded
+// by a window size rather than by the corpus.
+//
+// The input files (expanded, in order) are planned into groups
+// (shard_groups.hpp). Each group is read a window at a time (about
+// `window_bytes` of documents, never cutting one; plain files mapped, pages
+// given back after use; compressed files decoded as streams), every window is
+// encoded on all threads, and its rows are written while the next window is
+// read and encoded. A group's documents go into shards in order; a shard
+// closes at the first document end at or past `shard_tokens` tokens, so a
+// shard holds whole documents, and the last shard of a group takes what is
+// left. Shard boundaries therefore depend on the inputs and settings alone,
+// never on windows, threads or timing. Shard g, part p is
+// shard-GGGGG-PPPPP.tokens.npy (the ids, dtype uint16 or uint32) and
+// shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1 offsets from 0, so
+// document i is tokens[offsets[i]:offsets[i + 1]]). With `eos`, that id ends
+// every document (counted in its tokens).
+//
+// Files are written under temporary names and renamed once synced. After
+// each group the manifest is rewritten (temporary file, sync, rename) to list
+// the groups done; the last write marks it complete. A rerun with the same
+// settings keeps every group the manifest lists whose input files have the
+// same paths, sizes and mtimes and whose shard files are all present with
+// their sizes; any other group's files (and stray temporary files) are
+// removed and the group redone. A failure (a bad record, a disallowed token,
+// an unreadable file) removes every file of the group being written, leaves
+// the groups done before it with their manifest, and is returned.
+#pragma once
+
+#include "encode/chunks.hpp"
+#include "encode/driver.hpp"
+#include "encode/shard_manifest.hpp"
+#include "input/file_source.hpp"
+#include "util/report.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessark::encode {
+
+inline constexpr uint64_t kDefaultShardTokens = uint64_t(1) << 27;
+inline constexpr size_t kDefaultWindowBytes = size_t(64) << 20;
+
+struct ShardRun {
+  std::string out_dir; // created when missing
+  input::DocumentFormat format;
+  ShardSettings settings; // `documents` is filled from `format`
+  size_t window_bytes = kDefaultWindowBytes;
+  size_t threads = 0; // 0: the whole pool
+};
+
+// Encodes one window into rows (an engine's encode_window).
+using WindowEncoder = std::function<Result<TokenRows>(const FileWindow&)>;
+
+// Writes the shards of `paths` (already expanded) and returns the final
+// manifest. Errors: OSError for files that cannot be read or written,
+// ValueError naming the file and line of a bad record, ValueError when an
+// id does not fit the dtype.
+Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardRun run,
+                                   const WindowEncoder& encode, Reporter& reporter);
+
+// "shard-00003-00001" (the stem of both files of a shard).
+std::string shard_stem(uint64_t group, uint64_t part);
+
+} // namespace tessark::encode

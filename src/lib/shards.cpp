@@ -1,0 +1,176 @@
+// write_shards' options and result, and plan_shard_groups.
+#include "lib/shards.hpp"
+
+#include "encode/shard_groups.hpp"
+#include "input/path_expansion.hpp"
+#include "lib/file_source.hpp"
+#include "lib/registry.hpp"
+
+namespace tessark::py {
+namespace {
+
+// A positive int, or the default when absent or None.
+bool positive_argument(PyObject* obj, const char* name, uint64_t& out) {
+  if (!obj || obj == Py_None) return true;
+  Ref index(PyNumber_Index(obj));
+  if (!index) {
+    annotate_argument(name);
+    return false;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (PyErr_Occurred() || value == 0) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected a positive integer", name);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool convert_eos(PyObject* obj, const ShardVocabulary& vocabulary, encode::ShardRun& run) {
+  if (!obj || obj == Py_None) return true;
+  if (PyUnicode_Check(obj)) {
+    std::string_view text;
+    if (!utf8_of(obj, text)) return false;
+    const std::optional<uint32_t> id = vocabulary.token_id(text);
+    if (!id) {
+      PyErr_Format(PyExc_ValueError, "argument 'eos': %R is no single token", obj);
+      return false;
+    }
+    run.settings.eos = *id;
+    return true;
+  }
+  if (!PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument 'eos': expected str or int, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  const long long id = PyLong_AsLongLong(obj);
+  if (id == -1 && PyErr_Occurred()) return false;
+  if (id < 0 || uint64_t(id) >= vocabulary.vocab_size) {
+    PyErr_Format(PyExc_ValueError, "argument 'eos': id %lld is not below vocab_size %llu", id,
+                 static_cast<unsigned long long>(vocabulary.vocab_size));
+    return false;
+  }
+  run.settings.eos = uint32_t(id);
+  return true;
+}
+
+// dtype: None (uint16 when the vocabulary fits, else uint32), "uint16",
+// "uint32", or anything numpy.dtype() reads as one of them.
+bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
+  const bool fits = vocab_size <= 65536;
+  if (!obj || obj == Py_None) {
+    run.settings.dtype = fits ? encode::NpyType::UInt16 : encode::NpyType::UInt32;
+    return true;
+  }
+  Ref name;
+  if (PyUnicode_Check(obj)) {
+    name = Ref::borrowed(obj);
+  } else {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    Ref dtype(numpy ? PyObject_CallMethod(numpy.get(), "dtype", "O", obj) : nullptr);
+    name = Ref(dtype ? PyObject_GetAttrString(dtype.get(), "name") : nullptr);
+    if (!name) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument 'dtype': expected 'uint16' or 'uint32', got %s",
+                   type_text(obj).c_str());
+      return false;
+    }
+  }
+  std::string_view text;
+  if (!utf8_of(name.get(), text)) return false;
+  if (text == "uint16") {
+    run.settings.dtype = encode::NpyType::UInt16;
+  } else if (text == "uint32") {
+    run.settings.dtype = encode::NpyType::UInt32;
+  } else {
+    PyErr_Format(PyExc_ValueError, "argument 'dtype': expected 'uint16' or 'uint32', got %R", obj);
+    return false;
+  }
+  if (run.settings.dtype == encode::NpyType::UInt16 && !fits) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'dtype': uint16 cannot hold the ids of a vocabulary of %llu tokens",
+                 static_cast<unsigned long long>(vocab_size));
+    return false;
+  }
+  return true;
+}
+
+const char* const kPlanParams[] = {"paths", "group_bytes"};
+
+PyObject* plan_shard_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind({"plan_shard_groups", kPlanParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    uint64_t group_bytes = encode::kDefaultGroupBytes;
+    if (!positive_argument(bound[1], "group_bytes", group_bytes)) return nullptr;
+    std::optional<SourceSpec> source = resolve_source(bound[0]);
+    if (!source) return nullptr;
+    auto inputs = encode::describe_inputs(source->paths);
+    if (!inputs) return raise(inputs.error());
+    std::vector<uint64_t> sizes;
+    for (const encode::InputFile& input : *inputs) sizes.push_back(input.size);
+    Ref groups(PyList_New(0));
+    if (!groups) return nullptr;
+    for (const std::vector<size_t>& group : encode::plan_groups(sizes, group_bytes)) {
+      Ref paths(PyList_New(0));
+      if (!paths || PyList_Append(groups.get(), paths.get()) < 0) return nullptr;
+      for (const size_t i : group) {
+        const std::string& path = source->paths[i];
+        Ref text(PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size())));
+        if (!text || PyList_Append(paths.get(), text.get()) < 0) return nullptr;
+      }
+    }
+    return groups.release();
+  });
+}
+
+PyMethodDef plan_shard_groups_def = {
+    "plan_shard_groups", fastcall(plan_shard_groups), kFastCall,
+    "plan_shard_groups(paths, group_bytes=1073741824)\n--\n\n"
+    "The groups write_shards makes of these input files: a list of lists\n"
+    "of paths. `paths` is what encode_files takes (a file source, a path or\n"
+    "a list of paths; directories and glob patterns expanded in sorted\n"
+    "order). The files are packed in order: a group takes files until its\n"
+    "bytes on disk reach group_bytes (it closes at the first file end at or\n"
+    "past that size, never splitting a file); the last group takes the\n"
+    "rest. Group i of this list writes the shards shard-<i>-*, so machines\n"
+    "given whole groups produce the files one machine would.\n"
+    "\n"
+    "Raises OSError naming a file that cannot be examined, TypeError for a\n"
+    "wrong argument."};
+
+} // namespace
+
+bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocabulary,
+                           encode::ShardRun& run) {
+  if (!path_argument(values[0], "out_dir", run.out_dir)) return false;
+  run.settings.vocab_size = vocabulary.vocab_size;
+  run.settings.shard_tokens = encode::kDefaultShardTokens;
+  run.settings.group_bytes = encode::kDefaultGroupBytes;
+  uint64_t threads = 0, window = run.window_bytes;
+  if (!convert_eos(values[1], vocabulary, run) ||
+      !convert_dtype(values[2], vocabulary.vocab_size, run) ||
+      !positive_argument(values[3], "shard_tokens", run.settings.shard_tokens) ||
+      !positive_argument(values[4], "threads", threads) ||
+      !positive_argument(values[5], "group_bytes", run.settings.group_bytes) ||
+      !positive_argument(values[6], "window_bytes", window))
+    return false;
+  run.threads = size_t(threads);
+  run.window_bytes = size_t(window);
+  return true;
+}
+
+PyObject* manifest_dict(const encode::ShardManifest& manifest) {
+  const std::string text = encode::manifest_json(manifest);
+  Ref json(PyImport_ImportModule("json"));
+  if (!json) return nullptr;
+  return PyObject_CallMethod(json.get(), "loads", "s#", text.data(), Py_ssize_t(text.size()));
+}
+
+PyObject* make_plan_shard_groups_function(PyObject* module) {
+  return make_module_function(&plan_shard_groups_def, module);
+}
+
+} // namespace tessark::py
