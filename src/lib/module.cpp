@@ -27,6 +27,7 @@ const Registration kRegistry[] = {
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
     {"load_hf_json", nullptr, make_load_hf_json_function},
     {"plan_shard_groups", nullptr, make_plan_shard_groups_function},
+    {"write_shard_manifest", nullptr, make_write_shard_manifest_function},
     {"FileReadError", file_read_error_type, nullptr},
     {"MissingFileError", missing_file_error_type, nullptr},
     {"FileAccessError", file_access_error_type, nullptr},

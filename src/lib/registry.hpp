@@ -21,6 +21,7 @@ PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
 PyObject* make_load_hf_json_function(PyObject* module);
 PyObject* make_plan_shard_groups_function(PyObject* module);
+PyObject* make_write_shard_manifest_function(PyObject* module);
 PyObject* file_read_error_type();
 PyObject* missing_file_error_type();
 PyObject* file_access_error_type();

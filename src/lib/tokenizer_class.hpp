@@ -210,7 +210,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"write_shards", fastcall(write_shards), kFastCall,
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
-                      "group_bytes=1073741824, window_bytes=67108864)",
+                      "group_bytes=1073741824, window_bytes=67108864, groups=None)",
                       std::string(kWriteShardsDoc) + kProgressDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -365,12 +365,12 @@ template <TokenizerEngine E> struct TokenizerClass {
   // (encode/shard_writer.hpp); the manifest as a dict.
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[9];
+    PyObject* bound[10];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
     PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],
-                                            bound[5], bound[7], bound[8]};
+                                            bound[5], bound[7], bound[8], bound[9]};
     return with_native(self, [&](Native& native) -> PyObject* {
       const Model& model = E::model(native.state);
       encode::ShardRun run;
@@ -538,9 +538,9 @@ private:
                                                   "disallowed_special"};
   static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
                                                   "progress"};
-  static constexpr const char* kShardParams[] = {"source",   "out_dir",      "eos",
-                                                 "dtype",    "shard_tokens", "threads",
-                                                 "progress", "group_bytes",  "window_bytes"};
+  static constexpr const char* kShardParams[] = {
+      "source",  "out_dir",  "eos",         "dtype",        "shard_tokens",
+      "threads", "progress", "group_bytes", "window_bytes", "groups"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -595,7 +595,12 @@ private:
       "0): np.load(..., mmap_mode='r') reads them. eos (a token's text\n"
       "or an id) is appended to every document. dtype is 'uint16' or\n"
       "'uint32' (default: uint16 when vocab_size <= 65536). threads\n"
-      "limits the encoding threads (default: all).\n"
+      "limits the encoding threads (default: all). groups (plan indices)\n"
+      "writes only those groups of the plan, for a cluster driver giving\n"
+      "each machine whole groups: their files are named as the whole run\n"
+      "names them and resumed alike, other groups' files are left alone,\n"
+      "manifest.json is not written (write_shard_manifest writes the\n"
+      "run's), and the manifest returned lists those groups alone.\n"
       "\n"
       "Files are written under temporary names, synced and renamed; the\n"
       "manifest is rewritten after each group and marked complete at the\n"
