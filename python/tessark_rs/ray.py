@@ -20,8 +20,11 @@ from __future__ import annotations
 
 import glob
 import heapq
+import json
 import os
-from collections.abc import Iterable, Sequence
+import sys
+import time
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 try:
@@ -35,7 +38,7 @@ import numpy as np
 
 import tessark_rs
 
-__all__ = ["Tokenize", "input_files", "train_bpe"]
+__all__ = ["Tokenize", "input_files", "train_bpe", "write_shards"]
 
 _Path = str | os.PathLike[str]
 
@@ -101,25 +104,238 @@ def worker_slots(threads: int | None) -> tuple[int, int]:
 
 
 def run_all(refs: list[Any]) -> list[Any]:
-    """The results of the tasks in order; the first task that fails stops
-    the others (waiting for them to end) and its error is raised as the
+    """The results of the tasks in order. The first task that fails stops
+    the others (cancelled, then waited for) and its error is raised: the
     exception the task raised, not Ray's wrapper."""
     pending = list(refs)
     while pending:
         done, pending = ray.wait(pending, num_returns=1)
         try:
             ray.get(done[0])
-        except ray.exceptions.RayTaskError as error:
+        except ray.exceptions.RayError as error:
             for ref in pending:
                 ray.cancel(ref)
-            for ref in pending:
-                try:
-                    ray.get(ref)
-                except (ray.exceptions.RayError, Exception):
-                    pass
-            cause = error.cause if isinstance(error.cause, BaseException) else error
-            raise cause from None
+            ray.wait(pending, num_returns=len(pending))
+            raise task_error(error) from None
     return ray.get(refs)
+
+
+def task_error(error: BaseException) -> BaseException:
+    """What a task raised, unwrapped from Ray's RayTaskError; any other
+    error (a worker lost for good) as it is."""
+    cause = getattr(error, "cause", None)
+    if isinstance(error, ray.exceptions.RayTaskError) and isinstance(cause, BaseException):
+        return cause
+    return error
+
+
+# ------------------------------------------------------------------- shards
+
+
+@ray.remote
+class _ShardWriter:
+    """One worker of a shard run: holds the tokenizer (loaded once, when the
+    actor starts or restarts) and writes the groups it is given."""
+
+    def __init__(self, tokenizer: Any, source: Any, out_dir: str, options: dict[str, Any]):
+        self.tokenizer = tokenizer
+        self.source = source
+        self.out_dir = out_dir
+        self.options = options
+
+    def write(self, group: int) -> dict[str, Any]:
+        """The manifest of one group of the plan (resumed or written)."""
+        manifest: dict[str, Any] = self.tokenizer.write_shards(
+            self.source, self.out_dir, groups=[group], progress=False, **self.options
+        )
+        return manifest
+
+
+def absolute_source(inputs: Any) -> Any:
+    """`inputs` with relative paths made absolute (a path means the same on
+    every node only when absolute): a FileSource rebuilt with its options,
+    a path, or a list of paths (directories and globs kept for expansion)."""
+
+    def absolute(path: Any) -> Any:
+        text = os.fspath(path)
+        return text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
+
+    if isinstance(inputs, tessark_rs.FileSource):
+        cls, args = inputs.__reduce__()[:2]
+        return cls([absolute(p) for p in args[0]], *args[1:])
+    if isinstance(inputs, str | os.PathLike):
+        return absolute(inputs)
+    return [absolute(p) for p in inputs]
+
+
+def expanded_source(source: Any, plan: list[list[str]]) -> Any:
+    """`source` over the plan's files (directories and globs expanded once,
+    on the driver, so every worker plans the same list)."""
+    paths = [path for group in plan for path in group]
+    if isinstance(source, tessark_rs.FileSource):
+        cls, args = source.__reduce__()[:2]
+        return cls(paths, *args[1:])
+    return paths
+
+
+def remove_group_files(out_dir: str, group: int) -> None:
+    """Removes every file of one group (its shards and temporary files),
+    named shard-GGGGG-PPPPP.* as the writer names them."""
+    for path in glob.glob(os.path.join(glob.escape(out_dir), f"shard-{group:05d}-*")):
+        os.unlink(path)
+
+
+def write_shards(
+    tokenizer: Any,
+    inputs: _Path | Sequence[_Path] | tessark_rs.FileSource,
+    out_dir: _Path,
+    *,
+    threads: int | None = None,
+    workers: int | None = None,
+    max_retries: int = DEFAULT_MAX_RETRIES,
+    progress: Any = False,
+    **options: Any,
+) -> dict[str, Any]:
+    """``tokenizer.write_shards(inputs, out_dir, **options)`` on the cluster:
+    the same files, byte for byte, and the same manifest, which is returned.
+
+    The driver plans the groups (``plan_shard_groups``) and gives them whole
+    to an actor pool, the largest first and the next one to the actor that
+    is free first; each actor loads the tokenizer once from the object store
+    (put there once), encodes its groups with the native parallel encoder
+    on ``threads`` cores (default: all of the smallest node's CPUs, one
+    actor per node) and writes their shards itself. Only paths, the
+    tokenizer and the groups' manifests travel through Ray; the driver
+    rewrites manifest.json after each group, as one machine does, and marks
+    it complete at the end. A rerun resumes like the single-machine writer:
+    groups whose inputs and shards are unchanged are kept.
+
+    inputs: a FileSource, a path, or a list of paths (directories and glob
+    patterns expanded); relative paths are made absolute. options: eos,
+    dtype, shard_tokens, group_bytes, window_bytes, as the single-machine
+    writer takes them. workers: how many actors (default: as many as the
+    cluster's nodes hold). max_retries: restarts of an actor whose process
+    dies (a lost worker or node), its group redone from the start. progress:
+    a callable called after each group with (bytes_done, bytes_total,
+    documents, tokens, elapsed_seconds), or True for a line on stderr.
+
+    A failure fails the whole run: a bad record raises the writer's
+    ValueError naming the file and line, after the groups in progress end;
+    the failed group's files are removed and the manifest lists the groups
+    done, so a rerun resumes.
+    """
+    out = os.path.abspath(os.fspath(out_dir))
+    source = absolute_source(inputs)
+    plan = tessark_rs.plan_shard_groups(
+        source, **({"group_bytes": options["group_bytes"]} if "group_bytes" in options else {})
+    )
+    source = expanded_source(source, plan)
+    # On the driver, writing nothing: the options checked and the groups an
+    # earlier run finished that stay valid (manifest.json lists them all
+    # along, so no worker redoes one).
+    kept = tokenizer.write_shards(source, out, groups=[], progress=False, **options)
+    run = _ShardRun(out, plan, kept, progress)
+    if not run.queue:
+        return run.write_manifest(complete=True)
+    per_actor, slots = worker_slots(threads)
+    tokenizer_ref = ray.put(tokenizer)  # the only copy the workers load
+    writer = _ShardWriter.options(
+        num_cpus=per_actor, max_restarts=max_retries, max_task_retries=max_retries
+    )
+    actors = [
+        writer.remote(tokenizer_ref, source, out, {**options, "threads": per_actor})
+        for _ in range(min(workers or slots, len(run.queue)))
+    ]
+    try:
+        return run.drive(actors)
+    finally:
+        for actor in actors:
+            ray.kill(actor)
+
+
+class _ShardRun:
+    """The driver's side of a shard run: the groups left to write, largest
+    first, the manifests of the groups done, manifest.json."""
+
+    def __init__(
+        self, out_dir: str, plan: list[list[str]], kept: dict[str, Any], progress: Any
+    ) -> None:
+        self.out_dir = out_dir
+        sizes = [sum(os.path.getsize(p) for p in group) for group in plan]
+        self.settings = {k: v for k, v in kept.items() if k != "groups"}
+        self.done: dict[int, dict[str, Any]] = {g["group"]: g for g in kept["groups"]}
+        self.queue = sorted(set(range(len(plan))) - set(self.done), key=lambda g: (-sizes[g], g))
+        self.report = progress_reporter(progress, sum(sizes))
+        for group, entry in sorted(self.done.items()):
+            self.report(group, entry)
+
+    def drive(self, actors: list[Any]) -> dict[str, Any]:
+        """Hands out the groups, a new one to each actor that finishes, and
+        returns the final manifest; the first failure ends the run (after
+        the groups in progress end) and is raised."""
+        queue = list(self.queue)
+        running: dict[Any, tuple[Any, int]] = {}
+        for actor in actors:
+            group = queue.pop(0)
+            running[actor.write.remote(group)] = (actor, group)
+        failure: BaseException | None = None
+        while running:
+            (ref,), _ = ray.wait(list(running), num_returns=1)
+            actor, group = running.pop(ref)
+            try:
+                self.record(group, ray.get(ref))
+            except ray.exceptions.RayError as error:
+                failure = failure or task_error(error)
+                remove_group_files(self.out_dir, group)
+                queue.clear()
+                continue
+            if queue and failure is None:
+                group = queue.pop(0)
+                running[actor.write.remote(group)] = (actor, group)
+        if failure is not None:
+            raise failure
+        return self.write_manifest(complete=True)
+
+    def record(self, group: int, manifest: dict[str, Any]) -> None:
+        """Takes a group's entry and rewrites manifest.json."""
+        (self.done[group],) = [g for g in manifest["groups"] if g["group"] == group]
+        self.write_manifest(complete=False)
+        self.report(group, self.done[group])
+
+    def write_manifest(self, complete: bool) -> dict[str, Any]:
+        manifest = {
+            **self.settings,
+            "complete": complete,
+            "groups": [self.done[g] for g in sorted(self.done)],
+        }
+        tessark_rs.write_shard_manifest(self.out_dir, manifest)
+        with open(os.path.join(self.out_dir, "manifest.json"), encoding="utf-8") as f:
+            written: dict[str, Any] = json.load(f)
+        return written
+
+
+def progress_reporter(progress: Any, total: int) -> Callable[[int, dict[str, Any]], None]:
+    """What is called with each group done: `progress` with (bytes_done,
+    bytes_total, documents, tokens, elapsed_seconds), a line on stderr
+    (True), or nothing (False)."""
+    began = time.monotonic()
+    counts = [0, 0, 0]  # bytes, documents, tokens
+
+    def report(group: int, entry: dict[str, Any]) -> None:
+        counts[0] += sum(int(i["size"]) for i in entry["inputs"])
+        counts[1] += sum(int(s["documents"]) for s in entry["shards"])
+        counts[2] += sum(int(s["tokens"]) for s in entry["shards"])
+        elapsed = time.monotonic() - began
+        if callable(progress):
+            progress(counts[0], total, counts[1], counts[2], elapsed)
+        elif progress:
+            print(
+                f"group {group} done: {counts[0]}/{total} bytes, {counts[1]} documents, "
+                f"{counts[2]} tokens, {elapsed:.1f} s",
+                file=sys.stderr,
+            )
+
+    return report
 
 
 # ----------------------------------------------------------------- training

@@ -317,7 +317,7 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
   if (std::optional<ShardManifest> earlier = read_manifest(run.out_dir);
       earlier && earlier->settings == settings) {
     for (GroupEntry& entry : earlier->groups) {
-      if (entry.group >= plan.size() || !(*selected)[entry.group] || kept[entry.group]) continue;
+      if (entry.group >= plan.size() || kept[entry.group]) continue;
       if (!group_still_valid(run, entry, group_inputs(entry.group))) continue;
       kept[entry.group] = true;
       insert_in_order(manifest.groups, std::move(entry));

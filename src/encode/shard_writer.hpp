@@ -55,9 +55,11 @@ struct ShardRun {
   // A share of the plan (group numbers) for one machine of a cluster whose
   // driver gave each machine whole groups; null: every group. A share is
   // written under the plan's names and resumed from manifest.json like a
-  // whole run, but only its own groups' files are removed, manifest.json is
-  // left to the driver (never written), and the manifest returned lists the
-  // share's groups alone, not complete.
+  // whole run, but only its own groups' files are removed (and those of
+  // groups past the plan), manifest.json is left to the driver (never
+  // written), and the manifest returned, not complete, lists the groups an
+  // earlier run finished that stay valid and the share's groups. An empty
+  // share writes nothing: it tells a driver which groups are done.
   std::optional<std::vector<uint64_t>> share;
 };
 

@@ -1,9 +1,14 @@
 """tessark_rs.ray on a real local Ray cluster (two CPUs, started once for the
-module): the Ray Data stage against encode_batch; the helpers that split the
-work; the import error without Ray."""
+module): shards byte for byte those of the single-machine writer (also after
+a worker is killed mid-file, and on a rerun), a bad record failing the run
+with nothing half-written, training merges equal to train_bpe's, the Ray Data
+stage against encode_batch; the helpers that split the work; the import
+error without Ray."""
 
+import filecmp
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -11,6 +16,7 @@ import numpy as np
 import pytest
 import tessark_rs
 from conftest import CHILD_TIMEOUT, DATA_DIR, needs_data, tokenizer_path
+from ray_faults import DiesOnce
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'tessark_rs[ray]'")
 tray = pytest.importorskip("tessark_rs.ray")
@@ -58,6 +64,115 @@ def small_corpus(tmp_path_factory):
     for k in range(len(cuts) - 1):
         (folder / f"part{k}.jsonl").write_text("".join(lines[cuts[k] : cuts[k + 1]]))
     return folder
+
+
+# Several groups of several shards each, written a small window at a time.
+SHARDS = {
+    "eos": "<|endoftext|>",
+    "shard_tokens": 40_000,
+    "group_bytes": 700_000,
+    "window_bytes": 1 << 16,
+}
+
+
+@pytest.fixture(scope="module")
+def single_shards(small_corpus, r50k, tmp_path_factory):
+    """The single-machine writer's output for the small corpus."""
+    out = tmp_path_factory.mktemp("single")
+    r50k.write_shards(str(small_corpus), out, progress=False, **SHARDS)
+    return out
+
+
+def assert_same_files(got, expected):
+    """Folders `got` and `expected` hold the same files, byte for byte."""
+    names = sorted(os.listdir(expected))
+    assert sorted(os.listdir(got)) == names
+    mismatched = [n for n in names if not filecmp.cmp(got / n, expected / n, shallow=False)]
+    assert mismatched == []
+
+
+def shard_times(folder):
+    """Each shard file's modification time (a rewritten file gets a new one)."""
+    return {p.name: p.stat().st_mtime_ns for p in folder.glob("shard-*")}
+
+
+@needs_data
+@pytest.mark.parametrize(
+    ("inputs", "threads"), [("folder", 1), ("glob", None)], ids=["two-actors", "one-actor"]
+)
+def test_write_shards_equals_the_single_machine_writer(
+    cluster, r50k, small_corpus, single_shards, tmp_path, inputs, threads
+):
+    """Two one-core actors (groups handed out as actors free up) or one
+    two-core actor: every shard and the manifest byte for byte, the manifest
+    returned as written; several groups of several shards each."""
+    source = str(small_corpus) if inputs == "folder" else str(small_corpus / "*.jsonl")
+    manifest = tray.write_shards(r50k, source, tmp_path, threads=threads, **SHARDS)
+    assert_same_files(tmp_path, single_shards)
+    assert manifest == json.loads((tmp_path / "manifest.json").read_text())
+    assert manifest["complete"] and len(manifest["groups"]) >= 4
+    assert max(len(g["shards"]) for g in manifest["groups"]) >= 3
+
+
+@needs_data
+def test_write_shards_rerun_keeps_what_is_intact(
+    cluster, r50k, small_corpus, single_shards, tmp_path
+):
+    """A rerun rewrites nothing; after one shard of a group is removed (and
+    a temporary file of it left) it redoes that group alone."""
+    shutil.copytree(single_shards, tmp_path, dirs_exist_ok=True)
+    before = shard_times(tmp_path)
+    tray.write_shards(r50k, small_corpus, tmp_path, threads=1, **SHARDS)
+    assert shard_times(tmp_path) == before
+    (tmp_path / "shard-00002-00001.tokens.npy").unlink()
+    (tmp_path / "shard-00002-00003.tokens.npy.tmp").write_bytes(b"half")
+    tray.write_shards(r50k, small_corpus, tmp_path, threads=1, **SHARDS)
+    assert_same_files(tmp_path, single_shards)
+    after = shard_times(tmp_path)
+    changed = {name for name in after if after[name] != before.get(name)}
+    assert changed and all(name.startswith("shard-00002-") for name in changed)
+
+
+@needs_data
+def test_a_worker_killed_mid_file_is_retried(cluster, r50k, small_corpus, single_shards, tmp_path):
+    marker = tmp_path / "died"
+    out = tmp_path / "out"
+    tray.write_shards(DiesOnce(r50k, str(marker)), small_corpus, out, threads=1, **SHARDS)
+    # It died with its first shard half written (only the temporary file).
+    group, *files = marker.read_text().split()
+    stem = f"shard-{int(group.strip('[]')):05d}-00000"
+    assert f"{stem}.tokens.npy.tmp" in files and f"{stem}.tokens.npy" not in files
+    assert_same_files(out, single_shards)
+
+
+@needs_data
+def test_a_bad_record_fails_the_run_naming_file_and_line(
+    cluster, r50k, small_corpus, single_shards, tmp_path
+):
+    """The writer's error, with the file and line; afterwards no temporary
+    file, and only whole shards of the groups the manifest lists; a rerun on
+    the mended file writes the clean run's shards."""
+    corpus = tmp_path / "corpus"
+    shutil.copytree(small_corpus, corpus)
+    bad = corpus / "part4.jsonl"
+    lines = bad.read_text().splitlines(keepends=True)
+    bad.write_text("".join(lines[:30] + ['{"text": 17}\n'] + lines[30:]))
+    out = tmp_path / "out"
+    with pytest.raises(ValueError, match=r"part4\.jsonl: line 31: "):
+        tray.write_shards(r50k, corpus, out, threads=1, **SHARDS)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert not manifest["complete"]
+    shards = [s for g in manifest["groups"] for s in g["shards"]]
+    listed = {s[key] for s in shards for key in ("tokens_file", "offsets_file")}
+    assert set(os.listdir(out)) == listed | {"manifest.json"}
+    for shard in shards:
+        assert len(np.load(out / shard["tokens_file"])) == shard["tokens"]
+        assert len(np.load(out / shard["offsets_file"])) == shard["documents"] + 1
+    bad.write_text("".join(lines))
+    tray.write_shards(r50k, corpus, out, threads=1, **SHARDS)
+    names = sorted(p.name for p in single_shards.glob("shard-*"))
+    assert sorted(p.name for p in out.glob("shard-*")) == names
+    assert all(filecmp.cmp(out / n, single_shards / n, shallow=False) for n in names)
 
 
 def test_import_without_ray_says_how_to_install():

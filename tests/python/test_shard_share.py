@@ -3,6 +3,7 @@ what a cluster driver builds a run from. Shares written into one folder,
 plus the driver's manifest, are the whole run's files byte for byte."""
 
 import filecmp
+import json
 import os
 
 import pytest
@@ -60,17 +61,23 @@ def test_shares_and_the_drivers_manifest_make_the_whole_run(folder, tok, whole, 
 
 
 def test_a_share_resumes_from_the_manifest_and_touches_no_other_group(folder, tok, whole, tmp_path):
-    """Group 1 listed and intact is kept; group 0's half-written files are
-    removed and the group rewritten; other groups' files, even stray ones,
-    are left alone."""
+    """Groups listed and intact are kept (an empty share only reports them);
+    group 0's half-written files are removed and the group rewritten; other
+    groups' files, even stray ones, are left alone."""
+    plan = tessark_rs.plan_shard_groups(folder, group_bytes=OPTIONS["group_bytes"])
+    whole_manifest = json.loads((whole / "manifest.json").read_text())
     for name in os.listdir(whole):
         (tmp_path / name).write_bytes((whole / name).read_bytes())
     times = {n: (tmp_path / n).stat().st_mtime_ns for n in files_of(whole, [1])}
     (tmp_path / "shard-00000-00000.tokens.npy").unlink()
     (tmp_path / "shard-00000-00001.tokens.npy.tmp").write_bytes(b"half")
     (tmp_path / "shard-00002-00000.tokens.npy.tmp").write_bytes(b"another machine's")
+    done = tok.write_shards(folder, tmp_path, groups=[], **OPTIONS)
+    assert [g["group"] for g in done["groups"]] == list(range(1, len(plan)))
+    assert (tmp_path / "shard-00000-00001.tokens.npy.tmp").exists()
     manifest = tok.write_shards(folder, tmp_path, groups=[1, 0], **OPTIONS)
-    assert [g["group"] for g in manifest["groups"]] == [0, 1]
+    assert [g["group"] for g in manifest["groups"]] == list(range(len(plan)))
+    assert manifest["groups"] == whole_manifest["groups"]
     assert {n: (tmp_path / n).stat().st_mtime_ns for n in times} == times
     assert (tmp_path / "shard-00002-00000.tokens.npy.tmp").read_bytes() == b"another machine's"
     assert not (tmp_path / "shard-00000-00001.tokens.npy.tmp").exists()
