@@ -1,7 +1,7 @@
 """Type stubs of the extension module; the package ``tessark_rs`` re-exports
 every public name."""
 
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence, Set
 from os import PathLike
 from typing import Any, Self, final
 
@@ -20,6 +20,7 @@ __all__ = [
     "pretokenizer",
     "pretokenized_counts",
     "load_hf_json",
+    "plan_shard_groups",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -34,12 +35,18 @@ _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
 _TokenRows = Any
+# A progress argument: shown or not, or a callable taking (bytes_done,
+# bytes_total, documents, tokens, elapsed_seconds).
+_Progress = bool | Callable[[int, int, int, int, float], object]
 
 @disjoint_base
 class FileSource:
     """Base class of TextFileSource and JsonlFileSource."""
 
     def __reduce__(self) -> tuple[Any, ...]: ...
+
+# A file source, a path or paths (directories and glob patterns expanded).
+_Source = FileSource | _Path | Sequence[_Path]
 
 @final
 class TextFileSource(FileSource):
@@ -70,7 +77,27 @@ class _Tokenizer:
     def encode_batch(
         self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any
     ) -> _TokenRows: ...
-    def encode_files(self, source: FileSource | _Path | Sequence[_Path]) -> _TokenRows: ...
+    def encode_files(
+        self,
+        source: _Source,
+        *,
+        allowed_special: str | Set[str] = "all",
+        disallowed_special: str | Set[str] | tuple[()] = (),
+        progress: _Progress = True,
+    ) -> _TokenRows: ...
+    def write_shards(
+        self,
+        source: _Source,
+        out_dir: _Path,
+        *,
+        eos: str | int | None = None,
+        dtype: str | type[np.unsignedinteger[Any]] | np.dtype[Any] | None = None,
+        shard_tokens: int = 134217728,
+        threads: int | None = None,
+        progress: _Progress = True,
+        group_bytes: int = 1073741824,
+        window_bytes: int = 67108864,
+    ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
         self, tokens: _Ids, *, errors: str = "replace", skip_special_tokens: bool = False
@@ -123,3 +150,4 @@ def pretokenized_counts(
     text: bytes, separator: bytes | None = None, *, progress: bool = True
 ) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer: ...
+def plan_shard_groups(paths: _Source, group_bytes: int = 1073741824) -> list[list[str]]: ...
