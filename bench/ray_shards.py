@@ -4,21 +4,21 @@ Builds an input of at least --mb MB in a temporary folder (copies of the
 shared corpus files, each copy a file of its own), then writes token shards
 of it with r50k_base twice: with `tokenizer.write_shards` in this process,
 and with `tessark_rs.ray.write_shards` on a local cluster of --cpus CPUs
-(started before the clock runs: a cluster is up before its jobs). Both use
-every core: the single-machine writer its thread pool, the Ray writer one
-task per node with the node's CPUs. The two outputs are compared file by
-file (they must be identical).
+(started before the clock runs: a cluster is up before its jobs), in groups
+of --group-mb MB. Both use every core: the single-machine writer its thread
+pool, the Ray writer one actor per node with the node's CPUs. The two
+outputs are compared file by file (they must be identical).
 
-Ray's overhead is measured, not guessed: the fixed cost of a run (the
-tokenizer put in the object store, a task scheduled, the tokenizer loaded in
-a worker, a result returned) is timed on its own with a task that writes
-nothing, and the throughput of both writers is printed with their ratio.
+Ray's overhead is measured, not guessed: the difference of the two runs'
+times, and on its own the round trip every run pays (the tokenizer put in
+the object store, a task scheduled that loads it in a worker and returns a
+small result); the throughput of both writers is printed with their ratio.
 The two runs share the machine, so the ratio is what to read when other work
 is running; the absolute figures are only as clean as the machine was.
 
 Writes a table to stdout, bench/out/ray_shards.json and bench/out/ray_shards.png.
 
-    python bench/ray_shards.py [--mb 500] [--cpus 2]
+    python bench/ray_shards.py [--mb 500] [--cpus 2] [--group-mb 64]
 """
 
 import argparse
@@ -81,6 +81,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=500.0, help="input size in MB")
     ap.add_argument("--cpus", type=int, default=2, help="CPUs of the local cluster")
+    ap.add_argument("--group-mb", type=float, default=64.0, help="group_bytes in MB")
     args = ap.parse_args()
 
     import ray
@@ -101,8 +102,11 @@ def main():
         startup = time.perf_counter() - began
         overhead = min(fixed_cost(ray, tok) for _ in range(3))
 
-        single_s = timed(lambda: tok.write_shards(files, single, progress=False))
-        ray_s = timed(lambda: tray.write_shards(tok, files, cluster, progress=False))
+        options = {"group_bytes": int(args.group_mb * 1e6)}
+        groups = len(tessark_rs.plan_shard_groups(files, **options))
+        print(f"{groups} groups of about {args.group_mb:.0f} MB", flush=True)
+        single_s = timed(lambda: tok.write_shards(files, single, progress=False, **options))
+        ray_s = timed(lambda: tray.write_shards(tok, files, cluster, **options))
         ray.shutdown()
         identical = same_tree(single, cluster)
 
@@ -115,7 +119,10 @@ def main():
         print(f"{name:<16} {seconds:>8.2f} {mbps:>8.1f}")
     ratio = single_s / ray_s
     print(f"Ray / single machine throughput: {ratio:.0%} (goal >= 80%)")
-    print(f"Ray's fixed cost per run: {overhead:.2f} s (cluster start, once: {startup:.1f} s)")
+    print(
+        f"Ray's cost: {ray_s - single_s:+.2f} s over the run; a round trip (tokenizer put, "
+        f"a task loading it) {overhead:.3f} s; cluster start, once: {startup:.1f} s"
+    )
     print(f"outputs identical: {identical}")
 
     OUT.mkdir(parents=True, exist_ok=True)
@@ -125,6 +132,7 @@ def main():
         "single_seconds": single_s,
         "ray_seconds": ray_s,
         "ratio": ratio,
+        "groups": groups,
         "fixed_cost_seconds": overhead,
         "cluster_start_seconds": startup,
         "identical": identical,

@@ -21,6 +21,7 @@ __all__ = [
     "pretokenized_counts",
     "load_hf_json",
     "plan_shard_groups",
+    "write_shard_manifest",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -97,6 +98,7 @@ class _Tokenizer:
         progress: _Progress = True,
         group_bytes: int = 1073741824,
         window_bytes: int = 67108864,
+        groups: Sequence[int] | None = None,
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
@@ -151,3 +153,4 @@ def pretokenized_counts(
 ) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer: ...
 def plan_shard_groups(paths: _Source, group_bytes: int = 1073741824) -> list[list[str]]: ...
+def write_shard_manifest(out_dir: _Path, manifest: Mapping[str, Any]) -> None: ...
