@@ -94,7 +94,7 @@ def main():
         corpus, single, cluster = tmp / "corpus", tmp / "single", tmp / "ray"
         corpus.mkdir()
         size = build_input(corpus, args.mb)
-        files = tray.input_files(corpus)
+        files = sorted(str(p) for p in corpus.iterdir())
         print(f"{len(files)} files, {size / 1e6:.0f} MB; {os.cpu_count()} cores", flush=True)
 
         began = time.perf_counter()

@@ -34,40 +34,19 @@ except ImportError as error:  # pragma: no cover - exercised without Ray install
         "tessark_rs.ray needs Ray: install the 'ray' extra (pip install 'tessark_rs[ray]')"
     ) from error
 
+import awkward as ak  # type: ignore[import-untyped]
 import numpy as np
+import pyarrow as pa  # type: ignore[import-untyped]
 
 import tessark_rs
 
-__all__ = ["Tokenize", "input_files", "train_bpe", "write_shards"]
+__all__ = ["Tokenize", "train_bpe", "write_shards"]
 
 _Path = str | os.PathLike[str]
 
 # Worker deaths (a killed process, a lost node) retried per task before the
 # run fails; errors the code raises (a bad record) are never retried.
 DEFAULT_MAX_RETRIES = 3
-
-
-def input_files(inputs: _Path | Sequence[_Path]) -> list[str]:
-    """The input files as absolute paths: a directory's files (not its
-    subdirectories), a glob's matches, a file, or a list of these; each
-    directory and glob sorted by name, the list in the order given."""
-    if isinstance(inputs, str | os.PathLike):
-        inputs = [inputs]
-    paths: list[str] = []
-    for entry in inputs:
-        text = os.fspath(entry)
-        if os.path.isdir(text):
-            names = sorted(os.listdir(text))
-            found = [os.path.join(text, n) for n in names]
-            paths += [p for p in found if os.path.isfile(p)]
-        elif glob.has_magic(text):
-            matches = sorted(glob.glob(text))
-            if not matches:
-                raise FileNotFoundError(f"no file matches {text!r}")
-            paths += [p for p in matches if os.path.isfile(p)]
-        else:
-            paths.append(text)
-    return [os.path.abspath(p) for p in paths]
 
 
 def balance(sizes: Sequence[int], bins: int) -> list[list[int]]:
@@ -132,7 +111,6 @@ def task_error(error: BaseException) -> BaseException:
 # ------------------------------------------------------------------- shards
 
 
-@ray.remote
 class _ShardWriter:
     """One worker of a shard run: holds the tokenizer (loaded once, when the
     actor starts or restarts) and writes the groups it is given."""
@@ -141,14 +119,17 @@ class _ShardWriter:
         self.tokenizer = tokenizer
         self.source = source
         self.out_dir = out_dir
-        self.options = options
+        self.shard_options = options
 
     def write(self, group: int) -> dict[str, Any]:
         """The manifest of one group of the plan (resumed or written)."""
         manifest: dict[str, Any] = self.tokenizer.write_shards(
-            self.source, self.out_dir, groups=[group], progress=False, **self.options
+            self.source, self.out_dir, groups=[group], progress=False, **self.shard_options
         )
         return manifest
+
+
+_shard_writer_actor: Any = ray.remote(_ShardWriter)
 
 
 def absolute_source(inputs: Any) -> Any:
@@ -168,14 +149,20 @@ def absolute_source(inputs: Any) -> Any:
     return [absolute(p) for p in inputs]
 
 
-def expanded_source(source: Any, plan: list[list[str]]) -> Any:
-    """`source` over the plan's files (directories and globs expanded once,
-    on the driver, so every worker plans the same list)."""
-    paths = [path for group in plan for path in group]
+def source_over(source: Any, paths: list[str]) -> Any:
+    """`source`'s format over `paths` (files expanded on the driver, so every
+    worker reads the same list): a FileSource of the same class and options,
+    else the paths."""
     if isinstance(source, tessark_rs.FileSource):
         cls, args = source.__reduce__()[:2]
         return cls(paths, *args[1:])
     return paths
+
+
+def expanded_files(source: Any) -> list[str]:
+    """The files `source` stands for, directories and globs expanded as
+    every reader of the package expands them."""
+    return [path for group in tessark_rs.plan_shard_groups(source) for path in group]
 
 
 def remove_group_files(out_dir: str, group: int) -> None:
@@ -229,7 +216,7 @@ def write_shards(
     plan = tessark_rs.plan_shard_groups(
         source, **({"group_bytes": options["group_bytes"]} if "group_bytes" in options else {})
     )
-    source = expanded_source(source, plan)
+    source = source_over(source, [path for group in plan for path in group])
     # On the driver, writing nothing: the options checked and the groups an
     # earlier run finished that stay valid (manifest.json lists them all
     # along, so no worker redoes one).
@@ -239,7 +226,7 @@ def write_shards(
         return run.write_manifest(complete=True)
     per_actor, slots = worker_slots(threads)
     tokenizer_ref = ray.put(tokenizer)  # the only copy the workers load
-    writer = _ShardWriter.options(
+    writer = _shard_writer_actor.options(
         num_cpus=per_actor, max_restarts=max_retries, max_task_retries=max_retries
     )
     actors = [
@@ -342,9 +329,8 @@ def progress_reporter(progress: Any, total: int) -> Callable[[int, dict[str, Any
 
 
 @ray.remote
-def _count_group(paths: list[str], source: Any) -> dict[bytes, int]:
-    counts = tessark_rs.pretokenized_counts(_sub_source(source, paths), progress=False)
-    return dict(counts)
+def _count_words(source: Any) -> dict[bytes, int]:
+    return dict(tessark_rs.pretokenized_counts(source, progress=False))
 
 
 @ray.remote
@@ -353,7 +339,7 @@ def _sum_counts(*parts: dict[bytes, int]) -> dict[bytes, int]:
 
 
 def sum_counts(parts: Iterable[dict[bytes, int]]) -> dict[bytes, int]:
-    """The word counts of every part added up (into the largest part)."""
+    """The word counts of every part added up (into a copy of the largest)."""
     ordered = sorted(parts, key=len, reverse=True)
     total = dict(ordered[0]) if ordered else {}
     for part in ordered[1:]:
@@ -370,17 +356,8 @@ def tree_sum(refs: list[Any], fan_in: int = 4) -> dict[bytes, int]:
     return ray.get(refs[0]) if refs else {}
 
 
-def _sub_source(source: Any, paths: list[str]) -> Any:
-    """`source`'s format over `paths`: a FileSource of the same class and
-    options, or the paths themselves when `source` is None."""
-    if source is None:
-        return paths
-    cls, args = source.__reduce__()[:2]
-    return cls(paths, *args[1:])
-
-
 def train_bpe(
-    inputs: _Path | Sequence[_Path] | tessark_rs.FileSource,
+    inputs: _Path | tessark_rs.FileSource,
     vocab_size: int,
     special_tokens: Sequence[str] | None = None,
     tie_breaking: str = "huggingface",
@@ -388,37 +365,34 @@ def train_bpe(
     tasks: int | None = None,
     max_retries: int = DEFAULT_MAX_RETRIES,
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]:
-    """``tessark_rs.train_bpe`` over files on the cluster: each task counts the
-    words of a group of files, the counts are summed in a tree on the
-    workers, and the merge loop runs on the driver. Returns ``(vocab,
-    merges)`` as ``tessark_rs.train_bpe`` does on the same files.
+    """``tessark_rs.train_bpe(inputs, ...)`` on the cluster, with the same
+    vocabulary and merges: the files are cut into groups of near-equal size,
+    each task counts the words of a group (``pretokenized_counts``) on all of
+    its node's cores, the counts are summed in a tree on the workers, and the
+    merge loop runs on the driver over the total.
 
-    inputs: a FileSource (its format is kept), or files as ``input_files``
-    takes them. tasks: how many counting tasks (default: one per node, each
-    counting on all of the node's cores).
+    inputs: a FileSource (its files, directories and globs expanded, spread
+    over the tasks; its format kept) or the path of one file (counted by one
+    task). tasks: how many counting tasks (default: one per node).
+    max_retries: reruns of a task whose worker dies.
     """
-    source, paths = resolve_inputs(inputs)
-    if not paths:
-        raise ValueError("no input files")
-    sizes = [os.path.getsize(p) for p in paths]
-    per_task, slots = worker_slots(None)
-    bins = balance(sizes, tasks or slots)
-    counter = _count_group.options(num_cpus=per_task, max_retries=max_retries)
-    refs = [counter.remote([paths[k] for k in items], source) for items in bins]
+    source = absolute_source(inputs)
+    if isinstance(source, tessark_rs.FileSource):
+        paths = expanded_files(source)
+        per_task, slots = worker_slots(None)
+        bins = balance([os.path.getsize(p) for p in paths], tasks or slots)
+        parts = [source_over(source, [paths[k] for k in items]) for items in bins]
+    elif isinstance(source, str):
+        per_task, parts = worker_slots(None)[0], [source]
+    else:
+        raise TypeError(f"inputs must be a path or a FileSource, got {type(inputs).__name__}")
+    counter = _count_words.options(num_cpus=per_task, max_retries=max_retries)
+    refs = [counter.remote(part) for part in parts]
     run_all(refs)
     counts = tree_sum(refs)
     return tessark_rs.train_bpe(
         counts, vocab_size, list(special_tokens or ()), tie_breaking, progress=False
     )
-
-
-def resolve_inputs(
-    inputs: _Path | Sequence[_Path] | tessark_rs.FileSource,
-) -> tuple[tessark_rs.FileSource | None, list[str]]:
-    """(the FileSource whose format to keep, or None; the input files)."""
-    if isinstance(inputs, tessark_rs.FileSource):
-        return inputs, input_files(list(inputs.__reduce__()[1][0]))
-    return None, input_files(inputs)
 
 
 # ----------------------------------------------------------------- Ray Data
@@ -447,8 +421,6 @@ class Tokenize:
     def __call__(self, batch: Any) -> Any:
         if isinstance(batch, dict):
             return self._numpy_batch(batch)
-        import pyarrow as pa  # type: ignore[import-untyped]
-
         if isinstance(batch, pa.Table):
             return self._arrow_batch(batch)
         raise TypeError(f"Tokenize takes numpy or pyarrow batches, got {type(batch).__name__}")
@@ -460,8 +432,6 @@ class Tokenize:
             lengths = np.fromiter((len(r) for r in rows), dtype=np.int64, count=len(rows))
             offsets = np.concatenate([[0], np.cumsum(lengths)])
             return offsets, np.concatenate(rows) if rows else np.zeros(0, np.uint32)
-        import awkward as ak  # type: ignore[import-untyped]
-
         layout = ak.to_layout(rows)
         offsets = np.asarray(layout.offsets, dtype=np.int64)
         flat = np.asarray(layout.content.data)
@@ -476,8 +446,6 @@ class Tokenize:
         return {**batch, self.output: ids}
 
     def _arrow_batch(self, batch: Any) -> Any:
-        import pyarrow as pa  # type: ignore[import-untyped]
-
         texts = self._texts(batch.column(self.column).to_pylist())
         offsets, flat = self._rows(texts)
         ids = pa.LargeListArray.from_arrays(pa.array(offsets), pa.array(flat))

@@ -175,6 +175,30 @@ def test_a_bad_record_fails_the_run_naming_file_and_line(
     assert all(filecmp.cmp(out / n, single_shards / n, shallow=False) for n in names)
 
 
+@needs_data
+@pytest.mark.parametrize("tie_breaking", ["huggingface", "assembled_bytes"])
+def test_train_bpe_equals_one_machine_over_file_groups(cluster, small_corpus, tie_breaking):
+    """Counts of three groups of files summed in a tree: the vocabulary and
+    merges of train_bpe over all the files."""
+    source = tessark_rs.JsonlFileSource([str(small_corpus)])
+    args = (1500, ["<|endoftext|>", "<pad>"], tie_breaking)
+    expected = tessark_rs.train_bpe(source, *args, progress=False)
+    assert tray.train_bpe(source, *args, tasks=3) == expected
+
+
+@needs_data
+def test_train_bpe_on_one_text_file_and_its_errors(cluster, small_corpus, tmp_path):
+    text = tmp_path / "docs.txt"
+    docs = [json.loads(line)["text"] for line in (small_corpus / "part2.jsonl").open()]
+    text.write_text("<|endoftext|>".join(docs))
+    expected = tessark_rs.train_bpe(str(text), 600, [], progress=False)
+    assert tray.train_bpe(text, 600) == expected
+    with pytest.raises(TypeError, match="a path or a FileSource"):
+        tray.train_bpe([str(text)], 600)
+    with pytest.raises(FileNotFoundError):
+        tray.train_bpe(tessark_rs.TextFileSource([str(tmp_path / "missing.txt")]), 600)
+
+
 def test_import_without_ray_says_how_to_install():
     code = "import sys; sys.modules['ray'] = None\nimport tessark_rs.ray"
     out = subprocess.run(
@@ -209,19 +233,13 @@ def test_balance_splits_every_item_once_near_evenly(sizes, bins):
         assert max(loads) - min(sizes[k] for k in heaviest) <= min(loads)
 
 
-def test_input_files_from_a_folder_a_glob_and_a_list(tmp_path):
-    for name in ("b.txt", "a.txt", "c.jsonl"):
-        (tmp_path / name).write_text(name)
-    (tmp_path / "sub").mkdir()
-    (tmp_path / "sub" / "d.txt").write_text("d")
-    names = lambda paths: [os.path.relpath(p, tmp_path) for p in paths]  # noqa: E731
-    assert names(tray.input_files(tmp_path)) == ["a.txt", "b.txt", "c.jsonl"]
-    assert names(tray.input_files(str(tmp_path / "*.txt"))) == ["a.txt", "b.txt"]
-    listed = [tmp_path / "c.jsonl", str(tmp_path / "sub")]
-    assert names(tray.input_files(listed)) == ["c.jsonl", "sub/d.txt"]
-    assert all(os.path.isabs(p) for p in tray.input_files(tmp_path))
-    with pytest.raises(FileNotFoundError, match="no file matches"):
-        tray.input_files(str(tmp_path / "*.parquet"))
+def test_inputs_are_made_absolute_for_other_nodes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    here = str(tmp_path)
+    assert tray.absolute_source("a.jsonl") == f"{here}/a.jsonl"
+    assert tray.absolute_source(["d", "/x/*.txt"]) == [f"{here}/d", "/x/*.txt"]
+    source = tray.absolute_source(tessark_rs.JsonlFileSource(["a.jsonl"], field="body"))
+    assert source.__reduce__()[1] == ([f"{here}/a.jsonl"], "body")
 
 
 # ----------------------------------------------------------------- Ray Data
