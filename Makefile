@@ -80,6 +80,7 @@ bench: setup native
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
 	$(PYTHON) bench/threads.py
+	$(PYTHON) bench/ray_shards.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
 # the Python tests against a sanitized build of the package (every per-test time

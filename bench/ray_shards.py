@@ -7,7 +7,9 @@ and with `tessark_rs.ray.write_shards` on a local cluster of --cpus CPUs
 (started before the clock runs: a cluster is up before its jobs), in groups
 of --group-mb MB. Both use every core: the single-machine writer its thread
 pool, the Ray writer one actor per node with the node's CPUs. The two
-outputs are compared file by file (they must be identical).
+outputs are compared file by file (they must be identical). Each writer runs
+--repeat times, alternating, with a fresh tokenizer each time (cold caches on
+both sides); the best time of each is reported.
 
 Ray's overhead is measured, not guessed: the difference of the two runs'
 times, and on its own the round trip every run pays (the tokenizer put in
@@ -82,13 +84,17 @@ def main():
     ap.add_argument("--mb", type=float, default=500.0, help="input size in MB")
     ap.add_argument("--cpus", type=int, default=2, help="CPUs of the local cluster")
     ap.add_argument("--group-mb", type=float, default=64.0, help="group_bytes in MB")
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each writer (best taken)")
     args = ap.parse_args()
 
     import ray
     import tessark_rs
     import tessark_rs.ray as tray
 
-    tok = tessark_rs.BPETokenizer.from_tiktoken(DATA / "tokenizers" / "r50k_base.tiktoken")
+    def load_tokenizer():
+        return tessark_rs.BPETokenizer.from_tiktoken(DATA / "tokenizers" / "r50k_base.tiktoken")
+
+    tok = load_tokenizer()
     with tempfile.TemporaryDirectory(prefix="ray_shards_") as tmp:
         tmp = Path(tmp)
         corpus, single, cluster = tmp / "corpus", tmp / "single", tmp / "ray"
@@ -105,10 +111,22 @@ def main():
         options = {"group_bytes": int(args.group_mb * 1e6)}
         groups = len(tessark_rs.plan_shard_groups(files, **options))
         print(f"{groups} groups of about {args.group_mb:.0f} MB", flush=True)
-        single_s = timed(lambda: tok.write_shards(files, single, progress=False, **options))
-        ray_s = timed(lambda: tray.write_shards(tok, files, cluster, **options))
+        single_times, ray_times, identical = [], [], True
+        for _ in range(args.repeat):
+            # A fresh tokenizer for each run: both writers start with cold
+            # caches (each actor loads a fresh copy).
+            shutil.rmtree(single, ignore_errors=True)
+            shutil.rmtree(cluster, ignore_errors=True)
+            fresh = load_tokenizer()
+            single_times.append(
+                timed(lambda: fresh.write_shards(files, single, progress=False, **options))
+            )
+            fresh = load_tokenizer()
+            ray_times.append(timed(lambda: tray.write_shards(fresh, files, cluster, **options)))
+            identical = identical and same_tree(single, cluster)
+            print(f"  single {single_times[-1]:.2f} s, Ray {ray_times[-1]:.2f} s", flush=True)
         ray.shutdown()
-        identical = same_tree(single, cluster)
+        single_s, ray_s = min(single_times), min(ray_times)
 
     rows = [
         ("single machine", single_s, size / single_s / 1e6),
@@ -129,8 +147,8 @@ def main():
     result = {
         "megabytes": size / 1e6,
         "cpus": args.cpus,
-        "single_seconds": single_s,
-        "ray_seconds": ray_s,
+        "single_seconds": single_times,
+        "ray_seconds": ray_times,
         "ratio": ratio,
         "groups": groups,
         "fixed_cost_seconds": overhead,
