@@ -1,14 +1,14 @@
 """The shard writer and BPE training on a Ray cluster, and a Ray Data stage.
 
-``write_shards(tokenizer, inputs, out_dir, **options)`` writes the same shards
-as ``tokenizer.write_shards`` on one machine: the files are cut into the
-writer's groups, whole groups go to Ray tasks balanced by size, each task
-encodes its groups with the native parallel encoder on its cores and writes
-the shards itself, and the driver writes one manifest for the run.
-``train_bpe(inputs, vocab_size, ...)`` counts words per group on the workers,
-sums the counts in a tree, and runs the merge loop on the driver: the merges
-are those of ``tessark_rs.train_bpe`` on the whole corpus. ``Tokenize`` is a
-callable class for ``Dataset.map_batches``.
+``write_shards(tokenizer, inputs, out_dir, **options)`` writes the same files
+as ``tokenizer.write_shards`` on one machine: the writer's groups are handed
+out whole to a pool of actors, largest first; each actor encodes its groups
+with the native parallel encoder on its cores and writes their shards
+itself, and the driver keeps one manifest for the run.
+``train_bpe(inputs, vocab_size, ...)`` counts words per group of files on the
+workers, sums the counts in a tree, and runs the merge loop on the driver:
+the merges are those of ``tessark_rs.train_bpe`` on the whole corpus.
+``Tokenize`` is a callable class for ``Dataset.map_batches``.
 
 Only paths, the tokenizer (put in the object store once) and small results
 (manifests, word counts) travel through Ray; token ids stay on the node that
