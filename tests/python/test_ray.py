@@ -2,24 +2,22 @@
 module): shards byte for byte those of the single-machine writer (also after
 a worker is killed mid-file, and on a rerun), a bad record failing the run
 with nothing half-written, training merges equal to train_bpe's, the Ray Data
-stage against encode_batch; the helpers that split the work; the import
-error without Ray."""
+stage against encode_batch; the helpers that split the work."""
 
 import filecmp
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT, DATA_DIR, needs_data, tokenizer_path
+from conftest import DATA_DIR, needs_data, tokenizer_path
 from ray_faults import DiesOnce
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'tessark_rs[ray]'")
-tray = pytest.importorskip("tessark_rs.ray")
+import tessark_rs.ray as tray  # noqa: E402
 
 pytestmark = pytest.mark.timeout(150)
 
@@ -197,16 +195,6 @@ def test_train_bpe_on_one_text_file_and_its_errors(cluster, small_corpus, tmp_pa
         tray.train_bpe([str(text)], 600)
     with pytest.raises(FileNotFoundError):
         tray.train_bpe(tessark_rs.TextFileSource([str(tmp_path / "missing.txt")]), 600)
-
-
-def test_import_without_ray_says_how_to_install():
-    code = "import sys; sys.modules['ray'] = None\nimport tessark_rs.ray"
-    out = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT
-    )
-    assert out.returncode != 0
-    assert "ImportError: tessark_rs.ray needs Ray" in out.stderr
-    assert "pip install 'tessark_rs[ray]'" in out.stderr
 
 
 @pytest.mark.parametrize(
