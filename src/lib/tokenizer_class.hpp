@@ -32,6 +32,7 @@
 #include "lib/py.hpp"
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_reader.hpp"
+#include "util/file.hpp"
 
 #include <concepts>
 #include <initializer_list>
@@ -74,6 +75,8 @@ concept TokenizerEngine =
       // Pickling: the model as bytes, and the model of such bytes.
       { E::save(E::model(read)) } -> std::same_as<std::string>;
       { E::load(document) } -> std::same_as<Result<typename E::Model>>;
+      // save(path): the model as a tokenizer.json document.
+      { E::tokenizer_json(E::model(read)) } -> std::same_as<Result<std::string>>;
       // encode's `input` argument; false with the exception set.
       { E::convert_input(obj, input) } -> std::same_as<bool>;
       // Encode contexts: the main one, a pool of others, and how one is made.
@@ -172,6 +175,9 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
                       std::string(doc) + kSpecialKeywordsDoc)};
   }
+  static PyMethodDef save_method(const char* doc) {
+    return {"save", fastcall(save), kFastCall, docstring("save($self, path)", doc)};
+  }
   static PyMethodDef encode_ordinary_method() {
     return {"encode_ordinary", fastcall(encode_ordinary), kFastCall,
             docstring("encode_ordinary($self, input)", kEncodeOrdinaryDoc)};
@@ -258,6 +264,25 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
+  // save(path): the model as a tokenizer.json file, made and written
+  // without the interpreter lock (the file appears whole or not at all).
+  static PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"save", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      std::string path;
+      if (!path_argument(bound[0], "path", path)) return nullptr;
+      Result<void> written = without_gil_if(true, [&]() -> Result<void> {
+        Result<std::string> text = E::tokenizer_json(E::model(native.state));
+        if (!text) return fail(std::move(text.error()));
+        return file::write_file(path, *text);
+      });
+      if (!written) return raise(written.error());
+      Py_RETURN_NONE;
+    });
+  }
+
   // encode(input, *, allowed_special='all', disallowed_special=()): one
   // document, without the interpreter lock, with the main context or an idle
   // pooled one (their caches persist across calls).
@@ -292,9 +317,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       std::vector<uint32_t> ids;
       {
         ReleaseGil unlocked;
-        with_idle_context(native, [&](Context& context) {
-          Encode(native.state, context, input.bytes(), ids);
-        });
+        with_idle_context(
+            native, [&](Context& context) { Encode(native.state, context, input.bytes(), ids); });
       }
       return wrap_encoded(std::move(ids));
     });
@@ -551,8 +575,7 @@ private:
       work(E::main_context(native.state));
       return;
     }
-    E::contexts(native.state)
-        .with_idle_worker([&] { return E::make_context(native.state); }, work);
+    E::contexts(native.state).with_idle_worker([&] { return E::make_context(native.state); }, work);
   }
 
   struct DecodeOptions {
