@@ -157,17 +157,29 @@ Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer) {
       return fail("added token " + quoted(t.content) + " is not UTF-8 text", ErrorKind::Value);
   }
 
+  // Vocabulary strings in the alphabet, an added token's own entry as its
+  // text. Bytes that several ids have (training can make a token twice) are
+  // written once, with the highest of those ids: the one the reverse map
+  // gives, which merges resolve to.
+  const AddedEntries own(tokenizer.special_tokens());
+  const auto entries = tokenizer.vocab_entries();
+  boost::unordered_flat_map<std::string_view, TokenId> last_id;
+  for (const auto& [id, bytes] : entries)
+    if (!own.holds(id, bytes)) last_id.insert_or_assign(bytes, id);
   std::vector<std::pair<std::string, TokenId>> vocab;
-  boost::unordered_flat_map<std::string, TokenId> written;
-  for (const auto& [id, bytes] :
-       model_vocab(tokenizer.vocab_entries(), tokenizer.special_tokens())) {
-    std::string name = alphabet_string(bytes);
+  for (const auto& [id, bytes] : entries) {
+    const bool added = own.holds(id, bytes);
+    if (!added && last_id[bytes] != id) continue;
+    vocab.emplace_back(added ? std::string(bytes) : alphabet_string(bytes), id);
+  }
+  boost::unordered_flat_map<std::string_view, TokenId> written;
+  for (const auto& [name, id] : vocab) {
     if (auto [at, fresh] = written.emplace(name, id); !fresh)
       return fail("tokens " + std::to_string(at->second) + " and " + std::to_string(id) +
-                      " have the same bytes " + quoted(bytes) +
-                      ": a tokenizer.json cannot hold both",
+                      " are both written " + quoted(name) +
+                      " (an added token spelled as another token's string): a tokenizer.json "
+                      "cannot hold both",
                   ErrorKind::Value);
-    vocab.emplace_back(std::move(name), id);
   }
   std::vector<std::pair<std::string, std::string>> merges;
   for (const auto& [left, right] : tokenizer.merge_list())
@@ -287,7 +299,7 @@ Result<std::string> sentencepiece_tokenizer_json(const bpe::SentencePieceBPE& mo
     added.push_back({t.id, t.name(), t.special, t.lstrip, t.rstrip, true});
 
   std::vector<std::pair<std::string, TokenId>> vocab;
-  for (const auto& [id, bytes] : model_vocab(model.vocab_entries(), model.special_tokens())) {
+  for (const auto& [id, bytes] : model.vocab_entries()) {
     auto name = name_of(id);
     if (!name) return fail(std::move(name.error()));
     vocab.emplace_back(std::move(*name), id);

@@ -17,8 +17,10 @@ namespace tessark::save {
 // alphabet, the split as Split steps followed by a ByteLevel step without
 // its own regex, the NFC normalizer when set, ignore_merges when whole
 // pretokens map to single ids, added tokens with their special flags, a
-// ByteLevel decoder. ValueError when the split has no text `tokenizers`
-// reads the same way or when two ids would be written as one string.
+// ByteLevel decoder. Bytes that several ids have are written once, with the
+// id encoding gives them (the others are left out). ValueError when the split
+// has no text `tokenizers` reads the same way, or when an added token's text
+// is another token's string.
 Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer);
 
 // A SentencePiece model: its vocabulary (byte tokens as "<0xHH>"), merges

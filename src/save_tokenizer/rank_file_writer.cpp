@@ -7,9 +7,10 @@
 namespace tessark::save {
 
 std::string rank_file_text(const bpe::Tokenizer& tokenizer) {
+  const AddedEntries added(tokenizer.special_tokens());
   std::string out;
-  for (const auto& [id, bytes] :
-       model_vocab(tokenizer.vocab_entries(), tokenizer.special_tokens())) {
+  for (const auto& [id, bytes] : tokenizer.vocab_entries()) {
+    if (added.holds(id, bytes)) continue;
     append_base64(bytes, out);
     out += ' ';
     out += std::to_string(id);
