@@ -25,6 +25,8 @@ const Registration kRegistry[] = {
     {"SentencePieceTokenizer", sentencepiece_tokenizer_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
+    {"save_counts", nullptr, make_save_counts_function},
+    {"load_counts", nullptr, make_load_counts_function},
     {"load_hf_json", nullptr, make_load_hf_json_function},
     {"FileReadError", file_read_error_type, nullptr},
     {"MissingFileError", missing_file_error_type, nullptr},

@@ -19,6 +19,8 @@ PyObject* bpe_tokenizer_type();
 PyObject* sentencepiece_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
+PyObject* make_save_counts_function(PyObject* module);
+PyObject* make_load_counts_function(PyObject* module);
 PyObject* make_load_hf_json_function(PyObject* module);
 PyObject* file_read_error_type();
 PyObject* missing_file_error_type();

@@ -18,6 +18,8 @@ REGISTRY = [
     "SentencePieceTokenizer",
     "pretokenizer",
     "pretokenized_counts",
+    "save_counts",
+    "load_counts",
     "load_hf_json",
     "FileReadError",
     "MissingFileError",
