@@ -25,6 +25,8 @@ const Registration kRegistry[] = {
     {"SentencePieceTokenizer", sentencepiece_tokenizer_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
+    {"save_counts", nullptr, make_save_counts_function},
+    {"load_counts", nullptr, make_load_counts_function},
     {"load_hf_json", nullptr, make_load_hf_json_function},
     {"plan_shard_groups", nullptr, make_plan_shard_groups_function},
     {"write_shard_manifest", nullptr, make_write_shard_manifest_function},

@@ -19,6 +19,8 @@ PyObject* bpe_tokenizer_type();
 PyObject* sentencepiece_tokenizer_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
+PyObject* make_save_counts_function(PyObject* module);
+PyObject* make_load_counts_function(PyObject* module);
 PyObject* make_load_hf_json_function(PyObject* module);
 PyObject* make_plan_shard_groups_function(PyObject* module);
 PyObject* make_write_shard_manifest_function(PyObject* module);

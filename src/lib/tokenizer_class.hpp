@@ -34,6 +34,7 @@
 #include "lib/shards.hpp"
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_reader.hpp"
+#include "util/file.hpp"
 #include "util/sha256.hpp"
 
 #include <concepts>
@@ -78,6 +79,8 @@ concept TokenizerEngine =
       // Pickling: the model as bytes, and the model of such bytes.
       { E::save(E::model(read)) } -> std::same_as<std::string>;
       { E::load(document) } -> std::same_as<Result<typename E::Model>>;
+      // save(path): the model as a tokenizer.json document.
+      { E::tokenizer_json(E::model(read)) } -> std::same_as<Result<std::string>>;
       // encode's `input` argument; false with the exception set.
       { E::convert_input(obj, input) } -> std::same_as<bool>;
       // Encode contexts: the main one, a pool of others, and how one is made.
@@ -183,6 +186,9 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
                       std::string(doc) + kSpecialKeywordsDoc)};
   }
+  static PyMethodDef save_method(const char* doc) {
+    return {"save", fastcall(save), kFastCall, docstring("save($self, path)", doc)};
+  }
   static PyMethodDef encode_ordinary_method() {
     return {"encode_ordinary", fastcall(encode_ordinary), kFastCall,
             docstring("encode_ordinary($self, input)", kEncodeOrdinaryDoc)};
@@ -273,6 +279,25 @@ template <TokenizerEngine E> struct TokenizerClass {
       auto json = hf::read_tokenizer_json(path);
       if (!json) return raise(json.error());
       return from_json(*json);
+    });
+  }
+
+  // save(path): the model as a tokenizer.json file, made and written
+  // without the interpreter lock (the file appears whole or not at all).
+  static PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"save", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      std::string path;
+      if (!path_argument(bound[0], "path", path)) return nullptr;
+      Result<void> written = without_gil_if(true, [&]() -> Result<void> {
+        Result<std::string> text = E::tokenizer_json(E::model(native.state));
+        if (!text) return fail(std::move(text.error()));
+        return file::write_file(path, *text);
+      });
+      if (!written) return raise(written.error());
+      Py_RETURN_NONE;
     });
   }
 

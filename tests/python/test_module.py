@@ -21,6 +21,8 @@ REGISTRY = [
     "SentencePieceTokenizer",
     "pretokenizer",
     "pretokenized_counts",
+    "save_counts",
+    "load_counts",
     "load_hf_json",
     "plan_shard_groups",
     "write_shard_manifest",
