@@ -177,11 +177,12 @@ def test_a_bad_record_fails_the_run_naming_file_and_line(
 @pytest.mark.parametrize("tie_breaking", ["huggingface", "assembled_bytes"])
 def test_train_bpe_equals_one_machine_over_file_groups(cluster, small_corpus, tie_breaking):
     """Counts of three groups of files summed in a tree: the vocabulary and
-    merges of train_bpe over all the files."""
-    source = tessark_rs.JsonlFileSource([str(small_corpus)])
+    merges of train_bpe over all the files (the folder expanded)."""
+    files = sorted(str(p) for p in small_corpus.iterdir())
     args = (1500, ["<|endoftext|>", "<pad>"], tie_breaking)
-    expected = tessark_rs.train_bpe(source, *args, progress=False)
-    assert tray.train_bpe(source, *args, tasks=3) == expected
+    expected = tessark_rs.train_bpe(tessark_rs.JsonlFileSource(files), *args, progress=False)
+    got = tray.train_bpe(tessark_rs.JsonlFileSource([str(small_corpus)]), *args, tasks=3)
+    assert got == expected
 
 
 @needs_data
