@@ -4,7 +4,7 @@ The input is built from the shared corpus: `--copies` copies of its three
 JSON Lines files written to a temporary folder (24 copies: 1.05 GB), once as
 plain .jsonl and once as .jsonl.zst (zstd -3). BPETokenizer (r50k_base ranks)
 then encodes each form with `encode_files` (every row in memory) and with
-`write_shards` (uint16 shards in a temporary folder, 64 MiB windows), each
+`write_shards` (uint16 shards in a temporary folder, 32 MiB windows), each
 call in a fresh child process on all cores: wall-clock throughput in MB of
 decoded JSON Lines per second, and the growth of the peak resident set
 (VmHWM) over the resident set after loading the tokenizer. The calls of one

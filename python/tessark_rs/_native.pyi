@@ -105,7 +105,7 @@ class _Tokenizer:
         threads: int | None = None,
         progress: _Progress = True,
         group_bytes: int = 1073741824,
-        window_bytes: int = 67108864,
+        window_bytes: int = 33554432,
         groups: Sequence[int] | None = None,
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...

@@ -5,13 +5,17 @@
 #include "pretokenize/fast/r50k.hpp"
 #include "util/file.hpp"
 #include "util/thread_pool.hpp"
+#include "util/transfer_meter.hpp"
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 
 namespace tessark::bpe_train {
 
@@ -165,12 +169,20 @@ Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
   std::atomic<bool> stop{false};
   std::mutex error_lock;
   std::optional<Error> first_error;
+  // Bytes on disk counted so far, for a long run's transfer meter.
+  std::vector<uint64_t> sizes;
+  for (const std::string& path : files.paths) {
+    struct stat info;
+    sizes.push_back(::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0);
+  }
+  TransferMeter meter(std::accumulate(sizes.begin(), sizes.end(), uint64_t(0)), reporter);
   // Each file's counts are folded into the map of the worker that read it.
   // The fold does no pool work, so a worker never re-enters its own map.
   oneapi::tbb::enumerable_thread_specific<WordCounts> per_worker;
   parallel_for_each_index(files.paths.size(), [&](size_t k) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto counted = count_file(files.paths[k], files.format, reporter);
+    meter.add(sizes[k], 0, 0);
     if (!counted) {
       std::lock_guard lock(error_lock);
       if (!first_error) first_error = std::move(counted.error());
@@ -184,6 +196,7 @@ Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
     error.set_os_code(first_error->os_code());
     return fail(std::move(error).caused_by(std::move(*first_error)));
   }
+  meter.finish();
   WordCounts total;
   for (WordCounts& counts : per_worker) total.absorb(std::move(counts));
   return total;

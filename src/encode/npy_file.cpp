@@ -65,7 +65,8 @@ Result<NpyWriter> NpyWriter::create(std::string path, NpyType type) {
 NpyWriter::NpyWriter(NpyWriter&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::move(other.fd_)), type_(other.type_),
       buffer_(std::move(other.buffer_)), buffered_(other.buffered_), written_(other.written_),
-      count_(other.count_), open_(std::exchange(other.open_, false)) {}
+      count_(other.count_), writeback_(other.writeback_), open_(std::exchange(other.open_, false)) {
+}
 
 NpyWriter& NpyWriter::operator=(NpyWriter&& other) noexcept {
   if (this != &other) {
@@ -77,6 +78,7 @@ NpyWriter& NpyWriter::operator=(NpyWriter&& other) noexcept {
     buffered_ = other.buffered_;
     written_ = other.written_;
     count_ = other.count_;
+    writeback_ = other.writeback_;
     open_ = std::exchange(other.open_, false);
   }
   return *this;
@@ -111,7 +113,19 @@ Result<void> NpyWriter::flush() {
   if (!written) return written;
   written_ += buffered_;
   buffered_ = 0;
+  start_writeback();
   return {};
+}
+
+// The kernel is asked to start writing what came since the last request, so
+// the sync when the file is committed finds little left to write instead of
+// stalling the writer for the whole shard.
+void NpyWriter::start_writeback() {
+  constexpr uint64_t kStep = uint64_t(32) << 20;
+  const uint64_t end = kNpyHeaderBytes + written_;
+  if (end - writeback_ < kStep) return;
+  ::sync_file_range(fd_.get(), off_t(writeback_), off_t(end - writeback_), SYNC_FILE_RANGE_WRITE);
+  writeback_ = end;
 }
 
 Result<void> NpyWriter::append(const void* values, size_t count) {
@@ -122,8 +136,10 @@ Result<void> NpyWriter::append(const void* values, size_t count) {
     if (!flushed) return flushed;
     if (bytes >= kBufferBytes) {
       auto written = write_all(static_cast<const char*>(values), bytes, kNpyHeaderBytes + written_);
-      if (written) written_ += bytes;
-      return written;
+      if (!written) return written;
+      written_ += bytes;
+      start_writeback();
+      return {};
     }
   }
   std::memcpy(buffer_.get() + buffered_, values, bytes);

@@ -56,6 +56,7 @@ public:
 private:
   NpyWriter() = default;
   Result<void> flush();
+  void start_writeback();
   Result<void> write_all(const char* data, size_t size, uint64_t offset);
   void abandon();
 
@@ -66,6 +67,7 @@ private:
   size_t buffered_ = 0;
   uint64_t written_ = 0; // bytes after the header already in the file
   uint64_t count_ = 0;
+  uint64_t writeback_ = 0; // bytes the kernel was asked to write back
   bool open_ = false;
 };
 

@@ -66,7 +66,7 @@ bool read_settings(const element& root, ShardSettings& settings) {
   uint64_t vocab = 0;
   if (root["tokenizer"]["sha256"].get(sha) || root["tokenizer"]["vocab_size"].get(vocab) ||
       root["dtype"].get(dtype) || root["shard_tokens"].get(settings.shard_tokens) ||
-      root["group_bytes"].get(settings.group_bytes) || root["documents"].get(documents))
+      root["group_bytes"].get(settings.group_bytes) || root["document_format"].get(documents))
     return false;
   settings.tokenizer_sha256 = sha;
   settings.vocab_size = vocab;
@@ -153,7 +153,7 @@ std::string manifest_json(const ShardManifest& manifest) {
   out += "  \"eos\": " + (s.eos ? std::to_string(*s.eos) : std::string("null")) + ",\n";
   out += "  \"shard_tokens\": " + std::to_string(s.shard_tokens) + ",\n";
   out += "  \"group_bytes\": " + std::to_string(s.group_bytes) + ",\n";
-  out += "  \"documents\": " + json_string(s.documents) + ",\n";
+  out += "  \"document_format\": " + json_string(s.documents) + ",\n";
   out += "  \"complete\": " + std::string(manifest.complete ? "true" : "false") + ",\n";
   out += "  \"total_documents\": " + std::to_string(documents) + ",\n";
   out += "  \"total_tokens\": " + std::to_string(tokens) + ",\n";

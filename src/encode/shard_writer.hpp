@@ -44,7 +44,7 @@
 namespace tessark::encode {
 
 inline constexpr uint64_t kDefaultShardTokens = uint64_t(1) << 27;
-inline constexpr size_t kDefaultWindowBytes = size_t(64) << 20;
+inline constexpr size_t kDefaultWindowBytes = size_t(32) << 20;
 
 struct ShardRun {
   std::string out_dir; // created when missing

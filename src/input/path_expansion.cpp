@@ -74,7 +74,10 @@ Result<std::vector<std::string>> expand_paths(const std::vector<std::string>& gi
     const bool exists = ::stat(path.c_str(), &info) == 0;
     Result<void> expanded;
     if (exists && S_ISDIR(info.st_mode)) {
+      const size_t before = out.size();
       expanded = list_directory(path, out);
+      if (expanded && out.size() == before)
+        expanded = fail(file::file_error(path, "no file in the directory", ENOENT));
     } else if (!exists && is_pattern(path)) {
       expanded = expand_pattern(path, out);
     } else {

@@ -14,7 +14,8 @@
 namespace tessark::input {
 
 // The files `given` stands for. A pattern that matches nothing is an OSError
-// (ENOENT) "pattern: no file matches"; an unreadable directory is an OSError
+// (ENOENT) "pattern: no file matches", a directory without a file "dir: no
+// file in the directory" (ENOENT); an unreadable directory is an OSError
 // naming it.
 Result<std::vector<std::string>> expand_paths(const std::vector<std::string>& given);
 

@@ -216,7 +216,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"write_shards", fastcall(write_shards), kFastCall,
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
-                      "group_bytes=1073741824, window_bytes=67108864, groups=None)",
+                      "group_bytes=1073741824, window_bytes=33554432, groups=None)",
                       std::string(kWriteShardsDoc) + kProgressDoc)};
   }
   // The class's method table: its own entries in its order, then the shared

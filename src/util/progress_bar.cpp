@@ -73,6 +73,12 @@ std::string ProgressBar::eta(uint64_t position, uint64_t length, double elapsed_
   return std::to_string(uint64_t(remaining)) + "s";
 }
 
+std::string ProgressBar::cells(size_t done, size_t width) {
+  std::string text;
+  for (size_t k = 0; k < width; ++k) text += k < done ? kDone : kTodo;
+  return text;
+}
+
 std::string ProgressBar::render(uint64_t position, uint64_t length, double elapsed_seconds,
                                 size_t bar_width) {
   const uint64_t shown = std::min(position, length);
@@ -83,7 +89,7 @@ std::string ProgressBar::render(uint64_t position, uint64_t length, double elaps
   line += '[';
   line += elapsed_precise(elapsed_seconds);
   line += "] [";
-  for (size_t k = 0; k < bar_width; ++k) line += k < done ? kDone : kTodo;
+  line += cells(done, bar_width);
   line += "] ";
   line += std::to_string(position);
   line += '/';

@@ -40,6 +40,8 @@ public:
                             size_t bar_width);
   // "HH:MM:SS"
   static std::string elapsed_precise(double seconds);
+  // `width` cells, the first `done` of them full blocks, the rest shaded.
+  static std::string cells(size_t done, size_t width);
   // Remaining time in the largest whole unit: "0s", "42s", "3m", "2h", "5d".
   static std::string eta(uint64_t position, uint64_t length, double elapsed_seconds);
 

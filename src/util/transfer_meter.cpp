@@ -8,9 +8,6 @@
 namespace tessark {
 namespace {
 
-constexpr const char* kDone = "\xe2\x96\x88"; // U+2588 FULL BLOCK
-constexpr const char* kTodo = "\xe2\x96\x91"; // U+2591 LIGHT SHADE
-
 double seconds_between(TransferMeter::Clock::time_point a, TransferMeter::Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -91,14 +88,14 @@ std::string TransferMeter::render(const ProgressUpdate& state, size_t bar_width)
   const size_t done = state.length == 0
                           ? bar_width
                           : size_t(double(shown) / double(state.length) * double(bar_width));
-  std::string line = "[";
-  for (size_t k = 0; k < bar_width; ++k) line += k < done ? kDone : kTodo;
-  line += "] " + bytes_text(double(state.position)) + " / " + bytes_text(double(state.length));
+  std::string line = "[" + ProgressBar::cells(done, bar_width) + "] " +
+                     bytes_text(double(state.position)) + " / " + bytes_text(double(state.length));
   const double rate =
       state.elapsed_seconds > 0 ? double(state.position) / state.elapsed_seconds : 0.0;
   line += "  " + bytes_text(rate) + "/s  ";
-  line += ProgressBar::eta(state.position, state.length, state.elapsed_seconds) + " left  ";
-  line += count_text(state.documents) + " docs  " + count_text(state.tokens) + " tokens";
+  line += ProgressBar::eta(state.position, state.length, state.elapsed_seconds) + " left";
+  if (state.documents || state.tokens)
+    line += "  " + count_text(state.documents) + " docs  " + count_text(state.tokens) + " tokens";
   return line;
 }
 

@@ -36,6 +36,7 @@ public:
   void finish();
 
   // "[██████░░░░] 1.2 GB / 2.0 GB  512.3 MB/s  2s left  12345 docs  5.6M tokens"
+  // (without the counts while both are 0)
   static std::string render(const ProgressUpdate& state, size_t bar_width = 30);
   // "512 B", "12.3 kB", "4.5 MB", "1.2 GB" (powers of 1000).
   static std::string bytes_text(double bytes);

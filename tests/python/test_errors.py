@@ -41,12 +41,18 @@ def test_missing_file(read, tmp_path):
     assert str(missing) in str(e.value) and "No such file or directory" in str(e.value)
 
 
-@pytest.mark.parametrize("read", READERS.values(), ids=READERS)
-def test_directory_instead_of_a_file(read, tmp_path):
+@pytest.mark.parametrize("name", READERS)
+def test_directory_instead_of_a_file(name, tmp_path):
+    """Readers of one file refuse a directory; file encoding takes the files
+    in it, so a directory without any is a missing file."""
     with pytest.raises(tessark_rs.FileReadError) as e:
-        read(tmp_path)
+        READERS[name](tmp_path)
     assert isinstance(e.value, OSError) and isinstance(e.value, RuntimeError)
-    assert e.value.errno == errno.EISDIR
+    if name.startswith("encode_files"):
+        assert isinstance(e.value, tessark_rs.MissingFileError)
+        assert f"{tmp_path}: no file in the directory" in str(e.value)
+    else:
+        assert e.value.errno == errno.EISDIR
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")

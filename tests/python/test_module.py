@@ -113,6 +113,7 @@ def test_text_signatures():
         "pretokenized_counts": "(text, separator=None, *, progress=True)",
         "load_hf_json": "(data)",
         "write_shard_manifest": "(out_dir, manifest)",
+        "plan_shard_groups": "(paths, group_bytes=1073741824)",
         "BPETokenizer": "()",
         "TextFileSource": "(paths, separator=None)",
         "JsonlFileSource": "(paths, field='text')",

@@ -50,3 +50,14 @@ def loading(data: bytes) -> int:
     except FileNotFoundError:
         return -1
     return tok.vocab_size + len(tessark_rs.__version__)
+
+
+def shards(tok: tessark_rs.BPETokenizer, folder: Path) -> int:
+    def progress(done: int, total: int, documents: int, tokens: int, elapsed: float) -> None:
+        print(done, total, documents, tokens, elapsed)
+
+    groups: list[list[str]] = tessark_rs.plan_shard_groups([folder], group_bytes=1 << 20)
+    manifest = tok.write_shards(folder / "*.jsonl", folder / "out", eos="<|endoftext|>")
+    again = tok.write_shards(groups[0], "out", dtype="uint32", threads=1, progress=progress)
+    rows = tok.encode_files(folder, progress=False)
+    return len(manifest) + len(again) + len(rows)
