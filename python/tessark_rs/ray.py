@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import glob
 import heapq
+import importlib.util
 import json
 import os
 import sys
@@ -27,16 +28,15 @@ import time
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
-try:
-    import ray
-except ImportError as error:  # pragma: no cover - exercised without Ray installed
+if importlib.util.find_spec("ray") is None:
     raise ImportError(
         "tessark_rs.ray needs Ray: install the 'ray' extra (pip install 'tessark_rs[ray]')"
-    ) from error
+    )
 
 import awkward as ak  # type: ignore[import-untyped]
 import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped]
+import ray
 
 import tessark_rs
 
