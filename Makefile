@@ -14,7 +14,8 @@ DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtb
 	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libssl-dev libgtest-dev zstd \
 	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
 PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
-	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy
+	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy \
+	"ray[data]>=2.9"
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
 	test-python test-dev bench asan stress clean format format-check lint
@@ -79,6 +80,7 @@ bench: setup native
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
 	$(PYTHON) bench/threads.py
+	$(PYTHON) bench/ray_shards.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
 # the Python tests against a sanitized build of the package (every per-test time

@@ -1,10 +1,9 @@
 """Type stubs of the extension module; the package ``tessark_rs`` re-exports
 every public name."""
 
-from collections.abc import Callable, Collection, Iterator, Mapping, Sequence
-from collections.abc import Set as AbstractSet
+from collections.abc import Callable, Collection, Iterable, Iterator, Mapping, Sequence, Set
 from os import PathLike
-from typing import Any, Literal, Self, final
+from typing import Any, Literal, Self, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -20,8 +19,11 @@ __all__ = [
     "SentencePieceTokenizer",
     "pretokenizer",
     "pretokenized_counts",
+    "save_counts",
+    "load_counts",
     "load_hf_json",
     "plan_shard_groups",
+    "write_shard_manifest",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -37,11 +39,17 @@ _Rows = Sequence[_Ids] | Any
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
 _TokenRows = Any
 # allowed_special / disallowed_special: "all", or the special tokens named.
-_Allowed = Literal["all"] | AbstractSet[str]
+_Allowed = Literal["all"] | Set[str]
 _Disallowed = Literal["all"] | Collection[str]
 # A progress argument: shown or not, or a callable taking (bytes_done,
 # bytes_total, documents, tokens, elapsed_seconds).
 _Progress = bool | Callable[[int, int, int, int, float], object]
+
+class _TiktokenSettings(TypedDict):
+    """What save_tiktoken returns: tiktoken.Encoding's other arguments."""
+
+    pat_str: str
+    special_tokens: dict[str, int]
 
 @disjoint_base
 class FileSource:
@@ -105,6 +113,7 @@ class _Tokenizer:
         progress: _Progress = True,
         group_bytes: int = 1073741824,
         window_bytes: int = 33554432,
+        groups: Sequence[int] | None = None,
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
@@ -114,6 +123,7 @@ class _Tokenizer:
     def decode_str_batch(
         self, rows: _Rows, *, errors: str = "replace", skip_special_tokens: bool = False
     ) -> list[str]: ...
+    def save(self, path: _Path) -> None: ...
     def token_to_id(self, token: bytes | str) -> int | None: ...
     def id_to_token(self, id: int) -> bytes | None: ...
     def encode_single_token(self, token: bytes | str) -> int: ...
@@ -128,6 +138,14 @@ class BPETokenizer(_Tokenizer):
     ) -> BPETokenizer: ...
     @staticmethod
     def from_hf(path: _Path) -> BPETokenizer: ...
+    @staticmethod
+    def from_vocab(
+        vocab: Mapping[int, bytes],
+        merges: Sequence[tuple[bytes, bytes]],
+        *,
+        pattern: str | None = "r50k",
+        special_tokens: Mapping[str, int] | None = None,
+    ) -> BPETokenizer: ...
     def encode(
         self,
         input: str | bytes | bytearray,
@@ -136,6 +154,7 @@ class BPETokenizer(_Tokenizer):
         disallowed_special: _Disallowed = (),
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
+    def save_tiktoken(self, path: _Path) -> _TiktokenSettings: ...
 
 @final
 class SentencePieceTokenizer(_Tokenizer):
@@ -156,8 +175,12 @@ class MissingFileError(FileNotFoundError, FileReadError):
 class FileAccessError(PermissionError, FileReadError):
     """A file the process may not read."""
 
+# Word counts: pretoken bytes -> count, or (bytes, count) pairs.
+_Counts = Mapping[bytes, int] | Iterable[tuple[bytes, int]]
+_TrainInput = bytes | _Path | FileSource | _Counts
+
 def train_bpe(
-    in_data: bytes | _Path | FileSource,
+    in_data: _TrainInput,
     vocab_size: int,
     special_tokens: Sequence[str],
     tie_breaking: str = "huggingface",
@@ -167,7 +190,10 @@ def train_bpe(
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]: ...
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(
-    text: bytes, separator: bytes | None = None, *, progress: bool = True
+    text: _TrainInput, separator: bytes | None = None, *, progress: bool = True
 ) -> list[tuple[bytes, int]]: ...
+def save_counts(counts: _Counts, path: _Path) -> None: ...
+def load_counts(path: _Path) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer: ...
 def plan_shard_groups(paths: _Source, group_bytes: int = 1073741824) -> list[list[str]]: ...
+def write_shard_manifest(out_dir: _Path, manifest: Mapping[str, Any]) -> None: ...

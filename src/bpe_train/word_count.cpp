@@ -202,6 +202,19 @@ Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
   return total;
 }
 
+Result<WordCounts> given_counts(const CountEntries& entries) {
+  WordCounts words;
+  words.counts.reserve(entries.size());
+  for (const auto& [piece, count] : entries) {
+    if (count == 0) continue;
+    uint64_t& sum = words.counts[std::string_view(piece)];
+    if (sum > UINT64_MAX - count)
+      return fail("the count of " + quoted(piece) + " passes 2**64 - 1", ErrorKind::Value);
+    sum += count;
+  }
+  return words;
+}
+
 } // namespace
 
 bool has_parquet_extension(std::string_view path) {
@@ -246,6 +259,7 @@ Result<WordCounts> count_words(const TrainInput& input, std::optional<std::strin
     return count_bytes(bytes->data, sep, reporter);
   if (const auto* path = std::get_if<PathInput>(&input))
     return count_path(path->path, sep, reporter);
+  if (const auto* given = std::get_if<CountsInput>(&input)) return given_counts(given->entries);
   return count_files(std::get<FilesInput>(input), reporter);
 }
 

@@ -4,6 +4,7 @@
 // and, per pair, the words that contain it.
 #pragma once
 
+#include "bpe_train/counts_file.hpp"
 #include "bpe_train/pretoken_counts.hpp"
 #include "input/file_source.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,13 @@ struct FilesInput {
   std::vector<std::string> paths;
   input::DocumentFormat format;
 };
-using TrainInput = std::variant<BytesInput, PathInput, FilesInput>;
+// Pretoken counts given directly (say the summed counts of the parts of a
+// corpus): equal pretokens are summed, zero counts ignored. The keys of the
+// words point into these strings.
+struct CountsInput {
+  CountEntries entries;
+};
+using TrainInput = std::variant<BytesInput, PathInput, FilesInput, CountsInput>;
 
 // Owned storage for pretoken keys that do not point into a live input buffer.
 class KeyArena {
@@ -66,7 +73,8 @@ struct WordCounts {
 inline constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 
 // Counts the words of `input`. `separator` absent means kDefaultSeparator;
-// empty means the whole input is one document.
+// empty means the whole input is one document. Counts given directly are
+// summed, and must outlive the result.
 // Progress lines go to `reporter`.
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,
                                Reporter& reporter);

@@ -114,6 +114,23 @@ bool read_group(const element& record, GroupEntry& group) {
   return true;
 }
 
+// The manifest a parsed document holds, or nullopt when it holds none.
+std::optional<ShardManifest> manifest_of(const element& root) {
+  ShardManifest manifest;
+  if (!read_settings(root, manifest.settings)) return std::nullopt;
+  simdjson::dom::array groups;
+  if (root["groups"].get(groups)) return std::nullopt;
+  for (const element record : groups) {
+    GroupEntry group;
+    if (!read_group(record, group)) return std::nullopt;
+    manifest.groups.push_back(std::move(group));
+  }
+  bool complete = false;
+  if (root["complete"].get(complete)) return std::nullopt;
+  manifest.complete = complete;
+  return manifest;
+}
+
 } // namespace
 
 std::string_view dtype_name(NpyType type) {
@@ -152,19 +169,14 @@ std::optional<ShardManifest> read_manifest(const std::string& directory) {
   simdjson::dom::parser parser;
   element root;
   if (parser.parse(text->data(), text->size(), false).get(root)) return std::nullopt;
-  ShardManifest manifest;
-  if (!read_settings(root, manifest.settings)) return std::nullopt;
-  simdjson::dom::array groups;
-  if (root["groups"].get(groups)) return std::nullopt;
-  for (const element record : groups) {
-    GroupEntry group;
-    if (!read_group(record, group)) return std::nullopt;
-    manifest.groups.push_back(std::move(group));
-  }
-  bool complete = false;
-  if (root["complete"].get(complete)) return std::nullopt;
-  manifest.complete = complete;
-  return manifest;
+  return manifest_of(root);
+}
+
+std::optional<ShardManifest> parse_manifest(std::string_view text) {
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+  return manifest_of(root);
 }
 
 Result<void> write_manifest(const std::string& directory, const ShardManifest& manifest) {

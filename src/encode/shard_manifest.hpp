@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessark::encode {
@@ -55,6 +56,9 @@ std::string manifest_json(const ShardManifest& manifest);
 // The manifest in `directory`, or nullopt when there is none or it cannot be
 // read as one (a rerun then redoes everything).
 std::optional<ShardManifest> read_manifest(const std::string& directory);
+// A manifest from JSON text of manifest_json's form (other spacing allowed),
+// or nullopt when the text is not one.
+std::optional<ShardManifest> parse_manifest(std::string_view text);
 // Writes manifest.json through a temporary file, synced and renamed.
 Result<void> write_manifest(const std::string& directory, const ShardManifest& manifest);
 

@@ -258,6 +258,21 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
                     std::move(writer.shards)};
 }
 
+// Which of the plan's groups a run writes: all of them, or a share's.
+Result<std::vector<bool>> selected_groups(const std::optional<std::vector<uint64_t>>& share,
+                                          size_t groups) {
+  if (!share) return std::vector<bool>(groups, true);
+  std::vector<bool> selected(groups, false);
+  for (const uint64_t g : *share) {
+    if (g >= groups)
+      return fail("group " + std::to_string(g) + " is not in the plan of " +
+                      std::to_string(groups) + " groups",
+                  ErrorKind::Value);
+    selected[g] = true;
+  }
+  return selected;
+}
+
 void insert_in_order(std::vector<GroupEntry>& groups, GroupEntry entry) {
   auto at =
       std::ranges::find_if(groups, [&](const GroupEntry& g) { return g.group > entry.group; });
@@ -294,6 +309,8 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
     return std::span<const InputFile>(*inputs).subspan(plan[g].front(), plan[g].size());
   };
 
+  auto selected = selected_groups(run.share, plan.size());
+  if (!selected) return fail(std::move(selected.error()));
   // The groups an earlier run with these settings finished and may keep.
   ShardManifest manifest{settings, {}, false};
   std::vector<bool> kept(plan.size(), false);
@@ -306,9 +323,17 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
       insert_in_order(manifest.groups, std::move(entry));
     }
   }
-  remove_group_files(run.out_dir, [&](uint64_t g) { return g >= plan.size() || !kept[g]; });
+  remove_group_files(run.out_dir,
+                     [&](uint64_t g) { return g >= plan.size() || ((*selected)[g] && !kept[g]); });
+  // A share leaves manifest.json to the cluster's driver.
+  auto record = [&]() -> Result<void> {
+    return run.share ? Result<void>() : write_manifest(run.out_dir, manifest);
+  };
 
-  TransferMeter meter(bytes_of(*inputs), reporter);
+  uint64_t total_bytes = 0;
+  for (size_t g = 0; g < plan.size(); ++g)
+    if ((*selected)[g]) total_bytes += bytes_of(group_inputs(g));
+  TransferMeter meter(total_bytes, reporter);
   for (const GroupEntry& entry : manifest.groups) {
     uint64_t documents = 0, tokens = 0;
     for (const ShardEntry& shard : entry.shards) {
@@ -318,20 +343,20 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
     meter.add(bytes_of(group_inputs(entry.group)), documents, tokens);
   }
   for (size_t g = 0; g < plan.size(); ++g) {
-    if (kept[g]) continue;
+    if (kept[g] || !(*selected)[g]) continue;
     auto entry = run_group(run, g, group_inputs(g), encode, meter);
     if (!entry) {
       remove_group_files(run.out_dir, [&](uint64_t group) { return group == g; });
-      auto written = write_manifest(run.out_dir, manifest);
+      auto written = record();
       (void)written; // the group's error is the one to report
       return fail(std::move(entry.error()));
     }
     insert_in_order(manifest.groups, std::move(*entry));
-    auto written = write_manifest(run.out_dir, manifest);
+    auto written = record();
     if (!written) return fail(std::move(written.error()));
   }
-  manifest.complete = true;
-  auto written = write_manifest(run.out_dir, manifest);
+  manifest.complete = !run.share;
+  auto written = record();
   if (!written) return fail(std::move(written.error()));
   meter.finish();
   return manifest;

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ struct ShardRun {
   ShardSettings settings; // `documents` is filled from `format`
   size_t window_bytes = kDefaultWindowBytes;
   size_t threads = 0; // 0: the whole pool
+  // A share of the plan (group numbers) for one machine of a cluster whose
+  // driver gave each machine whole groups; null: every group. A share is
+  // written under the plan's names and resumed from manifest.json like a
+  // whole run, but only its own groups' files are removed (and those of
+  // groups past the plan), manifest.json is left to the driver (never
+  // written), and the manifest returned, not complete, lists the groups an
+  // earlier run finished that stay valid and the share's groups. An empty
+  // share writes nothing: it tells a driver which groups are done.
+  std::optional<std::vector<uint64_t>> share;
 };
 
 // Encodes one window into rows (an engine's encode_window).
@@ -59,7 +69,7 @@ using WindowEncoder = std::function<Result<TokenRows>(const FileWindow&)>;
 // Writes the shards of `paths` (already expanded) and returns the final
 // manifest. Errors: OSError for files that cannot be read or written,
 // ValueError naming the file and line of a bad record, ValueError when an
-// id does not fit the dtype.
+// id does not fit the dtype or a share names a group past the plan.
 Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardRun run,
                                    const WindowEncoder& encode, Reporter& reporter);
 

@@ -7,7 +7,11 @@
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_byte_level.hpp"
 #include "load_tokenizer/rank_file.hpp"
+#include "load_tokenizer/vocab_merges.hpp"
 #include "pretokenize/split_patterns.hpp"
+#include "save_tokenizer/hf_json_writer.hpp"
+#include "save_tokenizer/rank_file_writer.hpp"
+#include "util/file.hpp"
 
 #include <oneapi/tbb/info.h>
 
@@ -69,6 +73,172 @@ PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return load_from(std::filesystem::path(path), settings);
   });
 }
+
+// The bytes of a bytes object; TypeError naming `what` for anything else.
+bool bytes_item(PyObject* obj, const std::string& what, std::string& out) {
+  if (!PyBytes_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s: expected bytes, got %s", what.c_str(),
+                 type_text(obj).c_str());
+    return false;
+  }
+  out.assign(PyBytes_AsString(obj), size_t(PyBytes_Size(obj)));
+  return true;
+}
+
+// vocab: a mapping of int ids to bytes.
+bool convert_vocab(PyObject* obj, load::VocabMerges& out) {
+  if (!PyMapping_Check(obj) || PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument 'vocab': expected a mapping of int to bytes, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  Ref items(PyMapping_Items(obj));
+  if (!items) return false;
+  return collect_items(items.get(), out.vocab, [](PyObject* item, Py_ssize_t, auto& entry) {
+    PyObject* key = PyTuple_GetItem(item, 0);
+    PyObject* value = PyTuple_GetItem(item, 1);
+    if (!key || !value) return false;
+    const unsigned long id = PyLong_Check(key) ? PyLong_AsUnsignedLong(key) : 0;
+    if (!PyLong_Check(key) || (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
+        id > bpe::kNoToken) {
+      if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        Ref text(PyObject_Repr(key));
+        PyErr_Format(PyExc_TypeError, "argument 'vocab': key %U is not a token id (0..2**32-1)",
+                     text.get());
+      }
+      return false;
+    }
+    entry.first = bpe::TokenId(id);
+    return bytes_item(value, "argument 'vocab': token " + std::to_string(id), entry.second);
+  });
+}
+
+// merges: a sequence of (bytes, bytes) pairs.
+bool convert_merges(PyObject* obj, load::VocabMerges& out) {
+  if (!PySequence_Check(obj) || PyBytes_Check(obj) || PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'merges': expected a sequence of (bytes, bytes), got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  return collect_items(obj, out.merges, [](PyObject* item, Py_ssize_t k, auto& pair) {
+    const std::string what = "argument 'merges': merge " + std::to_string(k);
+    if (!PyTuple_Check(item) && !PyList_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, bytes) pair, got %s", what.c_str(),
+                   type_text(item).c_str());
+      return false;
+    }
+    if (PySequence_Size(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, bytes) pair", what.c_str());
+      return false;
+    }
+    Ref left(PySequence_GetItem(item, 0)), right(PySequence_GetItem(item, 1));
+    return left && right && bytes_item(left.get(), what, pair.first) &&
+           bytes_item(right.get(), what, pair.second);
+  });
+}
+
+const char* const kFromVocabParams[] = {"vocab", "merges", "pattern", "special_tokens"};
+
+PyObject* from_vocab(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[4];
+  if (!bind({"from_vocab", kFromVocabParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    load::VocabMerges input;
+    if (!convert_vocab(bound[0], input) || !convert_merges(bound[1], input)) return nullptr;
+    if (bound[2] && bound[2] != Py_None) {
+      load::RankFileSettings settings;
+      if (!convert_pattern(bound[2], settings)) return nullptr;
+      input.kind = *settings.kind;
+    }
+    if (bound[3] && bound[3] != Py_None &&
+        !convert_special_token_dict(bound[3], "special_tokens", input.special_tokens))
+      return nullptr;
+    Result<bpe::Tokenizer> tokenizer = [&] {
+      ReleaseGil unlocked;
+      return load::tokenizer_from_vocab(std::move(input));
+    }();
+    if (!tokenizer) return raise(tokenizer.error());
+    return BpeTokenizerClass::new_instance(std::move(*tokenizer));
+  });
+}
+
+const char* const kSaveTiktokenParams[] = {"path"};
+
+// save_tiktoken(path) -> {"pat_str": str, "special_tokens": {str: int}}.
+PyObject* save_tiktoken(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind({"save_tiktoken", kSaveTiktokenParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  return BpeTokenizerClass::with_native(self, [&](BpeTokenizerClass::Native& native) -> PyObject* {
+    std::string path;
+    if (!path_argument(bound[0], "path", path)) return nullptr;
+    const bpe::Tokenizer& model = native.state.main;
+    Result<std::string> pattern = save::rank_file_pattern(model);
+    if (!pattern) return raise(pattern.error());
+    Result<void> written = [&] {
+      ReleaseGil unlocked;
+      return file::write_file(path, save::rank_file_text(model));
+    }();
+    if (!written) return raise(written.error());
+    Ref specials(PyDict_New());
+    if (!specials) return nullptr;
+    for (const auto& [content, id] : model.special_tokens()) {
+      Ref key(PyUnicode_DecodeUTF8(content.data(), Py_ssize_t(content.size()), "replace"));
+      Ref value(PyLong_FromUnsignedLong(id));
+      if (!key || !value || PyDict_SetItem(specials.get(), key.get(), value.get()) < 0)
+        return nullptr;
+    }
+    return Py_BuildValue("{s:s#,s:O}", "pat_str", pattern->data(), Py_ssize_t(pattern->size()),
+                         "special_tokens", specials.get());
+  });
+}
+
+constexpr const char* kFromVocabDoc =
+    "The byte-level tokenizer of a vocabulary and merges as train_bpe\n"
+    "returns them: `vocab` a mapping {id: bytes}, `merges` a sequence of\n"
+    "(left bytes, right bytes). Each merge takes the priority of the id of\n"
+    "its joined bytes (lower ids merge first, as train_bpe numbers its\n"
+    "merges); a pair given twice keeps its first entry. Every byte needs a\n"
+    "single-byte token. `pattern` is the split: a kind name ('r50k', the\n"
+    "split train_bpe counts with, 'cl100k', ...) or an accepted pattern\n"
+    "text. `special_tokens` ({str: id}) are added tokens, each at an id the\n"
+    "vocabulary does not use or gives to the same bytes (train_bpe puts its\n"
+    "special tokens first).\n"
+    "\n"
+    "Raises TypeError for arguments of the wrong shape, ValueError for an\n"
+    "empty token, an id given twice, a merge naming bytes that are no token\n"
+    "(by its index), a missing single-byte token, an unknown pattern, and\n"
+    "special tokens that are empty, share an id or take another token's id.";
+
+constexpr const char* kSaveDoc =
+    "Writes the tokenizer as a tokenizer.json file at `path` (str or\n"
+    "os.PathLike): vocabulary and merges in the byte-level alphabet, the\n"
+    "split as Split steps with the pattern texts HuggingFace tokenizers\n"
+    "reads as this split, the NFC normalizer when set, ignore_merges when\n"
+    "whole pretokens are looked up first, added tokens with their special\n"
+    "flags, a ByteLevel decoder. tokenizers loads it and gives the same\n"
+    "ids; from_hf loads it back to an equal tokenizer. The output is\n"
+    "deterministic, written under a temporary name and renamed when\n"
+    "complete.\n"
+    "\n"
+    "Raises ValueError when two ids have the same bytes (a tokenizer.json\n"
+    "cannot hold both), a FileReadError (an OSError) when the file cannot\n"
+    "be written.";
+
+constexpr const char* kSaveTiktokenDoc =
+    "Writes the tokenizer's ranks as a tiktoken rank file at `path` (one\n"
+    "\"<base64 token> <id>\" line per vocabulary token, added tokens left\n"
+    "out) and returns what tiktoken takes besides the ranks: {'pat_str':\n"
+    "the split pattern as tiktoken reads it, 'special_tokens': {str: id}}.\n"
+    "tiktoken.Encoding(name, mergeable_ranks=load_tiktoken_bpe(path),\n"
+    "**result) gives the same ids; from_tiktoken(path, pattern=...,\n"
+    "special_tokens=...) loads it back.\n"
+    "\n"
+    "Raises ValueError for a split no tiktoken pattern reproduces\n"
+    "(deepseek_v3, cl100k_digit_runs) and for an NFC normalizer, a\n"
+    "FileReadError (an OSError) when the file cannot be written.";
 
 constexpr const char* kFromTiktokenDoc =
     "The tokenizer of a tiktoken rank file (a str or os.PathLike path):\n"
@@ -157,8 +327,9 @@ const char* const BpeEngine::kTypeDoc =
 
 std::span<const PyType_Slot> BpeEngine::own_slots() { return kOwnSlots; }
 
-// In the class's order: from_tiktoken, from_hf, encode, encode_ordinary,
-// encode_batch, encode_files, write_shards, then the shared methods (the properties
+// In the class's order: from_tiktoken, from_hf, from_vocab, encode,
+// encode_ordinary, encode_batch, encode_files, write_shards, save,
+// save_tiktoken, then the shared methods (the properties
 // follow). Later methods of its own are added at their place here.
 PyMethodDef* BpeEngine::methods() {
   using Class = BpeTokenizerClass;
@@ -166,11 +337,17 @@ PyMethodDef* BpeEngine::methods() {
       {"from_tiktoken", fastcall(from_tiktoken), kFastCall | METH_STATIC,
        docstring("from_tiktoken(path, *, pattern=None, special_tokens=None)", kFromTiktokenDoc)},
       Class::from_hf_method(),
+      {"from_vocab", fastcall(from_vocab), kFastCall | METH_STATIC,
+       docstring("from_vocab(vocab, merges, *, pattern='r50k', special_tokens=None)",
+                 kFromVocabDoc)},
       Class::encode_method(kEncodeDoc),
       Class::encode_ordinary_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_files_method(kEncodeFilesDoc),
       Class::write_shards_method(),
+      Class::save_method(kSaveDoc),
+      {"save_tiktoken", fastcall(save_tiktoken), kFastCall,
+       docstring("save_tiktoken($self, path)", kSaveTiktokenDoc)},
   });
 }
 
@@ -190,6 +367,10 @@ std::string BpeEngine::save(const Model& model) { return bpe::save_model(model);
 
 Result<bpe::Tokenizer> BpeEngine::load(std::string_view saved) {
   return bpe::load_byte_level_model(saved);
+}
+
+Result<std::string> BpeEngine::tokenizer_json(const Model& model) {
+  return save::byte_level_tokenizer_json(model);
 }
 
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,

@@ -36,6 +36,7 @@ struct BpeEngine {
   static std::string repr_settings(const Model& model);
   static std::string save(const Model& model);
   static Result<Model> load(std::string_view saved);
+  static Result<std::string> tokenizer_json(const Model& model);
   static bool convert_input(PyObject* obj, DocumentInput& out) {
     return convert_document(obj, out);
   }

@@ -6,6 +6,7 @@
 #include "encode/sentencepiece_batch.hpp"
 #include "lib/registry.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
+#include "save_tokenizer/hf_json_writer.hpp"
 
 namespace tessark::py {
 
@@ -52,6 +53,16 @@ constexpr const char* kEncodeFilesDoc =
     "Raises as BPETokenizer.encode_files, and ValueError for a document\n"
     "that is not valid UTF-8.";
 
+constexpr const char* kSaveDoc =
+    "Writes the tokenizer as a tokenizer.json file at `path` (str or\n"
+    "os.PathLike): vocabulary with \"<0xHH>\" byte tokens, merges in rank\n"
+    "order, normalizer steps, Metaspace step, added tokens with their\n"
+    "special, normalized and strip flags, byte fallback. HuggingFace\n"
+    "tokenizers loads it and gives the same ids, and from_hf loads it back\n"
+    "to an equal tokenizer. The file is written under a temporary name and\n"
+    "renamed when complete. Raises a FileReadError (an OSError) when the\n"
+    "file cannot be written.";
+
 } // namespace
 
 const char* const SpEngine::kTypeDoc =
@@ -65,8 +76,8 @@ const char* const SpEngine::kTypeDoc =
     "once, and a tokenizer pickles (its whole model, no path).";
 
 // In the class's order: from_hf, encode_batch, encode, encode_ordinary,
-// encode_files, encode_no_normalize, write_shards, then the shared methods (the
-// properties follow).
+// encode_files, encode_no_normalize, write_shards, save, then the shared
+// methods (the properties follow).
 PyMethodDef* SpEngine::methods() {
   using Class = SpTokenizerClass;
   return Class::method_table({
@@ -77,6 +88,7 @@ PyMethodDef* SpEngine::methods() {
       Class::encode_files_method(kEncodeFilesDoc),
       Class::encode_variant_method<kEncodeNoNormalize, encode_no_normalize>(kEncodeNoNormalizeDoc),
       Class::write_shards_method(),
+      Class::save_method(kSaveDoc),
   });
 }
 
@@ -90,6 +102,10 @@ std::string SpEngine::save(const Model& model) { return bpe::save_model(model); 
 
 Result<bpe::SentencePieceBPE> SpEngine::load(std::string_view saved) {
   return bpe::load_sentencepiece_model(saved);
+}
+
+Result<std::string> SpEngine::tokenizer_json(const Model& model) {
+  return save::sentencepiece_tokenizer_json(model);
 }
 
 Result<encode::TokenRows> SpEngine::encode_batch(State& state,

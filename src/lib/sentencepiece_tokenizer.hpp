@@ -41,6 +41,7 @@ struct SpEngine {
   static std::string repr_settings(const Model& model);
   static std::string save(const Model& model);
   static Result<Model> load(std::string_view saved);
+  static Result<std::string> tokenizer_json(const Model& model);
   // Documents are str only.
   static bool convert_input(PyObject* obj, DocumentInput& out) {
     return convert_text_document(obj, "input", out);

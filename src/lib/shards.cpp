@@ -97,6 +97,36 @@ bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
   return true;
 }
 
+// groups: None, or a sequence of group numbers (the run's share of the plan).
+bool convert_groups(PyObject* obj, encode::ShardRun& run) {
+  if (!obj || obj == Py_None) return true;
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument 'groups': expected a sequence of int, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  std::vector<uint64_t> share;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item(PySequence_GetItem(obj, k));
+    Ref index(item ? PyNumber_Index(item.get()) : nullptr);
+    if (!index) {
+      annotate_argument("groups");
+      return false;
+    }
+    const unsigned long long group = PyLong_AsUnsignedLongLong(index.get());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "argument 'groups': expected group numbers >= 0");
+      return false;
+    }
+    share.push_back(group);
+  }
+  run.share = std::move(share);
+  return true;
+}
+
 const char* const kPlanParams[] = {"paths", "group_bytes"};
 
 PyObject* plan_shard_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -141,6 +171,47 @@ PyMethodDef plan_shard_groups_def = {
     "Raises OSError naming a file that cannot be examined, TypeError for a\n"
     "wrong argument."};
 
+const char* const kManifestParams[] = {"out_dir", "manifest"};
+
+PyObject* write_shard_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind({"write_shard_manifest", kManifestParams, 2}, args, nargs, kwnames, bound))
+    return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::string out_dir;
+    if (!path_argument(bound[0], "out_dir", out_dir)) return nullptr;
+    Ref json(PyImport_ImportModule("json"));
+    Ref text(json ? PyObject_CallMethod(json.get(), "dumps", "O", bound[1]) : nullptr);
+    std::string_view view;
+    if (!text || !utf8_of(text.get(), view)) {
+      annotate_argument("manifest");
+      return nullptr;
+    }
+    const std::optional<encode::ShardManifest> manifest = encode::parse_manifest(view);
+    if (!manifest) {
+      PyErr_SetString(PyExc_ValueError,
+                      "argument 'manifest': not a shard manifest (write_shards' result)");
+      return nullptr;
+    }
+    const Result<void> written = encode::write_manifest(out_dir, *manifest);
+    if (!written) return raise(written.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef write_shard_manifest_def = {
+    "write_shard_manifest", fastcall(write_shard_manifest), kFastCall,
+    "write_shard_manifest(out_dir, manifest)\n--\n\n"
+    "Write `manifest` (a dict of the form write_shards returns) as\n"
+    "out_dir/manifest.json, exactly as write_shards writes its own: for a\n"
+    "cluster driver that ran the groups of a plan on several machines\n"
+    "(write_shards(..., groups=...)) and records the groups done. Written\n"
+    "under a temporary name, synced and renamed.\n"
+    "\n"
+    "Raises ValueError when `manifest` is not a shard manifest, OSError\n"
+    "when the file cannot be written."};
+
 } // namespace
 
 bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocabulary,
@@ -155,7 +226,7 @@ bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocab
       !positive_argument(values[3], "shard_tokens", run.settings.shard_tokens) ||
       !positive_argument(values[4], "threads", threads) ||
       !positive_argument(values[5], "group_bytes", run.settings.group_bytes) ||
-      !positive_argument(values[6], "window_bytes", window))
+      !positive_argument(values[6], "window_bytes", window) || !convert_groups(values[7], run))
     return false;
   run.threads = size_t(threads);
   run.window_bytes = size_t(window);
@@ -171,6 +242,10 @@ PyObject* manifest_dict(const encode::ShardManifest& manifest) {
 
 PyObject* make_plan_shard_groups_function(PyObject* module) {
   return make_module_function(&plan_shard_groups_def, module);
+}
+
+PyObject* make_write_shard_manifest_function(PyObject* module) {
+  return make_module_function(&write_shard_manifest_def, module);
 }
 
 } // namespace tessark::py

@@ -1,6 +1,7 @@
 // Token shards as Python sees them: the options of write_shards (eos,
 // dtype, sizes, threads) read into a native run, the manifest handed back as
-// a dict, and the module function plan_shard_groups.
+// a dict, and the module functions plan_shard_groups and
+// write_shard_manifest.
 #pragma once
 
 #include "encode/shard_writer.hpp"
@@ -19,8 +20,8 @@ struct ShardVocabulary {
   std::function<std::optional<uint32_t>(std::string_view)> token_id;
 };
 
-// Reads out_dir, eos, dtype, shard_tokens, threads, group_bytes and
-// window_bytes (any may be null: its default) into `run`. False with the
+// Reads out_dir, eos, dtype, shard_tokens, threads, group_bytes,
+// window_bytes and groups (any may be null: its default) into `run`. False with the
 // exception set: TypeError for a wrong type, ValueError for an eos that is no
 // token, a dtype other than uint16 / uint32, uint16 with a vocabulary larger
 // than 65536, or a size that is not positive.
@@ -31,7 +32,8 @@ bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocab
 PyObject* manifest_dict(const encode::ShardManifest& manifest);
 
 // The keyword names convert_shard_options reads, in the order of `values`:
-// out_dir, eos, dtype, shard_tokens, threads, group_bytes, window_bytes.
-inline constexpr int kShardOptionCount = 7;
+// out_dir, eos, dtype, shard_tokens, threads, group_bytes, window_bytes,
+// groups.
+inline constexpr int kShardOptionCount = 8;
 
 } // namespace tessark::py

@@ -34,6 +34,7 @@
 #include "lib/shards.hpp"
 #include "lib/special_tokens.hpp"
 #include "load_tokenizer/hf_reader.hpp"
+#include "util/file.hpp"
 #include "util/sha256.hpp"
 
 #include <concepts>
@@ -78,6 +79,8 @@ concept TokenizerEngine =
       // Pickling: the model as bytes, and the model of such bytes.
       { E::save(E::model(read)) } -> std::same_as<std::string>;
       { E::load(document) } -> std::same_as<Result<typename E::Model>>;
+      // save(path): the model as a tokenizer.json document.
+      { E::tokenizer_json(E::model(read)) } -> std::same_as<Result<std::string>>;
       // encode's `input` argument; false with the exception set.
       { E::convert_input(obj, input) } -> std::same_as<bool>;
       // Encode contexts: the main one, a pool of others, and how one is made.
@@ -183,6 +186,9 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
                       std::string(doc) + kSpecialKeywordsDoc)};
   }
+  static PyMethodDef save_method(const char* doc) {
+    return {"save", fastcall(save), kFastCall, docstring("save($self, path)", doc)};
+  }
   static PyMethodDef encode_ordinary_method() {
     return {"encode_ordinary", fastcall(encode_ordinary), kFastCall,
             docstring("encode_ordinary($self, input)", kEncodeOrdinaryDoc)};
@@ -210,7 +216,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"write_shards", fastcall(write_shards), kFastCall,
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
-                      "group_bytes=1073741824, window_bytes=33554432)",
+                      "group_bytes=1073741824, window_bytes=33554432, groups=None)",
                       std::string(kWriteShardsDoc) + kProgressDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -273,6 +279,25 @@ template <TokenizerEngine E> struct TokenizerClass {
       auto json = hf::read_tokenizer_json(path);
       if (!json) return raise(json.error());
       return from_json(*json);
+    });
+  }
+
+  // save(path): the model as a tokenizer.json file, made and written
+  // without the interpreter lock (the file appears whole or not at all).
+  static PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!bind({"save", kPathParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+    return with_native(self, [&](Native& native) -> PyObject* {
+      std::string path;
+      if (!path_argument(bound[0], "path", path)) return nullptr;
+      Result<void> written = without_gil_if(true, [&]() -> Result<void> {
+        Result<std::string> text = E::tokenizer_json(E::model(native.state));
+        if (!text) return fail(std::move(text.error()));
+        return file::write_file(path, *text);
+      });
+      if (!written) return raise(written.error());
+      Py_RETURN_NONE;
     });
   }
 
@@ -365,12 +390,12 @@ template <TokenizerEngine E> struct TokenizerClass {
   // (encode/shard_writer.hpp); the manifest as a dict.
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[9];
+    PyObject* bound[10];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
     PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],
-                                            bound[5], bound[7], bound[8]};
+                                            bound[5], bound[7], bound[8], bound[9]};
     return with_native(self, [&](Native& native) -> PyObject* {
       const Model& model = E::model(native.state);
       encode::ShardRun run;
@@ -538,9 +563,9 @@ private:
                                                   "disallowed_special"};
   static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
                                                   "progress"};
-  static constexpr const char* kShardParams[] = {"source",   "out_dir",      "eos",
-                                                 "dtype",    "shard_tokens", "threads",
-                                                 "progress", "group_bytes",  "window_bytes"};
+  static constexpr const char* kShardParams[] = {
+      "source",  "out_dir",  "eos",         "dtype",        "shard_tokens",
+      "threads", "progress", "group_bytes", "window_bytes", "groups"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -595,7 +620,14 @@ private:
       "0): np.load(..., mmap_mode='r') reads them. eos (a token's text\n"
       "or an id) is appended to every document. dtype is 'uint16' or\n"
       "'uint32' (default: uint16 when vocab_size <= 65536). threads\n"
-      "limits the encoding threads (default: all).\n"
+      "limits the encoding threads (default: all). groups (plan indices)\n"
+      "writes only those groups of the plan, for a cluster driver giving\n"
+      "each machine whole groups: their files are named as the whole run\n"
+      "names them and resumed alike, other groups' files are left alone,\n"
+      "manifest.json is not written (write_shard_manifest writes the\n"
+      "run's), and the manifest returned lists the groups written and\n"
+      "those an earlier run finished that stay valid (groups=[] writes\n"
+      "nothing and returns only the latter).\n"
       "\n"
       "Files are written under temporary names, synced and renamed; the\n"
       "manifest is rewritten after each group and marked complete at the\n"

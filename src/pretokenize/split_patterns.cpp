@@ -1,5 +1,6 @@
 #include "pretokenize/split_patterns.hpp"
 
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ constexpr std::string_view kCl100kTiktokenPattern =
     R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)re";
 constexpr std::string_view kCl100kPossessivePattern =
     R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+)re";
+// tiktoken's cl100k text with the digit group not possessive: "\p{N}{1,3}"
+// then the end of the alternative, which both engines read as at most three
+// numbers, so `tokenizers` splits with it exactly as tiktoken's cl100k does
+// (what saving a Cl100k tokenizer as a tokenizer.json writes).
+constexpr std::string_view kCl100kBoundedDigitsPattern =
+    R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)re";
 constexpr std::string_view kCl100kPattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)re";
 constexpr std::string_view kQwen2Pattern =
@@ -44,6 +51,7 @@ static_assert(kR50kPattern.size() == 71);
 static_assert(kR50kPossessivePattern.size() == 79);
 static_assert(kCl100kTiktokenPattern.size() == 117);
 static_assert(kCl100kPossessivePattern.size() == 118);
+static_assert(kCl100kBoundedDigitsPattern.size() == 116);
 static_assert(kCl100kPattern.size() == 114);
 static_assert(kQwen2Pattern.size() == 110);
 static_assert(kQwen3_5Pattern.size() == 122);
@@ -69,6 +77,7 @@ constexpr SinglePattern kSinglePatterns[] = {
     {kR50kPossessivePattern, K::R50k, K::R50k},
     {kCl100kPossessivePattern, K::Cl100k, K::Cl100kDigitRuns},
     {kCl100kTiktokenPattern, K::Cl100k, K::Cl100kDigitRuns},
+    {kCl100kBoundedDigitsPattern, K::Cl100k, K::Cl100k},
     {kCl100kPattern, K::Olmo3, K::Olmo3},
     {kQwen2Pattern, K::Qwen2, K::Qwen2},
     {kQwen3_5Pattern, K::Qwen3_5, K::Qwen3_5},
@@ -93,7 +102,40 @@ std::string debug_list(std::span<const std::string_view> patterns) {
   return out;
 }
 
+constexpr std::string_view kDeepseekSteps[] = {kDeepseekStep1, kDeepseekStep2, kDeepseekStep3};
+
+// The text each reader reads as a kind; empty where it has none (tiktoken
+// takes one pattern, so no three-step split, and no text of its reads a
+// whole run of numbers as one piece in the cl100k split).
+struct KindTexts {
+  std::string_view tiktoken;
+  std::string_view tokenizers;
+};
+constexpr KindTexts kind_texts(PretokenizerKind kind) {
+  switch (kind) {
+  case K::R50k: return {kR50kPossessivePattern, kR50kPattern};
+  case K::Cl100k: return {kCl100kTiktokenPattern, kCl100kBoundedDigitsPattern};
+  case K::Qwen2: return {kQwen2Pattern, kQwen2Pattern};
+  case K::Qwen3_5: return {kQwen3_5Pattern, kQwen3_5Pattern};
+  case K::Olmo3: return {kOlmo3Pattern, kOlmo3Pattern};
+  case K::DeepseekV3: return {{}, {}};
+  case K::O200k: return {kO200kPattern, kO200kPattern};
+  case K::Cl100kDigitRuns: return {{}, kCl100kPossessivePattern};
+  }
+  return {};
+}
+
 } // namespace
+
+std::vector<std::string_view> pattern_texts(PretokenizerKind kind, PatternReader reader) {
+  if (kind == K::DeepseekV3 && reader == PatternReader::Tokenizers)
+    return {std::begin(kDeepseekSteps), std::end(kDeepseekSteps)};
+  const KindTexts texts = kind_texts(kind);
+  const std::string_view text =
+      reader == PatternReader::Tiktoken ? texts.tiktoken : texts.tokenizers;
+  if (text.empty()) return {};
+  return {text};
+}
 
 Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_view> patterns) {
   if (patterns.size() == 1) {

@@ -17,6 +17,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tessark::pretok {
 
@@ -35,5 +36,12 @@ Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_vie
 // "cl100k", "o200k", ..., kind_key) or one of the single pattern texts.
 // Anything else is ValueError "unknown pattern ...".
 Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text);
+
+// The pattern texts `reader` reads as `kind`, what saving a tokenizer
+// writes: for `tokenizers` the regexes of its Split steps in order (one, or
+// DeepseekV3's three), for tiktoken its one pattern. Empty when that reader
+// has no text for the kind (tiktoken: DeepseekV3 and Cl100kDigitRuns).
+// Each text maps back to `kind` under the functions above.
+std::vector<std::string_view> pattern_texts(PretokenizerKind kind, PatternReader reader);
 
 } // namespace tessark::pretok

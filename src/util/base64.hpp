@@ -12,4 +12,7 @@ namespace tessark {
 
 Result<std::string> base64_decode(std::string_view text);
 
+// Appends the padded base64 of `bytes` to `out` (what base64_decode reads).
+void append_base64(std::string_view bytes, std::string& out);
+
 } // namespace tessark

@@ -83,4 +83,25 @@ Result<std::string> read_file(const std::string& path, size_t padding) {
   return read_rest(*file, path, padding);
 }
 
+Result<void> write_file(const std::string& path, std::string_view contents) {
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(os_error(path, errno));
+  auto give_up = [&](int code) {
+    ::unlink(temporary.c_str());
+    return fail(os_error(path, code));
+  };
+  for (size_t done = 0; done < contents.size();) {
+    const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += size_t(n);
+  }
+  if (::close(fd.release()) != 0) return give_up(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+  return {};
+}
+
 } // namespace tessark::file

@@ -34,6 +34,8 @@ public:
   Fd& operator=(const Fd&) = delete;
   ~Fd();
   int get() const { return fd_; }
+  // Gives up ownership: the descriptor is the caller's to close.
+  int release() { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -61,5 +63,10 @@ Result<std::string> read_rest(OpenFile& file, const std::string& path, size_t pa
 
 // open_file, then read_rest.
 Result<std::string> read_file(const std::string& path, size_t padding = 0);
+
+// Writes `contents` to a temporary file next to `path` and renames it to
+// `path` once complete, so a reader never sees a half-written file. Errors
+// are OS errors naming `path` (the temporary file is removed).
+Result<void> write_file(const std::string& path, std::string_view contents);
 
 } // namespace tessark::file

@@ -283,7 +283,8 @@ def test_signatures():
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
-            "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432)"
+            "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
+            "groups=None)"
         )
 
 

@@ -4,9 +4,12 @@ function and method; the package as __module__). Each subsystem's own tests
 cover its callables."""
 
 import inspect
+import subprocess
+import sys
 
 import pytest
 import tessark_rs
+from conftest import CHILD_TIMEOUT
 
 REGISTRY = [
     "train_bpe",
@@ -18,8 +21,11 @@ REGISTRY = [
     "SentencePieceTokenizer",
     "pretokenizer",
     "pretokenized_counts",
+    "save_counts",
+    "load_counts",
     "load_hf_json",
     "plan_shard_groups",
+    "write_shard_manifest",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -31,7 +37,12 @@ FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]
 def test_exports_exactly_the_public_names():
     assert sorted(tessark_rs.__all__) == sorted(REGISTRY)
     assert tessark_rs.__all__ == tessark_rs._native.__all__
-    public = {name for name in vars(tessark_rs) if not name.startswith("_")}
+    # Submodules (tessark_rs.ray, once imported) are not the extension's names.
+    public = {
+        name
+        for name, value in vars(tessark_rs).items()
+        if not name.startswith("_") and not inspect.ismodule(value)
+    }
     assert public == set(REGISTRY)
     assert isinstance(tessark_rs.__version__, str) and tessark_rs.__version__
 
@@ -101,6 +112,7 @@ def test_text_signatures():
         "pretokenizer": "(text)",
         "pretokenized_counts": "(text, separator=None, *, progress=True)",
         "load_hf_json": "(data)",
+        "write_shard_manifest": "(out_dir, manifest)",
         "plan_shard_groups": "(paths, group_bytes=1073741824)",
         "BPETokenizer": "()",
         "TextFileSource": "(paths, separator=None)",
@@ -110,3 +122,13 @@ def test_text_signatures():
         assert str(inspect.signature(getattr(tessark_rs, name))) == text, name
     assert str(inspect.signature(tessark_rs.BPETokenizer.from_hf)) == "(path)"
     assert str(inspect.signature(tessark_rs.SentencePieceTokenizer.from_hf)) == "(path)"
+
+
+def test_ray_module_without_ray_says_how_to_install():
+    code = "import sys; sys.modules['ray'] = None\nimport tessark_rs.ray"
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    assert out.returncode != 0
+    assert "ImportError: tessark_rs.ray needs Ray" in out.stderr
+    assert "pip install 'tessark_rs[ray]'" in out.stderr

@@ -140,11 +140,15 @@ def test_signatures():
         ),
         (dict(separator="x"), TypeError, "separator"),
         (dict(separator=bytearray(b"x")), TypeError, "separator"),
-        (dict(in_data=12), TypeError, "in_data must be bytes, a path, or a FileSource"),
+        (
+            dict(in_data=12),
+            TypeError,
+            "in_data must be bytes, a path, a FileSource, or word counts",
+        ),
         (
             dict(in_data=bytearray(b"abc")),
             TypeError,
-            "in_data must be bytes, a path, or a FileSource",
+            "in_data must be bytes, a path, a FileSource, or word counts",
         ),
     ],
 )
@@ -216,9 +220,11 @@ def test_pretokenized_counts_cases():
     assert sorted(tessark_rs.pretokenized_counts(b"x y<|endoftext|>x", None)) == sorted(a)
     assert sorted(tessark_rs.pretokenized_counts(b"x y<|endoftext|>x", EOT.encode())) == sorted(a)
     assert tessark_rs.pretokenized_counts(b"") == []
-    for bad in ("text", bytearray(b"x"), None):
+    for bad in (bytearray(b"x"), None, 12):
         with pytest.raises(TypeError, match="text"):
             tessark_rs.pretokenized_counts(bad)
+    with pytest.raises(tessark_rs.MissingFileError):  # a str is a path
+        tessark_rs.pretokenized_counts("no such file")
     with pytest.raises(TypeError, match="separator"):
         tessark_rs.pretokenized_counts(b"x", "y")
 

@@ -1,0 +1,193 @@
+"""Training from counts: pretokenized_counts takes every input train_bpe
+takes, counts of the parts of a corpus cut between documents sum to the
+counts of the whole and train to the same merges, and counts files keep them
+(round trips, and every kind of damaged file refused with a clear error)."""
+
+import collections
+import gzip
+import json
+import struct
+import zlib
+
+import pytest
+import tessark_rs
+from conftest import needs_data
+from random_text import random_documents
+
+EOT = "<|endoftext|>"
+
+
+def counts_of(data, **kwargs):
+    return dict(tessark_rs.pretokenized_counts(data, progress=False, **kwargs))
+
+
+def train(data, vocab_size=700):
+    return tessark_rs.train_bpe(data, vocab_size, [EOT], progress=False)
+
+
+def random_corpus():
+    return random_documents(seed=11, count=600, max_len=500)
+
+
+def shared_corpus_sample():
+    from conftest import DATA_DIR
+
+    docs = []
+    for name in ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl"):
+        with open(DATA_DIR / "corpus" / name, encoding="utf-8") as f:
+            docs += [json.loads(line)["text"] for line in list(f)[::12]]
+    return docs
+
+
+@pytest.mark.parametrize(
+    "corpus", [random_corpus, pytest.param(shared_corpus_sample, marks=needs_data)]
+)
+@pytest.mark.timeout(300)
+def test_counts_of_a_three_way_split_sum_to_the_whole_and_train_the_same(corpus):
+    docs = corpus()
+    whole = EOT.join(docs).encode()
+    cuts = [0, len(docs) // 5, len(docs) // 2, len(docs)]  # uneven parts, documents whole
+    parts = [EOT.join(docs[a:b]).encode() for a, b in zip(cuts, cuts[1:])]
+    summed = collections.Counter()
+    for part in parts:
+        summed.update(counts_of(part))
+    assert dict(summed) == counts_of(whole)
+
+    expected = train(whole)
+    assert train(summed) == expected  # a Counter (a mapping)
+    assert train(list(summed.items())) == expected  # a list of pairs
+    assert train(iter(summed.items())) == expected  # any iterable
+    # Counts given in pieces that repeat a pretoken are summed.
+    repeated = [(piece, n) for part in parts for piece, n in counts_of(part).items()]
+    assert train(repeated) == expected
+    assert counts_of(repeated) == dict(summed)
+
+
+def test_every_training_input_counts_alike(tmp_path):
+    docs = random_corpus()[:200]
+    whole = EOT.join(docs).encode()
+    expected = counts_of(whole)
+    (tmp_path / "corpus.txt").write_bytes(whole)
+    with gzip.open(tmp_path / "corpus.txt.gz", "wb") as f:
+        f.write(whole)
+    with open(tmp_path / "corpus.jsonl", "w", encoding="utf-8") as f:
+        f.writelines(json.dumps({"text": doc}) + "\n" for doc in docs)
+    inputs = [
+        tmp_path / "corpus.txt",
+        str(tmp_path / "corpus.txt.gz"),
+        tessark_rs.JsonlFileSource([tmp_path / "corpus.jsonl"]),
+        tessark_rs.TextFileSource([tmp_path / "corpus.txt"], separator=EOT.encode()),
+    ]
+    for data in inputs:
+        assert counts_of(data) == expected, data
+    assert counts_of(b"a|b|a", separator=b"|") == {b"a": 2, b"b": 1}
+
+
+def test_counts_files_round_trip(tmp_path):
+    counts = counts_of(EOT.join(random_corpus()).encode())
+    path = tmp_path / "a.counts"
+    tessark_rs.save_counts(counts, path)
+    loaded = tessark_rs.load_counts(path)
+    assert loaded == sorted(counts.items())
+    # Equal counts, equal files: order and repeats of the input do not matter.
+    shuffled = list(reversed(loaded)) + [(b" the", 0)]
+    split = [(p, 1) for p, n in loaded if n >= 2] + [(p, n - (n >= 2)) for p, n in loaded]
+    for other in (shuffled, split):
+        tessark_rs.save_counts(other, tmp_path / "b.counts")
+        assert (tmp_path / "b.counts").read_bytes() == path.read_bytes()
+    assert train(loaded) == train(counts)
+    # Edge cases: nothing, bytes of every value, huge counts.
+    for edge in ({}, {bytes(range(256)): 1, b"\x00": 2**64 - 1}):
+        tessark_rs.save_counts(edge, tmp_path / "edge.counts")
+        assert tessark_rs.load_counts(tmp_path / "edge.counts") == sorted(edge.items())
+
+
+def counts_file(entries, version=1, count=None, tail=b""):
+    """A counts file written independently of the module."""
+
+    def varint(n):
+        out = bytearray()
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+        return bytes(out)
+
+    body = b"TSKC" + struct.pack("<IQ", version, len(entries) if count is None else count)
+    body += b"".join(varint(len(p)) + p + varint(n) for p, n in entries) + tail
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def test_the_layout_is_the_documented_one(tmp_path):
+    entries = [(b" a", 3), (b"b" * 200, 300)]
+    tessark_rs.save_counts(dict(entries), tmp_path / "c.counts")
+    assert (tmp_path / "c.counts").read_bytes() == counts_file(entries)
+
+
+GOOD = counts_file([(b" a", 3), (b"bc", 1)])
+DAMAGED = {
+    "not a counts file": b"PK\x03\x04" + GOOD[4:],
+    "empty file": b"",
+    "header cut": GOOD[:10],
+    "a byte flipped": GOOD[:18] + bytes([GOOD[18] ^ 1]) + GOOD[19:],
+    "checksum cut": GOOD[:-1],
+    "newer version": counts_file([(b"a", 1)], version=2),
+    "more entries than fit": counts_file([(b"a", 1)], count=1000),
+    "entry cut off": counts_file([(b"a", 1)], count=2, tail=b"\x05ab"),
+    "out of order": counts_file([(b"b", 1), (b"a", 1)]),
+    "repeated": counts_file([(b"a", 1), (b"a", 1)]),
+    "zero count": counts_file([(b"a", 0)]),
+    "bytes after the entries": counts_file([(b"a", 1)], tail=b"\x00"),
+}
+MESSAGES = {
+    "not a counts file": "not a counts file",
+    "empty file": "not a counts file",
+    "header cut": "truncated",
+    "a byte flipped": "checksum",
+    "checksum cut": "checksum",
+    "newer version": "version 2 is newer",
+    "more entries than fit": "cannot fit",
+    "entry cut off": "cut off",
+    "out of order": "out of order",
+    "repeated": "out of order",
+    "zero count": "empty",
+    "bytes after the entries": "after the last entry",
+}
+
+
+@pytest.mark.parametrize("case", list(DAMAGED))
+def test_damaged_counts_files_are_clear_errors(case, tmp_path):
+    path = tmp_path / "bad.counts"
+    path.write_bytes(DAMAGED[case])
+    with pytest.raises(ValueError, match=MESSAGES[case]) as error:
+        tessark_rs.load_counts(path)
+    assert str(path) in str(error.value)
+
+
+def test_every_truncation_is_refused(tmp_path):
+    good = counts_file([(bytes([b]) * (b % 7 + 1), b + 1) for b in range(40)])
+    path = tmp_path / "cut.counts"
+    for end in range(len(good)):
+        path.write_bytes(good[:end])
+        with pytest.raises(ValueError):
+            tessark_rs.load_counts(path)
+
+
+def test_bad_counts_arguments():
+    cases = [
+        ([(b"a", -1)], ValueError, "entry 0: the count -1"),
+        ([(b"a", 2**64)], ValueError, "not in 0..2\\*\\*64-1"),
+        ([("a", 1)], TypeError, "entry 0: expected a \\(bytes, int\\) pair"),
+        ([(b"a", 1), b"b"], TypeError, "entry 1"),
+        ([(b"a", 1, 2)], TypeError, "pair"),
+        (12, TypeError, "word counts"),
+    ]
+    for data, error, message in cases:
+        with pytest.raises(error, match=message):
+            train(data)
+        with pytest.raises(error, match=message):
+            tessark_rs.pretokenized_counts(data, progress=False)
+    with pytest.raises(TypeError, match="argument 'counts'"):
+        tessark_rs.save_counts(b"abc", "x.counts")
+    with pytest.raises(tessark_rs.MissingFileError):
+        tessark_rs.load_counts("/nonexistent/x.counts")
