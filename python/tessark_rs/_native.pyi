@@ -2,8 +2,9 @@
 every public name."""
 
 from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Set as AbstractSet
 from os import PathLike
-from typing import Any, Self, TypedDict, final
+from typing import Any, Literal, Self, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +37,8 @@ _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
 _TokenRows = Any
+# allowed_special / disallowed_special: "all" or a collection of special tokens.
+_Special = Literal["all"] | AbstractSet[str] | Sequence[str]
 
 class _TiktokenSettings(TypedDict):
     """What save_tiktoken returns: tiktoken.Encoding's other arguments."""
@@ -76,9 +79,19 @@ class _Tokenizer:
     @property
     def special_tokens(self) -> Mapping[str, int]: ...
     def encode_batch(
-        self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any
+        self,
+        inputs: Sequence[str] | Sequence[bytes | bytearray] | Any,
+        *,
+        allowed_special: _Special = "all",
+        disallowed_special: _Special = (),
     ) -> _TokenRows: ...
-    def encode_files(self, source: FileSource | _Path | Sequence[_Path]) -> _TokenRows: ...
+    def encode_files(
+        self,
+        source: FileSource | _Path | Sequence[_Path],
+        *,
+        allowed_special: _Special = "all",
+        disallowed_special: _Special = (),
+    ) -> _TokenRows: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
         self, tokens: _Ids, *, errors: str = "replace", skip_special_tokens: bool = False
@@ -97,7 +110,9 @@ class _Tokenizer:
 class BPETokenizer(_Tokenizer):
     def __init__(self) -> None: ...
     @staticmethod
-    def from_tiktoken(path: _Path) -> BPETokenizer: ...
+    def from_tiktoken(
+        path: _Path, *, pattern: str | None = None, special_tokens: Mapping[str, int] | None = None
+    ) -> BPETokenizer: ...
     @staticmethod
     def from_hf(path: _Path) -> BPETokenizer: ...
     @staticmethod
@@ -108,14 +123,24 @@ class BPETokenizer(_Tokenizer):
         pattern: str | None = "r50k",
         special_tokens: Mapping[str, int] | None = None,
     ) -> BPETokenizer: ...
-    def encode(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
+    def encode(
+        self,
+        input: str | bytes | bytearray,
+        *,
+        allowed_special: _Special = "all",
+        disallowed_special: _Special = (),
+    ) -> npt.NDArray[np.uint32]: ...
+    def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
     def save_tiktoken(self, path: _Path) -> _TiktokenSettings: ...
 
 @final
 class SentencePieceTokenizer(_Tokenizer):
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
-    def encode(self, input: str) -> npt.NDArray[np.uint32]: ...
+    def encode(
+        self, input: str, *, allowed_special: _Special = "all", disallowed_special: _Special = ()
+    ) -> npt.NDArray[np.uint32]: ...
+    def encode_ordinary(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...
 
 class FileReadError(OSError, RuntimeError):
