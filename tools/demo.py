@@ -3,16 +3,19 @@
 1. Gathers the Python installation's standard-library sources (about 30 MB
    of .py files), one JSON Lines record per file, and writes them several
    times over into build/demo/ (a few hundred MB in all).
-2. Trains a 32k byte-level BPE vocabulary on all of it with `train_bpe`
-   (its progress bar is drawn on stderr); "<|endoftext|>" is added after
-   the trained tokens, as rank files have it.
-3. Writes the result as a byte-level `tokenizer.json` and loads it back
-   with `load_hf_json`.
-4. Encodes every copy with `encode_files` on all cores, with a progress
-   line per file, and prints documents, tokens and MB/s.
-5. Builds `tiktoken` and HuggingFace `tokenizers` from the same vocabulary
-   and measures all three on the same sample of documents, checking that
-   the ids agree.
+2. Counts the pretokens of each copy with `tessark count`, one counts file
+   per copy (as separate machines would), and trains a 32k byte-level BPE
+   vocabulary on their sum with `tessark train --from-counts`, which writes
+   it as a `tokenizer.json` ("<|endoftext|>" a special token).
+3. Loads that file with `BPETokenizer.from_hf`.
+4. Encodes every copy into token shards with `tessark encode` on all cores
+   (with `encode_files` in this process when the build has no shard
+   writer), and prints documents, tokens and MB/s.
+5. Loads `tiktoken` (from the rank file `save_tiktoken` writes) and
+   HuggingFace `tokenizers` (from the same tokenizer.json) and measures all
+   three on the same sample of documents, checking that the ids agree.
+
+Each command-line step prints its command first.
 
 Nothing is downloaded and nothing outside build/demo/ is written.
 
@@ -22,17 +25,17 @@ Nothing is downloaded and nothing outside build/demo/ is written.
 import argparse
 import json
 import os
+import shlex
+import subprocess
 import sys
 import sysconfig
 import time
 from pathlib import Path
 
 import numpy as np
+import tessark_rs
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tools"))
-import tessark_rs  # noqa: E402
-from byte_level import R50K_PATTERN, tokenizer_json  # noqa: E402
 
 EOT = "<|endoftext|>"
 
@@ -70,15 +73,13 @@ def write_corpus(folder, copies):
     return files, len(lines), len(blob)
 
 
-def show_progress(done, total, mb, seconds, width=30):
-    """One progress line, redrawn in place on a terminal."""
-    filled = int(width * done / total)
-    bar = "█" * filled + "░" * (width - filled)
-    line = f"[{bar}] {done}/{total} files  {mb:7.1f} MB  {mb / seconds:7.1f} MB/s"
-    if sys.stdout.isatty():
-        print("\r" + line, end="\n" if done == total else "", flush=True)
-    else:
-        print(line, flush=True)
+def tessark(*args):
+    """Runs one command of the command line, shown first as typed."""
+    shown = " ".join(
+        shlex.quote(str(a if not isinstance(a, Path) else a.relative_to(ROOT))) for a in args
+    )
+    print(f"$ tessark {shown}", flush=True)
+    subprocess.run([sys.executable, "-m", "tessark_rs", *map(str, args)], check=True, cwd=ROOT)
 
 
 def timed(fn):
@@ -108,41 +109,51 @@ def main():
         f"in {folder.relative_to(ROOT)} ({total_mb:.0f} MB, {seconds:.1f} s)"
     )
 
-    print(f"\n== 2. train_bpe: {args.vocab_size} tokens on all copies", flush=True)
-    (vocab, merges), seconds = timed(
-        lambda: tessark_rs.train_bpe(tessark_rs.JsonlFileSource(files), args.vocab_size, [])
-    )
     print(
-        f"{len(vocab)} tokens, {len(merges)} merges in {seconds:.1f} s; "
-        f"longest tokens: {sorted(vocab.values(), key=len)[-3:]}"
+        f"\n== 2. count each copy, train {args.vocab_size} tokens on the summed counts", flush=True
     )
+    counts = [path.with_suffix(".counts") for path in files]
+    start = time.perf_counter()
+    for path, out in zip(files, counts):
+        tessark("count", "-q", "--out", out, path)
+    count_s = time.perf_counter() - start
+    json_path = folder / "tokenizer.json"
+    (_, train_s) = timed(
+        lambda: tessark(
+            "train",
+            "--vocab-size",
+            args.vocab_size,
+            "--special-token",
+            EOT,
+            "--out",
+            json_path,
+            "--from-counts",
+            *counts,
+        )
+    )
+    print(f"counted in {count_s:.1f} s, trained in {train_s:.1f} s (each command starts a Python)")
 
     print("\n== 3. tokenizer.json")
-    special = {EOT: len(vocab)}
-    json_text = tokenizer_json(vocab, merges, special)
-    json_path = folder / "tokenizer.json"
-    json_path.write_text(json_text, encoding="utf-8")
-    tok = tessark_rs.load_hf_json(json_text)
-    print(
-        f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded with load_hf_json: {tok!r}"
-    )
+    tok = tessark_rs.BPETokenizer.from_hf(json_path)
+    json_text = json_path.read_text(encoding="utf-8")
+    print(f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded: {tok!r}")
 
-    print(f"\n== 4. encode_files on {cores} cores")
-    tokens, docs, elapsed, mb = 0, 0, 0.0, 0.0
-    for i, path in enumerate(files):
-        rows, seconds = timed(lambda: tok.encode_files([path]))
-        tokens += len(rows.layout.content)
-        docs += len(rows)
-        elapsed += seconds
-        mb += path.stat().st_size / 1e6
-        show_progress(i + 1, len(files), mb, elapsed)
+    print(f"\n== 4. encode all copies on {cores} cores")
+    mb = sum(path.stat().st_size for path in files) / 1e6
+    if hasattr(tok, "write_shards"):
+        shards = folder / "shards"
+        (_, seconds) = timed(
+            lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files)
+        )
+        print(f"{mb:.0f} MB of JSON Lines in {seconds:.2f} s, {mb / seconds:.0f} MB/s")
+    else:
+        print("(this build has no shard writer: encode_files in this process)")
+        (rows, seconds) = timed(lambda: tok.encode_files(files))
+        print(
+            f"all {len(files)} files in one call: {len(rows)} documents, "
+            f"{len(rows.layout.content)} tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines"
+        )
         del rows
-    (rows, seconds) = timed(lambda: tok.encode_files(files))
-    print(
-        f"all {len(files)} files in one call: {len(rows)} documents, {len(rows.layout.content)} "
-        f"tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines"
-    )
-    del rows
 
     print("\n== 5. the same documents through the peers (same vocabulary, same split)")
     sample, size = [], 0
@@ -154,7 +165,7 @@ def main():
             if size >= args.sample_mb * 1e6:
                 break
     sample_mb = size / 1e6
-    fresh = tessark_rs.load_hf_json(json_text)
+    fresh = tessark_rs.BPETokenizer.from_hf(json_path)
     ours_cold, cold_s = timed(lambda: fresh.encode_batch(sample))
     ours_warm, warm_s = timed(lambda: fresh.encode_batch(sample))
     flat = np.asarray(ours_warm.layout.content.data)
@@ -165,12 +176,14 @@ def main():
     ]
     try:
         import tiktoken
+        import tiktoken.load
 
+        rank_path = folder / "tokenizer.tiktoken"
+        settings = tok.save_tiktoken(rank_path)
         enc = tiktoken.Encoding(
             name="demo",
-            pat_str=R50K_PATTERN,
-            mergeable_ranks={t: i for i, t in vocab.items()},
-            special_tokens=special,
+            mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(rank_path)),
+            **settings,
         )
         ids, seconds = timed(lambda: enc.encode_ordinary_batch(sample, num_threads=cores))
         results.append((f"tiktoken encode_ordinary_batch ({cores} threads)", seconds, ids))
@@ -179,7 +192,7 @@ def main():
     try:
         import tokenizers
 
-        hf = tokenizers.Tokenizer.from_str(json_text)
+        hf = tokenizers.Tokenizer.from_file(str(json_path))
         encodings, seconds = timed(lambda: hf.encode_batch(sample, add_special_tokens=False))
         results.append(("tokenizers encode_batch", seconds, [e.ids for e in encodings]))
     except ImportError:

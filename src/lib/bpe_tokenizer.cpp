@@ -124,18 +124,9 @@ bool convert_merges(PyObject* obj, load::VocabMerges& out) {
   }
   return collect_items(obj, out.merges, [](PyObject* item, Py_ssize_t k, auto& pair) {
     const std::string what = "argument 'merges': merge " + std::to_string(k);
-    if (!PyTuple_Check(item) && !PyList_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, bytes) pair, got %s", what.c_str(),
-                   type_text(item).c_str());
-      return false;
-    }
-    if (PySequence_Size(item) != 2) {
-      PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, bytes) pair", what.c_str());
-      return false;
-    }
-    Ref left(PySequence_GetItem(item, 0)), right(PySequence_GetItem(item, 1));
-    return left && right && bytes_item(left.get(), what, pair.first) &&
-           bytes_item(right.get(), what, pair.second);
+    Ref left, right;
+    return pair_items(item, what, "(bytes, bytes)", left, right) &&
+           bytes_item(left.get(), what, pair.first) && bytes_item(right.get(), what, pair.second);
   });
 }
 

@@ -217,4 +217,20 @@ const char* docstring(std::string_view signature, std::string_view body) {
   return text.c_str();
 }
 
+bool pair_items(PyObject* item, const std::string& what, const char* shape, Ref& first,
+                Ref& second) {
+  if (!PyTuple_Check(item) && !PyList_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "%s: expected a %s pair, got %s", what.c_str(), shape,
+                 type_text(item).c_str());
+    return false;
+  }
+  if (PySequence_Size(item) != 2) {
+    PyErr_Format(PyExc_TypeError, "%s: expected a %s pair", what.c_str(), shape);
+    return false;
+  }
+  first = Ref(PySequence_GetItem(item, 0));
+  second = Ref(PySequence_GetItem(item, 1));
+  return first && second;
+}
+
 } // namespace tessark::py

@@ -110,6 +110,12 @@ bool path_bytes(PyObject* obj, std::string& out);
 // path_bytes for a parameter: errors annotated with its name.
 bool path_argument(PyObject* obj, const char* name, std::string& out);
 
+// The two items of `item`, a tuple or list of two (new references in
+// `first` and `second`). False with TypeError "<what>: expected a <shape>
+// pair[, got <class '...'>]" for anything else.
+bool pair_items(PyObject* item, const std::string& what, const char* shape, Ref& first,
+                Ref& second);
+
 // Converts each item of a sequence with `convert(item, index, value)` and
 // appends the values to `out`. False with the exception set at the first
 // failure (of the sequence protocol or of `convert`).

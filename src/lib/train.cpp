@@ -29,17 +29,8 @@ std::string_view bytes_view(PyObject* bytes) {
 // One (bytes, int) pair of counts; TypeError / ValueError naming entry `k`.
 bool convert_count_entry(PyObject* item, Py_ssize_t k, std::pair<std::string, uint64_t>& out) {
   const std::string what = "entry " + std::to_string(k);
-  if (!PyTuple_Check(item) && !PyList_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, int) pair, got %s", what.c_str(),
-                 type_text(item).c_str());
-    return false;
-  }
-  if (PySequence_Size(item) != 2) {
-    PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, int) pair", what.c_str());
-    return false;
-  }
-  Ref piece(PySequence_GetItem(item, 0)), count(PySequence_GetItem(item, 1));
-  if (!piece || !count) return false;
+  Ref piece, count;
+  if (!pair_items(item, what, "(bytes, int)", piece, count)) return false;
   if (!PyBytes_Check(piece.get()) || !PyLong_Check(count.get())) {
     PyErr_Format(PyExc_TypeError, "%s: expected a (bytes, int) pair, got (%s, %s)", what.c_str(),
                  type_text(piece.get()).c_str(), type_text(count.get()).c_str());

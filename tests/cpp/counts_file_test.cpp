@@ -1,0 +1,53 @@
+// Counts files: normalizing (sort, sum, drop zeros), the byte layout, and
+// every damaged form refused as a ValueError rather than read or crashed on.
+#include "bpe_train/counts_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessark::bpe_train {
+namespace {
+
+TEST(CountsFile, NormalizeSortsSumsAndDropsZeros) {
+  CountEntries entries = {{"b", 2}, {"a", 1}, {"b", 3}, {"c", 0}, {"a", 4}};
+  ASSERT_TRUE(normalize_counts(entries));
+  EXPECT_EQ(entries, (CountEntries{{"a", 5}, {"b", 5}}));
+  CountEntries overflow = {{"a", UINT64_MAX}, {"a", 1}};
+  auto result = normalize_counts(overflow);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Value);
+}
+
+TEST(CountsFile, RoundTripAndLayout) {
+  const CountEntries entries = {{std::string("\0\xff", 2), 1}, {" the", 300}, {"x", UINT64_MAX}};
+  const std::string file = counts_file_contents(entries);
+  EXPECT_EQ(file.substr(0, 16), std::string("TSKC\1\0\0\0\3\0\0\0\0\0\0\0", 16));
+  // " the" with count 300: length 4, the bytes, then 300 as varint (0xAC 0x02).
+  EXPECT_NE(file.find(std::string("\4 the\xac\2", 7)), std::string::npos);
+  auto back = parse_counts_file(file);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, entries);
+  auto empty = parse_counts_file(counts_file_contents({}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(CountsFile, EveryCutAndEveryFlippedBitIsRefused) {
+  const std::string file = counts_file_contents({{"ab", 3}, {"cd", 7}, {"e", 1}});
+  for (size_t end = 0; end < file.size(); ++end) {
+    auto cut = parse_counts_file(file.substr(0, end));
+    ASSERT_FALSE(cut) << end;
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Value);
+  }
+  for (size_t at = 0; at < file.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string flipped = file;
+      flipped[at] = char(flipped[at] ^ (1 << bit));
+      EXPECT_FALSE(parse_counts_file(flipped)) << at << " " << bit;
+    }
+  }
+}
+
+} // namespace
+} // namespace tessark::bpe_train

@@ -1,0 +1,223 @@
+"""The command line, end to end in subprocesses (`python -m tessark_rs`) on a
+small corpus: every subcommand's results against the module's own, --help,
+and the exit status of success (0), bad input (1, one line on stderr) and
+bad arguments (2)."""
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tessark_rs
+from conftest import CHILD_TIMEOUT, ROOT
+from random_text import random_documents
+
+PACKAGE_PARENT = Path(tessark_rs.__file__).resolve().parents[1]
+
+
+def tessark(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    return subprocess.run(
+        [sys.executable, "-m", "tessark_rs", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=CHILD_TIMEOUT,
+    )
+
+
+def ok(*args, cwd):
+    out = tessark(*args, cwd=cwd)
+    assert out.returncode == 0, out.stderr
+    return out
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """Three JSON Lines files of seeded random documents and English-like text."""
+    folder = tmp_path_factory.mktemp("cli")
+    docs = random_documents(seed=5, count=300, max_len=600)
+    docs += [f"Line {i}: the quick brown fox, it's {i * 37} o'clock.\n" * 3 for i in range(300)]
+    parts = [docs[0::3], docs[1::3], docs[2::3]]
+    for k, part in enumerate(parts):
+        with open(folder / f"part{k}.jsonl", "w", encoding="utf-8") as f:
+            f.writelines(json.dumps({"text": doc}) + "\n" for doc in part)
+    return folder
+
+
+PARTS = ["part0.jsonl", "part1.jsonl", "part2.jsonl"]
+
+
+def test_count_then_train_from_counts_equals_training_on_the_corpus(corpus):
+    train = ["train", "--vocab-size", 600, "--special-token", "<|endoftext|>", "-q"]
+    whole = ok(*train, "--out", "whole.json", *PARTS, cwd=corpus)
+    assert whole.stdout.startswith("whole.json: 600 tokens")
+    for k, part in enumerate(PARTS):
+        out = ok("count", "--out", f"{k}.counts", part, cwd=corpus)
+        assert out.stdout.startswith(f"{k}.counts: ")
+        assert "Processing" in out.stderr  # progress on stderr, never stdout
+    ok(
+        *train,
+        "--out",
+        "summed.json",
+        "--from-counts",
+        "0.counts",
+        "1.counts",
+        "2.counts",
+        cwd=corpus,
+    )
+    assert (corpus / "summed.json").read_bytes() == (corpus / "whole.json").read_bytes()
+
+    # The file is what the module makes of the same training.
+    vocab, merges = tessark_rs.train_bpe(
+        tessark_rs.JsonlFileSource([corpus / p for p in PARTS]),
+        600,
+        ["<|endoftext|>"],
+        progress=False,
+    )
+    tok = tessark_rs.BPETokenizer.from_hf(corpus / "whole.json")
+    assert tok.vocab == vocab and set(tok.merges) == set(merges)
+    assert dict(tok.special_tokens) == {"<|endoftext|>": 256}
+
+
+def test_inspect_shows_the_tokens(corpus):
+    ok("train", "--vocab-size", 500, "--out", "small.json", "-q", *PARTS, cwd=corpus)
+    tok = tessark_rs.BPETokenizer.from_hf(corpus / "small.json")
+    text = "The quick brown fox, it's 1234 o'clock!"
+    out = ok("inspect", "--tokenizer", "small.json", text, cwd=corpus)
+    lines = out.stdout.splitlines()
+    ids = [int(line.split()[0]) for line in lines[1:]]
+    assert ids == list(tok.encode(text))
+    assert lines[0].startswith(f"{len(ids)} tokens for {len(text)} bytes")
+    assert [eval(line.split(None, 1)[1]) for line in lines[1:]] == [
+        tok.id_to_token(i).decode() for i in ids
+    ]
+
+
+def test_inspect_reads_a_rank_file_by_its_content(tmp_path):
+    tok = tessark_rs.BPETokenizer.from_vocab(
+        {i: bytes([i]) for i in range(256)} | {256: b"ab"}, [(b"a", b"b")]
+    )
+    tok.save_tiktoken(tmp_path / "ranks.json")  # the name says json, the content does not
+    out = ok("inspect", "--tokenizer", "ranks.json", "abc", cwd=tmp_path)
+    assert out.stdout.splitlines()[1:] == ["256  'ab'", " 99  'c'"]
+
+
+@pytest.mark.skipif(
+    not hasattr(tessark_rs.BPETokenizer, "write_shards"), reason="no shard writer in this build"
+)
+def test_encode_writes_the_shards_of_the_corpus(corpus):
+    ok("train", "--vocab-size", 500, "--out", "enc.json", "-q", *PARTS, cwd=corpus)
+    tok = tessark_rs.BPETokenizer.from_hf(corpus / "enc.json")
+    out = ok(
+        "encode",
+        "--tokenizer",
+        "enc.json",
+        "--out",
+        "shards",
+        "--dtype",
+        "uint16",
+        "--shard-tokens",
+        5000,
+        "-q",
+        *PARTS,
+        cwd=corpus,
+    )
+    manifest = json.loads(out.stdout)
+    assert manifest == json.loads((corpus / "shards" / "manifest.json").read_text())
+    shards = sorted((corpus / "shards").glob("shard-*.tokens.npy"))
+    assert len(shards) > 1
+    tokens = np.concatenate([np.load(p) for p in shards])
+    assert tokens.dtype == np.uint16
+    rows = tok.encode_files([corpus / p for p in PARTS])
+    assert list(tokens) == [int(i) for row in rows for i in row]
+
+
+BAD_INPUT = [
+    (["count", "--out", "x.counts", "missing.jsonl"], "missing.jsonl"),
+    (["count", "--out", "x.counts", "broken.jsonl"], "broken.jsonl"),
+    (["count", "--out", "x.counts", "part0.jsonl", "plain.txt"], "mix"),
+    (["count", "--out", "no/such/dir/x.counts", "part0.jsonl"], "no/such/dir"),
+    (
+        ["train", "--vocab-size", 300, "--out", "t.json", "--from-counts", "bad.counts"],
+        "bad.counts",
+    ),
+    (
+        ["train", "--vocab-size", 300, "--out", "t.json", "--from-counts", "none.counts"],
+        "none.counts",
+    ),
+    (["inspect", "--tokenizer", "plain.txt", "hi"], "plain.txt: not a usable tokenizer"),
+    (["inspect", "--tokenizer", "bad.json", "hi"], "bad.json: not a usable tokenizer"),
+    (["inspect", "--tokenizer", "missing.json", "hi"], "missing.json"),
+    (["encode", "--tokenizer", "missing.json", "--out", "s", "part0.jsonl"], "missing.json"),
+]
+
+
+@pytest.mark.parametrize(
+    "args, names", BAD_INPUT, ids=[" ".join(map(str, a[:2])) for a, _ in BAD_INPUT]
+)
+def test_bad_input_exits_1_with_one_line(args, names, corpus):
+    (corpus / "broken.jsonl").write_text('{"text": "fine"}\n{"text": nope}\n')
+    (corpus / "plain.txt").write_text("just text\n")
+    (corpus / "bad.counts").write_bytes(b"TSKC\x01\x00\x00\x00garbage-garbage")
+    (corpus / "bad.json").write_text('{"model": {"vocab": {}}}')
+    out = tessark(*args, cwd=corpus)
+    assert out.returncode == 1, out.stderr
+    lines = out.stderr.strip().splitlines()
+    assert lines[-1].startswith(f"tessark {args[0]}: ") and names in lines[-1], out.stderr
+    assert out.stdout == ""
+
+
+BAD_ARGUMENTS = [
+    [],
+    ["frobnicate"],
+    ["count", "part0.jsonl"],
+    ["count", "--out", "x.counts"],
+    ["train", "--vocab-size", "many", "--out", "t.json", "part0.jsonl"],
+    ["train", "--vocab-size", "0", "--out", "t.json", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--tie-breaking", "coin", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "part0.jsonl", "--from-counts", "a.counts"],
+    ["encode", "--tokenizer", "t.json", "--out", "s", "--dtype", "int8", "part0.jsonl"],
+    ["encode", "--tokenizer", "t.json", "--out", "s", "--shard-tokens", "-5", "part0.jsonl"],
+    ["inspect", "--tokenizer", "t.json"],
+]
+
+
+@pytest.mark.parametrize(
+    "args", BAD_ARGUMENTS, ids=[" ".join(a[:2]) or "none" for a in BAD_ARGUMENTS]
+)
+def test_bad_arguments_exit_2(args, corpus):
+    out = tessark(*args, cwd=corpus)
+    assert out.returncode == 2, out.stderr
+    assert "usage: tessark" in out.stderr or "error:" in out.stderr
+    assert out.stdout == ""
+
+
+def test_help_on_every_command(tmp_path):
+    out = ok("--help", cwd=tmp_path)
+    for command in ("count", "train", "encode", "inspect"):
+        assert command in out.stdout
+    expected = {
+        "count": ["--out COUNTS", "INPUT"],
+        "train": ["--vocab-size N", "--special-token T", "--tie-breaking RULE", "--from-counts"],
+        "encode": ["--tokenizer FILE", "--eos TOKEN", "--dtype", "--shard-tokens N", "--threads N"],
+        "inspect": ["--tokenizer FILE", "TEXT"],
+    }
+    for command, options in expected.items():
+        out = ok(command, "--help", cwd=tmp_path)
+        for option in options:
+            assert option in out.stdout, (command, option)
+
+
+def test_console_script_is_declared():
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    module, _, function = scripts["tessark"].partition(":")
+    assert module == "tessark_rs.cli"
+    assert callable(getattr(importlib.import_module(module), function))
