@@ -26,7 +26,11 @@ namespace detail {
 // Up to 32 symbols: 8-bit links and a linear minimum scan over the pair
 // priorities, all on the stack. For short pretokens this beats any heap: the
 // scan touches one or two cache lines and needs no allocation.
-void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
+// `initial_pair(i)` is the merged id of the initial symbols i and i + 1 (the
+// merge table's answer, or the byte pair array's).
+template <class InitialPair>
+void merge_small_from(const MergeMap& merges, std::vector<TokenId>& symbols,
+                      InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   uint8_t next[kSmallLimit];
@@ -36,7 +40,7 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1); // 255 for position 0
   }
-  for (size_t i = 0; i + 1 < n; ++i) pair[i] = merges.find(sym[i], sym[i + 1]);
+  for (size_t i = 0; i + 1 < n; ++i) pair[i] = initial_pair(i);
   const size_t last = n - 1;
   for (;;) {
     uint32_t best = pair[0];
@@ -71,7 +75,9 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
 // repeated byte stays O(n log n) instead of quadratic. The current merged id
 // of every position's pair is kept alongside, so checking a popped entry
 // needs no table lookup.
-void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
+template <class InitialPair>
+void merge_large_from(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws,
+                      InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   auto& next = ws.next;
@@ -91,7 +97,7 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   prev[0] = kNone32;
   pair_id[n - 1] = kNoToken;
   for (size_t i = 0; i + 1 < n; ++i) {
-    const TokenId m = merges.find(sym[i], sym[i + 1]);
+    const TokenId m = initial_pair(i);
     pair_id[i] = m;
     if (m != kNoToken) heap.push_back(uint64_t(m) << 32 | i);
   }
@@ -126,6 +132,16 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   size_t out = 0;
   for (uint32_t i = 0; i != kNone32; i = next[i]) sym[out++] = sym[i];
   symbols.resize(out);
+}
+
+void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
+  const TokenId* sym = symbols.data();
+  merge_small_from(merges, symbols, [&](size_t i) { return merges.find(sym[i], sym[i + 1]); });
+}
+
+void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
+  const TokenId* sym = symbols.data();
+  merge_large_from(merges, symbols, ws, [&](size_t i) { return merges.find(sym[i], sym[i + 1]); });
 }
 
 void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
@@ -222,6 +238,36 @@ void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorks
     detail::merge_small(merges, symbols);
   } else {
     detail::merge_large(merges, symbols, workspace);
+  }
+}
+
+BytePairMerges::BytePairMerges(const MergeMap& merges,
+                               const std::optional<ByteRemapping>& remapping)
+    : table_(size_t(1) << 16, kNoToken) {
+  if (merges.empty()) return;
+  auto symbol = [&](unsigned b) { return remapping ? (*remapping)[b] : TokenId(b); };
+  for (unsigned left = 0; left < 256; ++left) {
+    for (unsigned right = 0; right < 256; ++right)
+      table_[left << 8 | right] = merges.find(symbol(left), symbol(right));
+  }
+}
+
+void bpe_merge_bytes(const MergeMap& merges, const BytePairMerges& pairs,
+                     const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
+                     std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
+  symbols.resize(m);
+  if (remapping) {
+    const ByteRemapping& remap = *remapping;
+    for (size_t i = 0; i < m; ++i) symbols[i] = remap[bytes[i]];
+  } else {
+    for (size_t i = 0; i < m; ++i) symbols[i] = bytes[i];
+  }
+  if (m < 2 || merges.empty()) return;
+  auto initial_pair = [&](size_t i) { return pairs.find(bytes[i], bytes[i + 1]); };
+  if (m <= kSmallLimit) {
+    detail::merge_small_from(merges, symbols, initial_pair);
+  } else {
+    detail::merge_large_from(merges, symbols, workspace, initial_pair);
   }
 }
 

@@ -172,6 +172,28 @@ Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab);
 // merged id, the leftmost among equals, until no adjacent pair has a merge.
 void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
 
+// The merged id (or kNoToken) of every pair of single-byte symbols, indexed
+// by the two bytes. A new pretoken's first round of pair lookups, one per
+// byte, reads this 256 KiB array, which stays in the core's cache; the merge
+// table of a large vocabulary (several MiB) does not, and those probes were
+// most of the cost of merging long pieces of non-Latin text.
+class BytePairMerges {
+public:
+  // Bytes become symbols through `remapping` (identity when unset).
+  BytePairMerges(const MergeMap& merges, const std::optional<ByteRemapping>& remapping);
+  TokenId find(uint8_t left, uint8_t right) const { return table_[size_t(left) << 8 | right]; }
+
+private:
+  std::vector<TokenId> table_;
+};
+
+// bpe_merge of the single-byte symbols of bytes[0, m) (through `remapping`
+// when set), the first pair lookups read from `pairs` (made from the same
+// merges and remapping). `symbols` receives the result.
+void bpe_merge_bytes(const MergeMap& merges, const BytePairMerges& pairs,
+                     const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
+                     std::vector<TokenId>& symbols, MergeWorkspace& workspace);
+
 // The same rule with explicit ranks as priorities.
 void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 
