@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       std::vector<bpe::TokenId> symbols;
       bpe::MergeWorkspace workspace;
       const auto& remap = *loaded->byte_remapping();
-      const bpe::BytePairMerges pairs(loaded->merges(), loaded->byte_remapping());
+      const bpe::MergeIndex index(loaded->merges(), loaded->byte_remapping());
       // Merging from symbols (every pair looked up in the merge table), and
       // from bytes (the first pairs read from the byte pair array) as the
       // tokenizer does.
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
           for (const auto& p : distinct) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
             if (from_bytes) {
-              bpe::bpe_merge_bytes(loaded->merges(), pairs, loaded->byte_remapping(), bytes,
+              bpe::bpe_merge_bytes(loaded->merges(), index, loaded->byte_remapping(), bytes,
                                    p.size(), symbols, workspace);
             } else {
               symbols.resize(p.size());

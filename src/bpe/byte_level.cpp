@@ -37,7 +37,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.token_ids_ = std::make_shared<TokenIds>(std::move(model->token_ids));
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
-  t.byte_pairs_ = std::make_shared<const BytePairMerges>(*t.merges_, t.byte_remapping_);
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
   return t;
 }
 
@@ -50,7 +50,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
-  t.byte_pairs_ = std::make_shared<const BytePairMerges>(*t.merges_, t.byte_remapping_);
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
@@ -67,7 +67,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
-  t.byte_pairs_ = byte_pairs_;
+  t.merge_index_ = merge_index_;
   return t;
 }
 
@@ -176,7 +176,7 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
       return;
     }
   }
-  bpe_merge_bytes(*merges_, *byte_pairs_, byte_remapping_, p, m, symbols_, workspace_);
+  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
   cache_.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }

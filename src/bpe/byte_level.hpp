@@ -156,7 +156,7 @@ private:
   bool normalize_nfc_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
-  std::shared_ptr<const BytePairMerges> byte_pairs_;
+  std::shared_ptr<const MergeIndex> merge_index_;
 
   // Mutable state.
   PretokenCache cache_;

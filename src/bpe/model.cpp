@@ -28,9 +28,10 @@ namespace detail {
 // scan touches one or two cache lines and needs no allocation.
 // `initial_pair(i)` is the merged id of the initial symbols i and i + 1 (the
 // merge table's answer, or the byte pair array's).
-template <class InitialPair>
-void merge_small_from(const MergeMap& merges, std::vector<TokenId>& symbols,
-                      InitialPair&& initial_pair) {
+// `find(left, right)` answers the later lookups (MergeMap::find, or the
+// same answer through a filter).
+template <class Find, class InitialPair>
+void merge_small_from(const Find& find, std::vector<TokenId>& symbols, InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   uint8_t next[kSmallLimit];
@@ -59,12 +60,12 @@ void merge_small_from(const MergeMap& merges, std::vector<TokenId>& symbols,
     const size_t after = next[c];
     if (after < n) {
       prev[after] = uint8_t(c);
-      pair[c] = merges.find(sym[c], sym[after]);
+      pair[c] = find(sym[c], sym[after]);
     } else {
       pair[c] = kNone32;
     }
     const size_t before = prev[c];
-    if (before < n) pair[before] = merges.find(sym[before], sym[c]);
+    if (before < n) pair[before] = find(sym[before], sym[c]);
   }
   compact(symbols, next, n);
 }
@@ -75,8 +76,8 @@ void merge_small_from(const MergeMap& merges, std::vector<TokenId>& symbols,
 // repeated byte stays O(n log n) instead of quadratic. The current merged id
 // of every position's pair is kept alongside, so checking a popped entry
 // needs no table lookup.
-template <class InitialPair>
-void merge_large_from(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws,
+template <class Find, class InitialPair>
+void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWorkspace& ws,
                       InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
@@ -104,7 +105,7 @@ void merge_large_from(const MergeMap& merges, std::vector<TokenId>& symbols, Mer
   const auto greater = std::greater<uint64_t>();
   std::make_heap(heap.begin(), heap.end(), greater);
   auto update = [&](uint32_t i) {
-    const TokenId m = merges.find(sym[i], sym[next[i]]);
+    const TokenId m = find(sym[i], sym[next[i]]);
     pair_id[i] = m;
     if (m != kNoToken) {
       heap.push_back(uint64_t(m) << 32 | i);
@@ -136,12 +137,14 @@ void merge_large_from(const MergeMap& merges, std::vector<TokenId>& symbols, Mer
 
 void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
   const TokenId* sym = symbols.data();
-  merge_small_from(merges, symbols, [&](size_t i) { return merges.find(sym[i], sym[i + 1]); });
+  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
+  merge_small_from(find, symbols, [&](size_t i) { return find(sym[i], sym[i + 1]); });
 }
 
 void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
   const TokenId* sym = symbols.data();
-  merge_large_from(merges, symbols, ws, [&](size_t i) { return merges.find(sym[i], sym[i + 1]); });
+  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
+  merge_large_from(find, symbols, ws, [&](size_t i) { return find(sym[i], sym[i + 1]); });
 }
 
 void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
@@ -241,18 +244,32 @@ void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorks
   }
 }
 
-BytePairMerges::BytePairMerges(const MergeMap& merges,
-                               const std::optional<ByteRemapping>& remapping)
-    : table_(size_t(1) << 16, kNoToken) {
-  if (merges.empty()) return;
+namespace {
+// About 8 bits per merge, in a power of two of words.
+size_t filter_words(size_t merges) {
+  size_t words = 64;
+  while (words * 8 < merges) words *= 2;
+  return words;
+}
+} // namespace
+
+MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping)
+    : byte_pairs_(size_t(1) << 16, kNoToken), filter_(filter_words(merges.size()), 0),
+      filter_mask_(filter_.size() - 1) {
   auto symbol = [&](unsigned b) { return remapping ? (*remapping)[b] : TokenId(b); };
-  for (unsigned left = 0; left < 256; ++left) {
-    for (unsigned right = 0; right < 256; ++right)
-      table_[left << 8 | right] = merges.find(symbol(left), symbol(right));
+  if (!merges.empty()) {
+    for (unsigned left = 0; left < 256; ++left) {
+      for (unsigned right = 0; right < 256; ++right)
+        byte_pairs_[left << 8 | right] = merges.find(symbol(left), symbol(right));
+    }
   }
+  merges.for_each([&](TokenId left, TokenId right, TokenId) {
+    const uint64_t h = filter_hash(left, right);
+    filter_[h & filter_mask_] |= filter_bits(h);
+  });
 }
 
-void bpe_merge_bytes(const MergeMap& merges, const BytePairMerges& pairs,
+void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
                      const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
                      std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
   symbols.resize(m);
@@ -263,11 +280,14 @@ void bpe_merge_bytes(const MergeMap& merges, const BytePairMerges& pairs,
     for (size_t i = 0; i < m; ++i) symbols[i] = bytes[i];
   }
   if (m < 2 || merges.empty()) return;
-  auto initial_pair = [&](size_t i) { return pairs.find(bytes[i], bytes[i + 1]); };
+  const auto initial_pair = [&](size_t i) { return index.byte_pair(bytes[i], bytes[i + 1]); };
+  const auto find = [&](TokenId left, TokenId right) {
+    return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+  };
   if (m <= kSmallLimit) {
-    detail::merge_small_from(merges, symbols, initial_pair);
+    detail::merge_small_from(find, symbols, initial_pair);
   } else {
-    detail::merge_large_from(merges, symbols, workspace, initial_pair);
+    detail::merge_large_from(find, symbols, workspace, initial_pair);
   }
 }
 

@@ -147,7 +147,7 @@ TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
       remapping.emplace();
       for (auto& id : *remapping) id = TokenId(rng() % base);
     }
-    const BytePairMerges pairs(t.merges, remapping);
+    const MergeIndex index(t.merges, remapping);
     for (int round = 0; round < 60; ++round) {
       const size_t n = rng() % 120; // 0..119 bytes
       std::vector<uint8_t> bytes(n);
@@ -156,7 +156,7 @@ TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
       for (size_t i = 0; i < n; ++i) expected[i] = remapping ? (*remapping)[bytes[i]] : bytes[i];
       bpe_merge(t.merges, expected, workspace);
       std::vector<TokenId> got = {7, 7, 7}; // overwritten
-      bpe_merge_bytes(t.merges, pairs, remapping, bytes.data(), n, got, workspace);
+      bpe_merge_bytes(t.merges, index, remapping, bytes.data(), n, got, workspace);
       ASSERT_EQ(got, expected) << "table " << table << " n " << n;
     }
   }
