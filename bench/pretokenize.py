@@ -21,60 +21,20 @@ import sys
 import time
 from pathlib import Path
 
-import regex
-
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
 CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
-KINDS = ("r50k", "cl100k", "qwen2", "qwen3_5", "olmo3", "deepseek_v3", "o200k")
 FORMS = ("scalar", "avx2", "avx512")
 
-PATTERNS = {
-    "r50k": r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""",
-    "cl100k": r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+""",
-    "qwen2": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-    "qwen3_5": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-    "olmo3": r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-    "o200k": r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-}
-DEEPSEEK_STEPS = [
-    r"\p{N}{1,3}",
-    "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+",
-    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
-    "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+",
-]
-
-
-def regex_splitter(kind):
-    if kind != "deepseek_v3":
-        return regex.compile(PATTERNS[kind]).findall
-    steps = [regex.compile(p) for p in DEEPSEEK_STEPS]
-
-    def split(text):
-        pieces = [text] if text else []
-        for step in steps:
-            out = []
-            for piece in pieces:
-                pos = 0
-                for m in step.finditer(piece):
-                    if m.start() > pos:
-                        out.append(piece[pos : m.start()])
-                    out.append(m.group())
-                    pos = m.end()
-                if pos < len(piece):
-                    out.append(piece[pos:])
-            pieces = out
-        return pieces
-
-    return split
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from pretokenizer_reference import KINDS, oracle_pieces  # noqa: E402
 
 
 def time_regex(kind, docs, repeat):
-    split = regex_splitter(kind)
     best, pieces = float("inf"), 0
     for _ in range(repeat):
         t0 = time.thread_time()
-        pieces = sum(len(split(doc)) for doc in docs)
+        pieces = sum(len(oracle_pieces(kind, doc)) for doc in docs)
         best = min(best, time.thread_time() - t0)
     return best, pieces
 
@@ -188,7 +148,7 @@ def main():
             None,
         )
 
-    header = f"{'kind':<12} {'file':<18}" + "".join(
+    header = f"{'kind':<18} {'file':<18}" + "".join(
         f"{c:>10}" for c in (*FORMS, "regex", "best/re")
     )
     print("MB/s, one core")
@@ -199,7 +159,7 @@ def main():
             values = [mbps(kind, f.name, form) for form in (*FORMS, "regex")]
             best = max(v for v in values[:3] if v)
             cells = "".join(f"{v:>10.1f}" if v else f"{'-':>10}" for v in values)
-            print(f"{kind:<12} {f.name:<18}{cells}{best / values[3]:>9.1f}x")
+            print(f"{kind:<18} {f.name:<18}{cells}{best / values[3]:>9.1f}x")
 
     en = "en_docs.jsonl"
     goals = []

@@ -6,7 +6,7 @@
 //
 //   pretokenize_bench [--kind NAME|all] [--repeat N] [file.jsonl ...]
 //
-// NAME is one of r50k, cl100k, qwen2, qwen3_5, olmo3, deepseek_v3, o200k; --kind may
+// NAME is a kind's key (kind_key: r50k, cl100k, ..., o200k) or "all"; --kind may
 // be given several times (default: all kinds).
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/pieces.hpp"
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -27,17 +28,6 @@ namespace {
 struct Form {
   const char* name;
   ScanForm form;
-};
-
-struct NamedKind {
-  const char* name;
-  PretokenizerKind kind;
-};
-constexpr NamedKind kKinds[] = {
-    {"r50k", PretokenizerKind::R50k},   {"cl100k", PretokenizerKind::Cl100k},
-    {"qwen2", PretokenizerKind::Qwen2}, {"qwen3_5", PretokenizerKind::Qwen3_5},
-    {"olmo3", PretokenizerKind::Olmo3}, {"deepseek_v3", PretokenizerKind::DeepseekV3},
-    {"o200k", PretokenizerKind::O200k},
 };
 
 // CPU time of this thread: on a shared machine it leaves out the time the
@@ -61,21 +51,18 @@ size_t count_pieces(const std::vector<std::string>& docs, PretokenizerKind kind,
 
 int main(int argc, char** argv) {
   int repeat = 5;
-  std::vector<NamedKind> kinds;
+  std::vector<PretokenizerKind> kinds;
   std::vector<std::filesystem::path> files;
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) {
       repeat = std::atoi(argv[++k]);
     } else if (std::strcmp(argv[k], "--kind") == 0 && k + 1 < argc) {
       const std::string_view name = argv[++k];
-      bool known = false;
-      for (const NamedKind& named : kKinds) {
-        if (name == named.name || name == "all") {
-          kinds.push_back(named);
-          known = true;
-        }
-      }
-      if (!known) {
+      if (name == "all") {
+        kinds.assign(std::begin(kAllKinds), std::end(kAllKinds));
+      } else if (const std::optional<PretokenizerKind> kind = kind_for_key(name)) {
+        kinds.push_back(*kind);
+      } else {
         std::fprintf(stderr, "unknown kind %s\n", argv[k]);
         return 2;
       }
@@ -83,7 +70,7 @@ int main(int argc, char** argv) {
       files.emplace_back(argv[k]);
     }
   }
-  if (kinds.empty()) kinds.assign(std::begin(kKinds), std::end(kKinds));
+  if (kinds.empty()) kinds.assign(std::begin(kAllKinds), std::end(kAllKinds));
   if (files.empty()) files = testing::corpus_files();
   if (files.empty()) {
     std::fprintf(stderr, "no corpus files (set TESSARK_DATA_DIR or pass paths)\n");
@@ -95,20 +82,20 @@ int main(int argc, char** argv) {
     const std::vector<std::string> docs = testing::read_jsonl_texts(file);
     size_t bytes = 0;
     for (const std::string& d : docs) bytes += d.size();
-    for (const NamedKind& kind : kinds) {
+    for (const PretokenizerKind kind : kinds) {
       for (const Form& form : forms) {
         if (!scan_form_available(form.form)) continue;
-        if (form.form != ScanForm::Scalar && !block_step_for(kind.kind, form.form)) continue;
-        size_t pieces = count_pieces(docs, kind.kind, form.form); // warm-up (tables, caches)
+        if (form.form != ScanForm::Scalar && !block_step_for(kind, form.form)) continue;
+        size_t pieces = count_pieces(docs, kind, form.form); // warm-up (tables, caches)
         double best = 1e30;
         for (int r = 0; r < repeat; ++r) {
           const double t0 = thread_seconds();
-          pieces = count_pieces(docs, kind.kind, form.form);
+          pieces = count_pieces(docs, kind, form.form);
           best = std::min(best, thread_seconds() - t0);
         }
         std::printf("{\"kind\": \"%s\", \"file\": \"%s\", \"form\": \"%s\", \"bytes\": %zu, "
                     "\"pieces\": %zu, \"seconds\": %.6f, \"mb_per_s\": %.1f}\n",
-                    kind.name, file.filename().c_str(), form.name, bytes, pieces, best,
+                    kind_key(kind).c_str(), file.filename().c_str(), form.name, bytes, pieces, best,
                     bytes / best / 1e6);
         std::fflush(stdout);
       }

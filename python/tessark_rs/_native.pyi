@@ -1,9 +1,10 @@
 """Type stubs of the extension module; the package ``tessark_rs`` re-exports
 every public name."""
 
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Collection, Iterator, Mapping, Sequence
+from collections.abc import Set as AbstractSet
 from os import PathLike
-from typing import Any, Self, final
+from typing import Any, Literal, Self, final
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +35,9 @@ _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
 _TokenRows = Any
+# allowed_special / disallowed_special: "all", or the special tokens named.
+_Allowed = Literal["all"] | AbstractSet[str]
+_Disallowed = Literal["all"] | Collection[str]
 
 @disjoint_base
 class FileSource:
@@ -68,9 +72,19 @@ class _Tokenizer:
     @property
     def special_tokens(self) -> Mapping[str, int]: ...
     def encode_batch(
-        self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any
+        self,
+        inputs: Sequence[str] | Sequence[bytes | bytearray] | Any,
+        *,
+        allowed_special: _Allowed = "all",
+        disallowed_special: _Disallowed = (),
     ) -> _TokenRows: ...
-    def encode_files(self, source: FileSource | _Path | Sequence[_Path]) -> _TokenRows: ...
+    def encode_files(
+        self,
+        source: FileSource | _Path | Sequence[_Path],
+        *,
+        allowed_special: _Allowed = "all",
+        disallowed_special: _Disallowed = (),
+    ) -> _TokenRows: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
         self, tokens: _Ids, *, errors: str = "replace", skip_special_tokens: bool = False
@@ -88,16 +102,28 @@ class _Tokenizer:
 class BPETokenizer(_Tokenizer):
     def __init__(self) -> None: ...
     @staticmethod
-    def from_tiktoken(path: _Path) -> BPETokenizer: ...
+    def from_tiktoken(
+        path: _Path, *, pattern: str | None = None, special_tokens: Mapping[str, int] | None = None
+    ) -> BPETokenizer: ...
     @staticmethod
     def from_hf(path: _Path) -> BPETokenizer: ...
-    def encode(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
+    def encode(
+        self,
+        input: str | bytes | bytearray,
+        *,
+        allowed_special: _Allowed = "all",
+        disallowed_special: _Disallowed = (),
+    ) -> npt.NDArray[np.uint32]: ...
+    def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
 
 @final
 class SentencePieceTokenizer(_Tokenizer):
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
-    def encode(self, input: str) -> npt.NDArray[np.uint32]: ...
+    def encode(
+        self, input: str, *, allowed_special: _Allowed = "all", disallowed_special: _Disallowed = ()
+    ) -> npt.NDArray[np.uint32]: ...
+    def encode_ordinary(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...
 
 class FileReadError(OSError, RuntimeError):

@@ -292,9 +292,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       std::vector<uint32_t> ids;
       {
         ReleaseGil unlocked;
-        with_idle_context(native, [&](Context& context) {
-          Encode(native.state, context, input.bytes(), ids);
-        });
+        with_idle_context(
+            native, [&](Context& context) { Encode(native.state, context, input.bytes(), ids); });
       }
       return wrap_encoded(std::move(ids));
     });
@@ -551,8 +550,7 @@ private:
       work(E::main_context(native.state));
       return;
     }
-    E::contexts(native.state)
-        .with_idle_worker([&] { return E::make_context(native.state); }, work);
+    E::contexts(native.state).with_idle_worker([&] { return E::make_context(native.state); }, work);
   }
 
   struct DecodeOptions {

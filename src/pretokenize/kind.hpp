@@ -23,8 +23,8 @@ enum class PretokenizerKind : uint8_t {
 };
 
 inline constexpr PretokenizerKind kAllKinds[] = {
-    PretokenizerKind::R50k,    PretokenizerKind::Cl100k, PretokenizerKind::Qwen2,
-    PretokenizerKind::Qwen3_5, PretokenizerKind::Olmo3,  PretokenizerKind::DeepseekV3,
+    PretokenizerKind::R50k,    PretokenizerKind::Cl100k,          PretokenizerKind::Qwen2,
+    PretokenizerKind::Qwen3_5, PretokenizerKind::Olmo3,           PretokenizerKind::DeepseekV3,
     PretokenizerKind::O200k,   PretokenizerKind::Cl100kDigitRuns,
 };
 

@@ -48,6 +48,6 @@ PieceState make_state(PretokenizerKind kind, const uint8_t* text, size_t length,
 
 PieceIterator::PieceIterator(PretokenizerKind kind, const uint8_t* text, size_t length,
                              ScanForm form)
-    : kind_(kind), state_(make_state(kind, text, length, form)) {}
+    : state_(make_state(kind, text, length, form)) {}
 
 } // namespace tessark::pretok

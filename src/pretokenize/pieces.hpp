@@ -63,7 +63,7 @@ public:
     return std::visit([&](auto& pieces) { return pieces.next(piece); }, state_);
   }
 
-  PretokenizerKind kind() const { return kind_; }
+  PretokenizerKind kind() const { return PretokenizerKind(state_.index()); }
 
 private:
   PretokenizerKind kind_;

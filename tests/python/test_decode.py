@@ -5,7 +5,6 @@ HuggingFace tokenizers on the ids of real documents, cut anywhere (inside a
 character too), and on random ids.
 """
 
-import base64
 import random
 
 import awkward as ak
@@ -26,21 +25,11 @@ HF_FILES = [
 
 
 def tiktoken_pair(rank):
-    import tiktoken
+    """Ours and tiktoken's public encoding over the same rank file."""
+    import tiktoken_reference as tr
 
     path = tokenizer_path(f"{rank}.tiktoken")
-    ranks = {}
-    with open(path, "rb") as f:
-        for line in f:
-            token, r = line.split()
-            ranks[base64.b64decode(token)] = int(r)
-    pattern = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-    enc = tiktoken.Encoding(
-        name=f"test_{rank}",
-        pat_str=pattern,
-        mergeable_ranks=ranks,
-        special_tokens={EOT: len(ranks)},
-    )
+    enc = tr.public_encoding(rank, tr.read_ranks(path))
     return tessark_rs.BPETokenizer.from_tiktoken(path), enc
 
 

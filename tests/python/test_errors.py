@@ -61,7 +61,7 @@ def test_unreadable_file(tmp_path):
 
 def test_reports_name_positions_relative_to_the_project(tmp_path):
     path = tmp_path / "bad.tiktoken"
-    path.write_bytes(b"IQ== 0\nIg== 7\n")
+    path.write_bytes(b"IQ== 0\nIg== x\n")
     with pytest.raises(RuntimeError) as e:
         tessark_rs.BPETokenizer.from_tiktoken(path)
     text = str(e.value)

@@ -20,7 +20,11 @@ def test_lookups_match_tiktoken(rank):
     ours, enc = tiktoken_pair(rank)
     assert ours.vocab_size == enc.n_vocab
     for i in range(enc.n_vocab):
-        token = enc.decode_single_token_bytes(i)
+        try:
+            token = enc.decode_single_token_bytes(i)
+        except KeyError:  # a gap in the ranks (cl100k has several): no token
+            assert ours.id_to_token(i) is None
+            continue
         assert ours.id_to_token(i) == token
         assert ours.encode_single_token(token) == enc.encode_single_token(token)
         assert ours.token_to_id(token) == enc.encode_single_token(token)

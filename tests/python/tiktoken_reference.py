@@ -12,7 +12,6 @@ it extends them (runs of 2 to 25 spaces at ranks 50257 to 50280, leaving
 import base64
 import sys
 
-import tessark_rs
 import tiktoken
 from conftest import ROOT
 

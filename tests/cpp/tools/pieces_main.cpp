@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,21 +19,6 @@
 using namespace tessark::pretok;
 
 namespace {
-
-struct Named {
-  const char* name;
-  PretokenizerKind kind;
-};
-constexpr Named kKinds[] = {
-    {"r50k", PretokenizerKind::R50k},
-    {"cl100k", PretokenizerKind::Cl100k},
-    {"qwen2", PretokenizerKind::Qwen2},
-    {"qwen3_5", PretokenizerKind::Qwen3_5},
-    {"olmo3", PretokenizerKind::Olmo3},
-    {"deepseek_v3", PretokenizerKind::DeepseekV3},
-    {"cl100k_digit_runs", PretokenizerKind::Cl100kDigitRuns},
-    {"o200k", PretokenizerKind::O200k},
-};
 
 struct NamedForm {
   const char* name;
@@ -58,13 +44,12 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const Named* kind = nullptr;
+  std::optional<PretokenizerKind> kind;
   const NamedForm* form = nullptr;
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string_view flag = argv[k], value = argv[k + 1];
     if (flag == "--kind") {
-      for (const Named& named : kKinds)
-        if (value == named.name) kind = &named;
+      kind = kind_for_key(value);
     } else if (flag == "--form") {
       for (const NamedForm& named : kForms)
         if (value == named.name) form = &named;
@@ -88,7 +73,7 @@ int main(int argc, char** argv) {
     out.clear();
     put_u32(out, 0);
     uint32_t count = 0;
-    for_each_piece(kind->kind, form->form, doc.data(), doc.size(), [&](ByteSpan piece) {
+    for_each_piece(*kind, form->form, doc.data(), doc.size(), [&](ByteSpan piece) {
       put_u32(out, uint32_t(piece.end));
       ++count;
     });
