@@ -66,7 +66,6 @@ public:
   PretokenizerKind kind() const { return PretokenizerKind(state_.index()); }
 
 private:
-  PretokenizerKind kind_;
   // Alternatives in the order of the kinds' values.
   std::variant<R50kPieces, Cl100kPieces, Qwen2Pieces, Qwen3_5Pieces, Olmo3Pieces, DeepseekV3Pieces,
                O200kPieces, Cl100kDigitRunsPieces>
