@@ -14,8 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
