@@ -72,6 +72,7 @@ test-dev: system-packages python-packages
 	  $(PYTHON) -m pytest -q tests/python -m "not slow"
 
 bench: setup native
+	$(PYTHON) bench/one_pass.py
 	$(PYTHON) bench/pretokenize.py
 	$(PYTHON) bench/train.py
 	$(PYTHON) bench/encode.py

@@ -1,7 +1,9 @@
 // Single-document encoding throughput of the byte-level engine, without the
 // Python layer: every document of each corpus file encoded one by one, first
 // with a fresh tokenizer (cold cache), then again (warm cache). Times are
-// the thread's CPU time.
+// the thread's CPU time. The rows "merge" and "merge8" time the miss path
+// alone (every distinct pretoken merged from its symbols, or from its bytes
+// as the tokenizer does).
 //
 //   encode_bench [rank-file-name] [passes] [corpus-file-name]
 #include "load_tokenizer/rank_file.hpp"
@@ -91,20 +93,33 @@ int main(int argc, char** argv) {
       std::vector<bpe::TokenId> symbols;
       bpe::MergeWorkspace workspace;
       const auto& remap = *loaded->byte_remapping();
-      start = ThreadClock::now();
-      size_t produced = 0;
-      for (int round = 0; round < 3; ++round) {
-        for (const auto& p : distinct) {
-          symbols.resize(p.size());
-          for (size_t i = 0; i < p.size(); ++i) symbols[i] = remap[uint8_t(p[i])];
-          bpe::bpe_merge(loaded->merges(), symbols, workspace);
-          produced += symbols.size();
+      const bpe::MergeIndex index(loaded->merges(), loaded->byte_remapping());
+      // Merging from symbols (every pair looked up in the merge table), and
+      // from bytes (the first pairs read from the byte pair array) as the
+      // tokenizer does.
+      for (const bool from_bytes : {false, true}) {
+        start = ThreadClock::now();
+        size_t produced = 0;
+        for (int round = 0; round < 3; ++round) {
+          for (const auto& p : distinct) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+            if (from_bytes) {
+              bpe::bpe_merge_bytes(loaded->merges(), index, loaded->byte_remapping(), bytes,
+                                   p.size(), symbols, workspace);
+            } else {
+              symbols.resize(p.size());
+              for (size_t i = 0; i < p.size(); ++i) symbols[i] = remap[bytes[i]];
+              bpe::bpe_merge(loaded->merges(), symbols, workspace);
+            }
+            produced += symbols.size();
+          }
         }
+        const double s = seconds_since(start);
+        std::printf("%-20s %6s %12.1f %12zu  (%zu distinct pretokens, %.0f ns each)\n",
+                    path.filename().c_str(), from_bytes ? "merge8" : "merge",
+                    3 * double(piece_bytes) / s / 1e6, produced / 3, distinct.size(),
+                    s / 3 / double(distinct.size()) * 1e9);
       }
-      const double s = seconds_since(start);
-      std::printf("%-20s %6s %12.1f %12zu  (%zu distinct pretokens, %.0f ns each)\n",
-                  path.filename().c_str(), "merge", 3 * double(piece_bytes) / s / 1e6, produced / 3,
-                  distinct.size(), s / 3 / double(distinct.size()) * 1e9);
     }
     bpe::Tokenizer tokenizer = loaded->worker_copy();
     std::vector<bpe::TokenId> ids;

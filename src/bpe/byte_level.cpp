@@ -10,6 +10,15 @@
 #include <tuple>
 
 namespace tessark::bpe {
+namespace {
+
+// The object behind `p` for changing, copied first when others share it.
+template <class T> T& unshared(std::shared_ptr<T>& p) {
+  if (p.use_count() > 1) p = std::make_shared<T>(*p);
+  return *p;
+}
+
+} // namespace
 
 Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks,
                                         pretok::PretokenizerKind kind) {
@@ -23,30 +32,32 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   auto model = merges_from_ranks(vocab);
   if (!model) return fail(std::move(model.error()));
   Tokenizer t;
-  t.vocab_ = std::move(vocab);
-  t.merges_ = std::move(model->merges);
-  t.token_ids_ = std::move(model->token_ids);
+  t.vocab_ = std::make_shared<Vocab>(std::move(vocab));
+  t.merges_ = std::make_shared<const MergeMap>(std::move(model->merges));
+  t.token_ids_ = std::make_shared<TokenIds>(std::move(model->token_ids));
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
   return t;
 }
 
 Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   Tokenizer t;
-  t.vocab_ = std::move(parts.vocab);
-  t.token_ids_ = std::move(parts.token_ids);
-  t.merges_ = std::move(parts.merges);
+  t.vocab_ = std::make_shared<Vocab>(std::move(parts.vocab));
+  t.token_ids_ = std::make_shared<TokenIds>(std::move(parts.token_ids));
+  t.merges_ = std::make_shared<const MergeMap>(std::move(parts.merges));
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
 
 Tokenizer Tokenizer::worker_copy() const {
   Tokenizer t;
-  t.vocab_ = vocab_; // shares every entry's bytes
+  t.vocab_ = vocab_;
   t.merges_ = merges_;
   t.token_ids_ = token_ids_;
   t.byte_remapping_ = byte_remapping_;
@@ -56,6 +67,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
+  t.merge_index_ = merge_index_;
   return t;
 }
 
@@ -79,13 +91,15 @@ std::vector<std::string_view> Tokenizer::added_contents() const {
 Result<void>
 Tokenizer::add_special_tokens(std::span<const std::pair<std::string, TokenId>> tokens) {
   std::vector<AddedToken> entries = added_tokens_;
+  Vocab& vocab = unshared(vocab_);
+  TokenIds& token_ids = unshared(token_ids_);
   for (const auto& [content, id] : tokens) {
     if (id == kNoToken) return fail("token id 4294967295 cannot name a token");
-    if (id >= vocab_.size()) vocab_.resize(size_t(id) + 1);
+    if (id >= vocab.size()) vocab.resize(size_t(id) + 1);
     SharedBytes bytes(content);
-    if (vocab_[id].empty()) {
-      vocab_[id] = bytes;
-      token_ids_.insert_or_assign(content, id);
+    if (vocab[id].empty()) {
+      vocab[id] = bytes;
+      token_ids.insert_or_assign(content, id);
     }
     entries.push_back({bytes, id});
   }
@@ -162,14 +176,7 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
       return;
     }
   }
-  symbols_.resize(m);
-  if (byte_remapping_) {
-    const ByteRemapping& remap = *byte_remapping_;
-    for (size_t i = 0; i < m; ++i) symbols_[i] = remap[p[i]];
-  } else {
-    for (size_t i = 0; i < m; ++i) symbols_[i] = p[i];
-  }
-  bpe_merge(merges_, symbols_, workspace_);
+  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
   cache_.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
@@ -249,18 +256,19 @@ bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
 }
 
 Result<std::string> Tokenizer::decode(std::span<const TokenId> ids) const {
-  if (Result<void> checked = check_token_ids(ids, vocab_.size()); !checked)
+  const Vocab& vocab = *vocab_;
+  if (Result<void> checked = check_token_ids(ids, vocab.size()); !checked)
     return fail(checked.error());
   size_t total = 0;
-  for (const TokenId id : ids) total += vocab_[id].size();
+  for (const TokenId id : ids) total += vocab[id].size();
   std::string out;
   out.reserve(total);
-  for (const TokenId id : ids) out += vocab_[id].view();
+  for (const TokenId id : ids) out += vocab[id].view();
   return out;
 }
 
 std::optional<TokenId> Tokenizer::token_id(std::string_view bytes) const {
-  return find_token(token_ids_, special_tokens(), bytes);
+  return find_token(*token_ids_, special_tokens(), bytes);
 }
 
 std::vector<NamedToken> Tokenizer::special_tokens() const {
@@ -274,22 +282,23 @@ std::vector<NamedToken> Tokenizer::special_tokens() const {
 
 std::vector<std::pair<TokenId, std::string_view>> Tokenizer::vocab_entries() const {
   std::vector<std::pair<TokenId, std::string_view>> out;
-  out.reserve(vocab_.size());
-  for (size_t id = 0; id < vocab_.size(); ++id) {
-    if (!vocab_[id].empty()) out.emplace_back(TokenId(id), vocab_[id].view());
+  const Vocab& vocab = *vocab_;
+  out.reserve(vocab.size());
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    if (!vocab[id].empty()) out.emplace_back(TokenId(id), vocab[id].view());
   }
   return out;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> Tokenizer::merge_list() const {
   std::vector<std::tuple<TokenId, TokenId, TokenId>> entries;
-  entries.reserve(merges_.size());
-  merges_.for_each([&](TokenId left, TokenId right, TokenId merged) {
+  entries.reserve(merges_->size());
+  merges_->for_each([&](TokenId left, TokenId right, TokenId merged) {
     entries.emplace_back(merged, left, right);
   });
   std::sort(entries.begin(), entries.end());
   auto bytes_of = [&](TokenId id) {
-    return id < vocab_.size() ? vocab_[id].view() : std::string_view();
+    return id < vocab_->size() ? (*vocab_)[id].view() : std::string_view();
   };
   std::vector<std::pair<std::string_view, std::string_view>> out;
   out.reserve(entries.size());

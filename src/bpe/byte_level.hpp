@@ -95,11 +95,11 @@ public:
   // The bytes of the ids, in order; an id at or past vocab_size() is an error.
   Result<std::string> decode(std::span<const TokenId> ids) const;
 
-  size_t vocab_size() const { return vocab_.size(); }
-  size_t merges_count() const { return merges_.size(); }
-  const Vocab& vocab() const { return vocab_; }
-  const MergeMap& merges() const { return merges_; }
-  const TokenIds& token_ids() const { return token_ids_; }
+  size_t vocab_size() const { return vocab_->size(); }
+  size_t merges_count() const { return merges_->size(); }
+  const Vocab& vocab() const { return *vocab_; }
+  const MergeMap& merges() const { return *merges_; }
+  const TokenIds& token_ids() const { return *token_ids_; }
   const std::optional<ByteRemapping>& byte_remapping() const { return byte_remapping_; }
   const std::vector<AddedToken>& added_tokens() const { return added_tokens_; }
   const std::shared_ptr<const AhoCorasick>& added_token_automaton() const {
@@ -116,7 +116,7 @@ public:
   // vocabulary's reverse map, then the added tokens), and the added tokens
   // (content, id) in ascending id order.
   std::optional<std::string_view> token_bytes(TokenId id) const {
-    return bpe::token_bytes(vocab_, id);
+    return bpe::token_bytes(*vocab_, id);
   }
   std::optional<TokenId> token_id(std::string_view bytes) const;
   std::vector<NamedToken> special_tokens() const;
@@ -140,10 +140,14 @@ private:
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 
-  // Model.
-  Vocab vocab_;
-  MergeMap merges_;
-  TokenIds token_ids_;
+  // Model. The tables are shared with worker copies rather than copied: a
+  // copy of a large vocabulary's tables cost each worker milliseconds at its
+  // first chunk, and two copies of the merge table compete for the cache
+  // that merging is bound by. add_special_tokens copies the vocabulary and
+  // the reverse map first when they are shared.
+  std::shared_ptr<Vocab> vocab_;
+  std::shared_ptr<const MergeMap> merges_;
+  std::shared_ptr<TokenIds> token_ids_;
   std::optional<ByteRemapping> byte_remapping_;
   std::vector<AddedToken> added_tokens_;
   AddedTokenSubset all_added_;
@@ -151,6 +155,8 @@ private:
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
+  // Made from merges_ and byte_remapping_ once, shared by worker copies.
+  std::shared_ptr<const MergeIndex> merge_index_;
 
   // Mutable state.
   PretokenCache cache_;

@@ -26,7 +26,12 @@ namespace detail {
 // Up to 32 symbols: 8-bit links and a linear minimum scan over the pair
 // priorities, all on the stack. For short pretokens this beats any heap: the
 // scan touches one or two cache lines and needs no allocation.
-void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
+// `initial_pair(i)` is the merged id of the initial symbols i and i + 1 (the
+// merge table's answer, or the byte pair array's).
+// `find(left, right)` answers the later lookups (MergeMap::find, or the
+// same answer through a filter).
+template <class Find, class InitialPair>
+void merge_small_from(const Find& find, std::vector<TokenId>& symbols, InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   uint8_t next[kSmallLimit];
@@ -36,7 +41,7 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1); // 255 for position 0
   }
-  for (size_t i = 0; i + 1 < n; ++i) pair[i] = merges.find(sym[i], sym[i + 1]);
+  for (size_t i = 0; i + 1 < n; ++i) pair[i] = initial_pair(i);
   const size_t last = n - 1;
   for (;;) {
     uint32_t best = pair[0];
@@ -55,12 +60,12 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
     const size_t after = next[c];
     if (after < n) {
       prev[after] = uint8_t(c);
-      pair[c] = merges.find(sym[c], sym[after]);
+      pair[c] = find(sym[c], sym[after]);
     } else {
       pair[c] = kNone32;
     }
     const size_t before = prev[c];
-    if (before < n) pair[before] = merges.find(sym[before], sym[c]);
+    if (before < n) pair[before] = find(sym[before], sym[c]);
   }
   compact(symbols, next, n);
 }
@@ -71,7 +76,9 @@ void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
 // repeated byte stays O(n log n) instead of quadratic. The current merged id
 // of every position's pair is kept alongside, so checking a popped entry
 // needs no table lookup.
-void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
+template <class Find, class InitialPair>
+void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWorkspace& ws,
+                      InitialPair&& initial_pair) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   auto& next = ws.next;
@@ -91,14 +98,14 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   prev[0] = kNone32;
   pair_id[n - 1] = kNoToken;
   for (size_t i = 0; i + 1 < n; ++i) {
-    const TokenId m = merges.find(sym[i], sym[i + 1]);
+    const TokenId m = initial_pair(i);
     pair_id[i] = m;
     if (m != kNoToken) heap.push_back(uint64_t(m) << 32 | i);
   }
   const auto greater = std::greater<uint64_t>();
   std::make_heap(heap.begin(), heap.end(), greater);
   auto update = [&](uint32_t i) {
-    const TokenId m = merges.find(sym[i], sym[next[i]]);
+    const TokenId m = find(sym[i], sym[next[i]]);
     pair_id[i] = m;
     if (m != kNoToken) {
       heap.push_back(uint64_t(m) << 32 | i);
@@ -126,6 +133,18 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   size_t out = 0;
   for (uint32_t i = 0; i != kNone32; i = next[i]) sym[out++] = sym[i];
   symbols.resize(out);
+}
+
+void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
+  const TokenId* sym = symbols.data();
+  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
+  merge_small_from(find, symbols, [&](size_t i) { return find(sym[i], sym[i + 1]); });
+}
+
+void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
+  const TokenId* sym = symbols.data();
+  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
+  merge_large_from(find, symbols, ws, [&](size_t i) { return find(sym[i], sym[i + 1]); });
 }
 
 void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
@@ -222,6 +241,53 @@ void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorks
     detail::merge_small(merges, symbols);
   } else {
     detail::merge_large(merges, symbols, workspace);
+  }
+}
+
+namespace {
+// About 8 bits per merge, in a power of two of words.
+size_t filter_words(size_t merges) {
+  size_t words = 64;
+  while (words * 8 < merges) words *= 2;
+  return words;
+}
+} // namespace
+
+MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping)
+    : byte_pairs_(size_t(1) << 16, kNoToken), filter_(filter_words(merges.size()), 0),
+      filter_mask_(filter_.size() - 1) {
+  auto symbol = [&](unsigned b) { return remapping ? (*remapping)[b] : TokenId(b); };
+  if (!merges.empty()) {
+    for (unsigned left = 0; left < 256; ++left) {
+      for (unsigned right = 0; right < 256; ++right)
+        byte_pairs_[left << 8 | right] = merges.find(symbol(left), symbol(right));
+    }
+  }
+  merges.for_each([&](TokenId left, TokenId right, TokenId) {
+    const uint64_t h = filter_hash(left, right);
+    filter_[h & filter_mask_] |= filter_bits(h);
+  });
+}
+
+void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
+                     const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
+                     std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
+  symbols.resize(m);
+  if (remapping) {
+    const ByteRemapping& remap = *remapping;
+    for (size_t i = 0; i < m; ++i) symbols[i] = remap[bytes[i]];
+  } else {
+    for (size_t i = 0; i < m; ++i) symbols[i] = bytes[i];
+  }
+  if (m < 2 || merges.empty()) return;
+  const auto initial_pair = [&](size_t i) { return index.byte_pair(bytes[i], bytes[i + 1]); };
+  const auto find = [&](TokenId left, TokenId right) {
+    return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+  };
+  if (m <= kSmallLimit) {
+    detail::merge_small_from(find, symbols, initial_pair);
+  } else {
+    detail::merge_large_from(find, symbols, workspace, initial_pair);
   }
 }
 

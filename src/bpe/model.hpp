@@ -172,6 +172,50 @@ Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab);
 // merged id, the leftmost among equals, until no adjacent pair has a merge.
 void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
 
+// Small arrays beside a merge table that answer most lookups of a new
+// pretoken's merge from the core's cache; the merge table of a large
+// vocabulary (several MiB) is not there, and its probes were most of the
+// cost of merging long pieces of non-Latin text.
+//  - the byte pair array: the merged id (or kNoToken) of every pair of
+//    single-byte symbols, indexed by the two bytes (256 KiB): the first
+//    round of lookups, one per byte;
+//  - a Bloom filter of the pairs that merge, one 64-bit word per pair with
+//    two bits set, about 8 bits per merge: most later lookups find no merge,
+//    and the filter answers most of those without probing the table.
+class MergeIndex {
+public:
+  // Bytes become symbols through `remapping` (identity when unset).
+  MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping);
+  TokenId byte_pair(uint8_t left, uint8_t right) const {
+    return byte_pairs_[size_t(left) << 8 | right];
+  }
+  // False only when (left, right) has no merge.
+  bool may_merge(TokenId left, TokenId right) const {
+    const uint64_t h = filter_hash(left, right);
+    const uint64_t bits = filter_bits(h);
+    return (filter_[h & filter_mask_] & bits) == bits;
+  }
+
+private:
+  static uint64_t filter_hash(TokenId left, TokenId right) {
+    return hash_u64(pair_key(left, right) ^ 0x9E3779B97F4A7C15u);
+  }
+  static uint64_t filter_bits(uint64_t h) {
+    return uint64_t(1) << (h >> 52 & 63) | uint64_t(1) << (h >> 58);
+  }
+
+  std::vector<TokenId> byte_pairs_;
+  std::vector<uint64_t> filter_;
+  size_t filter_mask_;
+};
+
+// bpe_merge of the single-byte symbols of bytes[0, m) (through `remapping`
+// when set), with `index` (made from the same merges and remapping) in front
+// of the merge table. `symbols` receives the result.
+void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
+                     const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
+                     std::vector<TokenId>& symbols, MergeWorkspace& workspace);
+
 // The same rule with explicit ranks as priorities.
 void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +127,37 @@ TEST(BpeMerge, RandomTablesSmallAndLargePathsAgreeWithReference) {
       std::vector<TokenId> ranked = input;
       bpe_merge_ranked(t.ranked, ranked);
       ASSERT_EQ(ranked, expected_ranked);
+    }
+  }
+}
+
+// The byte entry point reads its first pair lookups from the byte pair
+// array: the same result as merging the remapped symbols, with a remapping
+// onto a few symbols (many bytes sharing one) and without one, for short and
+// long inputs.
+TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
+  std::mt19937_64 rng(4321);
+  MergeWorkspace workspace;
+  for (int table = 0; table < 30 * stress_factor(); ++table) {
+    const bool remapped = table % 3 != 0;
+    const TokenId base = remapped ? TokenId(2 + rng() % 6) : 256;
+    const RandomTables t = random_tables(rng, base, TokenId(5 + rng() % (remapped ? 60 : 600)));
+    std::optional<ByteRemapping> remapping;
+    if (remapped) {
+      remapping.emplace();
+      for (auto& id : *remapping) id = TokenId(rng() % base);
+    }
+    const MergeIndex index(t.merges, remapping);
+    for (int round = 0; round < 60; ++round) {
+      const size_t n = rng() % 120; // 0..119 bytes
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = uint8_t(remapped || rng() % 2 ? rng() : rng() % 4);
+      std::vector<TokenId> expected(n);
+      for (size_t i = 0; i < n; ++i) expected[i] = remapping ? (*remapping)[bytes[i]] : bytes[i];
+      bpe_merge(t.merges, expected, workspace);
+      std::vector<TokenId> got = {7, 7, 7}; // overwritten
+      bpe_merge_bytes(t.merges, index, remapping, bytes.data(), n, got, workspace);
+      ASSERT_EQ(got, expected) << "table " << table << " n " << n;
     }
   }
 }

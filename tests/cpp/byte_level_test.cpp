@@ -278,6 +278,24 @@ TEST(Tokenizer, AddSpecialToken) {
   EXPECT_FALSE(t.add_special_token("bad", kNoToken).has_value());
 }
 
+// Worker copies share the vocabulary and reverse map: a token added to
+// either side afterwards stays on that side.
+TEST(Tokenizer, AddSpecialTokenLeavesWorkerCopiesAsTheyWere) {
+  Tokenizer t = Tokenizer::from_parts(hello_parts());
+  Tokenizer worker = t.worker_copy();
+  ASSERT_TRUE(t.add_special_token("<|main|>", 270).has_value());
+  ASSERT_TRUE(worker.add_special_token("<|worker|>", 280).has_value());
+  EXPECT_EQ(t.vocab_size(), 271u);
+  EXPECT_EQ(worker.vocab_size(), 281u);
+  EXPECT_EQ(t.token_id("<|main|>"), 270u);
+  EXPECT_FALSE(t.token_id("<|worker|>").has_value());
+  EXPECT_EQ(worker.token_id("<|worker|>"), 280u);
+  EXPECT_FALSE(worker.token_id("<|main|>").has_value());
+  Tokenizer fresh = Tokenizer::from_parts(hello_parts());
+  EXPECT_EQ(encode(worker, "<|main|>hello"), encode(fresh, "<|main|>hello"));
+  EXPECT_EQ(encode(t, "<|main|>hello"), (std::vector<TokenId>{270, 259}));
+}
+
 TEST(Tokenizer, DecodeAndAccessors) {
   Tokenizer t = Tokenizer::from_parts(hello_parts());
   EXPECT_EQ(decode(t, {259, ' ', 256}), "hello he");
