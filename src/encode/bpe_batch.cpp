@@ -68,7 +68,9 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
     ChunkSources sources;
     sources.paths = paths;
     sources.documents_are_files = true;
-    return encode_documents(main, pool, documents, forced_chunk_size, sources, specials);
+    return unless_shrunk(
+        encode_documents(main, pool, documents, forced_chunk_size, sources, specials), *files,
+        paths);
   }
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
   const std::vector<WorkChunk> chunks = file_range_chunks(*files, format, size);
@@ -77,7 +79,9 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   sources.paths = paths;
   sources.format = &format;
   sources.disallowed = disallowed_tokens(specials);
-  return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
+  return unless_shrunk(
+      encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials))),
+      *files, paths);
 }
 
 } // namespace tessark::encode

@@ -31,6 +31,12 @@ size_t total_bytes(std::span<const std::string_view> documents) {
   return total;
 }
 
+Result<TokenRows> unless_shrunk(Result<TokenRows> rows, std::span<const input::LoadedFile> files,
+                                std::span<const std::string> paths) {
+  if (auto shrunk = input::shrunk_file(files, paths)) return fail(std::move(*shrunk));
+  return rows;
+}
+
 size_t total_bytes(std::span<const input::LoadedFile> files) {
   size_t total = 0;
   for (const input::LoadedFile& file : files) total += file.size();

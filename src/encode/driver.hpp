@@ -128,6 +128,12 @@ Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSour
 std::vector<WorkChunk> file_range_chunks(std::span<const input::LoadedFile> files,
                                          const input::DocumentFormat& format, size_t chunk_size);
 
+// `rows`, unless one of `files` shrank while it was read (another process
+// truncated it): then that is the error, whatever the encoding made of the
+// zeros that stood for the lost bytes.
+Result<TokenRows> unless_shrunk(Result<TokenRows> rows, std::span<const input::LoadedFile> files,
+                                std::span<const std::string> paths);
+
 // Total bytes of the documents / of the loaded files.
 size_t total_bytes(std::span<const std::string_view> documents);
 size_t total_bytes(std::span<const input::LoadedFile> files);

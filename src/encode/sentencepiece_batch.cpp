@@ -53,7 +53,8 @@ Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
   sources.format = &format;
   sources.check_utf8 = true;
   sources.disallowed = disallowed_tokens(specials);
-  return encode_work(chunks, sources, fresh_context_encoder(model, specials));
+  return unless_shrunk(encode_work(chunks, sources, fresh_context_encoder(model, specials)), *files,
+                       paths);
 }
 
 } // namespace tessark::encode
