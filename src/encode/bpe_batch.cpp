@@ -32,6 +32,9 @@ Result<TokenRows> encode_documents(const bpe::Tokenizer& main, BpeWorkerPool& po
                                    std::span<const std::string_view> documents,
                                    size_t forced_chunk_size, ChunkSources sources,
                                    const bpe::Tokenizer::Specials* specials) {
+  auto sizes = check_document_sizes(
+      documents, sources.documents_are_files ? sources.paths : std::span<const std::string>());
+  if (!sizes) return fail(std::move(sizes.error()));
   const pretok::SpacedTokens spaced = spaced_tokens(main);
   const size_t size = chunk_size_for(total_bytes(documents), forced_chunk_size);
   const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, &spaced);

@@ -33,6 +33,14 @@ struct ChunkSources {
   bool documents_are_files = false;
 };
 
+// ValueError for the first document past bpe::kMaxDocumentBytes, before any
+// work: "document N: <why>", or "<path>: <why>" when the documents are whole
+// files named by `paths`.
+Result<void> check_document_sizes(std::span<const std::string_view> documents,
+                                  std::span<const std::string> paths = {});
+// The error "<name>: <why>" for one document past the limit, if it is.
+std::optional<Error> oversized_document(const std::string& name, std::string_view document);
+
 // The error of a disallowed special token in `text`, which starts at `base`
 // in batch document `index`: "document 3: ..." or, for whole files,
 // "path: line 7: ..."; nullopt when there is none.
@@ -76,6 +84,8 @@ Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
     std::optional<Error> bad_document;
     auto documents = input::for_each_range_document(
         file, *sources.format, range.start, range.end, [&](std::string_view document, size_t at) {
+          if (bad_document) return;
+          bad_document = oversized_document(sources.paths[range.file], document);
           if (bad_document) return;
           if (sources.check_utf8) {
             bad_document = invalid_utf8_document(document);

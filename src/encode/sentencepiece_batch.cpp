@@ -28,6 +28,8 @@ const bpe::DisallowedTokens* disallowed_tokens(const Specials* specials) {
 Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
                                size_t forced_chunk_size, const Specials* specials) {
+  auto sizes = check_document_sizes(documents);
+  if (!sizes) return fail(std::move(sizes.error()));
   for (const std::string_view document : documents) {
     if (auto invalid = invalid_utf8_document(document)) return fail(std::move(*invalid));
   }
