@@ -103,10 +103,11 @@ stress: setup native
 # A crash or leak is saved under build/fuzz/found/<target>/ and stops the run;
 # keep it as a regression input in tests/fuzz_regressions/<target>/, which the
 # native suite replays. The last lines of each run (executions, coverage) are
-# printed.
+# printed. Inputs are capped at 8 KiB (64 KiB for tokenizer.json, whose seeds
+# are whole small tokenizers).
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?= tokenizer_json rank_file charsmap jsonl decompress separators encode
-FUZZ_FLAGS ?= -max_len=8192 -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
+FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
 fuzz: system-packages
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DTESSARK_FUZZ=ON >/dev/null
@@ -115,11 +116,12 @@ fuzz: system-packages
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/found/$$t; \
 	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
+	  max_len=8192; [ $$t = tokenizer_json ] && max_len=65536; \
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
-	  ./build/fuzz/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $$dict \
+	  ./build/fuzz/fuzz_$$t $(FUZZ_FLAGS) -max_len=$$max_len -max_total_time=$(FUZZ_SECONDS) $$dict \
 	    -artifact_prefix=build/fuzz/found/$$t/ build/fuzz/corpus/$$t build/fuzz/seeds/$$t \
 	    > build/fuzz/$$t.log 2>&1; status=$$?; \
-	  grep -E '^#[0-9]+ *(DONE|INITED)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' build/fuzz/$$t.log | tail -6; \
+	  grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' build/fuzz/$$t.log | tail -6; \
 	  [ $$status = 0 ] || { echo "fuzz_$$t failed: see build/fuzz/$$t.log and build/fuzz/found/$$t/"; exit 1; }; \
 	done
 

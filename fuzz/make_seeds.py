@@ -30,7 +30,7 @@ def data_dir():
     return path if path.is_dir() else None
 
 
-def shrink_tokenizer(doc, keep=600, merges=400):
+def shrink_tokenizer(doc, keep=400, merges=200):
     """The document with its vocabulary cut to ids below `keep`, the merges
     that stay within it, and its added tokens renumbered after it."""
     model = doc["model"]

@@ -88,7 +88,7 @@ def calls(tok, folder):
         lambda: tok.id_to_token(5),
         lambda: tok.id_to_token(10**7),
         lambda: tok.encode_single_token("<|endoftext|>"),
-        lambda: expect(KeyError, tok.encode_single_token, "no such token here"),
+        lambda: expect(ValueError, tok.encode_single_token, "no such token here"),
         lambda: tok.vocab_size,
         lambda: len(tok.vocab),
         lambda: len(tok.merges),
