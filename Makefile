@@ -18,7 +18,7 @@ PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
 	"ray[data]>=2.9"
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python test-dev bench asan stress clean format format-check lint
+	test-python test-dev bench asan stress clean format format-check lint fuzz soak
 
 setup: system-packages python-packages install
 
@@ -100,9 +100,45 @@ stress: setup native
 	TESSARK_STRESS=1 $(PYTHON) -m pytest -q tests/python -k "random"
 	$(PYTHON) -m pytest -q tests/python -m slow
 
+# Coverage-guided fuzzing (libFuzzer, clang-19, ASan + UBSan) of every reader:
+# each target of fuzz/ runs FUZZ_SECONDS on seeds made from the shared data
+# (fuzz/make_seeds.py) plus its corpus so far (build/fuzz/corpus/<target>).
+# A crash or leak is saved under build/fuzz/found/<target>/ and stops the run;
+# keep it as a regression input in tests/fuzz_regressions/<target>/, which the
+# native suite replays. The last lines of each run (executions, coverage) are
+# printed. Inputs are capped at 8 KiB (64 KiB for tokenizer.json, whose seeds
+# are whole small tokenizers).
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?= tokenizer_json rank_file charsmap jsonl decompress separators encode
+FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
+fuzz: system-packages
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DTESSARK_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	$(PYTHON) fuzz/make_seeds.py build/fuzz/seeds
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/found/$$t; \
+	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
+	  max_len=8192; [ $$t = tokenizer_json ] && max_len=65536; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  ./build/fuzz/fuzz_$$t $(FUZZ_FLAGS) -max_len=$$max_len -max_total_time=$(FUZZ_SECONDS) $$dict \
+	    -artifact_prefix=build/fuzz/found/$$t/ build/fuzz/corpus/$$t build/fuzz/seeds/$$t \
+	    > build/fuzz/$$t.log 2>&1; status=$$?; \
+	  grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)|stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' build/fuzz/$$t.log | tail -6; \
+	  [ $$status = 0 ] || { echo "fuzz_$$t failed: see build/fuzz/$$t.log and build/fuzz/found/$$t/"; exit 1; }; \
+	done
+
+# A memory and reference soak: SOAK_CALLS calls mixing every public method
+# with good and bad inputs on one tokenizer; prints RSS and the count of live
+# Python objects every tenth of the run and fails when either keeps growing
+# after warm-up.
+SOAK_CALLS ?= 1000000
+soak: setup
+	$(PYTHON) tools/soak.py --calls $(SOAK_CALLS)
+
 # Formatting: clang-format for C++, ruff for Python. `make test` runs the check.
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
-PY_DIRS := tests bench tools python
+PY_DIRS := tests bench tools python fuzz
 format:
 	clang-format-19 -i $(CXX_FILES)
 	$(PYTHON) -m ruff format $(PY_DIRS)

@@ -95,6 +95,10 @@ Tokenizer::add_special_tokens(std::span<const std::pair<std::string, TokenId>> t
   TokenIds& token_ids = unshared(token_ids_);
   for (const auto& [content, id] : tokens) {
     if (id == kNoToken) return fail("token id 4294967295 cannot name a token");
+    if (id > kMaxTokenId)
+      return fail("special token " + quoted(content) + " has id " + std::to_string(id) +
+                      ", past the largest token id " + std::to_string(kMaxTokenId),
+                  ErrorKind::Value);
     if (id >= vocab.size()) vocab.resize(size_t(id) + 1);
     SharedBytes bytes(content);
     if (vocab[id].empty()) {

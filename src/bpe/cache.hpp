@@ -63,9 +63,18 @@ inline constexpr auto kShortKeyMasks = [] {
 // byte's page is mapped, so the read cannot fault); otherwise the pretoken is
 // copied into a zeroed buffer first. Bytes past the pretoken are masked off
 // by table, without a branch on the length.
+// AddressSanitizer would report the in-page read past the pretoken: its builds
+// take the copy (gcc says so by __SANITIZE_ADDRESS__, clang by __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARK_SHORT_KEY_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARK_SHORT_KEY_COPY 1
+#endif
+#endif
 inline ShortKey make_short_key(const uint8_t* p, size_t m) {
   uint64_t w0, w1;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TESSARK_SHORT_KEY_COPY)
   if ((reinterpret_cast<uintptr_t>(p) & 0xFFF) <= 0xFF0) [[likely]] {
     std::memcpy(&w0, p, 8);
     std::memcpy(&w1, p + 8, 8);

@@ -412,4 +412,11 @@ Result<RankModel> merges_from_ranks(const Vocab& vocab) {
   return model;
 }
 
+Result<void> check_document_size(size_t bytes) {
+  if (uint64_t(bytes) <= kMaxDocumentBytes) return {};
+  return fail("a document of " + std::to_string(bytes) + " bytes is longer than the limit of " +
+                  std::to_string(kMaxDocumentBytes) + " bytes",
+              ErrorKind::Value);
+}
+
 } // namespace tessark::bpe

@@ -25,6 +25,21 @@ using TokenId = uint32_t;
 // Never names a token; "no merge" in the merge routines.
 inline constexpr TokenId kNoToken = 0xFFFFFFFFu;
 
+// The largest token id a model may have: both engines keep a dense
+// vocabulary of (largest id + 1) entries, so one stray id near 2^32 would
+// otherwise ask for tens of gigabytes. Readers and special-token arguments
+// refuse larger ids.
+inline constexpr TokenId kMaxTokenId = (1u << 24) - 1;
+
+// The longest document an engine encodes: the merge routines link the
+// symbols of a pretoken by 32-bit positions, and a pretoken can be as long
+// as its document. Longer documents are refused before any work.
+inline constexpr uint64_t kMaxDocumentBytes = 0xFFFFFFFFu;
+
+// ValueError "a document of N bytes is longer than the limit of 4294967295
+// bytes" for a document past kMaxDocumentBytes.
+Result<void> check_document_size(size_t bytes);
+
 // A shared, immutable, reference-counted byte string. Copies share the bytes;
 // the default value is the empty string (a vocabulary hole).
 class SharedBytes {

@@ -99,6 +99,24 @@ std::shared_ptr<const input::LoadedFile> share(input::LoadedFile&& file) {
   return std::make_shared<const input::LoadedFile>(std::move(file));
 }
 
+// `counts` of a mapped file, unless the file shrank while it was counted
+// (another process truncated it): then that is the error, whatever was made
+// of the zeros that stood for the lost bytes.
+Result<WordCounts> unless_shrunk(Result<WordCounts> counts, const std::string& path,
+                                 const input::LoadedFile& file) {
+  if (file.lost_pages()) return fail(input::shrunk_file_error(path));
+  return counts;
+}
+
+// The pretokens of a mapped file's documents, the file kept alive by them.
+WordCounts count_mapped(std::shared_ptr<const input::LoadedFile> file, std::string_view separator,
+                        Reporter& reporter) {
+  WordCounts words;
+  words.counts = count_pretokens(file->bytes(), separator, reporter);
+  words.keep_alive.push_back(std::move(file));
+  return words;
+}
+
 // JSON Lines of a mapped file: one task per line window.
 Result<WordCounts> count_jsonl_windows(const std::string& path,
                                        const std::shared_ptr<const input::LoadedFile>& file,
@@ -157,10 +175,7 @@ Result<WordCounts> count_path(const std::string& path, std::string_view separato
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(open_failure(path, std::move(file.error())));
   auto shared = share(std::move(*file));
-  WordCounts words;
-  words.counts = count_pretokens(shared->bytes(), separator, reporter);
-  words.keep_alive.push_back(std::move(shared));
-  return words;
+  return unless_shrunk(count_mapped(shared, separator, reporter), path, *shared);
 }
 
 Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
@@ -245,11 +260,9 @@ Result<WordCounts> count_file(const std::string& path, const input::DocumentForm
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(std::move(file.error()));
   auto shared = share(std::move(*file));
-  if (format.is_jsonl()) return count_jsonl_windows(path, shared, format.field);
-  WordCounts words;
-  words.counts = count_pretokens(shared->bytes(), format.separator_bytes(), reporter);
-  words.keep_alive.push_back(std::move(shared));
-  return words;
+  if (format.is_jsonl())
+    return unless_shrunk(count_jsonl_windows(path, shared, format.field), path, *shared);
+  return unless_shrunk(count_mapped(shared, format.separator_bytes(), reporter), path, *shared);
 }
 
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,

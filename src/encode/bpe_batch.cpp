@@ -32,6 +32,9 @@ Result<TokenRows> encode_documents(const bpe::Tokenizer& main, BpeWorkerPool& po
                                    std::span<const std::string_view> documents,
                                    size_t forced_chunk_size, ChunkSources sources,
                                    const bpe::Tokenizer::Specials* specials) {
+  auto sizes = check_document_sizes(
+      documents, sources.documents_are_files ? sources.paths : std::span<const std::string>());
+  if (!sizes) return fail(std::move(sizes.error()));
   const pretok::SpacedTokens spaced = spaced_tokens(main);
   const size_t size = chunk_size_for(total_bytes(documents), forced_chunk_size);
   const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, &spaced);
@@ -81,13 +84,16 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
     documents.reserve(files->size());
     for (const input::LoadedFile& file : *files) documents.push_back(file.bytes());
     sources.documents_are_files = true;
-    return finished(encode_documents(main, pool, documents, forced_chunk_size, sources, specials),
-                    meter);
+    return finished(
+        unless_shrunk(encode_documents(main, pool, documents, forced_chunk_size, sources, specials),
+                      *files, paths),
+        meter);
   }
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
   sources.files = *files;
-  return finished(encode_file_chunks(main, pool, file_range_chunks(*files, format, size), sources,
-                                     format, specials),
+  return finished(unless_shrunk(encode_file_chunks(main, pool, file_range_chunks(*files, format, size),
+                                                  sources, format, specials),
+                               *files, paths),
                   meter);
 }
 
@@ -100,12 +106,14 @@ Result<TokenRows> encode_window(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   if (format.kind == input::DocumentFormat::Kind::Text && !format.separator) {
     const std::vector<std::string_view> documents = window_documents(window);
     sources.documents_are_files = true;
-    return encode_documents(main, pool, documents, 0, sources, specials);
+    return unless_shrunk(encode_documents(main, pool, documents, 0, sources, specials),
+                         window.files, window.paths);
   }
   sources.files = window.files;
   const size_t size = chunk_size_for(window_bytes(window), 0);
-  return encode_file_chunks(main, pool, window_chunks(window, format, size), sources, format,
-                            specials);
+  return unless_shrunk(encode_file_chunks(main, pool, window_chunks(window, format, size), sources,
+                                          format, specials),
+                       window.files, window.paths);
 }
 
 } // namespace tessark::encode

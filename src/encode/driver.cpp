@@ -1,5 +1,6 @@
 #include "encode/driver.hpp"
 
+#include "bpe/model.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -57,6 +58,27 @@ size_t total_bytes(std::span<const std::string_view> documents) {
   size_t total = 0;
   for (const std::string_view document : documents) total += document.size();
   return total;
+}
+
+std::optional<Error> oversized_document(const std::string& name, std::string_view document) {
+  auto size = bpe::check_document_size(document.size());
+  if (size) return std::nullopt;
+  return Error(name + ": " + size.error().message(), ErrorKind::Value);
+}
+
+Result<void> check_document_sizes(std::span<const std::string_view> documents,
+                                  std::span<const std::string> paths) {
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const std::string name = i < paths.size() ? paths[i] : "document " + std::to_string(i);
+    if (auto error = oversized_document(name, documents[i])) return fail(std::move(*error));
+  }
+  return {};
+}
+
+Result<TokenRows> unless_shrunk(Result<TokenRows> rows, std::span<const input::LoadedFile> files,
+                                std::span<const std::string> paths) {
+  if (auto shrunk = input::shrunk_file(files, paths)) return fail(std::move(*shrunk));
+  return rows;
 }
 
 size_t total_bytes(std::span<const input::LoadedFile> files) {

@@ -43,6 +43,14 @@ struct ChunkSources {
   }
 };
 
+// ValueError for the first document past bpe::kMaxDocumentBytes, before any
+// work: "document N: <why>", or "<path>: <why>" when the documents are whole
+// files named by `paths`.
+Result<void> check_document_sizes(std::span<const std::string_view> documents,
+                                  std::span<const std::string> paths = {});
+// The error "<name>: <why>" for one document past the limit, if it is.
+std::optional<Error> oversized_document(const std::string& name, std::string_view document);
+
 // The error of a disallowed special token in `text`, which starts at `base`
 // in batch document `index`: "document 3: ..." or, for whole files,
 // "path: line 7: ..."; nullopt when there is none.
@@ -86,6 +94,8 @@ Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
     std::optional<Error> bad_document;
     auto documents = input::for_each_range_document(
         file, *sources.format, range.start, range.end, [&](std::string_view document, size_t at) {
+          if (bad_document) return;
+          bad_document = oversized_document(sources.paths[range.file], document);
           if (bad_document) return;
           if (sources.check_utf8) {
             bad_document = invalid_utf8_document(document);
@@ -169,6 +179,12 @@ inline Result<TokenRows> finished(Result<TokenRows> rows, std::optional<Transfer
   if (rows && meter) meter->finish();
   return rows;
 }
+
+// `rows`, unless one of `files` shrank while it was read (another process
+// truncated it): then that is the error, whatever the encoding made of the
+// zeros that stood for the lost bytes.
+Result<TokenRows> unless_shrunk(Result<TokenRows> rows, std::span<const input::LoadedFile> files,
+                                std::span<const std::string> paths);
 
 // Total bytes of the documents / of the loaded files.
 size_t total_bytes(std::span<const std::string_view> documents);

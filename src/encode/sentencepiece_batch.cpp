@@ -39,6 +39,8 @@ Result<TokenRows> encode_file_chunks(const bpe::SentencePieceBPE& model,
 Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
                                size_t forced_chunk_size, const Specials* specials) {
+  auto sizes = check_document_sizes(documents);
+  if (!sizes) return fail(std::move(sizes.error()));
   for (const std::string_view document : documents) {
     if (auto invalid = invalid_utf8_document(document)) return fail(std::move(*invalid));
   }
@@ -63,9 +65,10 @@ Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
   std::optional<TransferMeter> meter;
   if (progress) meter.emplace(total_bytes(*files), *progress);
   sources.progress = meter ? &*meter : nullptr;
-  return finished(
-      encode_file_chunks(model, file_range_chunks(*files, format, size), sources, format, specials),
-      meter);
+  return finished(unless_shrunk(encode_file_chunks(model, file_range_chunks(*files, format, size),
+                                                   sources, format, specials),
+                                *files, paths),
+                  meter);
 }
 
 Result<TokenRows> encode_window(const bpe::SentencePieceBPE& model, const FileWindow& window,
@@ -75,7 +78,9 @@ Result<TokenRows> encode_window(const bpe::SentencePieceBPE& model, const FileWi
   sources.paths = window.paths;
   sources.lines_before = window.lines_before;
   const size_t size = chunk_size_for(window_bytes(window), 0);
-  return encode_file_chunks(model, window_chunks(window, format, size), sources, format, specials);
+  return unless_shrunk(
+      encode_file_chunks(model, window_chunks(window, format, size), sources, format, specials),
+      window.files, window.paths);
 }
 
 } // namespace tessark::encode

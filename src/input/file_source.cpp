@@ -302,7 +302,7 @@ Refill memory_refill(std::string_view bytes) {
 LoadedFile::LoadedFile(LoadedFile&& other) noexcept
     : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
-      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)), watch_(std::move(other.watch_)),
       owned_(std::exchange(other.owned_, nullptr)), read_(std::move(other.read_)) {}
 
 LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
@@ -312,6 +312,7 @@ LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     mapping_ = std::exchange(other.mapping_, nullptr);
     mapping_size_ = std::exchange(other.mapping_size_, 0);
+    watch_ = std::move(other.watch_);
     owned_ = std::exchange(other.owned_, nullptr);
     read_ = std::move(other.read_);
   }
@@ -321,6 +322,7 @@ LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
 LoadedFile::~LoadedFile() { release(); }
 
 void LoadedFile::release() {
+  watch_ = {};
   if (mapping_) ::munmap(mapping_, mapping_size_);
   std::free(owned_);
   read_.reset();
@@ -352,25 +354,35 @@ LoadedFile LoadedFile::view_of(std::string_view bytes) {
 Result<LoadedFile> LoadedFile::map(const std::string& path) {
   auto opened = file::open_file(path);
   if (!opened) return fail(std::move(opened.error()));
+  // A pipe, socket or device cannot be mapped: read it whole.
+  if (!opened->regular) return read_whole(*opened, path);
   LoadedFile file;
-  if (!opened->regular) {
-    // A pipe, socket or device cannot be mapped: read it whole.
-    auto contents = file::read_rest(*opened, path);
-    if (!contents) return fail(std::move(contents.error()));
-    file.read_ = std::make_unique<std::string>(std::move(*contents));
-    file.data_ = file.read_->data();
-    file.size_ = file.read_->size();
-    return file;
-  }
   if (opened->size == 0) return file;
   const size_t size = size_t(opened->size);
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd.get(), 0);
   if (base == MAP_FAILED) return fail(file::os_error(path, errno));
+  file::MappingWatch watch = file::MappingWatch::watch(base, size);
+  if (!watch.active()) {
+    // More files mapped at once than can be watched: this one is read.
+    ::munmap(base, size);
+    return read_whole(*opened, path);
+  }
   file.mapping_ = base;
   file.mapping_size_ = size;
+  file.watch_ = std::move(watch);
   file.data_ = static_cast<const char*>(base);
   file.size_ = size;
   return file; // the descriptor closes here; the mapping stays valid
+}
+
+Result<LoadedFile> LoadedFile::read_whole(file::OpenFile& opened, const std::string& path) {
+  auto contents = file::read_rest(opened, path);
+  if (!contents) return fail(std::move(contents.error()));
+  LoadedFile file;
+  file.read_ = std::make_unique<std::string>(std::move(*contents));
+  file.data_ = file.read_->data();
+  file.size_ = file.read_->size();
+  return file;
 }
 
 Result<LoadedFile> LoadedFile::decode(std::string_view compressed, Compression compression) {
@@ -423,8 +435,21 @@ Result<LoadedFile> LoadedFile::load(const std::string& path) {
   if (!input || kind.compression == Compression::None) return input;
   input->advise_sequential();
   auto decoded = decode(input->bytes(), kind.compression);
+  if (input->lost_pages()) return fail(shrunk_file_error(path));
   if (!decoded) return fail(file::file_error(path, decoded.error().message()));
   return decoded;
+}
+
+Error shrunk_file_error(const std::string& path) {
+  return file::file_error(path, "the file shrank while it was read (changed by another process)");
+}
+
+std::optional<Error> shrunk_file(std::span<const LoadedFile> files,
+                                 std::span<const std::string> paths) {
+  for (size_t i = 0; i < files.size() && i < paths.size(); ++i) {
+    if (files[i].lost_pages()) return shrunk_file_error(paths[i]);
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<LoadedFile>> load_files(const std::vector<std::string>& paths) {
@@ -498,6 +523,7 @@ public:
   Result<size_t> read(std::span<char> out) override {
     const size_t n = std::min(out.size(), rest_.size());
     if (n) std::memcpy(out.data(), rest_.data(), n);
+    if (file_.lost_pages()) return fail(shrunk_file_error(path()));
     rest_.remove_prefix(n);
     return n;
   }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/mapping_watch.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -76,6 +78,9 @@ public:
   std::string_view bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
   bool is_mapped() const { return mapping_ != nullptr; }
+  // The mapped file shrank while it was read (another process truncated it):
+  // the lost bytes read as zeros, so nothing read from it may be used.
+  bool lost_pages() const { return watch_.lost_pages(); }
   // Tells the kernel the range will be read front to back (more read-ahead).
   void advise_sequential() const;
   // Gives back the resident pages of a mapped file lying wholly inside
@@ -87,7 +92,9 @@ public:
   static LoadedFile view_of(std::string_view bytes);
 
   // Maps a plain file (an empty file gives an empty range without mapping;
-  // a pipe or other non-regular file is read into an owned buffer).
+  // a pipe or other non-regular file is read into an owned buffer). The
+  // mapping is watched (util/mapping_watch.hpp): a file truncated while it
+  // is read never kills the process; ask lost_pages() after reading.
   static Result<LoadedFile> map(const std::string& path);
   // Loads `path` as its name says: mapped, or decoded whole (gzip: every
   // member; zstd: every frame). Errors are OSError "path: reason".
@@ -98,14 +105,26 @@ public:
 
 private:
   void release();
+  // Reads an open file whole into an owned buffer.
+  static Result<LoadedFile> read_whole(file::OpenFile& opened, const std::string& path);
 
   const char* data_ = "";
   size_t size_ = 0;
   void* mapping_ = nullptr; // mmap base, or nullptr
   size_t mapping_size_ = 0;
+  file::MappingWatch watch_;          // of the mapping, ended before unmapping
   char* owned_ = nullptr;             // malloc'd decoded buffer, or nullptr
   std::unique_ptr<std::string> read_; // contents read from a pipe or device
 };
+
+// OSError "<path>: the file shrank while it was read" for a mapped file
+// that lost pages (LoadedFile::lost_pages).
+Error shrunk_file_error(const std::string& path);
+
+// The error for the first of `files` that lost pages while it was read
+// (`paths` names them in the same order), if any.
+std::optional<Error> shrunk_file(std::span<const LoadedFile> files,
+                                 std::span<const std::string> paths);
 
 // Loads every path in parallel on the shared pool, in the order of `paths`.
 // The first failure (OSError "path: reason") wins, stops the remaining

@@ -332,6 +332,8 @@ template <TokenizerEngine E> struct TokenizerClass {
     return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(bound[0], input)) return nullptr;
+      if (auto size = bpe::check_document_size(input.bytes().size()); !size)
+        return raise(size.error());
       std::vector<uint32_t> ids;
       {
         ReleaseGil unlocked;
@@ -654,6 +656,8 @@ private:
     return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(input_object, input)) return nullptr;
+      if (auto size = bpe::check_document_size(input.bytes().size()); !size)
+        return raise(size.error());
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
       const Specials* chosen = specials->get();

@@ -3,6 +3,7 @@
 // lenient about members it does not know).
 #pragma once
 
+#include "bpe/model.hpp"
 #include "load_tokenizer/hf_json.hpp"
 #include "util/error.hpp"
 
@@ -12,10 +13,8 @@
 
 namespace tessark::hf {
 
-// Ids above this are refused by the reader: both model builders allocate a
-// dense vocabulary of (largest id + 1) entries, so one stray id near 2^32
-// would otherwise ask for tens of gigabytes.
-inline constexpr uint32_t kMaxTokenId = (1u << 24) - 1;
+// Ids above this are refused by the reader (bpe/model.hpp says why).
+inline constexpr uint32_t kMaxTokenId = bpe::kMaxTokenId;
 
 // Parses tokenizer.json contents. Errors read
 // "Failed to parse tokenizer JSON: <what> [at <member path>]".

@@ -238,6 +238,11 @@ def test_keyword_errors(tmp_path):
         ),
         ({"special_tokens": {"<|a|>": -1}}, OverflowError, "argument 'special_tokens': the id"),
         ({"special_tokens": {"<|a|>": 2**32}}, OverflowError, "argument 'special_tokens': the id"),
+        (
+            {"special_tokens": {"<|a|>": 2**24}},
+            ValueError,
+            'special token "<|a|>" has id 16777216, past the largest token id 16777215',
+        ),
         ({"special_tokens": {"<|a|>": "1"}}, TypeError, "argument 'special_tokens': expected a"),
         ({"special_tokens": ["<|a|>"]}, TypeError, "argument 'special_tokens': expected a"),
     ]

@@ -1,0 +1,54 @@
+"""The size limits are errors before any work: a document longer than
+4294967295 bytes (the merge routines link a pretoken's symbols by 32-bit
+positions, and a pretoken can be as long as its document) is a ValueError
+naming the document or file. Files are sparse, so the checks cost no memory;
+the tests that need a 4 GiB buffer in memory are marked slow."""
+
+import base64
+import os
+
+import pytest
+import tessark_rs
+
+LIMIT = 2**32 - 1
+
+
+@pytest.fixture
+def tokenizer(tmp_path):
+    """Every byte a token, no merges."""
+    ranks = tmp_path / "bytes.tiktoken"
+    ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
+    return tessark_rs.BPETokenizer.from_tiktoken(str(ranks), pattern="r50k")
+
+
+def sparse_file(path, size, head=b""):
+    with open(path, "wb") as f:
+        f.write(head)
+    os.truncate(path, size)
+    return path
+
+
+def test_file_past_the_limit_is_refused_before_work(tmp_path, tokenizer):
+    at_limit = sparse_file(tmp_path / "at_limit.txt", LIMIT + 1)
+    with pytest.raises(ValueError) as e:
+        tokenizer.encode_files([str(at_limit)])
+    assert str(e.value) == (
+        f"{at_limit}: a document of {LIMIT + 1} bytes is longer than the limit of {LIMIT} bytes"
+    )
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(600)
+def test_documents_past_the_limit_are_refused(tmp_path, tokenizer):
+    big = bytes(LIMIT + 1)
+    message = f"a document of {LIMIT + 1} bytes is longer than the limit of {LIMIT} bytes"
+    with pytest.raises(ValueError, match=message):
+        tokenizer.encode(big)
+    with pytest.raises(ValueError, match=f"^document 1: {message}$"):
+        tokenizer.encode_batch([b"small", big])
+    del big
+    # A document inside a file, cut out by a separator.
+    path = sparse_file(tmp_path / "separated.txt", LIMIT + 10, head=b"first\n\n")
+    source = tessark_rs.TextFileSource([str(path)], separator=b"\n\n")
+    with pytest.raises(ValueError, match=f"^{path}: {message[:13]}"):
+        tokenizer.encode_files(source)
