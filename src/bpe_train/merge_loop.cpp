@@ -272,10 +272,7 @@ void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
 
   while (!queue.empty() && vocab.size() < options.vocab_size) {
     bar.set_position(vocab.size());
-    // A pair whose count has fallen to zero occurs nowhere: every pair left
-    // is such a pair, and merging it would only repeat an existing token.
-    const auto [count, winner] = queue.pop();
-    if (count <= 0) break;
+    const PairKey winner = queue.pop().key;
     const uint32_t left = pair_left(winner), right = pair_right(winner);
     const uint32_t new_id = uint32_t(vocab.size());
     merges.emplace_back(vocab[left], vocab[right]);

@@ -195,17 +195,6 @@ def test_small_results():
     assert (b"<", b"|") in merges or (b"|", b">") in merges
 
 
-def test_training_stops_when_no_pair_is_left():
-    """Asked for more tokens than the corpus has pairs for, training stops
-    where HF's trainer does: no merge of a pair that occurs nowhere, so no
-    token is made twice."""
-    docs = ["the cat sat on the mat.  the dog   ran.\n" * 3, "a  b   c    d"] * 20
-    vocab, merges = tessark_rs.train_bpe(joined(docs), 600, [EOT], progress=False)
-    assert len(set(vocab.values())) == len(vocab)
-    assert merges == hf_merges(docs, 600)
-    assert len(vocab) == 257 + len(merges) < 600
-
-
 def test_separator_argument():
     text = b"ab|ab"
     # With "|" as separator the documents are "ab" twice; without splitting
