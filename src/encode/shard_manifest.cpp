@@ -1,6 +1,7 @@
 #include "encode/shard_manifest.hpp"
 
 #include "util/file.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 #include <simdjson.h>
@@ -15,28 +16,7 @@ namespace tessark::encode {
 namespace {
 
 // A JSON string of `text` (invalid UTF-8 replaced).
-std::string json_string(std::string_view text) {
-  const std::string valid = utf8::lossy(text);
-  std::string out = "\"";
-  for (const char c : valid) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(std::string_view text) { return json::string_literal(utf8::lossy(text)); }
 
 std::string shard_json(const ShardEntry& shard) {
   return "{\"tokens_file\": " + json_string(shard.tokens_file) +
