@@ -91,8 +91,9 @@ SPECIAL = "*, allowed_special='all', disallowed_special=()"
 SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
-    "progress=True, group_bytes=1073741824, window_bytes=33554432)",
+    "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None)",
 )
+SAVE = ("save", "(self, /, path)")
 SHARED = [
     ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
     ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
@@ -107,11 +108,14 @@ SURFACE = {
     "BPETokenizer": [
         ("from_tiktoken", "(path, *, pattern=None, special_tokens=None)"),
         ("from_hf", "(path)"),
+        ("from_vocab", "(vocab, merges, *, pattern='r50k', special_tokens=None)"),
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
         ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
         SHARDS,
+        SAVE,
+        ("save_tiktoken", "(self, /, path)"),
         *SHARED,
     ],
     "SentencePieceTokenizer": [
@@ -122,6 +126,7 @@ SURFACE = {
         ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
         ("encode_no_normalize", "(self, /, input)"),
         SHARDS,
+        SAVE,
         *SHARED,
     ],
 }
