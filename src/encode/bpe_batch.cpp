@@ -91,10 +91,11 @@ Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   }
   const size_t size = chunk_size_for(total_bytes(*files), forced_chunk_size);
   sources.files = *files;
-  return finished(unless_shrunk(encode_file_chunks(main, pool, file_range_chunks(*files, format, size),
-                                                  sources, format, specials),
-                               *files, paths),
-                  meter);
+  return finished(
+      unless_shrunk(encode_file_chunks(main, pool, file_range_chunks(*files, format, size), sources,
+                                       format, specials),
+                    *files, paths),
+      meter);
 }
 
 Result<TokenRows> encode_window(const bpe::Tokenizer& main, BpeWorkerPool& pool,
