@@ -3,6 +3,7 @@ name and signature of the runtime in them (and nothing the runtime lacks), and
 `mypy --strict` passes on the stubs and on a usage example."""
 
 import os
+import site
 import subprocess
 import sys
 from pathlib import Path
@@ -16,8 +17,12 @@ HERE = Path(__file__).resolve().parent
 
 def run_mypy(args, tmp_path):
     """`python -m <args>` in tmp_path (where mypy keeps its cache), with the
-    package's folder on both search paths."""
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent), MYPYPATH=str(PACKAGE.parent))
+    package's folder on both search paths; an installed package is found by
+    mypy itself (it refuses site-packages on MYPYPATH)."""
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent))
+    installed = {Path(p).resolve() for p in [*site.getsitepackages(), site.getusersitepackages()]}
+    if PACKAGE.parent not in installed:
+        env["MYPYPATH"] = str(PACKAGE.parent)
     return subprocess.run(
         [sys.executable, "-m", *args],
         capture_output=True,
