@@ -6,12 +6,6 @@
 
 #include <simdjson.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 namespace tessark::encode {
 namespace {
 
@@ -160,28 +154,8 @@ std::optional<ShardManifest> parse_manifest(std::string_view text) {
 }
 
 Result<void> write_manifest(const std::string& directory, const ShardManifest& manifest) {
-  const std::string path = directory + "/" + kManifestName;
-  const std::string temporary = path + ".tmp";
-  const std::string text = manifest_json(manifest);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(file::os_error(temporary, errno));
-  file::Fd owned(fd);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::unlink(temporary.c_str());
-      return fail(file::os_error(temporary, code));
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return fail(file::os_error(path, code));
-  }
+  auto written = file::write_file(directory + "/" + kManifestName, manifest_json(manifest));
+  if (!written) return written;
   sync_directory(directory);
   return {};
 }

@@ -21,8 +21,8 @@ PyObject* make_error_type(const char* name, const char* doc, PyObject* bases) {
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  PyObject* type = PyType_FromSpecWithBases(&spec, bases);
+  PyType_Spec layout = {name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  PyObject* type = PyType_FromSpecWithBases(&layout, bases);
   Py_DECREF(bases);
   return type;
 }

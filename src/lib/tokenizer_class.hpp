@@ -928,8 +928,8 @@ private:
     };
     for (const PyType_Slot& slot : E::own_slots()) slots.push_back(slot);
     slots.push_back({0, nullptr});
-    static PyType_Spec spec = {E::kTypeName, sizeof(Object), 0, E::kTypeFlags, slots.data()};
-    return PyType_FromSpec(&spec);
+    static PyType_Spec layout = {E::kTypeName, sizeof(Object), 0, E::kTypeFlags, slots.data()};
+    return PyType_FromSpec(&layout);
   }
 };
 

@@ -99,6 +99,7 @@ Result<void> write_file(const std::string& path, std::string_view contents) {
     }
     done += size_t(n);
   }
+  if (::fsync(fd.get()) != 0) return give_up(errno);
   if (::close(fd.release()) != 0) return give_up(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
   return {};

@@ -65,7 +65,8 @@ Result<std::string> read_rest(OpenFile& file, const std::string& path, size_t pa
 Result<std::string> read_file(const std::string& path, size_t padding = 0);
 
 // Writes `contents` to a temporary file next to `path` and renames it to
-// `path` once complete, so a reader never sees a half-written file. Errors
+// `path` once complete and synced to disk, so a reader never sees a
+// half-written file, even after a crash. Errors
 // are OS errors naming `path` (the temporary file is removed).
 Result<void> write_file(const std::string& path, std::string_view contents);
 
