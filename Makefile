@@ -71,16 +71,19 @@ test-dev: system-packages python-packages
 	PYTHONPATH=$(abspath build/dev) TESSARK_NATIVE_DIR=$(abspath build/dev) \
 	  $(PYTHON) -m pytest -q tests/python -m "not slow"
 
+# The runs README quotes: one-pass and single-document figures on the first
+# part of each corpus file (--quick), threads on 4 MB of it.
 bench: setup native
-	$(PYTHON) bench/one_pass.py
+	$(PYTHON) bench/one_pass.py --quick
 	$(PYTHON) bench/pretokenize.py
 	$(PYTHON) bench/train.py
-	$(PYTHON) bench/encode.py
+	$(PYTHON) bench/encode.py --quick
 	$(PYTHON) bench/load_and_encode.py
 	./build/native/load_bench
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
-	$(PYTHON) bench/threads.py
+	$(PYTHON) bench/threads.py --mb 4
+	$(PYTHON) bench/shards.py
 	$(PYTHON) bench/ray_shards.py
 
 # The whole test suite under AddressSanitizer and UBSan: the native tests, and
