@@ -11,17 +11,32 @@ data (TESSARK_DATA_DIR, else ../shared/data) only the hand-made seeds are
 written.
 """
 
+import collections
 import gzip
 import json
 import os
 import random
+import re
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-TARGETS = ("tokenizer_json", "rank_file", "charsmap", "jsonl", "decompress", "separators", "encode")
+TARGETS = (
+    "tokenizer_json",
+    "rank_file",
+    "charsmap",
+    "jsonl",
+    "decompress",
+    "separators",
+    "encode",
+    "counts_file",
+    "manifest",
+    "saved_model",
+)
 
 
 def data_dir():
@@ -59,6 +74,23 @@ def corpus_slices(data, rng, count, size):
     return texts
 
 
+def varint(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def counts_file(counts):
+    """A counts file of `counts` (bytes -> count), as the counting writes it."""
+    body = bytearray(b"TSKC" + struct.pack("<IQ", 1, len(counts)))
+    for word, count in sorted(counts.items()):
+        body += varint(len(word)) + word + varint(count)
+    return bytes(body) + struct.pack("<I", zlib.crc32(body))
+
+
 def write(out, target, name, payload):
     (out / target).mkdir(parents=True, exist_ok=True)
     (out / target / name).write_bytes(payload)
@@ -88,6 +120,14 @@ def from_data(data, out):
         write(
             out, "separators", f"corpus_{n}", bytes([len(sep), rng.randrange(256)]) + sep + joined
         )
+    for n in range(4):
+        counts = collections.Counter(
+            re.findall(rb" ?\w+| ?[^\w\s]+|\s+", b"".join(documents[n::4]))
+        )
+        sealed = counts_file(dict(counts.most_common(150)))
+        write(out, "counts_file", f"corpus_{n}", sealed)
+        # the target appends the checksum itself to every input
+        write(out, "counts_file", f"corpus_{n}_unsealed", sealed[:-4])
     for n, text in enumerate(documents[:12]):
         packed = gzip.compress(text[:4000] * 2)
         write(out, "decompress", f"gzip_{n}", bytes([2 * rng.randrange(128)]) + packed)

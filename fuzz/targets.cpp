@@ -14,6 +14,9 @@ std::span<const Target> targets() {
       {"decompress", decompress},
       {"separators", separators},
       {"encode", encode},
+      {"counts_file", counts_file},
+      {"manifest", manifest},
+      {"saved_model", saved_model},
   };
   return kTargets;
 }

@@ -329,6 +329,7 @@ Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& op
   if (!counts) return fail(std::move(counts.error()));
   Result<TrainingWords> words = build_words(*counts, reporter);
   if (!words) return fail(std::move(words.error()));
+  if (auto unchanged = counts->unchanged(); !unchanged) return fail(std::move(unchanged.error()));
   return run_merge_loop(std::move(*words), options, reporter);
 }
 

@@ -38,7 +38,14 @@ std::string_view KeyArena::copy(std::string_view bytes) {
 void WordCounts::absorb(WordCounts&& other) {
   merge_counts(counts, std::move(other.counts));
   for (auto& owner : other.keep_alive) keep_alive.push_back(std::move(owner));
+  for (auto& input : other.mapped) mapped.push_back(std::move(input));
   for (auto& arena : other.arenas) arenas.push_back(std::move(arena));
+}
+
+Result<void> WordCounts::unchanged() const {
+  for (const MappedInput& input : mapped)
+    if (input.file->lost_pages()) return fail(input::shrunk_file_error(input.path));
+  return {};
 }
 
 namespace {
@@ -109,11 +116,11 @@ Result<WordCounts> unless_shrunk(Result<WordCounts> counts, const std::string& p
 }
 
 // The pretokens of a mapped file's documents, the file kept alive by them.
-WordCounts count_mapped(std::shared_ptr<const input::LoadedFile> file, std::string_view separator,
-                        Reporter& reporter) {
+WordCounts count_mapped(const std::string& path, std::shared_ptr<const input::LoadedFile> file,
+                        std::string_view separator, Reporter& reporter) {
   WordCounts words;
   words.counts = count_pretokens(file->bytes(), separator, reporter);
-  words.keep_alive.push_back(std::move(file));
+  words.mapped.push_back({path, std::move(file)});
   return words;
 }
 
@@ -175,7 +182,7 @@ Result<WordCounts> count_path(const std::string& path, std::string_view separato
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(open_failure(path, std::move(file.error())));
   auto shared = share(std::move(*file));
-  return unless_shrunk(count_mapped(shared, separator, reporter), path, *shared);
+  return unless_shrunk(count_mapped(path, shared, separator, reporter), path, *shared);
 }
 
 Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter) {
@@ -262,7 +269,8 @@ Result<WordCounts> count_file(const std::string& path, const input::DocumentForm
   auto shared = share(std::move(*file));
   if (format.is_jsonl())
     return unless_shrunk(count_jsonl_windows(path, shared, format.field), path, *shared);
-  return unless_shrunk(count_mapped(shared, format.separator_bytes(), reporter), path, *shared);
+  return unless_shrunk(count_mapped(path, shared, format.separator_bytes(), reporter), path,
+                       *shared);
 }
 
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,

@@ -58,15 +58,26 @@ private:
   size_t capacity_ = 0;
 };
 
+// A mapped input file the keys of some counts point into.
+struct MappedInput {
+  std::string path;
+  std::shared_ptr<const input::LoadedFile> file;
+};
+
 // Pretoken bytes -> occurrences. The keys point into the input (a bytes
-// object, a mapping held in `keep_alive`) or into `arenas`.
+// object held in `keep_alive`, a file in `mapped`) or into `arenas`.
 struct WordCounts {
   PretokenCounts counts;
   std::vector<std::shared_ptr<const void>> keep_alive;
+  std::vector<MappedInput> mapped;
   std::vector<std::unique_ptr<KeyArena>> arenas;
 
   // Adds `other` into this map, taking over the storage its keys point into.
   void absorb(WordCounts&& other);
+  // A mapped file shrunk by another process reads as zeros where its bytes
+  // were, so keys read after counting may have changed: whoever reads them
+  // asks this once done. OSError naming the first such file.
+  Result<void> unchanged() const;
 };
 
 // The default document separator of bytes and path input.

@@ -52,10 +52,11 @@ bool read_settings(const element& root, ShardSettings& settings) {
   } else {
     return false;
   }
-  const element eos = root["eos"];
-  uint64_t id = 0;
+  element eos;
+  if (root["eos"].get(eos)) return false;
   if (!eos.is_null()) {
-    if (eos.get(id)) return false;
+    uint64_t id = 0;
+    if (eos.get(id) || id > UINT32_MAX) return false;
     settings.eos = uint32_t(id);
   }
   return true;

@@ -260,7 +260,10 @@ PyObject* count_pieces(PyObject* const* bound) {
   });
   if (!counts) return nullptr;
   if (!*counts) return raise(counts->error());
-  return count_list((*counts)->counts);
+  Ref list(count_list((*counts)->counts));
+  if (!list) return nullptr;
+  if (auto unchanged = (*counts)->unchanged(); !unchanged) return raise(unchanged.error());
+  return list.release();
 }
 
 PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,

@@ -56,11 +56,15 @@ public:
     if (b > uint8_t(last)) stop();
     return Enum(ok_ ? b : 0);
   }
+  // The shortest encoding of a value below 2**64 only: a tenth byte past 1
+  // or a final zero byte after the first is corrupt, never a value silently
+  // cut to 64 bits or one of two encodings.
   uint64_t varint() {
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (p_ == end_) return stop();
       const auto b = uint8_t(*p_++);
+      if ((shift == 63 && b > 1) || (b == 0 && shift > 0)) return stop();
       v |= uint64_t(b & 0x7F) << shift;
       if (b < 0x80) return v;
     }

@@ -2,6 +2,7 @@
 // instead of SIGBUS, the file says it lost pages, and streams over it fail
 // naming it; more files than there are watch slots are read instead of
 // mapped, with the same bytes.
+#include "bpe_train/word_count.hpp"
 #include "input/file_source.hpp"
 
 #include "input_fixtures.hpp"
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,35 @@ TEST(MappingWatch, StreamOverTruncatedFileFailsNamingIt) {
   EXPECT_EQ(n.error().message(),
             path + ": the file shrank while it was read (changed by another process)");
   EXPECT_EQ(n.error().kind(), ErrorKind::OS);
+}
+
+// Counting keeps keys inside the mapping; a file truncated after it was
+// counted but before the keys are read is reported by whoever reads them.
+TEST(MappingWatch, CountsOfAFileTruncatedAfterCountingSayItChanged) {
+  TempDir dir;
+  std::string text;
+  for (size_t n = 0; text.size() < 16 * kPage; ++n) text += " word" + std::to_string(n);
+  const std::string path = dir.write("words.txt", text);
+  Reporter quiet;
+  for (const bpe_train::TrainInput& input :
+       {bpe_train::TrainInput(bpe_train::PathInput{path}),
+        bpe_train::TrainInput(bpe_train::FilesInput{{path}, DocumentFormat{}})}) {
+    auto counts = bpe_train::count_words(input, std::string_view(), quiet);
+    ASSERT_TRUE(counts.has_value());
+    ASSERT_TRUE(counts->unchanged().has_value());
+    ASSERT_EQ(::truncate(path.c_str(), kPage), 0);
+    size_t spaces = 0; // reading the keys, as training does
+    for (const auto& [word, count] : counts->counts)
+      spaces += size_t(std::count(word.begin(), word.end(), ' '));
+    EXPECT_LT(spaces, counts->counts.size());
+    auto unchanged = counts->unchanged();
+    ASSERT_FALSE(unchanged.has_value());
+    EXPECT_EQ(unchanged.error().message(),
+              path + ": the file shrank while it was read (changed by another process)");
+    counts = Result<bpe_train::WordCounts>(bpe_train::WordCounts{});
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    dir.write("words.txt", text);
+  }
 }
 
 TEST(MappingWatch, FilesPastTheWatchSlotsAreReadWhole) {
