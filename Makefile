@@ -80,6 +80,7 @@ bench: setup native
 	$(PYTHON) bench/encode.py --quick
 	$(PYTHON) bench/load_and_encode.py
 	./build/native/load_bench
+	./build/native/mapping_bench
 	$(PYTHON) bench/batch.py
 	$(PYTHON) bench/sentencepiece.py
 	$(PYTHON) bench/threads.py --mb 4

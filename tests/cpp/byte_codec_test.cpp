@@ -22,12 +22,12 @@ TEST(ByteCodec, VarintsReadOnlyInTheirShortestForm) {
       {"\x7f", true, 127},
       {"\x80\x01", true, 128},
       {ff9 + "\x01", true, UINT64_MAX},
-      {ff9 + "\x02", false, 0},          // 2**64: one bit too many
-      {ff9 + "\x7f", false, 0},          // bits past 64 that used to be dropped
-      {ff9 + "\x81\x01", false, 0},      // an eleventh byte
+      {ff9 + "\x02", false, 0},               // 2**64: one bit too many
+      {ff9 + "\x7f", false, 0},               // bits past 64 that used to be dropped
+      {ff9 + "\x81\x01", false, 0},           // an eleventh byte
       {std::string("\x80\x00", 2), false, 0}, // zero in two bytes
       {std::string("\xff\x00", 2), false, 0}, // 127 in two bytes
-      {"\x80", false, 0},                // cut off
+      {"\x80", false, 0},                     // cut off
   };
   for (const Case& c : cases) {
     Reader reader(c.bytes);
