@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       std::vector<bpe::TokenId> symbols;
       bpe::MergeWorkspace workspace;
       const auto& remap = *loaded->byte_remapping();
-      const bpe::MergeIndex index(loaded->merges(), loaded->byte_remapping());
+      const bpe::MergeIndex index(loaded->merges(), loaded->byte_remapping(), loaded->vocab());
       // Merging from symbols (every pair looked up in the merge table), and
       // from bytes (the first pairs read from the byte pair array) as the
       // tokenizer does.

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   for (const auto& path : testing::corpus_files()) corpus.push_back(path.string());
 
   // Small files cut from the corpus text, in a folder of their own.
-  const fs::path small_dir = fs::temp_directory_path() / ("mapping_bench_" + std::to_string(getpid()));
+  const fs::path small_dir =
+      fs::temp_directory_path() / ("mapping_bench_" + std::to_string(getpid()));
   fs::create_directories(small_dir);
   std::vector<std::string> small;
   {
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-14s %7s %14s %14s %14s %16s\n", "files", "count", "watched us/f", "bare us/f",
               "encode us/f", "guard / work");
-  for (const auto& [name, paths] : {std::pair{"corpus", &corpus}, std::pair{"4 KiB each", &small}}) {
+  for (const auto& [name, paths] :
+       {std::pair{"corpus", &corpus}, std::pair{"4 KiB each", &small}}) {
     encode_all(tokenizer, *paths); // page cache and pretoken cache warm
     double watched = 1e30, bare = 1e30;
     for (int r = 0; r < 5; ++r) {

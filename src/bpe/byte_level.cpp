@@ -37,7 +37,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.token_ids_ = std::make_shared<TokenIds>(std::move(model->token_ids));
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
   return t;
 }
 
@@ -50,7 +50,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_);
+  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
@@ -168,7 +168,16 @@ inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<T
   encode_miss(p, m, out);
 }
 
-// Merges with the reusable scratch arrays and caches the result.
+// A long pretoken that splits into this many parts or more and ends in a
+// byte past ASCII gets no cache entry of its own, only its parts do: such
+// pieces are runs of non-Latin text, which mostly occur once. Long ASCII
+// runs that split (spaces after a line feed) repeat and keep their entry.
+constexpr size_t kWholeEntryParts = 3;
+
+// Merges with the reusable scratch arrays and caches the result. A pretoken
+// with points no merge joins across (MergeIndex::may_join) is merged part by
+// part, each part through the cache: the parts of long non-Latin pieces
+// repeat far more often than the pieces do.
 void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   if (whole_pretoken_ids_) {
     const auto whole =
@@ -180,8 +189,44 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
       return;
     }
   }
+  const MergeIndex& index = *merge_index_;
+  size_t cut = 1;
+  while (cut < m && index.may_join(p[cut - 1], p[cut])) ++cut;
+  if (cut >= m) {
+    bpe_merge_bytes(*merges_, index, byte_remapping_, p, m, symbols_, workspace_);
+    cache_.store(p, m, symbols_);
+    out.insert(out.end(), symbols_.begin(), symbols_.end());
+    return;
+  }
+  const size_t first = out.size();
+  size_t start = 0, parts = 0;
+  for (;; ++parts) {
+    encode_part(p + start, cut - start, out);
+    if (cut == m) break;
+    start = cut++;
+    while (cut < m && index.may_join(p[cut - 1], p[cut])) ++cut;
+  }
+  if (m <= kShortKeyMax || parts < kWholeEntryParts || p[m - 1] < 0x80)
+    cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
+}
+
+// One part of a pretoken split where no merge joins: through the cache like
+// a pretoken, except that a part spelling a whole-pretoken token is merged
+// (the whole-token rule is for pretokens) and kept out of the cache, whose
+// entry for those bytes is the whole token.
+void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  const bool whole_token =
+      whole_pretoken_ids_ &&
+      whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m));
+  if (!whole_token) {
+    if (const CacheSlot* slot = cache_.find(p, m)) {
+      const uint32_t* ids = cache_.ids(*slot);
+      out.insert(out.end(), ids, ids + slot->count);
+      return;
+    }
+  }
   bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
-  cache_.store(p, m, symbols_);
+  if (!whole_token) cache_.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 

@@ -137,6 +137,7 @@ private:
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 

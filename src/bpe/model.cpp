@@ -253,7 +253,8 @@ size_t filter_words(size_t merges) {
 }
 } // namespace
 
-MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping)
+MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping,
+                       const Vocab& vocab)
     : byte_pairs_(size_t(1) << 16, kNoToken), filter_(filter_words(merges.size()), 0),
       filter_mask_(filter_.size() - 1) {
   auto symbol = [&](unsigned b) { return remapping ? (*remapping)[b] : TokenId(b); };
@@ -263,10 +264,41 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
         byte_pairs_[left << 8 | right] = merges.find(symbol(left), symbol(right));
     }
   }
-  merges.for_each([&](TokenId left, TokenId right, TokenId) {
+  auto bytes = [&](TokenId id) {
+    return id < vocab.size() ? vocab[id].view() : std::string_view();
+  };
+  auto join = [&](uint8_t left, uint8_t right) {
+    const size_t bit = size_t(left) << 8 | right;
+    junctions_[bit >> 6] |= uint64_t(1) << (bit & 63);
+  };
+  // The rule holds when a symbol's bytes are the text it stands for: every
+  // merged token spells its two parts, every byte's symbol spells that byte.
+  // A byte standing for another token (a byte the vocabulary lacks) may join
+  // anything; a merge that does not spell its parts turns the table off.
+  bool spelled = true;
+  merges.for_each([&](TokenId left, TokenId right, TokenId merged) {
     const uint64_t h = filter_hash(left, right);
     filter_[h & filter_mask_] |= filter_bits(h);
+    const std::string_view l = bytes(left), r = bytes(right), m = bytes(merged);
+    if (l.empty() || r.empty() || m.size() != l.size() + r.size() || !m.starts_with(l) ||
+        !m.ends_with(r)) {
+      spelled = false;
+      return;
+    }
+    join(uint8_t(l.back()), uint8_t(r.front()));
   });
+  if (!spelled) {
+    junctions_.fill(~uint64_t(0));
+    return;
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::string_view own = bytes(symbol(b));
+    if (own.size() == 1 && uint8_t(own[0]) == b) continue;
+    for (unsigned other = 0; other < 256; ++other) {
+      join(uint8_t(b), uint8_t(other));
+      join(uint8_t(other), uint8_t(b));
+    }
+  }
 }
 
 void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,

@@ -196,11 +196,21 @@ void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorks
 //    round of lookups, one per byte;
 //  - a Bloom filter of the pairs that merge, one 64-bit word per pair with
 //    two bits set, about 8 bits per merge: most later lookups find no merge,
-//    and the filter answers most of those without probing the table.
+//    and the filter answers most of those without probing the table;
+//  - the junction table: every pair of adjacent bytes (last byte of the
+//    left token, first byte of the right) at which some merge joins two
+//    tokens (8 KiB).
+// Where two adjacent bytes of a pretoken are no junction, no merge ever
+// joins the symbols on either side of that point (the first symbol to span
+// it would have been made by a merge joining exactly there), so the parts on
+// either side merge to the same ids on their own. Long pieces of non-Latin
+// text fall apart into short, often repeated parts this way.
 class MergeIndex {
 public:
-  // Bytes become symbols through `remapping` (identity when unset).
-  MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping);
+  // Bytes become symbols through `remapping` (identity when unset); `vocab`
+  // gives the bytes of the merges' tokens.
+  MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping>& remapping,
+             const Vocab& vocab);
   TokenId byte_pair(uint8_t left, uint8_t right) const {
     return byte_pairs_[size_t(left) << 8 | right];
   }
@@ -209,6 +219,13 @@ public:
     const uint64_t h = filter_hash(left, right);
     const uint64_t bits = filter_bits(h);
     return (filter_[h & filter_mask_] & bits) == bits;
+  }
+  // False only when no merge joins a token ending in byte `left` to one
+  // starting with byte `right`: a pretoken splits there without changing
+  // its ids.
+  bool may_join(uint8_t left, uint8_t right) const {
+    const size_t bit = size_t(left) << 8 | right;
+    return junctions_[bit >> 6] >> (bit & 63) & 1;
   }
 
 private:
@@ -222,6 +239,7 @@ private:
   std::vector<TokenId> byte_pairs_;
   std::vector<uint64_t> filter_;
   size_t filter_mask_;
+  std::array<uint64_t, 1024> junctions_{};
 };
 
 // bpe_merge of the single-byte symbols of bytes[0, m) (through `remapping`

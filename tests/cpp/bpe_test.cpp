@@ -147,7 +147,7 @@ TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
       remapping.emplace();
       for (auto& id : *remapping) id = TokenId(rng() % base);
     }
-    const MergeIndex index(t.merges, remapping);
+    const MergeIndex index(t.merges, remapping, Vocab{});
     for (int round = 0; round < 60; ++round) {
       const size_t n = rng() % 120; // 0..119 bytes
       std::vector<uint8_t> bytes(n);

@@ -152,14 +152,41 @@ TEST(Tokenizer, RandomDocumentsEveryPretokenizerKind) {
   }
 }
 
+// A pretoken splits where no merge joins its neighbouring bytes; a part that
+// spells a whole-pretoken token is still merged (the whole-token rule is for
+// pretokens only), whichever of the two was cached first.
+TEST(Tokenizer, PartsOfASplitPretokenMergeAsPartsNotWholeTokens) {
+  TokenizerParts parts;
+  for (unsigned b = 0; b < 256; ++b) parts.vocab.emplace_back(std::string(1, char(b)));
+  parts.vocab.emplace_back(std::string("bc"));  // 256 = b + c, merged first
+  parts.vocab.emplace_back(std::string("ab"));  // 257 = a + b
+  parts.vocab.emplace_back(std::string("abc")); // 258: no merge builds it
+  parts.merges.insert('b', 'c', 256);
+  parts.merges.insert('a', 'b', 257);
+  parts.token_ids = build_token_ids(parts.vocab);
+  parts.whole_pretoken_ids = std::make_shared<const TokenIds>(parts.token_ids);
+  Tokenizer t = Tokenizer::from_parts(std::move(parts));
+  const std::vector<TokenId> whole = {258}, split = {'a', 256, 'x', 'a', 256};
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(encode(t, "abc"), whole);
+    EXPECT_EQ(encode(t, "abcxabc"), split);
+    EXPECT_EQ(encode(t, "abc"), whole);
+  }
+  Tokenizer fresh = t.worker_copy();
+  EXPECT_EQ(encode(fresh, "abcxabc"), split);
+  EXPECT_EQ(encode(fresh, "abc"), whole);
+}
+
 TEST(Tokenizer, ShortAndLongCacheBoundary) {
   Tokenizer t = Tokenizer::from_parts(random_parts(3, 500, false));
   const std::string fifteen(15, 'q'), sixteen(16, 'q');
+  // (The parts a run of 'q' splits into are short entries too.)
   encode(t, fifteen);
-  EXPECT_EQ(t.cache().short_entries(), 1u);
+  const size_t short_entries = t.cache().short_entries();
+  EXPECT_GE(short_entries, 1u);
   EXPECT_EQ(t.cache().long_entries(), 0u);
   encode(t, sixteen);
-  EXPECT_EQ(t.cache().short_entries(), 1u);
+  EXPECT_EQ(t.cache().short_entries(), short_entries);
   EXPECT_EQ(t.cache().long_entries(), 1u);
   // Pretokens that share their first 15 bytes must not collide.
   EXPECT_EQ(encode(t, sixteen), reference_encode(t, sixteen));
