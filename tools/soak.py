@@ -218,6 +218,7 @@ def main():
                 extra = f" {point[3]:>10}" if refs_column else ""
                 print(f"{point[0]:>9} {point[1]:>9} {point[2]:>9}{extra}", flush=True)
         after = [sys.getrefcount(x) for x in watched]
+    entries = len(mix)
     del mix
     failures = []
     if before != after:
@@ -227,16 +228,18 @@ def main():
         print("total refs not checked: release-built extension modules loaded:", *foreign)
     # Flat after warm-up: from the third report on, RSS may wander by a few
     # MiB (allocator caches), the object count by a few dozen and the total
-    # reference count by a few hundred (caches filled late). One reference
-    # kept by one entry of the mix adds about calls / len(mix) to it.
+    # reference count by a few per report (the curve itself). One reference
+    # kept or dropped by one entry of the mix moves it by one per run of that
+    # entry: half of that fails.
     if len(curve) >= 4:
         warm = curve[2]
         last = curve[-1]
+        refs_slack = max(100, (last[0] - warm[0]) // entries // 2)
         if last[1] - warm[1] > 8 * 1024:
             failures.append(f"RSS grew {last[1] - warm[1]} KiB after warm-up")
         if last[2] - warm[2] > 100:
             failures.append(f"live objects grew by {last[2] - warm[2]} after warm-up")
-        if refs_column and not foreign and abs(last[3] - warm[3]) > 1000:
+        if refs_column and not foreign and abs(last[3] - warm[3]) > refs_slack:
             failures.append(f"total refs went from {warm[3]} to {last[3]} after warm-up")
     for failure in failures:
         print("FAIL:", failure)
