@@ -18,17 +18,21 @@ PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
 	"ray[data]>=2.9"
 
 .PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python test-dev bench asan stress clean format format-check lint fuzz soak
+	test-python test-dev bench asan stress clean format format-check lint fuzz soak \
+	soak-debug
 
 setup: system-packages python-packages install
 
-system-packages:
-	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# Installs the Debian packages of $(1) that are missing.
+debian_install = missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:" $$missing; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
+
+system-packages:
+	@$(call debian_install,$(DEBIAN_PACKAGES))
 
 python-packages:
 	$(PIP) install -q $(PYTHON_PACKAGES)
@@ -140,6 +144,32 @@ fuzz: system-packages
 SOAK_CALLS ?= 1000000
 soak: setup
 	$(PYTHON) tools/soak.py --calls $(SOAK_CALLS)
+
+# The same soak on Debian's debug interpreter (Py_DEBUG: the total reference
+# count, assertions in the interpreter; no trace-refs, so it loads abi3
+# modules) under -X dev, against a Debug build of the module (assertions on,
+# libstdc++'s checks) in build/soak. Its virtual environment holds NumPy built
+# from source against the debug headers (about 20 minutes on two busy cores
+# the first time; pip keeps the wheel): a release-built NumPy would change
+# reference counts without counting them. awkward is left out for the same
+# reason (its extension is release-built), so batch results take the
+# NumPy-only path here; `make soak` covers the awkward one.
+SOAK_PYTHON := build/soak/venv/bin/python
+export SOAK_NUMPY_CHECK := import sysconfig, numpy._core._multiarray_umath as m; \
+	assert m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+soak-debug: system-packages
+	@$(call debian_install,python3.11-dbg libpython3.11-dev python3.11-venv)
+	[ -x $(SOAK_PYTHON) ] || python3.11-dbg -m venv build/soak/venv
+	$(SOAK_PYTHON) -c "$$SOAK_NUMPY_CHECK" 2>/dev/null || \
+	  $(SOAK_PYTHON) -m pip install -q --force-reinstall --no-binary numpy "numpy>=2.0"
+	cmake -S . -B build/soak -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -D_GLIBCXX_ASSERTIONS" \
+	  -DPython_EXECUTABLE=$(abspath $(SOAK_PYTHON)) >/dev/null
+	cmake --build build/soak -j $(JOBS)
+	@# Built against the debug headers: references go through the counted calls.
+	nm -D build/soak/tessark_rs/_native.abi3.so | grep -q ' U _Py_IncRef$$'
+	@$(call timed,PYTHONPATH=$(abspath build/soak) $(SOAK_PYTHON) -X dev tools/soak.py \
+	  --calls $(SOAK_CALLS),soak on the debug interpreter)
 
 # Formatting: clang-format for C++, ruff for Python. `make test` runs the check.
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
