@@ -191,7 +191,7 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   }
   const MergeIndex& index = *merge_index_;
   size_t cut = 1;
-  while (cut < m && index.may_join(p[cut - 1], p[cut])) ++cut;
+  while (cut < m && index.may_join(p, m, cut)) ++cut;
   if (cut >= m) {
     bpe_merge_bytes(*merges_, index, byte_remapping_, p, m, symbols_, workspace_);
     cache_.store(p, m, symbols_);
@@ -199,34 +199,33 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
     return;
   }
   const size_t first = out.size();
-  size_t start = 0, parts = 0;
+  size_t start = 0, parts = 1;
   for (;; ++parts) {
     encode_part(p + start, cut - start, out);
     if (cut == m) break;
     start = cut++;
-    while (cut < m && index.may_join(p[cut - 1], p[cut])) ++cut;
+    while (cut < m && index.may_join(p, m, cut)) ++cut;
   }
   if (m <= kShortKeyMax || parts < kWholeEntryParts || p[m - 1] < 0x80)
     cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
 }
 
 // One part of a pretoken split where no merge joins: through the cache like
-// a pretoken, except that a part spelling a whole-pretoken token is merged
-// (the whole-token rule is for pretokens) and kept out of the cache, whose
-// entry for those bytes is the whole token.
+// a pretoken, except that a part spelling a whole-pretoken token goes
+// through a cache of its own, as the main cache's entry for those bytes is
+// the whole token (the whole-token rule is for pretokens, not parts).
 void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   const bool whole_token =
       whole_pretoken_ids_ &&
       whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m));
-  if (!whole_token) {
-    if (const CacheSlot* slot = cache_.find(p, m)) {
-      const uint32_t* ids = cache_.ids(*slot);
-      out.insert(out.end(), ids, ids + slot->count);
-      return;
-    }
+  PretokenCache& cache = whole_token ? token_part_cache_ : cache_;
+  if (const CacheSlot* slot = cache.find(p, m)) {
+    const uint32_t* ids = cache.ids(*slot);
+    out.insert(out.end(), ids, ids + slot->count);
+    return;
   }
   bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
-  if (!whole_token) cache_.store(p, m, symbols_);
+  cache.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 

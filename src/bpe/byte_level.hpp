@@ -127,7 +127,10 @@ public:
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
 
   // Test hook: a cache whose arena starts over past `limit` ids.
-  void set_cache_arena_limit(uint64_t limit) { cache_ = PretokenCache(limit); }
+  void set_cache_arena_limit(uint64_t limit) {
+    cache_ = PretokenCache(limit);
+    token_part_cache_ = PretokenCache(limit);
+  }
 
 private:
   Tokenizer() = default;
@@ -161,6 +164,8 @@ private:
 
   // Mutable state.
   PretokenCache cache_;
+  // Parts of split pretokens that spell a whole-pretoken token, merged.
+  PretokenCache token_part_cache_;
   std::vector<TokenId> symbols_;
   MergeWorkspace workspace_;
   std::vector<uint16_t> utf16_;

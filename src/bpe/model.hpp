@@ -197,14 +197,17 @@ void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorks
 //  - a Bloom filter of the pairs that merge, one 64-bit word per pair with
 //    two bits set, about 8 bits per merge: most later lookups find no merge,
 //    and the filter answers most of those without probing the table;
-//  - the junction table: every pair of adjacent bytes (last byte of the
-//    left token, first byte of the right) at which some merge joins two
-//    tokens (8 KiB).
-// Where two adjacent bytes of a pretoken are no junction, no merge ever
-// joins the symbols on either side of that point (the first symbol to span
-// it would have been made by a merge joining exactly there), so the parts on
-// either side merge to the same ids on their own. Long pieces of non-Latin
-// text fall apart into short, often repeated parts this way.
+//  - the junctions: where some merge joins two tokens, as the pair of
+//    adjacent bytes there (last byte of the left token, first byte of the
+//    right: a table of 8 KiB), and as the up to four bytes around it that
+//    the two tokens spell (two of each when they have two: sets by kind).
+// Where no merge joins at a point of a pretoken, no merge ever joins the
+// symbols on either side of it (the first symbol to span the point would
+// have been made by a merge joining exactly there), so the parts on either
+// side merge to the same ids on their own. Long pieces of non-Latin text
+// fall apart into short, often repeated parts this way. The pair table
+// answers most points of Latin text; the bytes around a point tell apart
+// the points inside non-Latin text that a large vocabulary's pairs cover.
 class MergeIndex {
 public:
   // Bytes become symbols through `remapping` (identity when unset); `vocab`
@@ -220,12 +223,13 @@ public:
     const uint64_t bits = filter_bits(h);
     return (filter_[h & filter_mask_] & bits) == bits;
   }
-  // False only when no merge joins a token ending in byte `left` to one
-  // starting with byte `right`: a pretoken splits there without changing
-  // its ids.
-  bool may_join(uint8_t left, uint8_t right) const {
-    const size_t bit = size_t(left) << 8 | right;
-    return junctions_[bit >> 6] >> (bit & 63) & 1;
+  // False only when no merge can join two tokens between bytes at - 1 and
+  // `at` of the pretoken p[0, m) (0 < at < m): it splits there without
+  // changing its ids.
+  bool may_join(const uint8_t* p, size_t m, size_t at) const {
+    const size_t bit = size_t(p[at - 1]) << 8 | p[at];
+    if (!(junctions_[bit >> 6] >> (bit & 63) & 1)) return false;
+    return windows_.empty() || joins_around(p, m, at);
   }
 
 private:
@@ -236,10 +240,29 @@ private:
     return uint64_t(1) << (h >> 52 & 63) | uint64_t(1) << (h >> 58);
   }
 
+  // The bytes around a point whose pair is a junction: whether some merge's
+  // tokens spell them.
+  bool joins_around(const uint8_t* p, size_t m, size_t at) const;
+
   std::vector<TokenId> byte_pairs_;
   std::vector<uint64_t> filter_;
   size_t filter_mask_;
   std::array<uint64_t, 1024> junctions_{};
+  // Junctions by the lengths of the joined tokens (1 or 2+ bytes each):
+  // the pairs of one-byte tokens, and in one hashed bit table (512 KiB; a
+  // collision only keeps a point joined) the three or four bytes around the
+  // junction the others spell, tagged with their kind.
+  enum WindowKind : uint64_t { kLongLeft = 1, kLongRight = 2, kLongBoth = 3 };
+  static uint64_t window_bit(WindowKind kind, uint32_t bytes) {
+    return hash_u64(uint64_t(kind) << 32 | bytes) >> (64 - kWindowBits);
+  }
+  bool has_window(WindowKind kind, uint32_t bytes) const {
+    const uint64_t bit = window_bit(kind, bytes);
+    return windows_[bit >> 6] >> (bit & 63) & 1;
+  }
+  static constexpr unsigned kWindowBits = 22;
+  std::array<uint64_t, 1024> single_junctions_{};
+  std::vector<uint64_t> windows_; // empty when the bytes around say nothing
 };
 
 // bpe_merge of the single-byte symbols of bytes[0, m) (through `remapping`

@@ -162,6 +162,55 @@ TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
   }
 }
 
+// Points where a merge may join: the pair of bytes there, then the bytes
+// around it that the joined tokens spell, one or two on each side.
+TEST(MergeIndex, JoinsOnlyWhereSomeMergeSpellsTheBytesAround) {
+  Vocab vocab;
+  for (unsigned b = 0; b < 256; ++b) vocab.emplace_back(std::string(1, char(b)));
+  MergeMap merges;
+  auto add = [&](std::string_view left, std::string_view right) {
+    auto id = [&](std::string_view bytes) {
+      for (TokenId i = 0; i < vocab.size(); ++i)
+        if (vocab[i].view() == bytes) return i;
+      vocab.emplace_back(std::string(bytes));
+      return TokenId(vocab.size() - 1);
+    };
+    const TokenId l = id(left), r = id(right);
+    merges.insert(l, r, id(std::string(left) + std::string(right)));
+  };
+  add("x", "y");   // one byte each
+  add("a", "b");   // (makes "ab")
+  add("ab", "c");  // two or more on the left
+  add("e", "f");   // (makes "ef")
+  add("d", "ef");  // two or more on the right
+  add("g", "h");   // (makes "gh")
+  add("i", "j");   // (makes "ij")
+  add("gh", "ij"); // two or more on both sides
+  const MergeIndex index(merges, std::nullopt, vocab);
+  struct Case {
+    std::string_view piece;
+    size_t at;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"xy", 1, true},    {"qxyq", 2, true},  {"yx", 1, false},   {"abc", 2, true},
+      {"zbc", 2, false},  {"bc", 1, false},   {"def", 1, true},   {"deg", 1, false},
+      {"de", 1, false},   {"ghij", 2, true},  {"ghik", 2, false}, {"ghi", 2, false},
+      {"fhij", 2, false}, {"abcd", 3, false}, {"ab", 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        index.may_join(reinterpret_cast<const uint8_t*>(c.piece.data()), c.piece.size(), c.at),
+        c.joins)
+        << c.piece << " at " << c.at;
+  }
+  // A merge whose token does not spell its parts: every point may join.
+  merges.insert('q', 'q', 'z');
+  const MergeIndex unsure(merges, std::nullopt, vocab);
+  EXPECT_TRUE(unsure.may_join(reinterpret_cast<const uint8_t*>("zbc"), 3, 2));
+  EXPECT_TRUE(unsure.may_join(reinterpret_cast<const uint8_t*>("yx"), 2, 1));
+}
+
 TEST(BpeMerge, RandomTablesRankedFormWithMergedIdAsRankEqualsPlainForm) {
   std::mt19937_64 rng(99);
   MergeWorkspace workspace;
