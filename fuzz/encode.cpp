@@ -1,7 +1,8 @@
 // Encoding arbitrary bytes under every pretokenizer kind: the scalar
 // matcher, the portable block step and every vector block step the
 // processor has cut the same pieces, which tile the text; a byte-level
-// tokenizer's ids decode back to the text.
+// tokenizer's ids are those of every piece merged whole (no cache, no split
+// into parts) and decode back to the text.
 #include "bpe/byte_level.hpp"
 #include "fuzz_targets.hpp"
 #include "pretokenize/pieces.hpp"
@@ -59,10 +60,28 @@ bpe::Tokenizer& tokenizer_for(pretok::PretokenizerKind kind) {
   return *slot;
 }
 
+// Every piece merged whole from its bytes, with no cache and no split.
+std::vector<bpe::TokenId> merged_pieces(const bpe::Tokenizer& tokenizer, std::string_view text) {
+  std::vector<bpe::TokenId> ids, symbols;
+  bpe::MergeWorkspace workspace;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (const pretok::ByteSpan& piece :
+       pieces_of(tokenizer.pretokenizer_kind(), pretok::ScanForm::Scalar, text)) {
+    symbols.clear();
+    for (size_t i = piece.start; i < piece.end; ++i)
+      symbols.push_back(tokenizer.byte_remapping() ? (*tokenizer.byte_remapping())[bytes[i]]
+                                                   : bytes[i]);
+    bpe::bpe_merge(tokenizer.merges(), symbols, workspace);
+    ids.insert(ids.end(), symbols.begin(), symbols.end());
+  }
+  return ids;
+}
+
 void check_round_trip(pretok::PretokenizerKind kind, std::string_view text) {
   bpe::Tokenizer& tokenizer = tokenizer_for(kind);
   std::vector<bpe::TokenId> ids;
   tokenizer.encode_document(text, ids);
+  FUZZ_CHECK(ids == merged_pieces(tokenizer, text));
   auto decoded = tokenizer.decode(ids);
   FUZZ_CHECK(decoded.has_value() && *decoded == text);
   // The second time comes from the cache: the same ids.
