@@ -78,7 +78,7 @@ test-dev: system-packages python-packages
 # The runs README quotes: one-pass and single-document figures on the first
 # part of each corpus file (--quick), threads on 4 MB of it.
 bench: setup native
-	$(PYTHON) bench/one_pass.py --quick
+	$(PYTHON) bench/one_pass.py
 	$(PYTHON) bench/pretokenize.py
 	$(PYTHON) bench/train.py
 	$(PYTHON) bench/encode.py --quick
