@@ -78,6 +78,7 @@ def rss_kib(field):
 
 
 def child_throughput(quick, rounds):
+    import awkward  # noqa: F401 - batch results are awkward arrays: imported before any clock
     import tessark_rs
 
     paths = corpus_paths(quick)
