@@ -168,16 +168,11 @@ inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<T
   encode_miss(p, m, out);
 }
 
-// A long pretoken that splits into this many parts or more and ends in a
-// byte past ASCII gets no cache entry of its own, only its parts do: such
-// pieces are runs of non-Latin text, which mostly occur once. Long ASCII
-// runs that split (spaces after a line feed) repeat and keep their entry.
-constexpr size_t kWholeEntryParts = 3;
-
 // Merges with the reusable scratch arrays and caches the result. A pretoken
 // with points no merge joins across (MergeIndex::may_join) is merged part by
 // part, each part through the cache: the parts of long non-Latin pieces
-// repeat far more often than the pieces do.
+// repeat far more often than the pieces do. The whole pretoken is cached
+// too, so repeated text costs one lookup as before.
 void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   if (whole_pretoken_ids_) {
     const auto whole =
@@ -199,15 +194,14 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
     return;
   }
   const size_t first = out.size();
-  size_t start = 0, parts = 1;
-  for (;; ++parts) {
+  size_t start = 0;
+  for (;;) {
     encode_part(p + start, cut - start, out);
     if (cut == m) break;
     start = cut++;
     while (cut < m && index.may_join(p, m, cut)) ++cut;
   }
-  if (m <= kShortKeyMax || parts < kWholeEntryParts || p[m - 1] < 0x80)
-    cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
+  cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
 }
 
 // One part of a pretoken split where no merge joins: through the cache like
