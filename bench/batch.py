@@ -44,6 +44,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 from byte_level import R50K_PATTERN, read_rank_file, tokenizer_json_from_ranks  # noqa: E402
+from proc_status import rss_kib  # noqa: E402
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
@@ -63,14 +64,6 @@ def read_docs(paths):
         with open(path, encoding="utf-8") as f:
             docs += [json.loads(line)["text"] for line in f if line.strip()]
     return docs
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 # ---------------------------------------------------------------------------

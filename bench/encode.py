@@ -34,6 +34,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 from byte_level import public_definition, public_encoding, read_rank_file  # noqa: E402
+from proc_status import rss_kib  # noqa: E402
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
@@ -102,14 +103,6 @@ def timed(fn, key=None):
     if key:
         WALL[key] = wall
     return cpu, result
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def child_memory(engine, rank, name, limit):

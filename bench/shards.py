@@ -33,15 +33,10 @@ RANKS = DATA / "tokenizers" / "r50k_base.tiktoken"
 
 CHILD = """
 import json, shutil, sys, time, tessark_rs
+sys.path.insert(0, sys.argv[1])
+from proc_status import rss_kib
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-ranks, mode, out, *paths = sys.argv[1:]
+tools, ranks, mode, out, *paths = sys.argv[1:]
 tok = tessark_rs.BPETokenizer.from_tiktoken(ranks)
 base = rss_kib("VmRSS")
 start = time.perf_counter()
@@ -77,7 +72,7 @@ def build_inputs(folder, copies):
 
 def run_child(mode, paths, out):
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(RANKS), mode, str(out), *paths],
+        [sys.executable, "-c", CHILD, str(ROOT / "tools"), str(RANKS), mode, str(out), *paths],
         check=True,
         capture_output=True,
         text=True,

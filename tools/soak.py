@@ -27,17 +27,10 @@ import tempfile
 
 import numpy as np
 import tessark_rs
+from proc_status import rss_kib
 
 TEXT = "Hello world, 123 caf\u00e9 <|endoftext|> they're \u65e5\u672c\u8a9e  \n\n end"
 WORDS = [f"word{n % 97} and more text {n}" for n in range(300)]
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def make_tokenizer(folder):

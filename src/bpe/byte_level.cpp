@@ -184,23 +184,20 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
       return;
     }
   }
-  const MergeIndex& index = *merge_index_;
-  size_t cut = 1;
-  while (cut < m && index.may_join(p, m, cut)) ++cut;
+  // The first split point after `from`, or m.
+  const auto next_cut = [&, &index = *merge_index_](size_t from) {
+    size_t cut = from + 1;
+    while (cut < m && index.may_join(p, m, cut)) ++cut;
+    return cut;
+  };
+  size_t cut = next_cut(0);
   if (cut >= m) {
-    bpe_merge_bytes(*merges_, index, byte_remapping_, p, m, symbols_, workspace_);
-    cache_.store(p, m, symbols_);
-    out.insert(out.end(), symbols_.begin(), symbols_.end());
+    merge_into(cache_, p, m, out);
     return;
   }
   const size_t first = out.size();
-  size_t start = 0;
-  for (;;) {
+  for (size_t start = 0; start < m; start = cut, cut = next_cut(cut))
     encode_part(p + start, cut - start, out);
-    if (cut == m) break;
-    start = cut++;
-    while (cut < m && index.may_join(p, m, cut)) ++cut;
-  }
   cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
 }
 
@@ -218,6 +215,11 @@ void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& ou
     out.insert(out.end(), ids, ids + slot->count);
     return;
   }
+  merge_into(cache, p, m, out);
+}
+
+void Tokenizer::merge_into(PretokenCache& cache, const uint8_t* p, size_t m,
+                           std::vector<TokenId>& out) {
   bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
   cache.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());

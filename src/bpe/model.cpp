@@ -267,10 +267,6 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
   auto bytes = [&](TokenId id) {
     return id < vocab.size() ? vocab[id].view() : std::string_view();
   };
-  auto set_bit = [](std::array<uint64_t, 1024>& table, uint8_t left, uint8_t right) {
-    const size_t bit = size_t(left) << 8 | right;
-    table[bit >> 6] |= uint64_t(1) << (bit & 63);
-  };
   // The rule holds when a symbol's bytes are the text it stands for: every
   // merged token spells its two parts, every byte's symbol spells that byte.
   // A byte standing for another token (a byte the vocabulary lacks) may join
@@ -288,25 +284,19 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
       return;
     }
     const auto x2 = uint8_t(l.back()), y1 = uint8_t(r.front());
-    set_bit(junctions_, x2, y1);
-    auto window = [&](WindowKind kind, uint32_t around) {
-      const uint64_t bit = window_bit(kind, around);
-      windows_[bit >> 6] |= uint64_t(1) << (bit & 63);
-    };
-    const uint32_t x1 = l.size() > 1 ? uint8_t(l[l.size() - 2]) : 0;
-    const uint32_t y2 = r.size() > 1 ? uint8_t(r[1]) : 0;
+    const auto x1 = l.size() > 1 ? uint8_t(l[l.size() - 2]) : uint8_t(0);
+    const auto y2 = r.size() > 1 ? uint8_t(r[1]) : uint8_t(0);
+    junctions_.set(pair_bit(x2, y1));
     if (l.size() == 1 && r.size() == 1) {
-      set_bit(single_junctions_, x2, y1);
-    } else if (r.size() == 1) {
-      window(kLongLeft, x1 | uint32_t(x2) << 8 | uint32_t(y1) << 16);
-    } else if (l.size() == 1) {
-      window(kLongRight, uint32_t(x2) | uint32_t(y1) << 8 | y2 << 16);
-    } else {
-      window(kLongBoth, x1 | uint32_t(x2) << 8 | uint32_t(y1) << 16 | y2 << 24);
+      single_junctions_.set(pair_bit(x2, y1));
+      return;
     }
+    const WindowKind kind = r.size() == 1 ? kLongLeft : l.size() == 1 ? kLongRight : kLongBoth;
+    const uint64_t bit = window_bit(kind, x1, x2, y1, y2);
+    windows_[bit >> 6] |= uint64_t(1) << (bit & 63);
   });
   if (!spelled) {
-    junctions_.fill(~uint64_t(0));
+    junctions_.set();
     windows_.clear();
     return;
   }
@@ -315,22 +305,20 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
     if (own.size() == 1 && uint8_t(own[0]) == b) continue;
     windows_.clear();
     for (unsigned other = 0; other < 256; ++other) {
-      set_bit(junctions_, uint8_t(b), uint8_t(other));
-      set_bit(junctions_, uint8_t(other), uint8_t(b));
+      junctions_.set(pair_bit(uint8_t(b), uint8_t(other)));
+      junctions_.set(pair_bit(uint8_t(other), uint8_t(b)));
     }
   }
 }
 
 bool MergeIndex::joins_around(const uint8_t* p, size_t m, size_t at) const {
   const uint8_t x2 = p[at - 1], y1 = p[at];
-  const size_t bit = size_t(x2) << 8 | y1;
-  if (single_junctions_[bit >> 6] >> (bit & 63) & 1) return true;
+  if (single_junctions_[pair_bit(x2, y1)]) return true;
   const bool two_left = at >= 2, two_right = at + 2 <= m;
-  const uint32_t x1 = two_left ? p[at - 2] : 0, y2 = two_right ? p[at + 1] : 0;
-  if (two_left && has_window(kLongLeft, x1 | uint32_t(x2) << 8 | uint32_t(y1) << 16)) return true;
-  if (two_right && has_window(kLongRight, uint32_t(x2) | uint32_t(y1) << 8 | y2 << 16)) return true;
-  return two_left && two_right &&
-         has_window(kLongBoth, x1 | uint32_t(x2) << 8 | uint32_t(y1) << 16 | y2 << 24);
+  const uint8_t x1 = two_left ? p[at - 2] : 0, y2 = two_right ? p[at + 1] : 0;
+  if (two_left && has_window(kLongLeft, x1, x2, y1, 0)) return true;
+  if (two_right && has_window(kLongRight, 0, x2, y1, y2)) return true;
+  return two_left && two_right && has_window(kLongBoth, x1, x2, y1, y2);
 }
 
 void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,

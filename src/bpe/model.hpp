@@ -11,6 +11,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -227,8 +228,7 @@ public:
   // `at` of the pretoken p[0, m) (0 < at < m): it splits there without
   // changing its ids.
   bool may_join(const uint8_t* p, size_t m, size_t at) const {
-    const size_t bit = size_t(p[at - 1]) << 8 | p[at];
-    if (!(junctions_[bit >> 6] >> (bit & 63) & 1)) return false;
+    if (!junctions_[pair_bit(p[at - 1], p[at])]) return false;
     return windows_.empty() || joins_around(p, m, at);
   }
 
@@ -247,21 +247,24 @@ private:
   std::vector<TokenId> byte_pairs_;
   std::vector<uint64_t> filter_;
   size_t filter_mask_;
-  std::array<uint64_t, 1024> junctions_{};
+  static size_t pair_bit(uint8_t left, uint8_t right) { return size_t(left) << 8 | right; }
+  std::bitset<size_t(1) << 16> junctions_;
   // Junctions by the lengths of the joined tokens (1 or 2+ bytes each):
   // the pairs of one-byte tokens, and in one hashed bit table (512 KiB; a
-  // collision only keeps a point joined) the three or four bytes around the
-  // junction the others spell, tagged with their kind.
+  // collision only keeps a point joined) the bytes around the junction the
+  // others spell (x1 x2 | y1 y2, a byte the tokens lack as 0), tagged with
+  // their kind.
   enum WindowKind : uint64_t { kLongLeft = 1, kLongRight = 2, kLongBoth = 3 };
-  static uint64_t window_bit(WindowKind kind, uint32_t bytes) {
-    return hash_u64(uint64_t(kind) << 32 | bytes) >> (64 - kWindowBits);
+  static uint64_t window_bit(WindowKind kind, uint8_t x1, uint8_t x2, uint8_t y1, uint8_t y2) {
+    const uint64_t around = x1 | uint64_t(x2) << 8 | uint64_t(y1) << 16 | uint64_t(y2) << 24;
+    return hash_u64(uint64_t(kind) << 32 | around) >> (64 - kWindowBits);
   }
-  bool has_window(WindowKind kind, uint32_t bytes) const {
-    const uint64_t bit = window_bit(kind, bytes);
+  bool has_window(WindowKind kind, uint8_t x1, uint8_t x2, uint8_t y1, uint8_t y2) const {
+    const uint64_t bit = window_bit(kind, x1, x2, y1, y2);
     return windows_[bit >> 6] >> (bit & 63) & 1;
   }
   static constexpr unsigned kWindowBits = 22;
-  std::array<uint64_t, 1024> single_junctions_{};
+  std::bitset<size_t(1) << 16> single_junctions_;
   std::vector<uint64_t> windows_; // empty when the bytes around say nothing
 };
 
