@@ -5,7 +5,10 @@
 // alone (every distinct pretoken merged from its symbols, or from its bytes
 // as the tokenizer does).
 //
-//   encode_bench [rank-file-name] [passes] [corpus-file-name]
+//   encode_bench [rank-file-name] [passes] [corpus-file-name] [encode]
+//
+// With a fourth argument "encode", only the encoding passes run (for
+// profiling them).
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   const std::string rank_name = argc > 1 ? argv[1] : "r50k_base.tiktoken";
   const int passes = argc > 2 ? std::atoi(argv[2]) : 2;
   const char* only = argc > 3 ? argv[3] : nullptr;
+  const bool encode_only = argc > 4 && std::strcmp(argv[4], "encode") == 0;
 
   auto start = ThreadClock::now();
   auto loaded = load::load_rank_file(*dir / "tokenizers" / rank_name);
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
     const auto docs = testing::read_jsonl_texts(path);
     size_t bytes = 0;
     for (const auto& d : docs) bytes += d.size();
-    {
+    if (!encode_only) {
       // The floor: pretokenization alone.
       size_t pieces = 0;
       start = ThreadClock::now();
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
       std::printf("%-20s %6s %12.1f %12zu\n", path.filename().c_str(), "scan",
                   double(bytes) / s / 1e6, pieces);
     }
-    {
+    if (!encode_only) {
       // The miss path alone: every distinct pretoken merged from its bytes.
       std::vector<std::string> distinct;
       {
