@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <tuple>
 
@@ -156,16 +157,17 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
 // The hot path, inlined into the piece loop: a hit copies a run of the arena
 // (almost always a single id). Misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (const CacheSlot* slot = cache_.find(p, m)) {
-    const uint32_t* ids = cache_.ids(*slot);
-    if (slot->count == 1) {
-      out.push_back(ids[0]);
-    } else {
-      out.insert(out.end(), ids, ids + slot->count);
-    }
-    return;
-  }
+  if (const CacheSlot* slot = cache_.find(p, m)) return append_slot(*slot, out);
   encode_miss(p, m, out);
+}
+
+inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const {
+  if (slot.count == 1) {
+    out.push_back(slot.start);
+  } else {
+    const uint32_t* ids = cache_.ids(slot);
+    out.insert(out.end(), ids, ids + slot.count);
+  }
 }
 
 // Merges with the reusable scratch arrays and caches the result. A pretoken
@@ -231,9 +233,35 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
     length = nfc_text_.size();
   }
+  // The lookups trail the scan by a window of pieces: a short piece's slot
+  // is prefetched when the scan finds it and read when it leaves the window,
+  // so the cache misses of several lookups overlap. Pieces still leave in
+  // order, and each is looked up only then (after the misses before it were
+  // cached).
+  struct Pending {
+    const uint8_t* p;
+    size_t m;
+    PretokenCache::ShortLookup lookup;
+  };
+  constexpr size_t kWindow = 8;
+  std::array<Pending, kWindow> window;
+  const auto resolve = [&](const Pending& q) {
+    if (q.m > kShortKeyMax) return encode_pretoken(q.p, q.m, out);
+    if (const CacheSlot* slot = cache_.find_short(q.lookup)) return append_slot(*slot, out);
+    encode_miss(q.p, q.m, out);
+  };
+  size_t n = 0;
   pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
-    encode_pretoken(text + piece.start, piece.end - piece.start, out);
+    Pending& q = window[n++ % kWindow];
+    if (n > kWindow) resolve(q); // the oldest piece
+    q.p = text + piece.start;
+    q.m = piece.end - piece.start;
+    if (q.m <= kShortKeyMax) {
+      q.lookup = PretokenCache::short_lookup(q.p, q.m);
+      cache_.prefetch_short(q.lookup);
+    }
   });
+  for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
 }
 
 bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {

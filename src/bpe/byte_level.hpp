@@ -139,6 +139,8 @@ private:
   Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  // Appends the ids of an entry of cache_.
+  void append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const;
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // Merges bytes p[0, m), caches the ids in `cache` and appends them.

@@ -1,6 +1,8 @@
 // The pretoken cache: pretoken bytes -> the token ids they merge to. Ids live
 // in one append-only arena; a cache entry is a (start, count) run in it, so a
 // hit copies one contiguous run and an entry costs no allocation of its own.
+// A pretoken of one token (most of them) keeps its id in the entry itself:
+// its hit reads no arena memory.
 //
 // Pretokens of 1 to 15 bytes (nearly all of them in real text) use fixed
 // 16-byte keys compared as two machine words; longer ones use a map keyed by
@@ -16,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +27,7 @@
 namespace tessark::bpe {
 
 struct CacheSlot {
-  uint32_t start = 0; // index into the id arena
+  uint32_t start = 0; // index into the id arena; the id itself when count is 1
   uint32_t count = 0; // number of ids
 };
 
@@ -106,37 +109,65 @@ public:
     return it == long_.end() ? nullptr : &it->second;
   }
 
-  // Caches the ids of a pretoken that missed. When the arena would pass its
-  // limit, both maps and the arena are cleared first; ids that cannot fit
-  // even then are not cached.
-  void store(const uint8_t* p, size_t m, std::span<const uint32_t> ids) {
-    if (arena_.size() + ids.size() > arena_limit_) {
-      clear();
-      if (ids.size() > arena_limit_) return;
+  // A short pretoken's key and hash, made once for prefetch_short and
+  // find_short.
+  struct ShortLookup {
+    ShortKey key;
+    uint64_t hash;
+  };
+  static ShortLookup short_lookup(const uint8_t* p, size_t m) {
+    const ShortKey key = make_short_key(p, m);
+    return {key, ShortKeyPolicy::hash(key)};
+  }
+  void prefetch_short(const ShortLookup& l) const { short_.prefetch(l.hash); }
+  const CacheSlot* find_short(const ShortLookup& l) const {
+    return short_.find_hashed(l.key, l.hash);
+  }
+
+  // Caches the ids of a pretoken that missed and returns its entry. When the
+  // arena would pass its limit, both maps and the arena are cleared first;
+  // ids that cannot fit even then are not cached (nullopt).
+  std::optional<CacheSlot> store(const uint8_t* p, size_t m, std::span<const uint32_t> ids) {
+    CacheSlot slot{0, uint32_t(ids.size())};
+    if (ids.size() == 1) {
+      slot.start = ids[0];
+    } else {
+      if (arena_.size() + ids.size() > arena_limit_) {
+        clear();
+        if (ids.size() > arena_limit_) return std::nullopt;
+      }
+      slot.start = uint32_t(arena_.size());
+      arena_.insert(arena_.end(), ids.begin(), ids.end());
     }
-    const CacheSlot slot{uint32_t(arena_.size()), uint32_t(ids.size())};
-    arena_.insert(arena_.end(), ids.begin(), ids.end());
     if (m <= kShortKeyMax) {
       short_.insert_or_assign(make_short_key(p, m), slot);
     } else {
       long_.insert_or_assign(std::string(reinterpret_cast<const char*>(p), m), slot);
     }
+    return slot;
   }
 
-  const uint32_t* ids(const CacheSlot& slot) const { return arena_.data() + slot.start; }
+  // The ids of an entry: valid while `slot` is (a single id lives in it).
+  const uint32_t* ids(const CacheSlot& slot) const {
+    return slot.count == 1 ? &slot.start : arena_.data() + slot.start;
+  }
 
   void clear() {
+    ++starts_;
     arena_.clear();
     short_.clear();
     long_.clear();
   }
 
   size_t arena_size() const { return arena_.size(); }
+  // How many times the cache was cleared (entries from before are gone).
+  uint64_t starts() const { return starts_; }
   size_t short_entries() const { return short_.size(); }
   size_t long_entries() const { return long_.size(); }
 
 private:
   uint64_t arena_limit_;
+  uint64_t starts_ = 0;
   std::vector<uint32_t> arena_;
   OpenTable<ShortKey, CacheSlot, ShortKeyPolicy> short_;
   boost::unordered_flat_map<std::string, CacheSlot, BytesHash, BytesEqual> long_;

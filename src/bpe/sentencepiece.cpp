@@ -472,17 +472,14 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   build_symbols<SpaceMarks>(p, m, prepend, sym);
   bpe_merge_ranked(parts_.merges, sym);
   out.insert(out.end(), sym.begin(), sym.end());
-  const size_t before = cache.arena_size();
-  cache.store(key, key_len, sym);
-  const size_t after = cache.arena_size();
-  if (after != before + sym.size()) {
-    // The cache started over: every direct slot points into the old arena.
-    ctx.clear_direct();
-    if (after != sym.size()) return; // not cached at all
-  }
-  if (key_len <= kShortKeyMax) {
+  const uint64_t starts = cache.starts();
+  const std::optional<CacheSlot> slot = cache.store(key, key_len, sym);
+  // A cache that started over leaves every direct slot pointing into the old
+  // arena.
+  if (cache.starts() != starts) ctx.clear_direct();
+  if (slot && key_len <= kShortKeyMax) {
     ctx.direct_keys_[direct] = short_key;
-    ctx.direct_slots_[direct] = CacheSlot{uint32_t(after - sym.size()), uint32_t(sym.size())};
+    ctx.direct_slots_[direct] = *slot;
   }
 }
 

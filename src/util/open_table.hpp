@@ -43,6 +43,24 @@ public:
     }
   }
 
+  // find() with the key's hash already computed (Policy::hash(key)).
+  const Value* find_hashed(const Key& key, uint64_t hash) const {
+    if (size_ == 0) return nullptr;
+    size_t i = size_t(hash) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.value;
+      if (Policy::is_empty(s.key)) return nullptr;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Starts loading the slot where a key of this hash is probed first, so
+  // that a lookup issued a little later finds it in the cache.
+  void prefetch(uint64_t hash) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[size_t(hash) & mask_]);
+  }
+
   // The value under `key`, or `fallback`. The probe ends on a match or an
   // empty slot through one branch that is nearly always taken, and the
   // result is selected without a branch: whether a pair has a merge is
