@@ -39,6 +39,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
+  t.shared_ = std::make_shared<SharedPretokenCache>();
   return t;
 }
 
@@ -52,6 +53,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
+  t.shared_ = std::make_shared<SharedPretokenCache>();
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
@@ -69,6 +71,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.normalize_nfc_ = normalize_nfc_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
   t.merge_index_ = merge_index_;
+  t.shared_ = shared_;
   return t;
 }
 
@@ -154,11 +157,10 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
   }
 }
 
-// The hot path, inlined into the piece loop: a hit copies a run of the arena
+// The hot path, inlined into the piece loop: a hit copies a run of ids
 // (almost always a single id). Misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (const CacheSlot* slot = cache_.find(p, m)) return append_slot(*slot, out);
-  encode_miss(p, m, out);
+  if (!append_cached(p, m, out)) encode_miss(p, m, out);
 }
 
 inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const {
@@ -168,6 +170,40 @@ inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& 
     const uint32_t* ids = cache_.ids(slot);
     out.insert(out.end(), ids, ids + slot.count);
   }
+}
+
+[[gnu::always_inline]] inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
+                                           std::vector<TokenId>& out) {
+  if (const SharedPretokenCache::Entry* e = shared_->find(l)) {
+    if (e->count == 1) {
+      out.push_back(e->ids.one);
+    } else {
+      out.insert(out.end(), e->ids.many, e->ids.many + e->count);
+    }
+    return true;
+  }
+  if (shared_full_) {
+    if (const CacheSlot* slot = cache_.find_short(l)) {
+      append_slot(*slot, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool Tokenizer::append_cached(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  if (m <= kShortKeyMax) return append_cached_short(PretokenCache::short_lookup(p, m), out);
+  const CacheSlot* slot = cache_.find(p, m);
+  if (slot) append_slot(*slot, out);
+  return slot != nullptr;
+}
+
+void Tokenizer::remember(const uint8_t* p, size_t m, std::span<const TokenId> ids) {
+  if (m <= kShortKeyMax && !shared_full_) {
+    if (shared_->insert(PretokenCache::short_lookup(p, m), ids, shared_writer_)) return;
+    shared_full_ = true;
+  }
+  cache_.store(p, m, ids);
 }
 
 // Merges with the reusable scratch arrays and caches the result. A pretoken
@@ -180,8 +216,7 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
     const auto whole =
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
-      symbols_.assign(1, whole->second);
-      cache_.store(p, m, symbols_);
+      remember(p, m, std::span<const TokenId>(&whole->second, 1));
       out.push_back(whole->second);
       return;
     }
@@ -194,36 +229,39 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   };
   size_t cut = next_cut(0);
   if (cut >= m) {
-    merge_into(cache_, p, m, out);
+    merge_bytes(p, m, out);
+    remember(p, m, symbols_);
     return;
   }
   const size_t first = out.size();
   for (size_t start = 0; start < m; start = cut, cut = next_cut(cut))
     encode_part(p + start, cut - start, out);
-  cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
+  remember(p, m, std::span<const TokenId>(out).subspan(first));
 }
 
 // One part of a pretoken split where no merge joins: through the cache like
 // a pretoken, except that a part spelling a whole-pretoken token goes
-// through a cache of its own, as the main cache's entry for those bytes is
-// the whole token (the whole-token rule is for pretokens, not parts).
+// through a cache of its own, as the cache's entry for those bytes is the
+// whole token (the whole-token rule is for pretokens, not parts).
 void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  const bool whole_token =
-      whole_pretoken_ids_ &&
-      whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m));
-  PretokenCache& cache = whole_token ? token_part_cache_ : cache_;
-  if (const CacheSlot* slot = cache.find(p, m)) {
-    const uint32_t* ids = cache.ids(*slot);
-    out.insert(out.end(), ids, ids + slot->count);
+  if (whole_pretoken_ids_ &&
+      whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m))) {
+    if (const CacheSlot* slot = token_part_cache_.find(p, m)) {
+      const uint32_t* ids = token_part_cache_.ids(*slot);
+      out.insert(out.end(), ids, ids + slot->count);
+      return;
+    }
+    merge_bytes(p, m, out);
+    token_part_cache_.store(p, m, symbols_);
     return;
   }
-  merge_into(cache, p, m, out);
+  if (append_cached(p, m, out)) return;
+  merge_bytes(p, m, out);
+  remember(p, m, symbols_);
 }
 
-void Tokenizer::merge_into(PretokenCache& cache, const uint8_t* p, size_t m,
-                           std::vector<TokenId>& out) {
+void Tokenizer::merge_bytes(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
-  cache.store(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 
@@ -247,8 +285,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   std::array<Pending, kWindow> window;
   const auto resolve = [&](const Pending& q) {
     if (q.m > kShortKeyMax) return encode_pretoken(q.p, q.m, out);
-    if (const CacheSlot* slot = cache_.find_short(q.lookup)) return append_slot(*slot, out);
-    encode_miss(q.p, q.m, out);
+    if (!append_cached_short(q.lookup, out)) encode_miss(q.p, q.m, out);
   };
   size_t n = 0;
   pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
@@ -258,7 +295,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     q.m = piece.end - piece.start;
     if (q.m <= kShortKeyMax) {
       q.lookup = PretokenCache::short_lookup(q.p, q.m);
-      cache_.prefetch_short(q.lookup);
+      shared_->prefetch(q.lookup);
     }
   });
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);

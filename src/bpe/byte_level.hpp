@@ -6,6 +6,7 @@
 
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
+#include "bpe/shared_cache.hpp"
 #include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
 #include "util/aho_corasick.hpp"
@@ -111,6 +112,7 @@ public:
   bool normalize_nfc() const { return normalize_nfc_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
+  const SharedPretokenCache& shared_cache() const { return *shared_; }
 
   // Look-ups: the bytes of a token, the token spelled by some bytes (the
   // vocabulary's reverse map, then the added tokens), and the added tokens
@@ -141,10 +143,16 @@ private:
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // Appends the ids of an entry of cache_.
   void append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const;
+  // Appends the cached ids of p[0, m) and returns true, or returns false.
+  bool append_cached(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  bool append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
+  // Caches the ids of p[0, m): a short one in the shared cache while it
+  // takes entries, else in cache_.
+  void remember(const uint8_t* p, size_t m, std::span<const TokenId> ids);
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
-  // Merges bytes p[0, m), caches the ids in `cache` and appends them.
-  void merge_into(PretokenCache& cache, const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  // Merges bytes p[0, m) into symbols_ and appends them.
+  void merge_bytes(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 
@@ -165,8 +173,14 @@ private:
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
   std::shared_ptr<const MergeIndex> merge_index_;
+  // Short pretokens' ids, shared by worker copies (thread-safe).
+  std::shared_ptr<SharedPretokenCache> shared_;
 
   // Mutable state.
+  SharedPretokenCache::Writer shared_writer_;
+  // The shared cache refused an entry: short pretokens may be in cache_.
+  bool shared_full_ = false;
+  // Long pretokens (and short ones the shared cache has no room for).
   PretokenCache cache_;
   // Parts of split pretokens that spell a whole-pretoken token, merged.
   PretokenCache token_part_cache_;

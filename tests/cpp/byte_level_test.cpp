@@ -181,12 +181,14 @@ TEST(Tokenizer, ShortAndLongCacheBoundary) {
   Tokenizer t = Tokenizer::from_parts(random_parts(3, 500, false));
   const std::string fifteen(15, 'q'), sixteen(16, 'q');
   // (The parts a run of 'q' splits into are short entries too.)
+  // Short pretokens go to the cache the worker copies share, long ones to the
+  // tokenizer's own.
   encode(t, fifteen);
-  const size_t short_entries = t.cache().short_entries();
+  const size_t short_entries = t.shared_cache().entries();
   EXPECT_GE(short_entries, 1u);
-  EXPECT_EQ(t.cache().long_entries(), 0u);
+  EXPECT_EQ(t.cache().short_entries() + t.cache().long_entries(), 0u);
   encode(t, sixteen);
-  EXPECT_EQ(t.cache().short_entries(), short_entries);
+  EXPECT_EQ(t.shared_cache().entries(), short_entries);
   EXPECT_EQ(t.cache().long_entries(), 1u);
   // Pretokens that share their first 15 bytes must not collide.
   EXPECT_EQ(encode(t, sixteen), reference_encode(t, sixteen));

@@ -1,0 +1,147 @@
+#include "bpe/shared_cache.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tessark::bpe {
+namespace {
+
+// Ids per block an encoder takes for its multi-id inserts (64 KiB).
+constexpr size_t kBlockIds = 16384;
+
+} // namespace
+
+SharedPretokenCache::SharedPretokenCache() {
+  Table* first = new_table(size_t(1) << kFirstBits);
+  if (!first) throw std::bad_alloc();
+  current_.store(first);
+}
+
+SharedPretokenCache::~SharedPretokenCache() {
+  for (Table* t = current_.load(); t;) {
+    Table* older = t->older;
+    std::free(t->slots);
+    delete t;
+    t = older;
+  }
+  for (Block* b = blocks_.load(); b;) {
+    Block* older = b->older;
+    std::free(b);
+    b = older;
+  }
+}
+
+SharedPretokenCache::Table* SharedPretokenCache::new_table(size_t capacity) {
+  // calloc: the slots start empty (all zero) without being written, and a
+  // large table's pages are mapped only as entries land in them.
+  auto* slots = static_cast<Entry*>(std::calloc(capacity, sizeof(Entry)));
+  if (!slots) return nullptr;
+  auto* t = new (std::nothrow) Table;
+  if (!t) {
+    std::free(slots);
+    return nullptr;
+  }
+  t->slots = slots;
+  t->mask = capacity - 1;
+  return t;
+}
+
+bool SharedPretokenCache::place(Table& t, const PretokenCache::ShortLookup& l, uint32_t count,
+                                Entry::Ids ids) {
+  size_t i = l.hash & t.mask;
+  for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
+    Entry& e = t.slots[i];
+    auto state = state_of(e);
+    uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kEmpty &&
+        state.compare_exchange_strong(seen, kWriting, std::memory_order_acq_rel)) {
+      e.count = count;
+      e.ids = ids;
+      e.key = l.key;
+      state.store(kReady, std::memory_order_release);
+      return true;
+    }
+    // Taken (`seen` is its state now): already this pretoken, or go on.
+    if (seen == kReady && e.key == l.key) return true;
+  }
+  return false;
+}
+
+bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids,
+                                 Writer& writer) {
+  Table& t = *current_.load(std::memory_order_acquire);
+  // The largest table takes entries up to three quarters full.
+  if (t.mask + 1 == size_t(1) << kLastBits &&
+      t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
+    return false;
+  Entry::Ids stored{};
+  if (ids.size() == 1) {
+    stored.one = ids[0];
+  } else {
+    uint32_t* room = ids_room(ids.size(), writer);
+    if (!room) return false;
+    std::copy(ids.begin(), ids.end(), room);
+    stored.many = room;
+  }
+  if (!place(t, l, uint32_t(ids.size()), stored)) return false;
+  count_insert(t, writer);
+  return true;
+}
+
+void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
+  if (++writer.unreported < kReportEvery) return;
+  const size_t used =
+      t.used.fetch_add(writer.unreported, std::memory_order_relaxed) + writer.unreported;
+  writer.unreported = 0;
+  if (used * 2 > t.mask + 1 && t.mask + 1 < size_t(1) << kLastBits) grow(t);
+}
+
+// One encoder at a time copies; the others go on with the full table
+// meanwhile (it has room up to the probe limit).
+void SharedPretokenCache::grow(Table& full) {
+  if (growing_.exchange(true, std::memory_order_acquire)) return;
+  if (current_.load(std::memory_order_acquire) == &full) {
+    if (Table* bigger = new_table((full.mask + 1) * 2)) {
+      size_t copied = 0;
+      for (size_t i = 0; i <= full.mask; ++i) {
+        const Entry& e = full.slots[i];
+        if (state_of(e).load(std::memory_order_acquire) != kReady) continue;
+        PretokenCache::ShortLookup l{e.key, ShortKeyPolicy::hash(e.key)};
+        copied += place(*bigger, l, e.count, e.ids);
+      }
+      bigger->used.store(copied, std::memory_order_relaxed);
+      bigger->older = &full;
+      current_.store(bigger, std::memory_order_release);
+    }
+  }
+  growing_.store(false, std::memory_order_release);
+}
+
+uint32_t* SharedPretokenCache::ids_room(size_t n, Writer& writer) {
+  if (size_t(writer.end - writer.next) < n) {
+    const size_t capacity = std::max(n, kBlockIds);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity * sizeof(uint32_t)));
+    if (!block) return nullptr;
+    block->older = blocks_.load(std::memory_order_relaxed);
+    while (!blocks_.compare_exchange_weak(block->older, block, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    writer.next = reinterpret_cast<uint32_t*>(block + 1);
+    writer.end = writer.next + capacity;
+  }
+  uint32_t* room = writer.next;
+  writer.next += n;
+  return room;
+}
+
+size_t SharedPretokenCache::entries() const {
+  const Table& t = *current_.load(std::memory_order_acquire);
+  size_t n = 0;
+  for (size_t i = 0; i <= t.mask; ++i)
+    n += state_of(t.slots[i]).load(std::memory_order_acquire) == kReady;
+  return n;
+}
+
+} // namespace tessark::bpe

@@ -1,0 +1,133 @@
+// The cache of short pretokens (1..15 bytes) that all encoders of one model
+// share: the workers of a batch, and every call after it. A pretoken merged
+// by one worker is a hit for the others from then on, so a call merges each
+// new pretoken about once rather than once per worker, and a second call over
+// the same text finds everything whichever worker a chunk lands on.
+//
+// Lookups and inserts never lock and never wait. The table is open
+// addressing with linear probing over 32-byte slots; a slot goes from empty
+// to being written to ready, never back, so a lookup stops at the first empty
+// slot. A reader takes a slot only once it is ready (acquire), and two
+// writers of the same pretoken at once may both insert it: both entries hold
+// the same ids.
+//
+// When the table is half full, the encoder that sees it copies every entry
+// into a table twice the size and makes that the table in use. Entries that
+// land in the old table while it copies are not carried over: they are
+// merged once more when next seen, which gives the same ids. Old tables stay
+// until the cache goes (an encoder may still be reading one); all of them
+// together are smaller than the table in use. Past the largest size the cache
+// takes nothing more and insert says so; the caller keeps those ids in a
+// cache of its own.
+//
+// No locks also means a process forked while a thread is inserting gets a
+// usable cache.
+#pragma once
+
+#include "bpe/cache.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tessark::bpe {
+
+class SharedPretokenCache {
+public:
+  struct Entry {
+    uint32_t state; // kEmpty, kWriting, kReady (atomic access)
+    uint32_t count; // number of ids
+    union Ids {
+      uint32_t one;         // the id when count is 1
+      const uint32_t* many; // the ids otherwise
+    } ids;
+    ShortKey key;
+  };
+  static_assert(sizeof(Entry) == 32);
+
+  // Where an encoder keeps the ids of its multi-id inserts: blocks it takes
+  // from the cache (the cache owns them), plus a count of inserts not yet
+  // added to the shared fill counter.
+  struct Writer {
+    uint32_t* next = nullptr;
+    uint32_t* end = nullptr;
+    uint32_t unreported = 0;
+  };
+
+  // Slots in the first and the largest table.
+  static constexpr unsigned kFirstBits = 15;
+  static constexpr unsigned kLastBits = 21;
+
+  SharedPretokenCache();
+  ~SharedPretokenCache();
+  SharedPretokenCache(const SharedPretokenCache&) = delete;
+  SharedPretokenCache& operator=(const SharedPretokenCache&) = delete;
+
+  void prefetch(const PretokenCache::ShortLookup& l) const {
+    const Table* t = current_.load(std::memory_order_acquire);
+    __builtin_prefetch(&t->slots[l.hash & t->mask]);
+  }
+
+  // The entry of a pretoken, or nullptr. Valid for the cache's lifetime.
+  const Entry* find(const PretokenCache::ShortLookup& l) const {
+    return probe(*current_.load(std::memory_order_acquire), l);
+  }
+
+  // Caches the ids of a pretoken; false when the cache is full.
+  bool insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids, Writer& writer);
+
+  // Entries of the table in use, read slot by slot: for tests.
+  size_t entries() const;
+  // Slots of the table in use.
+  size_t capacity() const { return current_.load(std::memory_order_acquire)->mask + 1; }
+
+private:
+  static constexpr uint32_t kEmpty = 0, kWriting = 1, kReady = 2;
+  // A probe goes at most this far from a key's first slot: an insert that
+  // finds no empty slot within it gives up, so a lookup can stop there too.
+  static constexpr size_t kMaxProbe = 64;
+  // Inserts an encoder counts before adding them to the shared counter (the
+  // counter's cache line would otherwise move between cores at every one).
+  static constexpr uint32_t kReportEvery = 64;
+
+  struct Table {
+    Entry* slots;
+    size_t mask;
+    std::atomic<size_t> used{0};
+    Table* older = nullptr; // kept until the cache goes
+  };
+  // A block of ids; the ids follow the header.
+  struct Block {
+    Block* older;
+  };
+
+  static std::atomic_ref<uint32_t> state_of(const Entry& e) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e.state));
+  }
+  static const Entry* probe(const Table& t, const PretokenCache::ShortLookup& l) {
+    size_t i = l.hash & t.mask;
+    for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
+      const Entry& e = t.slots[i];
+      const uint32_t state = state_of(e).load(std::memory_order_acquire);
+      if (state == kReady && e.key == l.key) return &e;
+      if (state == kEmpty) return nullptr;
+    }
+    return nullptr;
+  }
+  // Claims a slot and writes the entry; false when the probe found no room.
+  static bool place(Table& t, const PretokenCache::ShortLookup& l, uint32_t count, Entry::Ids ids);
+  static Table* new_table(size_t capacity);
+  // Counts an insert into `t`; makes a larger table when it is half full.
+  void count_insert(Table& t, Writer& writer);
+  void grow(Table& full);
+  // Room for n ids, from the writer's block or a new one.
+  uint32_t* ids_room(size_t n, Writer& writer);
+
+  std::atomic<Table*> current_{nullptr};
+  // Set by the encoder that copies the table into a larger one.
+  std::atomic<bool> growing_{false};
+  std::atomic<Block*> blocks_{nullptr};
+};
+
+} // namespace tessark::bpe
