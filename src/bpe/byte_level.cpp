@@ -172,8 +172,8 @@ inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& 
   }
 }
 
-[[gnu::always_inline]] inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
-                                           std::vector<TokenId>& out) {
+[[gnu::always_inline]] inline bool
+Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out) {
   if (const SharedPretokenCache::Entry* e = shared_->find(l)) {
     if (e->count == 1) {
       out.push_back(e->ids.one);

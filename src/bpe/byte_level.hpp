@@ -128,10 +128,15 @@ public:
   // (left bytes, right bytes) of every merge, ascending merged id.
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
 
-  // Test hook: a cache whose arena starts over past `limit` ids.
-  void set_cache_arena_limit(uint64_t limit) {
+  // Test hook: caches that run out, own ones whose arena starts over past
+  // `limit` ids and a shared one of a single table of 2^shared_bits slots
+  // (this copy only; worker copies made later share it).
+  void set_cache_limits(uint64_t limit, unsigned shared_bits) {
     cache_ = PretokenCache(limit);
     token_part_cache_ = PretokenCache(limit);
+    shared_ = std::make_shared<SharedPretokenCache>(shared_bits, shared_bits);
+    shared_full_ = false;
+    shared_writer_ = {};
   }
 
 private:

@@ -13,8 +13,9 @@ constexpr size_t kBlockIds = 16384;
 
 } // namespace
 
-SharedPretokenCache::SharedPretokenCache() {
-  Table* first = new_table(size_t(1) << kFirstBits);
+SharedPretokenCache::SharedPretokenCache(unsigned first_bits, unsigned last_bits)
+    : largest_(size_t(1) << std::max(first_bits, last_bits)) {
+  Table* first = new_table(size_t(1) << first_bits);
   if (!first) throw std::bad_alloc();
   current_.store(first);
 }
@@ -73,8 +74,7 @@ bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<
                                  Writer& writer) {
   Table& t = *current_.load(std::memory_order_acquire);
   // The largest table takes entries up to three quarters full.
-  if (t.mask + 1 == size_t(1) << kLastBits &&
-      t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
+  if (t.mask + 1 == largest_ && t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
     return false;
   Entry::Ids stored{};
   if (ids.size() == 1) {
@@ -85,17 +85,27 @@ bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<
     std::copy(ids.begin(), ids.end(), room);
     stored.many = room;
   }
-  if (!place(t, l, uint32_t(ids.size()), stored)) return false;
+  if (!place(t, l, uint32_t(ids.size()), stored)) {
+    // No room within the probe limit: the table is crowded here; a larger
+    // one (when there is one) takes it.
+    if (t.mask + 1 == largest_) return false;
+    grow(t);
+    Table& larger = *current_.load(std::memory_order_acquire);
+    if (&larger == &t || !place(larger, l, uint32_t(ids.size()), stored)) return false;
+    count_insert(larger, writer);
+    return true;
+  }
   count_insert(t, writer);
   return true;
 }
 
 void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
-  if (++writer.unreported < kReportEvery) return;
+  // A small table hears of every insert soon.
+  if (++writer.unreported < std::min<size_t>(kReportEvery, (t.mask + 1) / 16 + 1)) return;
   const size_t used =
       t.used.fetch_add(writer.unreported, std::memory_order_relaxed) + writer.unreported;
   writer.unreported = 0;
-  if (used * 2 > t.mask + 1 && t.mask + 1 < size_t(1) << kLastBits) grow(t);
+  if (used * 2 > t.mask + 1 && t.mask + 1 < largest_) grow(t);
 }
 
 // One encoder at a time copies; the others go on with the full table

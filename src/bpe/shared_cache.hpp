@@ -59,7 +59,8 @@ public:
   static constexpr unsigned kFirstBits = 15;
   static constexpr unsigned kLastBits = 21;
 
-  SharedPretokenCache();
+  // Tables of 2^first_bits slots at first, growing to 2^last_bits.
+  explicit SharedPretokenCache(unsigned first_bits = kFirstBits, unsigned last_bits = kLastBits);
   ~SharedPretokenCache();
   SharedPretokenCache(const SharedPretokenCache&) = delete;
   SharedPretokenCache& operator=(const SharedPretokenCache&) = delete;
@@ -124,6 +125,7 @@ private:
   // Room for n ids, from the writer's block or a new one.
   uint32_t* ids_room(size_t n, Writer& writer);
 
+  const size_t largest_;
   std::atomic<Table*> current_{nullptr};
   // Set by the encoder that copies the table into a larger one.
   std::atomic<bool> growing_{false};

@@ -96,7 +96,7 @@ TEST(Tokenizer, RandomDocumentsCachedEncodingMatchesUncachedReference) {
     const TokenizerParts parts = random_parts(permuted ? 11 : 12, 3000, permuted);
     Tokenizer cached = Tokenizer::from_parts(copy_parts(parts));
     Tokenizer limited = Tokenizer::from_parts(copy_parts(parts));
-    limited.set_cache_arena_limit(64); // starts over again and again
+    limited.set_cache_limits(64, 6); // fills, and starts over again and again
     EXPECT_EQ(cached.byte_remapping().has_value(), permuted);
     testing::RandomText random(permuted ? 5 : 6);
     std::vector<std::string> docs;

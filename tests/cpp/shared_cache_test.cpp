@@ -1,0 +1,162 @@
+// The cache of short pretokens shared by a tokenizer's worker copies: entries
+// found as stored across growth, a full cache refusing, several threads
+// inserting and reading the same keys at once, and worker copies sharing it.
+#include "bpe/byte_level.hpp"
+#include "bpe/shared_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessark::bpe {
+namespace {
+
+// Key k: its decimal digits, padded to 1..15 bytes by k's value.
+std::string key_text(uint32_t k) {
+  std::string s = std::to_string(k);
+  s.append(k % 7, char('a' + k % 26));
+  return s.substr(0, kShortKeyMax);
+}
+
+std::string named(char c, uint32_t k) {
+  std::string s(1, c);
+  s += std::to_string(k);
+  return s;
+}
+
+PretokenCache::ShortLookup lookup_of(const std::string& s) {
+  return PretokenCache::short_lookup(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Key k's ids: one id for most keys, k % 5 + 2 ids for every third.
+std::vector<uint32_t> ids_of(uint32_t k) {
+  if (k % 3 != 0) return {k * 7 + 1};
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < k % 5 + 2; ++i) ids.push_back(k * 7 + i);
+  return ids;
+}
+
+std::vector<uint32_t> found_ids(const SharedPretokenCache::Entry& e) {
+  if (e.count == 1) return {e.ids.one};
+  return std::vector<uint32_t>(e.ids.many, e.ids.many + e.count);
+}
+
+TEST(SharedPretokenCache, EntriesSurviveGrowth) {
+  SharedPretokenCache cache(4, 16); // 16 slots at first: grows again and again
+  SharedPretokenCache::Writer writer;
+  constexpr uint32_t kKeys = 20000;
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    const std::string s = key_text(k);
+    if (cache.find(lookup_of(s))) continue; // an earlier key with the same text
+    ASSERT_TRUE(cache.insert(lookup_of(s), ids_of(k), writer)) << k;
+  }
+  EXPECT_GT(cache.capacity(), size_t(1) << 4);
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    const std::string s = key_text(k);
+    const SharedPretokenCache::Entry* e = cache.find(lookup_of(s));
+    // An entry landing while the table was copied may be left behind; it is
+    // merged again when next seen. None is here: one thread, and the copy
+    // happens between inserts.
+    ASSERT_NE(e, nullptr) << k;
+    // The first key with this text won.
+    uint32_t first = k;
+    for (uint32_t j = 0; j < k; ++j)
+      if (key_text(j) == s) {
+        first = j;
+        break;
+      }
+    EXPECT_EQ(found_ids(*e), ids_of(first)) << k;
+  }
+  std::set<std::string> distinct;
+  for (uint32_t k = 0; k < kKeys; ++k) distinct.insert(key_text(k));
+  EXPECT_EQ(cache.entries(), distinct.size());
+  // Keys that differ only in length (trailing zero bytes) stay apart.
+  const std::string zero(1, '\0'), zeros(3, '\0');
+  ASSERT_TRUE(cache.insert(lookup_of(zero), std::vector<uint32_t>{1}, writer));
+  ASSERT_TRUE(cache.insert(lookup_of(zeros), std::vector<uint32_t>{2, 3}, writer));
+  EXPECT_EQ(found_ids(*cache.find(lookup_of(zero))), std::vector<uint32_t>{1});
+  EXPECT_EQ(found_ids(*cache.find(lookup_of(zeros))), (std::vector<uint32_t>{2, 3}));
+}
+
+TEST(SharedPretokenCache, FullCacheRefusesAndKeepsWhatItHas) {
+  SharedPretokenCache cache(6, 6); // one table of 64 slots
+  SharedPretokenCache::Writer writer;
+  std::vector<uint32_t> taken;
+  bool refused = false;
+  for (uint32_t k = 0; k < 1000; ++k) {
+    if (cache.insert(lookup_of(named('k', k)), ids_of(k), writer)) {
+      taken.push_back(k);
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_LE(taken.size(), 64u);
+  EXPECT_EQ(cache.capacity(), 64u);
+  for (uint32_t k : taken) {
+    const auto* e = cache.find(lookup_of(named('k', k)));
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(found_ids(*e), ids_of(k));
+  }
+}
+
+TEST(SharedPretokenCache, ThreadsInsertingTheSameKeysAgree) {
+  SharedPretokenCache cache(4, 18);
+  constexpr uint32_t kKeys = 30000;
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<size_t> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SharedPretokenCache::Writer writer;
+      // Each thread walks the keys from its own start, half of them shared
+      // with each neighbour, reading what the others wrote as it goes.
+      for (uint32_t n = 0; n < kKeys; ++n) {
+        const uint32_t k = (n + uint32_t(t) * kKeys / 2) % kKeys;
+        const std::string s = named('t', k);
+        if (const auto* e = cache.find(lookup_of(s))) {
+          wrong[t] += found_ids(*e) != ids_of(k);
+          continue;
+        }
+        cache.insert(lookup_of(s), ids_of(k), writer);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0u) << t;
+  size_t missing = 0;
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    const auto* e = cache.find(lookup_of(named('t', k)));
+    if (!e) {
+      ++missing; // landed in a table while it was copied
+      continue;
+    }
+    ASSERT_EQ(found_ids(*e), ids_of(k)) << k;
+  }
+  EXPECT_LT(missing, kKeys / 10);
+}
+
+TEST(SharedPretokenCache, WorkerCopiesShareTheirShortPretokens) {
+  std::vector<std::string> ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace_back(1, char(b));
+  for (const char* t : {"he", "ll", "hell", "hello", " w", "or", " wor", "ld", " world"})
+    ranks.emplace_back(t);
+  auto main = Tokenizer::from_ranks(ranks);
+  ASSERT_TRUE(main.has_value());
+  Tokenizer a = main->worker_copy(), b = main->worker_copy();
+  std::vector<TokenId> from_a, from_b;
+  a.encode_document("hello world, hello there", from_a);
+  const size_t entries = main->shared_cache().entries();
+  EXPECT_GT(entries, 0u);
+  b.encode_document("hello world, hello there", from_b);
+  EXPECT_EQ(from_b, from_a);
+  // b found every pretoken a had cached: nothing new, nothing of its own.
+  EXPECT_EQ(main->shared_cache().entries(), entries);
+  EXPECT_EQ(b.cache().short_entries() + b.cache().long_entries(), 0u);
+}
+
+} // namespace
+} // namespace tessark::bpe
