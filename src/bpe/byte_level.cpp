@@ -216,8 +216,7 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
     const auto whole =
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
-      remember(p, m, std::span<const TokenId>(&whole->second, 1));
-      out.push_back(whole->second);
+      encode_whole_token(p, m, whole->second, out);
       return;
     }
   }
@@ -229,8 +228,9 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   };
   size_t cut = next_cut(0);
   if (cut >= m) {
-    merge_bytes(p, m, out);
+    merge_bytes(p, m);
     remember(p, m, symbols_);
+    out.insert(out.end(), symbols_.begin(), symbols_.end());
     return;
   }
   const size_t first = out.size();
@@ -239,30 +239,52 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   remember(p, m, std::span<const TokenId>(out).subspan(first));
 }
 
-// One part of a pretoken split where no merge joins: through the cache like
-// a pretoken, except that a part spelling a whole-pretoken token goes
-// through a cache of its own, as the cache's entry for those bytes is the
-// whole token (the whole-token rule is for pretokens, not parts).
-void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (whole_pretoken_ids_ &&
-      whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m))) {
-    if (const CacheSlot* slot = token_part_cache_.find(p, m)) {
-      const uint32_t* ids = token_part_cache_.ids(*slot);
-      out.insert(out.end(), ids, ids + slot->count);
-      return;
-    }
-    merge_bytes(p, m, out);
-    token_part_cache_.store(p, m, symbols_);
-    return;
-  }
-  if (append_cached(p, m, out)) return;
-  merge_bytes(p, m, out);
-  remember(p, m, symbols_);
+// A pretoken spelling a whole-pretoken token is that token. The cache that
+// parts share with pretokens takes it only when merging its bytes gives the
+// same; otherwise the merge goes to token_part_cache_, for parts, and marks
+// the bytes so that the next time only the lookups are repeated.
+void Tokenizer::encode_whole_token(const uint8_t* p, size_t m, TokenId id,
+                                   std::vector<TokenId>& out) {
+  out.push_back(id);
+  if (!token_part_cache_.find(p, m)) merge_whole_token(p, m, id);
 }
 
-void Tokenizer::merge_bytes(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
+void Tokenizer::merge_whole_token(const uint8_t* p, size_t m, TokenId id) {
+  merge_bytes(p, m);
+  if (symbols_.size() == 1 && symbols_[0] == id) {
+    remember(p, m, symbols_);
+  } else {
+    token_part_cache_.store(p, m, symbols_);
+  }
+}
+
+// One part of a pretoken split where no merge joins: through the cache like
+// a pretoken. A part the cache lacks that spells a whole-pretoken token is
+// merged all the same (the whole-token rule is for pretokens, not parts); its
+// merge goes to the shared cache only when it is that token.
+void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  if (append_cached(p, m, out)) return;
+  if (whole_pretoken_ids_) {
+    const auto whole =
+        whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
+    if (whole != whole_pretoken_ids_->end()) {
+      if (const CacheSlot* slot = token_part_cache_.find(p, m)) {
+        const uint32_t* ids = token_part_cache_.ids(*slot);
+        out.insert(out.end(), ids, ids + slot->count);
+        return;
+      }
+      merge_whole_token(p, m, whole->second);
+      out.insert(out.end(), symbols_.begin(), symbols_.end());
+      return;
+    }
+  }
+  merge_bytes(p, m);
+  remember(p, m, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
+}
+
+void Tokenizer::merge_bytes(const uint8_t* p, size_t m) {
+  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
 }
 
 void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {

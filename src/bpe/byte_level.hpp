@@ -155,9 +155,13 @@ private:
   // takes entries, else in cache_.
   void remember(const uint8_t* p, size_t m, std::span<const TokenId> ids);
   [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  void encode_whole_token(const uint8_t* p, size_t m, TokenId id, std::vector<TokenId>& out);
   void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
-  // Merges bytes p[0, m) into symbols_ and appends them.
-  void merge_bytes(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  // Merges the bytes of whole-pretoken token `id` into symbols_ and caches
+  // the merge: with the pretokens when it is the token, else for parts only.
+  void merge_whole_token(const uint8_t* p, size_t m, TokenId id);
+  // Merges bytes p[0, m) into symbols_.
+  void merge_bytes(const uint8_t* p, size_t m);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 
@@ -187,7 +191,8 @@ private:
   bool shared_full_ = false;
   // Long pretokens (and short ones the shared cache has no room for).
   PretokenCache cache_;
-  // Parts of split pretokens that spell a whole-pretoken token, merged.
+  // Whole-pretoken tokens that their merge does not give: the merge, for
+  // parts of split pretokens that spell them.
   PretokenCache token_part_cache_;
   std::vector<TokenId> symbols_;
   MergeWorkspace workspace_;
