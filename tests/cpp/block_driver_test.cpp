@@ -116,7 +116,8 @@ TEST(BlockDriver, TruePiecesWhateverTheBlocksLeaveUncertain) {
     // decided), then the rest in the loop.
     got.clear();
     Driver mixed(text.data(), length, start, synthetic_step);
-    for (size_t k = rng() % (want.size() + 1); k > 0 && mixed.next(piece); --k) got.push_back(piece);
+    for (size_t k = rng() % (want.size() + 1); k > 0 && mixed.next(piece); --k)
+      got.push_back(piece);
     mixed.for_each([&](ByteSpan p) { got.push_back(p); });
     ASSERT_EQ(got, want) << "next() then for_each(), round " << round;
   }
