@@ -4,14 +4,16 @@
 // object per (kind, file, form) with MB/s on one core: the thread's CPU time,
 // best of --repeat passes.
 //
-//   pretokenize_bench [--kind NAME|all] [--repeat N] [file.jsonl ...]
+//   pretokenize_bench [--kind NAME|all] [--form FORM] [--repeat N] [file.jsonl ...]
 //
 // NAME is a kind's key (kind_key: r50k, cl100k, ..., o200k) or "all"; --kind may
-// be given several times (default: all kinds).
+// be given several times (default: all kinds). FORM (scalar, avx2, avx512) limits
+// the run to the forms named; --form may be given several times (default: all).
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/pieces.hpp"
 #include "test_data.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,9 +55,12 @@ int main(int argc, char** argv) {
   int repeat = 5;
   std::vector<PretokenizerKind> kinds;
   std::vector<std::filesystem::path> files;
+  std::vector<std::string_view> form_names;
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) {
       repeat = std::atoi(argv[++k]);
+    } else if (std::strcmp(argv[k], "--form") == 0 && k + 1 < argc) {
+      form_names.emplace_back(argv[++k]);
     } else if (std::strcmp(argv[k], "--kind") == 0 && k + 1 < argc) {
       const std::string_view name = argv[++k];
       if (name == "all") {
@@ -85,6 +90,9 @@ int main(int argc, char** argv) {
     for (const PretokenizerKind kind : kinds) {
       for (const Form& form : forms) {
         if (!scan_form_available(form.form)) continue;
+        if (!form_names.empty() && std::find(form_names.begin(), form_names.end(),
+                                             std::string_view(form.name)) == form_names.end())
+          continue;
         if (form.form != ScanForm::Scalar && !block_step_for(kind, form.form)) continue;
         size_t pieces = count_pieces(docs, kind, form.form); // warm-up (tables, caches)
         double best = 1e30;

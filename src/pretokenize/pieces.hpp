@@ -29,9 +29,13 @@ template <class F>
 void for_each_piece(PretokenizerKind kind, ScanForm form, const uint8_t* text, size_t length,
                     F&& f) {
   const BlockStep step = block_step_for(kind, form);
-  ByteSpan piece;
   auto run = [&](auto pieces) {
-    while (pieces.next(piece)) f(piece);
+    if constexpr (requires { pieces.for_each(f); }) {
+      pieces.for_each(f);
+    } else {
+      ByteSpan piece;
+      while (pieces.next(piece)) f(piece);
+    }
   };
   switch (kind) {
   case PretokenizerKind::R50k: return run(R50kPieces(text, length, 0, step));

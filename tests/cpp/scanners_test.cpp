@@ -89,20 +89,28 @@ private:
   uint8_t* base_;
 };
 
-// The pieces of `text` in one form; they must tile the text.
+// The pieces of `text` in one form; they must tile the text. The iterator and
+// the callback loop take the pieces a block decides in different ways: both
+// must give the same.
 std::vector<std::string> pieces(K kind, std::string_view text, ScanForm form) {
   const ExactCopy copy(text);
   PieceIterator it(kind, copy.data(), text.size(), form);
   std::vector<std::string> out;
+  std::vector<ByteSpan> iterated;
   ByteSpan piece;
   size_t expected_start = 0;
   while (it.next(piece)) {
     EXPECT_EQ(piece.start, expected_start);
     EXPECT_GT(piece.end, piece.start);
     out.emplace_back(text.substr(piece.start, piece.end - piece.start));
+    iterated.push_back(piece);
     expected_start = piece.end;
   }
   EXPECT_EQ(expected_start, text.size());
+  std::vector<ByteSpan> looped;
+  for_each_piece(kind, form, copy.data(), text.size(), [&](ByteSpan p) { looped.push_back(p); });
+  EXPECT_TRUE(testing::same_spans(looped, iterated))
+      << "callback loop differs from the iterator in form " << int(form);
   return out;
 }
 

@@ -38,12 +38,59 @@ using BlockStep = BlockResult (*)(const uint8_t* text, size_t length, size_t blo
 
 // Bulk iteration over one text. Blocks start at `start` + 64k. With a null
 // block step every piece comes from the scalar matcher.
+//
+// When a block decides a piece, every later certain boundary of that block up
+// to its first uncertain position is a piece end too (each starts where the
+// one before ends): they are kept as a bitmask, and the pieces after the
+// first are taken one bit at a time (count trailing zeros, clear lowest bit).
+// That leaves one cheap step per piece with a one-cycle dependency from piece
+// to piece; reading the block results again at every piece start made each
+// piece wait on a variable shift and a trailing-zero count of the one before
+// (about 70% of the r50k scan time on English text).
 template <ScalarMatcher Scalar> class BlockDriver {
 public:
   BlockDriver(const uint8_t* text, size_t length, size_t start, BlockStep step)
       : text_(text), length_(length), pos_(start), base_(start), step_(step) {}
 
   bool next(ByteSpan& piece) {
+    if (ready_) {
+      piece = {pos_, take_ready()};
+      pos_ = piece.end;
+      return true;
+    }
+    return next_slow(piece);
+  }
+
+  // Calls f(ByteSpan) for every remaining piece: the ends a block decided in
+  // a tight loop over their bits, everything else through next().
+  template <class F> void for_each(F&& f) {
+    ByteSpan piece;
+    for (;;) {
+      size_t pos = pos_;
+      for (uint64_t ready = ready_; ready; ready &= ready - 1) {
+        const size_t end = block_ + unsigned(__builtin_ctzll(ready));
+        f(ByteSpan{pos, end});
+        pos = end;
+      }
+      pos_ = pos;
+      ready_ = 0;
+      if (!next_slow(piece)) return;
+      f(piece);
+    }
+  }
+
+  size_t position() const { return pos_; }
+
+private:
+  static constexpr size_t kNone = ~size_t(0);
+
+  size_t take_ready() {
+    const size_t end = block_ + unsigned(__builtin_ctzll(ready_));
+    ready_ &= ready_ - 1;
+    return end;
+  }
+
+  bool next_slow(ByteSpan& piece) {
     if (pos_ >= length_) return false;
     size_t end = step_ ? from_blocks() : 0;
     if (end == 0) end = Scalar(text_, length_, pos_);
@@ -52,21 +99,24 @@ public:
     return true;
   }
 
-  size_t position() const { return pos_; }
-
-private:
-  static constexpr size_t kNone = ~size_t(0);
-
   const BlockResult& block_at(size_t start) {
-    if (start != a_start_) {
-      if (start == b_start_) {
-        a_ = b_;
-      } else {
-        a_ = step_(text_, length_, start);
-      }
-      a_start_ = start;
+    if (start != cached_start_) {
+      cached_ = step_(text_, length_, start);
+      cached_start_ = start;
     }
-    return a_;
+    return cached_;
+  }
+
+  // The first end among the boundaries of block `start` in `from` that come
+  // before its first uncertain position in `watched`, or 0; the ends after it
+  // (up to that position) become the ready ones.
+  size_t take_ends(size_t start, const BlockResult& r, uint64_t from, uint64_t watched) {
+    const uint64_t unsure = r.uncertain & watched;
+    const uint64_t ends = r.boundaries & from & ((unsure & (0 - unsure)) - 1);
+    if (!ends) return 0;
+    block_ = start;
+    ready_ = ends & (ends - 1);
+    return start + unsigned(__builtin_ctzll(ends));
   }
 
   // End of the piece at pos_ when the blocks decide it, else 0.
@@ -78,23 +128,14 @@ private:
     }
     const BlockResult& a = block_at(start);
     const unsigned bit = unsigned(pos_ - start);
-    const uint64_t unsure = a.uncertain >> bit; // includes pos_ itself
-    const uint64_t ahead = (a.boundaries >> bit) & ~uint64_t(1);
-    if (ahead) {
-      const unsigned d = unsigned(__builtin_ctzll(ahead));
-      return (unsure & ((uint64_t(1) << d) - 1)) ? 0 : pos_ + d;
-    }
-    if (unsure) return 0;
+    const uint64_t watched = ~uint64_t(0) << bit; // includes pos_ itself
+    if (const size_t end = take_ends(start, a, watched << 1, watched)) return end;
+    if (a.uncertain & watched) return 0;
     // The piece runs past this block: its end is the first boundary of the next.
     const size_t next = start + 64;
     if (next + kBlockReach > length_) return 0;
-    if (b_start_ != next) {
-      b_ = step_(text_, length_, next);
-      b_start_ = next;
-    }
-    if (!b_.boundaries) return 0;
-    const unsigned d = unsigned(__builtin_ctzll(b_.boundaries));
-    return (b_.uncertain & ((uint64_t(1) << d) - 1)) ? 0 : next + d;
+    const BlockResult& b = block_at(next);
+    return take_ends(next, b, ~uint64_t(0), ~uint64_t(0));
   }
 
   const uint8_t* text_;
@@ -102,10 +143,10 @@ private:
   size_t pos_;
   size_t base_;
   BlockStep step_;
-  size_t a_start_ = kNone;
-  BlockResult a_{};
-  size_t b_start_ = kNone;
-  BlockResult b_{};
+  size_t block_ = 0;   // start of the block the ready ends are in
+  uint64_t ready_ = 0; // decided piece ends after pos_ (bit k: block_ + k)
+  size_t cached_start_ = kNone;
+  BlockResult cached_{};
 };
 
 } // namespace tessark::pretok

@@ -1,6 +1,8 @@
 #include "pretokenize/fast/cl100k_family.hpp"
 
 #include "pretokenize/fast/block_step.hpp"
+#include "pretokenize/fast/mask_avx2.hpp"
+#include "pretokenize/fast/mask_avx512.hpp"
 #include "pretokenize/fast/runs.hpp"
 #include "pretokenize/unicode.hpp"
 
@@ -161,9 +163,11 @@ template <bool Wide> Known newline_tail_before(const uint8_t* s, size_t n, size_
   return class_of<Wide>(char_before(s, n, j).ch.cp) == NarrowClass::Other ? Known::Yes : Known::No;
 }
 
-template <BlockMasksFn Masks, bool Wide, Digits Numbers>
-BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
-  const BlockMasks m = Masks(s + i);
+// Inlined into each form's function with the masks of that form (kept in
+// registers rather than passed through a call).
+template <bool Wide, Digits Numbers>
+[[gnu::always_inline]] inline BlockResult family_block_step(const uint8_t* s, size_t n, size_t i,
+                                                            const BlockMasks& m) {
   const auto classify = [](uint32_t cp) { return family_class<Wide>(cp); };
   const CharBeforeBlock before = char_before_block(s, n, i, classify);
   const BlockClasses c = classify_block(s, n, i, m, before, classify);
@@ -235,18 +239,31 @@ BlockResult family_block_step(const uint8_t* s, size_t n, size_t i) {
   return {boundaries & leads & ~uncertain, uncertain};
 }
 
+template <bool Wide, Digits Numbers>
+BlockResult family_step_portable(const uint8_t* s, size_t n, size_t i) {
+  return family_block_step<Wide, Numbers>(s, n, i, block_masks_portable(s + i));
+}
+template <bool Wide, Digits Numbers>
+[[gnu::target(TESSARK_TARGET_AVX2)]] BlockResult family_step_avx2(const uint8_t* s, size_t n,
+                                                                  size_t i) {
+  return family_block_step<Wide, Numbers>(s, n, i, avx2::block_masks(s + i));
+}
+template <bool Wide, Digits Numbers>
+[[gnu::target(TESSARK_TARGET_AVX512)]] BlockResult family_step_avx512(const uint8_t* s, size_t n,
+                                                                      size_t i) {
+  return family_block_step<Wide, Numbers>(s, n, i, avx512::block_masks(s + i));
+}
+
 template <bool Wide, Digits Numbers> BlockStep step_in_form(ScanForm form) {
   switch (form) {
-  case ScanForm::Portable: return family_block_step<block_masks_portable, Wide, Numbers>;
-  case ScanForm::Avx2:
-    return isa_supported(Isa::Avx2) ? family_block_step<block_masks_avx2, Wide, Numbers> : nullptr;
+  case ScanForm::Portable: return family_step_portable<Wide, Numbers>;
+  case ScanForm::Avx2: return isa_supported(Isa::Avx2) ? family_step_avx2<Wide, Numbers> : nullptr;
   case ScanForm::Avx512:
-    return isa_supported(Isa::Avx512) ? family_block_step<block_masks_avx512, Wide, Numbers>
-                                      : nullptr;
+    return isa_supported(Isa::Avx512) ? family_step_avx512<Wide, Numbers> : nullptr;
   case ScanForm::Active:
     switch (active_isa()) {
-    case Isa::Avx512: return family_block_step<block_masks_avx512, Wide, Numbers>;
-    case Isa::Avx2: return family_block_step<block_masks_avx2, Wide, Numbers>;
+    case Isa::Avx512: return family_step_avx512<Wide, Numbers>;
+    case Isa::Avx2: return family_step_avx2<Wide, Numbers>;
     case Isa::Scalar: return nullptr;
     }
     return nullptr;

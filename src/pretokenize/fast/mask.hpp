@@ -20,6 +20,14 @@ struct BlockMasks {
 
 using BlockMasksFn = BlockMasks (*)(const uint8_t* block);
 
+// The instruction sets of the vector forms. The mask builders of a form are
+// inline (mask_avx2.hpp, mask_avx512.hpp) so that a block step built for the
+// form (a function with this target attribute, called only where the form
+// runs) keeps the masks in registers; everything else is compiled for
+// baseline x86-64.
+#define TESSARK_TARGET_AVX2 "avx2,bmi,bmi2,lzcnt,popcnt"
+#define TESSARK_TARGET_AVX512 "avx512f,avx512bw,avx512vl,bmi,bmi2,lzcnt,popcnt"
+
 // Two more byte classes that only the o200k block step tells apart, with the
 // block masks in one pass; the other scanners do not pay for them.
 struct CaseMasks {
