@@ -305,21 +305,22 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   };
   constexpr size_t kWindow = 8;
   std::array<Pending, kWindow> window;
-  const auto resolve = [&](const Pending& q) {
+  const auto resolve = [&](const Pending& q) __attribute__((always_inline)) {
     if (q.m > kShortKeyMax) return encode_pretoken(q.p, q.m, out);
     if (!append_cached_short(q.lookup, out)) encode_miss(q.p, q.m, out);
   };
   size_t n = 0;
-  pretok::for_each_piece(kind_, text, length, [&](pretok::ByteSpan piece) {
-    Pending& q = window[n++ % kWindow];
-    if (n > kWindow) resolve(q); // the oldest piece
-    q.p = text + piece.start;
-    q.m = piece.end - piece.start;
-    if (q.m <= kShortKeyMax) {
-      q.lookup = PretokenCache::short_lookup(q.p, q.m);
-      shared_->prefetch(q.lookup);
-    }
-  });
+  pretok::for_each_piece(kind_, text, length,
+                         [&](pretok::ByteSpan piece) __attribute__((always_inline)) {
+                           Pending& q = window[n++ % kWindow];
+                           if (n > kWindow) resolve(q); // the oldest piece
+                           q.p = text + piece.start;
+                           q.m = piece.end - piece.start;
+                           if (q.m <= kShortKeyMax) {
+                             q.lookup = PretokenCache::short_lookup(q.p, q.m);
+                             shared_->prefetch(q.lookup);
+                           }
+                         });
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
 }
 
