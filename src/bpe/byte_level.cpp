@@ -157,8 +157,9 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
 // The hot path, inlined into the piece loop: a hit copies a run of the arena
 // (almost always a single id). Misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (const CacheSlot* slot = cache_.find(p, m)) return append_slot(*slot, out);
-  encode_miss(p, m, out);
+  const PretokenCache::Key key = PretokenCache::key(p, m);
+  if (const CacheSlot* slot = cache_.find(key)) return append_slot(*slot, out);
+  encode_miss(key, out);
 }
 
 inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const {
@@ -174,14 +175,21 @@ inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& 
 // with points no merge joins across (MergeIndex::may_join) is merged part by
 // part, each part through the cache: the parts of long non-Latin pieces
 // repeat far more often than the pieces do. The whole pretoken is cached
-// too, so repeated text costs one lookup as before.
-void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+// too, so repeated text costs one lookup as before. `key` is the one that
+// missed: its hash serves the stores.
+inline void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+  encode_miss(PretokenCache::key(p, m), out);
+}
+
+void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out) {
+  const uint8_t* p = key.p;
+  const size_t m = key.m;
   if (whole_pretoken_ids_) {
     const auto whole =
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
       symbols_.assign(1, whole->second);
-      cache_.store(p, m, symbols_);
+      cache_.store(key, symbols_);
       out.push_back(whole->second);
       return;
     }
@@ -194,13 +202,13 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   };
   size_t cut = next_cut(0);
   if (cut >= m) {
-    merge_into(cache_, p, m, out);
+    merge_into(cache_, key, out);
     return;
   }
   const size_t first = out.size();
   for (size_t start = 0; start < m; start = cut, cut = next_cut(cut))
     encode_part(p + start, cut - start, out);
-  cache_.store(p, m, std::span<const TokenId>(out).subspan(first));
+  cache_.store(key, std::span<const TokenId>(out).subspan(first));
 }
 
 // One part of a pretoken split where no merge joins: through the cache like
@@ -212,18 +220,19 @@ void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& ou
       whole_pretoken_ids_ &&
       whole_pretoken_ids_->contains(std::string_view(reinterpret_cast<const char*>(p), m));
   PretokenCache& cache = whole_token ? token_part_cache_ : cache_;
-  if (const CacheSlot* slot = cache.find(p, m)) {
+  const PretokenCache::Key key = PretokenCache::key(p, m);
+  if (const CacheSlot* slot = cache.find(key)) {
     const uint32_t* ids = cache.ids(*slot);
     out.insert(out.end(), ids, ids + slot->count);
     return;
   }
-  merge_into(cache, p, m, out);
+  merge_into(cache, key, out);
 }
 
-void Tokenizer::merge_into(PretokenCache& cache, const uint8_t* p, size_t m,
+void Tokenizer::merge_into(PretokenCache& cache, const PretokenCache::Key& key,
                            std::vector<TokenId>& out) {
-  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
-  cache.store(p, m, symbols_);
+  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, key.p, key.m, symbols_, workspace_);
+  cache.store(key, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 

@@ -141,10 +141,11 @@ private:
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // Appends the ids of an entry of cache_.
   void append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const;
-  [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  [[gnu::noinline]] void encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out);
   void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
-  // Merges bytes p[0, m), caches the ids in `cache` and appends them.
-  void merge_into(PretokenCache& cache, const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  // Merges the bytes of `key`, caches the ids in `cache` and appends them.
+  void merge_into(PretokenCache& cache, const PretokenCache::Key& key, std::vector<TokenId>& out);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.
   bool normalize_segment(const uint8_t* text, size_t length);
 

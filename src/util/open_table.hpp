@@ -78,8 +78,13 @@ public:
 
   // Inserts or replaces; returns true when the key was new.
   bool insert_or_assign(const Key& key, const Value& value) {
+    return insert_or_assign_hashed(key, Policy::hash(key), value);
+  }
+
+  // insert_or_assign() with the key's hash already computed.
+  bool insert_or_assign_hashed(const Key& key, uint64_t hash, const Value& value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    size_t i = size_t(Policy::hash(key)) & mask_;
+    size_t i = size_t(hash) & mask_;
     for (;;) {
       Slot& s = slots_[i];
       if (Policy::is_empty(s.key)) {
