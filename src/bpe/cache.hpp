@@ -23,7 +23,6 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace tessark::bpe {
@@ -192,9 +191,8 @@ private:
     return slot;
   }
 
-  static uint64_t hash_long_key(const uint8_t* p, size_t m) {
-    return hash_bytes(std::string_view(reinterpret_cast<const char*>(p), m));
-  }
+  static_assert(kShortKeyMax + 1 >= 16, "hash_bytes_wide reads 16 bytes at least");
+  static uint64_t hash_long_key(const uint8_t* p, size_t m) { return hash_bytes_wide(p, m); }
 
   uint64_t arena_limit_;
   uint64_t starts_ = 0;
