@@ -160,7 +160,8 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
 // The hot path, inlined into the piece loop: a hit copies a run of ids
 // (almost always a single id). Misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (!append_cached(p, m, out)) encode_miss(p, m, out);
+  const PretokenCache::Key key = PretokenCache::key(p, m);
+  if (!append_cached(key, out)) encode_miss(key, out);
 }
 
 inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const {
@@ -191,19 +192,19 @@ Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l, std::vector<
   return false;
 }
 
-inline bool Tokenizer::append_cached(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (m <= kShortKeyMax) return append_cached_short(PretokenCache::short_lookup(p, m), out);
-  const CacheSlot* slot = cache_.find(p, m);
+inline bool Tokenizer::append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out) {
+  if (key.m <= kShortKeyMax) return append_cached_short(short_lookup(key), out);
+  const CacheSlot* slot = cache_.find(key);
   if (slot) append_slot(*slot, out);
   return slot != nullptr;
 }
 
-void Tokenizer::remember(const uint8_t* p, size_t m, std::span<const TokenId> ids) {
-  if (m <= kShortKeyMax && !shared_full_) {
-    if (shared_->insert(PretokenCache::short_lookup(p, m), ids, shared_writer_)) return;
+void Tokenizer::remember(const PretokenCache::Key& key, std::span<const TokenId> ids) {
+  if (key.m <= kShortKeyMax && !shared_full_) {
+    if (shared_->insert(short_lookup(key), ids, shared_writer_)) return;
     shared_full_ = true;
   }
-  cache_.store(p, m, ids);
+  cache_.store(key, ids);
 }
 
 // Merges with the reusable scratch arrays and caches the result. A pretoken
@@ -211,12 +212,14 @@ void Tokenizer::remember(const uint8_t* p, size_t m, std::span<const TokenId> id
 // part, each part through the cache: the parts of long non-Latin pieces
 // repeat far more often than the pieces do. The whole pretoken is cached
 // too, so repeated text costs one lookup as before.
-void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
+void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out) {
+  const uint8_t* p = key.p;
+  const size_t m = key.m;
   if (whole_pretoken_ids_) {
     const auto whole =
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
-      encode_whole_token(p, m, whole->second, out);
+      encode_whole_token(key, whole->second, out);
       return;
     }
   }
@@ -229,32 +232,32 @@ void Tokenizer::encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   size_t cut = next_cut(0);
   if (cut >= m) {
     merge_bytes(p, m);
-    remember(p, m, symbols_);
+    remember(key, symbols_);
     out.insert(out.end(), symbols_.begin(), symbols_.end());
     return;
   }
   const size_t first = out.size();
   for (size_t start = 0; start < m; start = cut, cut = next_cut(cut))
     encode_part(p + start, cut - start, out);
-  remember(p, m, std::span<const TokenId>(out).subspan(first));
+  remember(key, std::span<const TokenId>(out).subspan(first));
 }
 
 // A pretoken spelling a whole-pretoken token is that token. The cache that
 // parts share with pretokens takes it only when merging its bytes gives the
 // same; otherwise the merge goes to token_part_cache_, for parts, and marks
 // the bytes so that the next time only the lookups are repeated.
-void Tokenizer::encode_whole_token(const uint8_t* p, size_t m, TokenId id,
+void Tokenizer::encode_whole_token(const PretokenCache::Key& key, TokenId id,
                                    std::vector<TokenId>& out) {
   out.push_back(id);
-  if (!token_part_cache_.find(p, m)) merge_whole_token(p, m, id);
+  if (!token_part_cache_.find(key)) merge_whole_token(key, id);
 }
 
-void Tokenizer::merge_whole_token(const uint8_t* p, size_t m, TokenId id) {
-  merge_bytes(p, m);
+void Tokenizer::merge_whole_token(const PretokenCache::Key& key, TokenId id) {
+  merge_bytes(key.p, key.m);
   if (symbols_.size() == 1 && symbols_[0] == id) {
-    remember(p, m, symbols_);
+    remember(key, symbols_);
   } else {
-    token_part_cache_.store(p, m, symbols_);
+    token_part_cache_.store(key, symbols_);
   }
 }
 
@@ -263,23 +266,24 @@ void Tokenizer::merge_whole_token(const uint8_t* p, size_t m, TokenId id) {
 // merged all the same (the whole-token rule is for pretokens, not parts); its
 // merge goes to the shared cache only when it is that token.
 void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  if (append_cached(p, m, out)) return;
+  const PretokenCache::Key key = PretokenCache::key(p, m);
+  if (append_cached(key, out)) return;
   if (whole_pretoken_ids_) {
     const auto whole =
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
-      if (const CacheSlot* slot = token_part_cache_.find(p, m)) {
+      if (const CacheSlot* slot = token_part_cache_.find(key)) {
         const uint32_t* ids = token_part_cache_.ids(*slot);
         out.insert(out.end(), ids, ids + slot->count);
         return;
       }
-      merge_whole_token(p, m, whole->second);
+      merge_whole_token(key, whole->second);
       out.insert(out.end(), symbols_.begin(), symbols_.end());
       return;
     }
   }
   merge_bytes(p, m);
-  remember(p, m, symbols_);
+  remember(key, symbols_);
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 
@@ -307,7 +311,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   std::array<Pending, kWindow> window;
   const auto resolve = [&](const Pending& q) __attribute__((always_inline)) {
     if (q.m > kShortKeyMax) return encode_pretoken(q.p, q.m, out);
-    if (!append_cached_short(q.lookup, out)) encode_miss(q.p, q.m, out);
+    if (!append_cached_short(q.lookup, out)) encode_miss({q.p, q.m, q.lookup.hash}, out);
   };
   size_t n = 0;
   pretok::for_each_piece(kind_, text, length,

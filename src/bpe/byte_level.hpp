@@ -149,17 +149,22 @@ private:
   // Appends the ids of an entry of cache_.
   void append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const;
   // Appends the cached ids of p[0, m) and returns true, or returns false.
-  bool append_cached(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  bool append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out);
   bool append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
   // Caches the ids of p[0, m): a short one in the shared cache while it
   // takes entries, else in cache_.
-  void remember(const uint8_t* p, size_t m, std::span<const TokenId> ids);
-  [[gnu::noinline]] void encode_miss(const uint8_t* p, size_t m, std::vector<TokenId>& out);
-  void encode_whole_token(const uint8_t* p, size_t m, TokenId id, std::vector<TokenId>& out);
+  void remember(const PretokenCache::Key& key, std::span<const TokenId> ids);
+  // The short-key lookup of a key of at most kShortKeyMax bytes.
+  static PretokenCache::ShortLookup short_lookup(const PretokenCache::Key& key) {
+    return {make_short_key(key.p, key.m), key.hash};
+  }
+  // `key` is the one that missed: its hash serves the stores.
+  [[gnu::noinline]] void encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out);
+  void encode_whole_token(const PretokenCache::Key& key, TokenId id, std::vector<TokenId>& out);
   void encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& out);
   // Merges the bytes of whole-pretoken token `id` into symbols_ and caches
   // the merge: with the pretokens when it is the token, else for parts only.
-  void merge_whole_token(const uint8_t* p, size_t m, TokenId id);
+  void merge_whole_token(const PretokenCache::Key& key, TokenId id);
   // Merges bytes p[0, m) into symbols_.
   void merge_bytes(const uint8_t* p, size_t m);
   // The NFC form of a segment in nfc_text_, or false when it is used as is.

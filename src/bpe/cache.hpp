@@ -5,23 +5,24 @@
 // its hit reads no arena memory.
 //
 // Pretokens of 1 to 15 bytes (nearly all of them in real text) use fixed
-// 16-byte keys compared as two machine words; longer ones use a map keyed by
-// an owned copy of their bytes. The cache only grows, except that it starts
-// over when the arena would outgrow the 32-bit slot offsets.
+// 16-byte keys compared as two machine words; longer ones (whole runs of
+// CJK letters: tens to hundreds of bytes, nearly all of them new on a first
+// pass) use a table whose keys live in an arena of their own
+// (util/byte_key_table.hpp). A Key carries its hash from a lookup that
+// misses to the store after it, so a long pretoken is hashed once. The
+// cache only grows, except that it starts over when the arena would outgrow
+// the 32-bit slot offsets.
 #pragma once
 
+#include "util/byte_key_table.hpp"
 #include "util/hash.hpp"
 #include "util/open_table.hpp"
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessark::bpe {
@@ -100,17 +101,30 @@ public:
   // `arena_limit` exists for tests of the start-over rule.
   explicit PretokenCache(uint64_t arena_limit = kArenaLimit) : arena_limit_(arena_limit) {}
 
-  // The slot of a pretoken, or nullptr. Lookups in a still-empty map are
-  // skipped.
-  const CacheSlot* find(const uint8_t* p, size_t m) const {
-    if (m <= kShortKeyMax) return short_.find(make_short_key(p, m));
-    if (long_.empty()) return nullptr;
-    auto it = long_.find(std::string_view(reinterpret_cast<const char*>(p), m));
-    return it == long_.end() ? nullptr : &it->second;
+  // A pretoken's bytes and their hash, made once for a lookup and for the
+  // store after it misses.
+  struct Key {
+    const uint8_t* p;
+    size_t m;
+    uint64_t hash;
+  };
+  static Key key(const uint8_t* p, size_t m) {
+    if (m <= kShortKeyMax) return {p, m, ShortKeyPolicy::hash(make_short_key(p, m))};
+    return {p, m, hash_long_key(p, m)};
   }
 
-  // A short pretoken's key and hash, made once for prefetch_short and
-  // find_short.
+  // The slot of a pretoken, or nullptr.
+  const CacheSlot* find(const Key& k) const {
+    if (k.m <= kShortKeyMax) return short_.find_hashed(make_short_key(k.p, k.m), k.hash);
+    return long_.find(k.p, k.m, k.hash);
+  }
+  const CacheSlot* find(const uint8_t* p, size_t m) const {
+    if (m <= kShortKeyMax) return short_.find(make_short_key(p, m));
+    return long_.empty() ? nullptr : find(key(p, m));
+  }
+
+  // A short pretoken's key and hash, made once for the lookups that trail
+  // the scan.
   struct ShortLookup {
     ShortKey key;
     uint64_t hash;
@@ -119,32 +133,29 @@ public:
     const ShortKey key = make_short_key(p, m);
     return {key, ShortKeyPolicy::hash(key)};
   }
-  void prefetch_short(const ShortLookup& l) const { short_.prefetch(l.hash); }
   const CacheSlot* find_short(const ShortLookup& l) const {
     return short_.find_hashed(l.key, l.hash);
   }
 
   // Caches the ids of a pretoken that missed and returns its entry. When the
-  // arena would pass its limit, both maps and the arena are cleared first;
+  // arena would pass its limit, both tables and the arena are cleared first;
   // ids that cannot fit even then are not cached (nullopt).
-  std::optional<CacheSlot> store(const uint8_t* p, size_t m, std::span<const uint32_t> ids) {
-    CacheSlot slot{0, uint32_t(ids.size())};
-    if (ids.size() == 1) {
-      slot.start = ids[0];
+  std::optional<CacheSlot> store(const Key& k, std::span<const uint32_t> ids) {
+    const std::optional<CacheSlot> slot = place_ids(ids);
+    if (!slot) return slot;
+    if (k.m <= kShortKeyMax) {
+      short_.insert_or_assign_hashed(make_short_key(k.p, k.m), k.hash, *slot);
     } else {
-      if (arena_.size() + ids.size() > arena_limit_) {
-        clear();
-        if (ids.size() > arena_limit_) return std::nullopt;
-      }
-      slot.start = uint32_t(arena_.size());
-      arena_.insert(arena_.end(), ids.begin(), ids.end());
+      long_.insert_or_assign(k.p, k.m, k.hash, *slot);
     }
-    if (m <= kShortKeyMax) {
-      short_.insert_or_assign(make_short_key(p, m), slot);
-    } else {
-      long_.insert_or_assign(std::string(reinterpret_cast<const char*>(p), m), slot);
-    }
+    // (Made whole before the insert and returned as it is: put together
+    // from its fields afterwards, the result was read back through a store
+    // that could not be forwarded, which waited for the key's bytes and slot
+    // to be written.)
     return slot;
+  }
+  std::optional<CacheSlot> store(const uint8_t* p, size_t m, std::span<const uint32_t> ids) {
+    return store(key(p, m), ids);
   }
 
   // The ids of an entry: valid while `slot` is (a single id lives in it).
@@ -166,11 +177,27 @@ public:
   size_t long_entries() const { return long_.size(); }
 
 private:
+  // The entry of `ids`: the id itself when there is one, else a run of the
+  // arena (which starts over first when it would pass its limit).
+  std::optional<CacheSlot> place_ids(std::span<const uint32_t> ids) {
+    if (ids.size() == 1) return CacheSlot{ids[0], 1};
+    if (arena_.size() + ids.size() > arena_limit_) {
+      clear();
+      if (ids.size() > arena_limit_) return std::nullopt;
+    }
+    const CacheSlot slot{uint32_t(arena_.size()), uint32_t(ids.size())};
+    arena_.insert(arena_.end(), ids.begin(), ids.end());
+    return slot;
+  }
+
+  static_assert(kShortKeyMax + 1 >= 16, "hash_bytes_wide reads 16 bytes at least");
+  static uint64_t hash_long_key(const uint8_t* p, size_t m) { return hash_bytes_wide(p, m); }
+
   uint64_t arena_limit_;
   uint64_t starts_ = 0;
   std::vector<uint32_t> arena_;
   OpenTable<ShortKey, CacheSlot, ShortKeyPolicy> short_;
-  boost::unordered_flat_map<std::string, CacheSlot, BytesHash, BytesEqual> long_;
+  ByteKeyTable<CacheSlot> long_;
 };
 
 } // namespace tessark::bpe

@@ -460,7 +460,9 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
       return;
     }
   }
-  if (const CacheSlot* slot = cache.find(key, key_len)) {
+  // Hashed once for the lookup and, after a miss, the store.
+  const PretokenCache::Key cache_key = PretokenCache::key(key, key_len);
+  if (const CacheSlot* slot = cache.find(cache_key)) {
     if (key_len <= kShortKeyMax) {
       ctx.direct_keys_[direct] = short_key;
       ctx.direct_slots_[direct] = *slot;
@@ -473,7 +475,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   bpe_merge_ranked(parts_.merges, sym);
   out.insert(out.end(), sym.begin(), sym.end());
   const uint64_t starts = cache.starts();
-  const std::optional<CacheSlot> slot = cache.store(key, key_len, sym);
+  const std::optional<CacheSlot> slot = cache.store(cache_key, sym);
   // A cache that started over leaves every direct slot pointing into the old
   // arena.
   if (cache.starts() != starts) ctx.clear_direct();

@@ -55,12 +55,6 @@ public:
     }
   }
 
-  // Starts loading the slot where a key of this hash is probed first, so
-  // that a lookup issued a little later finds it in the cache.
-  void prefetch(uint64_t hash) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[size_t(hash) & mask_]);
-  }
-
   // The value under `key`, or `fallback`. The probe ends on a match or an
   // empty slot through one branch that is nearly always taken, and the
   // result is selected without a branch: whether a pair has a merge is
@@ -78,8 +72,13 @@ public:
 
   // Inserts or replaces; returns true when the key was new.
   bool insert_or_assign(const Key& key, const Value& value) {
+    return insert_or_assign_hashed(key, Policy::hash(key), value);
+  }
+
+  // insert_or_assign() with the key's hash already computed.
+  bool insert_or_assign_hashed(const Key& key, uint64_t hash, const Value& value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    size_t i = size_t(Policy::hash(key)) & mask_;
+    size_t i = size_t(hash) & mask_;
     for (;;) {
       Slot& s = slots_[i];
       if (Policy::is_empty(s.key)) {
