@@ -173,23 +173,22 @@ inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& 
   }
 }
 
-[[gnu::always_inline]] inline bool
-Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out) {
+inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
+                                           std::vector<TokenId>& out) {
   if (const SharedPretokenCache::Entry* e = shared_->find(l)) {
-    if (e->count == 1) {
-      out.push_back(e->ids.one);
-    } else {
-      out.insert(out.end(), e->ids.many, e->ids.many + e->count);
-    }
+    const uint32_t* ids = e->count == 1 ? &e->ids.one : e->ids.many;
+    out.insert(out.end(), ids, ids + e->count);
     return true;
   }
-  if (shared_full_) {
-    if (const CacheSlot* slot = cache_.find_short(l)) {
-      append_slot(*slot, out);
-      return true;
-    }
-  }
-  return false;
+  return append_own_short(l, out);
+}
+
+inline bool Tokenizer::append_own_short(const PretokenCache::ShortLookup& l,
+                                        std::vector<TokenId>& out) {
+  if (!shared_full_) return false;
+  const CacheSlot* slot = cache_.find_short(l);
+  if (slot) append_slot(*slot, out);
+  return slot != nullptr;
 }
 
 inline bool Tokenizer::append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out) {
@@ -309,9 +308,33 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   };
   constexpr size_t kWindow = 8;
   std::array<Pending, kWindow> window;
+  // The ids of hits in the shared cache gather in a run on the stack and go
+  // to `out` a run at a time (and before anything else writes to it).
+  constexpr size_t kRun = 256;
+  std::array<TokenId, kRun> run;
+  size_t filled = 0;
+  const auto flush = [&] {
+    out.insert(out.end(), run.begin(), run.begin() + filled);
+    filled = 0;
+  };
   const auto resolve = [&](const Pending& q) __attribute__((always_inline)) {
-    if (q.m > kShortKeyMax) return encode_pretoken(q.p, q.m, out);
-    if (!append_cached_short(q.lookup, out)) encode_miss({q.p, q.m, q.lookup.hash}, out);
+    if (q.m <= kShortKeyMax) {
+      if (const SharedPretokenCache::Entry* e = shared_->find(q.lookup)) {
+        if (filled + e->count > kRun) flush(); // (at most m <= 15 ids: room after a flush)
+        if (e->count == 1) {
+          run[filled++] = e->ids.one;
+        } else {
+          std::copy(e->ids.many, e->ids.many + e->count, run.begin() + filled);
+          filled += e->count;
+        }
+        return;
+      }
+      flush();
+      if (!append_own_short(q.lookup, out)) encode_miss({q.p, q.m, q.lookup.hash}, out);
+      return;
+    }
+    flush();
+    encode_pretoken(q.p, q.m, out);
   };
   size_t n = 0;
   pretok::for_each_piece(kind_, text, length,
@@ -326,6 +349,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
                            }
                          });
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
+  flush();
 }
 
 bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {

@@ -151,6 +151,8 @@ private:
   // Appends the cached ids of p[0, m) and returns true, or returns false.
   bool append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out);
   bool append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
+  // The same from cache_ alone (short pretokens the shared cache had no room for).
+  bool append_own_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
   // Caches the ids of p[0, m): a short one in the shared cache while it
   // takes entries, else in cache_.
   void remember(const PretokenCache::Key& key, std::span<const TokenId> ids);
