@@ -16,6 +16,7 @@
 
 #include "util/byte_key_table.hpp"
 #include "util/hash.hpp"
+#include "util/id_blocks.hpp"
 #include "util/open_table.hpp"
 
 #include <array>
@@ -160,7 +161,7 @@ public:
 
   // The ids of an entry: valid while `slot` is (a single id lives in it).
   const uint32_t* ids(const CacheSlot& slot) const {
-    return slot.count == 1 ? &slot.start : arena_.data() + slot.start;
+    return slot.count == 1 ? &slot.start : arena_.at_index(slot.start);
   }
 
   void clear() {
@@ -170,7 +171,8 @@ public:
     long_.clear();
   }
 
-  size_t arena_size() const { return arena_.size(); }
+  // Index past the last id of the arena (runs never straddle its blocks).
+  size_t arena_size() const { return size_t(arena_.end()); }
   // How many times the cache was cleared (entries from before are gone).
   uint64_t starts() const { return starts_; }
   size_t short_entries() const { return short_.size(); }
@@ -181,13 +183,13 @@ private:
   // arena (which starts over first when it would pass its limit).
   std::optional<CacheSlot> place_ids(std::span<const uint32_t> ids) {
     if (ids.size() == 1) return CacheSlot{ids[0], 1};
-    if (arena_.size() + ids.size() > arena_limit_) {
+    if (arena_.next_start(ids.size()) + ids.size() > arena_limit_) {
       clear();
       if (ids.size() > arena_limit_) return std::nullopt;
     }
-    const CacheSlot slot{uint32_t(arena_.size()), uint32_t(ids.size())};
-    arena_.insert(arena_.end(), ids.begin(), ids.end());
-    return slot;
+    const std::optional<uint64_t> at = arena_.append(ids);
+    if (!at) return std::nullopt; // longer than a block, or no memory
+    return CacheSlot{uint32_t(*at), uint32_t(ids.size())};
   }
 
   static_assert(kShortKeyMax + 1 >= 16, "hash_bytes_wide reads 16 bytes at least");
@@ -195,7 +197,7 @@ private:
 
   uint64_t arena_limit_;
   uint64_t starts_ = 0;
-  std::vector<uint32_t> arena_;
+  IdBlocks arena_;
   OpenTable<ShortKey, CacheSlot, ShortKeyPolicy> short_;
   ByteKeyTable<CacheSlot> long_;
 };

@@ -1,6 +1,6 @@
 #include "bpe/shared_cache.hpp"
 
-#include <sys/mman.h>
+#include "util/huge_pages.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,34 +12,6 @@ namespace {
 
 // Ids per block an encoder takes for its multi-id inserts (64 KiB).
 constexpr size_t kBlockIds = 16384;
-
-// Tables of 2 MiB and more lie on huge pages where the system has them: a
-// lookup lands anywhere in the table, and with 4 KiB pages nearly every one
-// of them also misses the address translation cache.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Zeroed memory for `bytes` of slots, or nullptr.
-void* allocate_slots(size_t bytes) {
-  if (bytes < kHugePage) return std::calloc(1, bytes);
-  const size_t span = bytes + kHugePage;
-  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + span > aligned + bytes)
-    munmap(reinterpret_cast<void*>(aligned + bytes), start + span - aligned - bytes);
-  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE); // only a hint
-  return reinterpret_cast<void*>(aligned);
-}
-
-void free_slots(void* p, size_t bytes) {
-  if (bytes < kHugePage) {
-    std::free(p);
-  } else {
-    munmap(p, bytes);
-  }
-}
 
 } // namespace
 
@@ -53,7 +25,7 @@ SharedPretokenCache::SharedPretokenCache(unsigned first_bits, unsigned last_bits
 SharedPretokenCache::~SharedPretokenCache() {
   for (Table* t = current_.load(); t;) {
     Table* older = t->older;
-    free_slots(t->slots, (t->mask + 1) * sizeof(Entry));
+    free_zeroed(t->slots, (t->mask + 1) * sizeof(Entry));
     delete t;
     t = older;
   }
@@ -65,13 +37,13 @@ SharedPretokenCache::~SharedPretokenCache() {
 }
 
 SharedPretokenCache::Table* SharedPretokenCache::new_table(size_t capacity) {
-  // The slots start empty (all zero) without being written, and a large
-  // table's pages are mapped only as entries land in them.
-  auto* slots = static_cast<Entry*>(allocate_slots(capacity * sizeof(Entry)));
+  // The slots start empty (all zero) without being written; a large table
+  // is on huge pages (a lookup lands anywhere in it).
+  auto* slots = static_cast<Entry*>(allocate_zeroed(capacity * sizeof(Entry)));
   if (!slots) return nullptr;
   auto* t = new (std::nothrow) Table;
   if (!t) {
-    free_slots(slots, capacity * sizeof(Entry));
+    free_zeroed(slots, capacity * sizeof(Entry));
     return nullptr;
   }
   t->slots = slots;
