@@ -27,7 +27,8 @@ TEST(IdBlocks, RunsStayWholeAcrossBlockEdges) {
   // 3/5 of a block, then a run that no longer fits (next block), then one
   // that fits exactly in what is left, then a whole block.
   const size_t a = kBlock * 3 / 5, b = kBlock / 2, c = kBlock - kBlock / 2;
-  const Case cases[] = {{a, 0}, {b, kBlock}, {c, kBlock + b}, {kBlock, 2 * kBlock}, {1, 3 * kBlock}};
+  const Case cases[] = {
+      {a, 0}, {b, kBlock}, {c, kBlock + b}, {kBlock, 2 * kBlock}, {1, 3 * kBlock}};
   std::vector<std::pair<uint64_t, std::vector<uint32_t>>> stored;
   uint32_t first = 7;
   for (const Case& k : cases) {
