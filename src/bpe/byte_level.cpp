@@ -157,18 +157,19 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
   }
 }
 
-// The hot path, inlined into the piece loop: a hit copies a run of ids
-// (almost always a single id). Misses go out of line.
+// A piece through the caches (the piece loop takes short hits itself);
+// misses go out of line.
 inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
   const PretokenCache::Key key = PretokenCache::key(p, m);
   if (!append_cached(key, out)) encode_miss(key, out);
 }
 
-inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const {
+inline void Tokenizer::append_slot(const PretokenCache& cache, const CacheSlot& slot,
+                                   std::vector<TokenId>& out) {
   if (slot.count == 1) {
     out.push_back(slot.start);
   } else {
-    const uint32_t* ids = cache_.ids(slot);
+    const uint32_t* ids = cache.ids(slot);
     out.insert(out.end(), ids, ids + slot.count);
   }
 }
@@ -176,8 +177,7 @@ inline void Tokenizer::append_slot(const CacheSlot& slot, std::vector<TokenId>& 
 inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
                                            std::vector<TokenId>& out) {
   if (const SharedPretokenCache::Entry* e = shared_->find(l)) {
-    const uint32_t* ids = e->count == 1 ? &e->ids.one : e->ids.many;
-    out.insert(out.end(), ids, ids + e->count);
+    out.insert(out.end(), e->data(), e->data() + e->count);
     return true;
   }
   return append_own_short(l, out);
@@ -187,20 +187,20 @@ inline bool Tokenizer::append_own_short(const PretokenCache::ShortLookup& l,
                                         std::vector<TokenId>& out) {
   if (!shared_full_) return false;
   const CacheSlot* slot = cache_.find_short(l);
-  if (slot) append_slot(*slot, out);
+  if (slot) append_slot(cache_, *slot, out);
   return slot != nullptr;
 }
 
 inline bool Tokenizer::append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out) {
-  if (key.m <= kShortKeyMax) return append_cached_short(short_lookup(key), out);
+  if (key.m <= kShortKeyMax) return append_cached_short(PretokenCache::short_lookup(key), out);
   const CacheSlot* slot = cache_.find(key);
-  if (slot) append_slot(*slot, out);
+  if (slot) append_slot(cache_, *slot, out);
   return slot != nullptr;
 }
 
 void Tokenizer::remember(const PretokenCache::Key& key, std::span<const TokenId> ids) {
   if (key.m <= kShortKeyMax && !shared_full_) {
-    if (shared_->insert(short_lookup(key), ids, shared_writer_)) return;
+    if (shared_->insert(PretokenCache::short_lookup(key), ids, shared_writer_)) return;
     shared_full_ = true;
   }
   cache_.store(key, ids);
@@ -272,8 +272,7 @@ void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& ou
         whole_pretoken_ids_->find(std::string_view(reinterpret_cast<const char*>(p), m));
     if (whole != whole_pretoken_ids_->end()) {
       if (const CacheSlot* slot = token_part_cache_.find(key)) {
-        const uint32_t* ids = token_part_cache_.ids(*slot);
-        out.insert(out.end(), ids, ids + slot->count);
+        append_slot(token_part_cache_, *slot, out);
         return;
       }
       merge_whole_token(key, whole->second);
@@ -324,7 +323,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
         if (e->count == 1) {
           run[filled++] = e->ids.one;
         } else {
-          std::copy(e->ids.many, e->ids.many + e->count, run.begin() + filled);
+          std::copy(e->data(), e->data() + e->count, run.begin() + filled);
           filled += e->count;
         }
         return;

@@ -146,20 +146,17 @@ private:
   Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
-  // Appends the ids of an entry of cache_.
-  void append_slot(const CacheSlot& slot, std::vector<TokenId>& out) const;
-  // Appends the cached ids of p[0, m) and returns true, or returns false.
+  // Appends the ids of an entry of `cache`.
+  static void append_slot(const PretokenCache& cache, const CacheSlot& slot,
+                          std::vector<TokenId>& out);
+  // Appends the cached ids of the key's bytes and returns true, or returns false.
   bool append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out);
   bool append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
   // The same from cache_ alone (short pretokens the shared cache had no room for).
   bool append_own_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
-  // Caches the ids of p[0, m): a short one in the shared cache while it
-  // takes entries, else in cache_.
+  // Caches the ids of the key's bytes: a short one in the shared cache while
+  // it takes entries, else in cache_.
   void remember(const PretokenCache::Key& key, std::span<const TokenId> ids);
-  // The short-key lookup of a key of at most kShortKeyMax bytes.
-  static PretokenCache::ShortLookup short_lookup(const PretokenCache::Key& key) {
-    return {make_short_key(key.p, key.m), key.hash};
-  }
   // `key` is the one that missed: its hash serves the stores.
   [[gnu::noinline]] void encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out);
   void encode_whole_token(const PretokenCache::Key& key, TokenId id, std::vector<TokenId>& out);

@@ -134,6 +134,8 @@ public:
     const ShortKey key = make_short_key(p, m);
     return {key, ShortKeyPolicy::hash(key)};
   }
+  // The same from the Key of a pretoken of at most kShortKeyMax bytes.
+  static ShortLookup short_lookup(const Key& k) { return {make_short_key(k.p, k.m), k.hash}; }
   const CacheSlot* find_short(const ShortLookup& l) const {
     return short_.find_hashed(l.key, l.hash);
   }

@@ -87,17 +87,16 @@ bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<
     std::copy(ids.begin(), ids.end(), room);
     stored.many = room;
   }
+  Table* into = &t;
   if (!place(t, l, uint32_t(ids.size()), stored)) {
     // No room within the probe limit: the table is crowded here; a larger
     // one (when there is one) takes it.
     if (t.mask + 1 == largest_) return false;
     grow(t);
-    Table& larger = *current_.load(std::memory_order_acquire);
-    if (&larger == &t || !place(larger, l, uint32_t(ids.size()), stored)) return false;
-    count_insert(larger, writer);
-    return true;
+    into = current_.load(std::memory_order_acquire);
+    if (into == &t || !place(*into, l, uint32_t(ids.size()), stored)) return false;
   }
-  count_insert(t, writer);
+  count_insert(*into, writer);
   return true;
 }
 

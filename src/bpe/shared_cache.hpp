@@ -43,6 +43,8 @@ public:
       const uint32_t* many; // the ids otherwise
     } ids;
     ShortKey key;
+
+    const uint32_t* data() const { return count == 1 ? &ids.one : ids.many; }
   };
   static_assert(sizeof(Entry) == 32);
 

@@ -74,7 +74,7 @@ public:
 
 private:
   uint32_t* writable_at(uint64_t index) {
-    return blocks_[size_t(index >> kBlockBits)] + (index & (kBlockIds - 1));
+    return const_cast<uint32_t*>(std::as_const(*this).at_index(index));
   }
 
   std::vector<uint32_t*> blocks_;

@@ -34,13 +34,7 @@ public:
   // hashing.
   const Value* find(const Key& key) const {
     if (size_ == 0) return nullptr;
-    size_t i = size_t(Policy::hash(key)) & mask_;
-    for (;;) {
-      const Slot& s = slots_[i];
-      if (s.key == key) return &s.value;
-      if (Policy::is_empty(s.key)) return nullptr;
-      i = (i + 1) & mask_;
-    }
+    return find_hashed(key, Policy::hash(key));
   }
 
   // find() with the key's hash already computed (Policy::hash(key)).

@@ -40,8 +40,7 @@ std::vector<uint32_t> ids_of(uint32_t k) {
 }
 
 std::vector<uint32_t> found_ids(const SharedPretokenCache::Entry& e) {
-  if (e.count == 1) return {e.ids.one};
-  return std::vector<uint32_t>(e.ids.many, e.ids.many + e.count);
+  return std::vector<uint32_t>(e.data(), e.data() + e.count);
 }
 
 TEST(SharedPretokenCache, EntriesSurviveGrowth) {
