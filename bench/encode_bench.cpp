@@ -8,7 +8,8 @@
 //   encode_bench [rank-file-name] [passes] [corpus-file-name] [encode]
 //
 // With a fourth argument "encode", only the encoding passes run (for
-// profiling them).
+// profiling them); with "cold", only encoding too, every pass with a freshly
+// loaded tokenizer (every pass a first pass; the loads are not timed).
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   const std::string rank_name = argc > 1 ? argv[1] : "r50k_base.tiktoken";
   const int passes = argc > 2 ? std::atoi(argv[2]) : 2;
   const char* only = argc > 3 ? argv[3] : nullptr;
-  const bool encode_only = argc > 4 && std::strcmp(argv[4], "encode") == 0;
+  const bool all_cold = argc > 4 && std::strcmp(argv[4], "cold") == 0;
+  const bool encode_only = all_cold || (argc > 4 && std::strcmp(argv[4], "encode") == 0);
 
   auto start = ThreadClock::now();
   auto loaded = load::load_rank_file(*dir / "tokenizers" / rank_name);
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
     bpe::Tokenizer tokenizer = loaded->worker_copy();
     std::vector<bpe::TokenId> ids;
     for (int pass = 0; pass < passes; ++pass) {
+      if (all_cold && pass > 0) {
+        auto fresh = load::load_rank_file(*dir / "tokenizers" / rank_name);
+        if (!fresh) return 1;
+        tokenizer = fresh->worker_copy();
+      }
       size_t tokens = 0;
       start = ThreadClock::now();
       for (const auto& d : docs) {

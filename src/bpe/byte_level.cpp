@@ -39,7 +39,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.shared_ = std::make_shared<SharedPretokenCache>();
+  t.shared_ = std::make_shared<SharedCaches>();
   return t;
 }
 
@@ -53,7 +53,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.normalize_nfc_ = parts.normalize_nfc;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.shared_ = std::make_shared<SharedPretokenCache>();
+  t.shared_ = std::make_shared<SharedCaches>();
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
 }
@@ -159,8 +159,7 @@ void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& m
 
 // A piece through the caches (the piece loop takes short hits itself);
 // misses go out of line.
-inline void Tokenizer::encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out) {
-  const PretokenCache::Key key = PretokenCache::key(p, m);
+inline void Tokenizer::encode_pretoken(const PretokenCache::Key& key, std::vector<TokenId>& out) {
   if (!append_cached(key, out)) encode_miss(key, out);
 }
 
@@ -176,7 +175,7 @@ inline void Tokenizer::append_slot(const PretokenCache& cache, const CacheSlot& 
 
 inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
                                            std::vector<TokenId>& out) {
-  if (const SharedPretokenCache::Entry* e = shared_->find(l)) {
+  if (const SharedPretokenCache::Entry* e = shared_->short_keys.find(l)) {
     out.insert(out.end(), e->data(), e->data() + e->count);
     return true;
   }
@@ -185,7 +184,7 @@ inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
 
 inline bool Tokenizer::append_own_short(const PretokenCache::ShortLookup& l,
                                         std::vector<TokenId>& out) {
-  if (!shared_full_) return false;
+  if (!short_use_.full) return false;
   const CacheSlot* slot = cache_.find_short(l);
   if (slot) append_slot(cache_, *slot, out);
   return slot != nullptr;
@@ -193,15 +192,27 @@ inline bool Tokenizer::append_own_short(const PretokenCache::ShortLookup& l,
 
 inline bool Tokenizer::append_cached(const PretokenCache::Key& key, std::vector<TokenId>& out) {
   if (key.m <= kShortKeyMax) return append_cached_short(PretokenCache::short_lookup(key), out);
+  if (key.m <= SharedPretokenCache::kLongMax) {
+    if (const SharedPretokenCache::Entry* e = shared_->long_keys.find_long(key)) {
+      out.insert(out.end(), e->data(), e->data() + e->count);
+      return true;
+    }
+    if (!long_use_.full) return false;
+  }
   const CacheSlot* slot = cache_.find(key);
   if (slot) append_slot(cache_, *slot, out);
   return slot != nullptr;
 }
 
 void Tokenizer::remember(const PretokenCache::Key& key, std::span<const TokenId> ids) {
-  if (key.m <= kShortKeyMax && !shared_full_) {
-    if (shared_->insert(PretokenCache::short_lookup(key), ids, shared_writer_)) return;
-    shared_full_ = true;
+  if (key.m <= SharedPretokenCache::kLongMax) {
+    const bool is_short = key.m <= kShortKeyMax;
+    SharedUse& use = is_short ? short_use_ : long_use_;
+    if (!use.full) {
+      if ((is_short ? shared_->short_keys : shared_->long_keys).insert(key, ids, use.writer))
+        return;
+      use.full = true;
+    }
   }
   cache_.store(key, ids);
 }
@@ -295,15 +306,15 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
     length = nfc_text_.size();
   }
-  // The lookups trail the scan by a window of pieces: a short piece's slot
-  // is prefetched when the scan finds it and read when it leaves the window,
-  // so the cache misses of several lookups overlap. Pieces still leave in
-  // order, and each is looked up only then (after the misses before it were
-  // cached).
+  // The lookups trail the scan by a window of pieces: a piece's slot in the
+  // shared cache of its kind is prefetched when the scan finds it and read
+  // when it leaves the window, so the cache misses of several lookups
+  // overlap. Pieces still leave in order, and each is looked up only then
+  // (after the misses before it were cached).
   struct Pending {
     const uint8_t* p;
     size_t m;
-    PretokenCache::ShortLookup lookup;
+    PretokenCache::ShortLookup lookup; // the key is set for a short piece only
   };
   constexpr size_t kWindow = 8;
   std::array<Pending, kWindow> window;
@@ -318,7 +329,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   };
   const auto resolve = [&](const Pending& q) __attribute__((always_inline)) {
     if (q.m <= kShortKeyMax) {
-      if (const SharedPretokenCache::Entry* e = shared_->find(q.lookup)) {
+      if (const SharedPretokenCache::Entry* e = shared_->short_keys.find(q.lookup)) {
         if (filled + e->count > kRun) flush(); // (at most m <= 15 ids: room after a flush)
         if (e->count == 1) {
           run[filled++] = e->ids.one;
@@ -333,7 +344,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
       return;
     }
     flush();
-    encode_pretoken(q.p, q.m, out);
+    encode_pretoken({q.p, q.m, q.lookup.hash}, out);
   };
   size_t n = 0;
   pretok::for_each_piece(kind_, text, length,
@@ -344,7 +355,10 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
                            q.m = piece.end - piece.start;
                            if (q.m <= kShortKeyMax) {
                              q.lookup = PretokenCache::short_lookup(q.p, q.m);
-                             shared_->prefetch(q.lookup);
+                             shared_->short_keys.prefetch(q.lookup.hash);
+                           } else {
+                             q.lookup.hash = PretokenCache::key(q.p, q.m).hash;
+                             shared_->long_keys.prefetch(q.lookup.hash);
                            }
                          });
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);

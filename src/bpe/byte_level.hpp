@@ -112,7 +112,9 @@ public:
   bool normalize_nfc() const { return normalize_nfc_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
-  const SharedPretokenCache& shared_cache() const { return *shared_; }
+  // The caches worker copies share: of short pretokens, and of long ones.
+  const SharedPretokenCache& shared_cache() const { return shared_->short_keys; }
+  const SharedPretokenCache& shared_long_cache() const { return shared_->long_keys; }
 
   // Look-ups: the bytes of a token, the token spelled by some bytes (the
   // vocabulary's reverse map, then the added tokens), and the added tokens
@@ -129,14 +131,14 @@ public:
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
 
   // Test hook: caches that run out, own ones whose arena starts over past
-  // `limit` ids and a shared one of a single table of 2^shared_bits slots
+  // `limit` ids and shared ones of a single table of 2^shared_bits slots
   // (this copy only; worker copies made later share it).
   void set_cache_limits(uint64_t limit, unsigned shared_bits) {
     cache_ = PretokenCache(limit);
     token_part_cache_ = PretokenCache(limit);
-    shared_ = std::make_shared<SharedPretokenCache>(shared_bits, shared_bits);
-    shared_full_ = false;
-    shared_writer_ = {};
+    shared_ = std::make_shared<SharedCaches>(shared_bits, shared_bits);
+    short_use_ = {};
+    long_use_ = {};
   }
 
 private:
@@ -145,7 +147,7 @@ private:
   std::vector<std::string_view> added_contents() const;
   Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
-  void encode_pretoken(const uint8_t* p, size_t m, std::vector<TokenId>& out);
+  void encode_pretoken(const PretokenCache::Key& key, std::vector<TokenId>& out);
   // Appends the ids of an entry of `cache`.
   static void append_slot(const PretokenCache& cache, const CacheSlot& slot,
                           std::vector<TokenId>& out);
@@ -154,8 +156,8 @@ private:
   bool append_cached_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
   // The same from cache_ alone (short pretokens the shared cache had no room for).
   bool append_own_short(const PretokenCache::ShortLookup& l, std::vector<TokenId>& out);
-  // Caches the ids of the key's bytes: a short one in the shared cache while
-  // it takes entries, else in cache_.
+  // Caches the ids of the key's bytes: in the shared cache while it takes
+  // entries and the pretoken is not too long for it, else in cache_.
   void remember(const PretokenCache::Key& key, std::span<const TokenId> ids);
   // `key` is the one that missed: its hash serves the stores.
   [[gnu::noinline]] void encode_miss(const PretokenCache::Key& key, std::vector<TokenId>& out);
@@ -186,14 +188,28 @@ private:
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
   std::shared_ptr<const MergeIndex> merge_index_;
-  // Short pretokens' ids, shared by worker copies (thread-safe).
-  std::shared_ptr<SharedPretokenCache> shared_;
+  // Pretokens' ids, shared by worker copies (thread-safe): short and long
+  // ones in caches of their own (long ones, mostly met once, would crowd the
+  // table that nearly every lookup goes to).
+  struct SharedCaches {
+    explicit SharedCaches(unsigned first_bits = SharedPretokenCache::kFirstBits,
+                          unsigned last_bits = SharedPretokenCache::kLastBits)
+        : short_keys(first_bits, last_bits), long_keys(first_bits, last_bits) {}
+    SharedPretokenCache short_keys;
+    SharedPretokenCache long_keys;
+  };
+  std::shared_ptr<SharedCaches> shared_;
 
   // Mutable state.
-  SharedPretokenCache::Writer shared_writer_;
-  // The shared cache refused an entry: short pretokens may be in cache_.
-  bool shared_full_ = false;
-  // Long pretokens (and short ones the shared cache has no room for).
+  // This encoder's use of a shared cache: its writer, and whether the cache
+  // refused an entry (then pretokens of its kind may be in cache_).
+  struct SharedUse {
+    SharedPretokenCache::Writer writer;
+    bool full = false;
+  };
+  SharedUse short_use_;
+  SharedUse long_use_;
+  // Pretokens too long for the shared cache, and those it had no room for.
   PretokenCache cache_;
   // Whole-pretoken tokens that their merge does not give: the merge, for
   // parts of split pretokens that spell them.

@@ -51,9 +51,10 @@ SharedPretokenCache::Table* SharedPretokenCache::new_table(size_t capacity) {
   return t;
 }
 
-bool SharedPretokenCache::place(Table& t, const PretokenCache::ShortLookup& l, uint32_t count,
-                                Entry::Ids ids) {
-  size_t i = l.hash & t.mask;
+template <class Same>
+bool SharedPretokenCache::place(Table& t, uint64_t hash, const ShortKey& key, const Same& same,
+                                uint32_t count, Entry::Ids ids) {
+  size_t i = hash & t.mask;
   for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
     Entry& e = t.slots[i];
     auto state = state_of(e);
@@ -62,18 +63,19 @@ bool SharedPretokenCache::place(Table& t, const PretokenCache::ShortLookup& l, u
         state.compare_exchange_strong(seen, kWriting, std::memory_order_acq_rel)) {
       e.count = count;
       e.ids = ids;
-      e.key = l.key;
+      e.key = key;
       state.store(kReady, std::memory_order_release);
       return true;
     }
     // Taken (`seen` is its state now): already this pretoken, or go on.
-    if (seen == kReady && e.key == l.key) return true;
+    if (seen == kReady && same(e)) return true;
   }
   return false;
 }
 
-bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids,
-                                 Writer& writer) {
+template <class Same>
+bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const Same& same,
+                                       std::span<const uint32_t> ids, Writer& writer) {
   Table& t = *current_.load(std::memory_order_acquire);
   // The largest table takes entries up to three quarters full.
   if (t.mask + 1 == largest_ && t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
@@ -88,16 +90,35 @@ bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<
     stored.many = room;
   }
   Table* into = &t;
-  if (!place(t, l, uint32_t(ids.size()), stored)) {
+  if (!place(t, hash, key, same, uint32_t(ids.size()), stored)) {
     // No room within the probe limit: the table is crowded here; a larger
     // one (when there is one) takes it.
     if (t.mask + 1 == largest_) return false;
     grow(t);
     into = current_.load(std::memory_order_acquire);
-    if (into == &t || !place(*into, l, uint32_t(ids.size()), stored)) return false;
+    if (into == &t || !place(*into, hash, key, same, uint32_t(ids.size()), stored)) return false;
   }
   count_insert(*into, writer);
   return true;
+}
+
+bool SharedPretokenCache::insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids,
+                                 Writer& writer) {
+  return insert_entry(l.hash, l.key, [&](const Entry& e) { return e.key == l.key; }, ids, writer);
+}
+
+bool SharedPretokenCache::insert(const PretokenCache::Key& k, std::span<const uint32_t> ids,
+                                 Writer& writer) {
+  if (k.m <= kShortKeyMax) return insert(PretokenCache::short_lookup(k), ids, writer);
+  if (k.m > kLongMax) return false;
+  // The bytes go to the cache's blocks first: the entry points at them.
+  uint32_t* room = ids_room((k.m + 3) / 4, writer);
+  if (!room) return false;
+  std::memcpy(room, k.p, k.m);
+  const uint64_t tag = long_tag(k);
+  const ShortKey key{reinterpret_cast<uint64_t>(room), tag};
+  return insert_entry(
+      k.hash, key, [&](const Entry& e) { return same_long(e, tag, k); }, ids, writer);
 }
 
 void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
@@ -119,8 +140,9 @@ void SharedPretokenCache::grow(Table& full) {
       for (size_t i = 0; i <= full.mask; ++i) {
         const Entry& e = full.slots[i];
         if (state_of(e).load(std::memory_order_acquire) != kReady) continue;
-        PretokenCache::ShortLookup l{e.key, ShortKeyPolicy::hash(e.key)};
-        copied += place(*bigger, l, e.count, e.ids);
+        const uint64_t hash = is_long(e.key) ? uint32_t(e.key.w1) : ShortKeyPolicy::hash(e.key);
+        copied += place(
+            *bigger, hash, e.key, [&](const Entry& f) { return f.key == e.key; }, e.count, e.ids);
       }
       bigger->used.store(copied, std::memory_order_relaxed);
       bigger->older = &full;

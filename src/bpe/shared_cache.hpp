@@ -1,8 +1,13 @@
-// The cache of short pretokens (1..15 bytes) that all encoders of one model
-// share: the workers of a batch, and every call after it. A pretoken merged
-// by one worker is a hit for the others from then on, so a call merges each
-// new pretoken about once rather than once per worker, and a second call over
-// the same text finds everything whichever worker a chunk lands on.
+// The pretoken cache that all encoders of one model share: the workers of a
+// batch, and every call after it. A pretoken merged by one worker is a hit for
+// the others from then on, so a call merges each new pretoken about once
+// rather than once per worker, and a second call over the same text finds
+// everything whichever worker a chunk lands on.
+//
+// A short pretoken (1..15 bytes) is its own key. A long one (up to kLongMax
+// bytes: whole runs of CJK letters) is kept in the cache's blocks beside the
+// ids, and its entry's key holds where, with a tag of its length and hash;
+// a lookup compares the tag, then the bytes.
 //
 // Lookups and inserts never lock and never wait. The table is open
 // addressing with linear probing over 32-byte slots; a slot goes from empty
@@ -29,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace tessark::bpe {
@@ -42,7 +48,7 @@ public:
       uint32_t one;         // the id when count is 1
       const uint32_t* many; // the ids otherwise
     } ids;
-    ShortKey key;
+    ShortKey key; // a long pretoken's: where its bytes are, and long_tag()
 
     const uint32_t* data() const { return count == 1 ? &ids.one : ids.many; }
   };
@@ -60,6 +66,8 @@ public:
   // Slots in the first and the largest table.
   static constexpr unsigned kFirstBits = 15;
   static constexpr unsigned kLastBits = 21;
+  // The longest pretoken the cache takes.
+  static constexpr size_t kLongMax = 16384;
 
   // Tables of 2^first_bits slots at first, growing to 2^last_bits.
   explicit SharedPretokenCache(unsigned first_bits = kFirstBits, unsigned last_bits = kLastBits);
@@ -67,17 +75,27 @@ public:
   SharedPretokenCache(const SharedPretokenCache&) = delete;
   SharedPretokenCache& operator=(const SharedPretokenCache&) = delete;
 
-  void prefetch(const PretokenCache::ShortLookup& l) const {
+  // Brings the first slot of a pretoken of this hash into the cache.
+  void prefetch(uint64_t hash) const {
     const Table* t = current_.load(std::memory_order_acquire);
-    __builtin_prefetch(&t->slots[l.hash & t->mask]);
+    __builtin_prefetch(&t->slots[hash & t->mask]);
   }
 
   // The entry of a pretoken, or nullptr. Valid for the cache's lifetime.
   const Entry* find(const PretokenCache::ShortLookup& l) const {
-    return probe(*current_.load(std::memory_order_acquire), l);
+    return probe(*current_.load(std::memory_order_acquire), l.hash,
+                 [&](const Entry& e) { return e.key == l.key; });
+  }
+  // The same for a pretoken of kShortKeyMax + 1 .. kLongMax bytes.
+  const Entry* find_long(const PretokenCache::Key& k) const {
+    const uint64_t tag = long_tag(k);
+    return probe(*current_.load(std::memory_order_acquire), k.hash,
+                 [&](const Entry& e) { return same_long(e, tag, k); });
   }
 
-  // Caches the ids of a pretoken; false when the cache is full.
+  // Caches the ids of a pretoken of at most kLongMax bytes; false when the
+  // cache is full.
+  bool insert(const PretokenCache::Key& k, std::span<const uint32_t> ids, Writer& writer);
   bool insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids, Writer& writer);
 
   // Entries of the table in use, read slot by slot: for tests.
@@ -108,23 +126,41 @@ private:
   static std::atomic_ref<uint32_t> state_of(const Entry& e) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e.state));
   }
-  static const Entry* probe(const Table& t, const PretokenCache::ShortLookup& l) {
-    size_t i = l.hash & t.mask;
+  template <class Same> static const Entry* probe(const Table& t, uint64_t hash, const Same& same) {
+    size_t i = hash & t.mask;
     for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
       const Entry& e = t.slots[i];
       const uint32_t state = state_of(e).load(std::memory_order_acquire);
-      if (state == kReady && e.key == l.key) return &e;
+      if (state == kReady && same(e)) return &e;
       if (state == kEmpty) return nullptr;
     }
     return nullptr;
   }
+  // A long pretoken's key word beside its bytes' address: a marker no short
+  // key's length byte has (0x80), its length and the low half of its hash
+  // (which places it again when the table grows).
+  static uint64_t long_tag(const PretokenCache::Key& k) {
+    return uint64_t(0x80) << 56 | uint64_t(k.m) << 32 | uint32_t(k.hash);
+  }
+  static bool is_long(const ShortKey& key) { return key.w1 >> 56 == 0x80; }
+  static bool same_long(const Entry& e, uint64_t tag, const PretokenCache::Key& k) {
+    return e.key.w1 == tag && std::memcmp(reinterpret_cast<const void*>(e.key.w0), k.p, k.m) == 0;
+  }
+  // Caches an entry of `key` under `hash` (same(entry) says an entry is
+  // this pretoken's).
+  template <class Same>
+  bool insert_entry(uint64_t hash, const ShortKey& key, const Same& same,
+                    std::span<const uint32_t> ids, Writer& writer);
   // Claims a slot and writes the entry; false when the probe found no room.
-  static bool place(Table& t, const PretokenCache::ShortLookup& l, uint32_t count, Entry::Ids ids);
+  template <class Same>
+  static bool place(Table& t, uint64_t hash, const ShortKey& key, const Same& same, uint32_t count,
+                    Entry::Ids ids);
   static Table* new_table(size_t capacity);
   // Counts an insert into `t`; makes a larger table when it is half full.
   void count_insert(Table& t, Writer& writer);
   void grow(Table& full);
-  // Room for n ids, from the writer's block or a new one.
+  // Room for n ids (or a long pretoken's bytes, in 4-byte words), from the
+  // writer's block or a new one.
   uint32_t* ids_room(size_t n, Writer& writer);
 
   const size_t largest_;

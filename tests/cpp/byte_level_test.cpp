@@ -179,20 +179,32 @@ TEST(Tokenizer, PartsOfASplitPretokenMergeAsPartsNotWholeTokens) {
 
 TEST(Tokenizer, ShortAndLongCacheBoundary) {
   Tokenizer t = Tokenizer::from_parts(random_parts(3, 500, false));
-  const std::string fifteen(15, 'q'), sixteen(16, 'q');
-  // (The parts a run of 'q' splits into are short entries too.)
-  // Short pretokens go to the cache the worker copies share, long ones to the
-  // tokenizer's own.
-  encode(t, fifteen);
-  const size_t short_entries = t.shared_cache().entries();
-  EXPECT_GE(short_entries, 1u);
-  EXPECT_EQ(t.cache().short_entries() + t.cache().long_entries(), 0u);
-  encode(t, sixteen);
-  EXPECT_EQ(t.shared_cache().entries(), short_entries);
+  const size_t longest = SharedPretokenCache::kLongMax;
+  const std::string fifteen(15, 'q'), sixteen(16, 'q'), longest_run(longest, 'q'),
+      too_long(longest + 1, 'q');
+  // (The parts a run of 'q' splits into are entries too.) Pretokens up to
+  // kLongMax bytes go to the cache the worker copies share, longer ones to
+  // the tokenizer's own.
+  const auto shared_entries = [&] {
+    return t.shared_cache().entries() + t.shared_long_cache().entries();
+  };
+  for (const std::string* s : {&fifteen, &sixteen, &longest_run}) {
+    const size_t before = shared_entries();
+    encode(t, *s);
+    EXPECT_GT(shared_entries(), before) << s->size();
+    EXPECT_EQ(t.cache().short_entries() + t.cache().long_entries(), 0u) << s->size();
+  }
+  encode(t, too_long);
   EXPECT_EQ(t.cache().long_entries(), 1u);
-  // Pretokens that share their first 15 bytes must not collide.
-  EXPECT_EQ(encode(t, sixteen), reference_encode(t, sixteen));
-  EXPECT_EQ(encode(t, fifteen), reference_encode(t, fifteen));
+  // Pretokens that share their first bytes must not collide; a worker copy
+  // finds the shared ones.
+  Tokenizer worker = t.worker_copy();
+  for (const std::string* s : {&fifteen, &sixteen, &longest_run, &too_long}) {
+    EXPECT_EQ(encode(t, *s), reference_encode(t, *s)) << s->size();
+    EXPECT_EQ(encode(worker, *s), reference_encode(t, *s)) << s->size();
+  }
+  EXPECT_EQ(worker.cache().short_entries(), 0u);
+  EXPECT_EQ(worker.cache().long_entries(), 1u); // too_long only
 }
 
 TEST(ShortKey, DirectReadAndCopyGiveTheSameKey) {

@@ -1,11 +1,13 @@
-// The cache of short pretokens shared by a tokenizer's worker copies: entries
-// found as stored across growth, a full cache refusing, several threads
-// inserting and reading the same keys at once, and worker copies sharing it.
+// The pretoken cache shared by a tokenizer's worker copies: entries found as
+// stored across growth (long pretokens compared by their bytes, whatever
+// their hashes), a full cache refusing, several threads inserting and reading
+// the same keys at once, and worker copies sharing it.
 #include "bpe/byte_level.hpp"
 #include "bpe/shared_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +43,25 @@ std::vector<uint32_t> ids_of(uint32_t k) {
 
 std::vector<uint32_t> found_ids(const SharedPretokenCache::Entry& e) {
   return std::vector<uint32_t>(e.data(), e.data() + e.count);
+}
+
+// Any pretoken, short or long, with its own hash or a given one.
+PretokenCache::Key key_of(const std::string& s) {
+  return PretokenCache::key(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+const SharedPretokenCache::Entry* find(const SharedPretokenCache& cache,
+                                       const PretokenCache::Key& k) {
+  return k.m <= kShortKeyMax ? cache.find(PretokenCache::short_lookup(k)) : cache.find_long(k);
+}
+const SharedPretokenCache::Entry* find(const SharedPretokenCache& cache, const std::string& s) {
+  return find(cache, key_of(s));
+}
+
+// Key k of the threads' test: short for even k, 16..80 bytes for odd k.
+std::string mixed_key(uint32_t k) {
+  std::string s = named('t', k);
+  if (k % 2) s.append(16 + k % 65 - std::min<size_t>(s.size(), 16), char('A' + k % 26));
+  return s;
 }
 
 TEST(SharedPretokenCache, EntriesSurviveGrowth) {
@@ -80,6 +101,53 @@ TEST(SharedPretokenCache, EntriesSurviveGrowth) {
   EXPECT_EQ(found_ids(*cache.find(lookup_of(zeros))), (std::vector<uint32_t>{2, 3}));
 }
 
+TEST(SharedPretokenCache, LongPretokensAreComparedByTheirBytes) {
+  SharedPretokenCache cache(4, 16);
+  SharedPretokenCache::Writer writer;
+  // 40 long keys under one hash, differing in one byte (first, middle or
+  // last) or in length only; then enough short keys to grow the table
+  // several times.
+  std::vector<std::string> texts;
+  const std::string base(100, 'x');
+  for (size_t i = 0; i < 12; ++i) {
+    for (const size_t at : {size_t(0), size_t(50), size_t(99)}) {
+      std::string s = base;
+      s[at] = char('a' + i);
+      texts.push_back(s);
+    }
+  }
+  for (const size_t m : {16, 17, 99, 100}) texts.push_back(base.substr(0, m));
+  std::vector<std::string> unique(texts);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  const auto same_hash = [](const std::string& s) {
+    PretokenCache::Key k = key_of(s);
+    k.hash = 12345;
+    return k;
+  };
+  for (uint32_t i = 0; i < unique.size(); ++i) {
+    ASSERT_EQ(find(cache, same_hash(unique[i])), nullptr) << i;
+    // The cache keeps its own copy of the bytes: the caller's may change.
+    std::string text = unique[i];
+    ASSERT_TRUE(cache.insert(same_hash(text), ids_of(i), writer)) << i;
+    text.assign(text.size(), '?');
+  }
+  for (uint32_t k = 0; k < 3000; ++k)
+    ASSERT_TRUE(cache.insert(lookup_of(named('s', k)), ids_of(k), writer));
+  EXPECT_GE(cache.capacity(), size_t(1) << 13);
+  for (uint32_t i = 0; i < unique.size(); ++i) {
+    const auto* e = find(cache, same_hash(unique[i]));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(found_ids(*e), ids_of(i)) << i;
+  }
+  EXPECT_EQ(find(cache, same_hash(std::string(100, '?'))), nullptr);
+  // Too long for the cache: refused.
+  const size_t entries = cache.entries();
+  const std::string too_long(SharedPretokenCache::kLongMax + 1, 'z');
+  EXPECT_FALSE(cache.insert(key_of(too_long), std::vector<uint32_t>{1}, writer));
+  EXPECT_EQ(cache.entries(), entries);
+}
+
 TEST(SharedPretokenCache, FullCacheRefusesAndKeepsWhatItHas) {
   SharedPretokenCache cache(6, 6); // one table of 64 slots
   SharedPretokenCache::Writer writer;
@@ -115,12 +183,12 @@ TEST(SharedPretokenCache, ThreadsInsertingTheSameKeysAgree) {
       // with each neighbour, reading what the others wrote as it goes.
       for (uint32_t n = 0; n < kKeys; ++n) {
         const uint32_t k = (n + uint32_t(t) * kKeys / 2) % kKeys;
-        const std::string s = named('t', k);
-        if (const auto* e = cache.find(lookup_of(s))) {
+        const std::string s = mixed_key(k);
+        if (const auto* e = find(cache, s)) {
           wrong[t] += found_ids(*e) != ids_of(k);
           continue;
         }
-        cache.insert(lookup_of(s), ids_of(k), writer);
+        cache.insert(key_of(s), ids_of(k), writer);
       }
     });
   }
@@ -130,11 +198,11 @@ TEST(SharedPretokenCache, ThreadsInsertingTheSameKeysAgree) {
   // depends on timing); inserted again, they are found like the others.
   SharedPretokenCache::Writer writer;
   for (uint32_t k = 0; k < kKeys; ++k) {
-    const std::string s = named('t', k);
-    if (!cache.find(lookup_of(s))) {
-      ASSERT_TRUE(cache.insert(lookup_of(s), ids_of(k), writer));
+    const std::string s = mixed_key(k);
+    if (!find(cache, s)) {
+      ASSERT_TRUE(cache.insert(key_of(s), ids_of(k), writer));
     }
-    const auto* e = cache.find(lookup_of(s));
+    const auto* e = find(cache, s);
     ASSERT_NE(e, nullptr) << k;
     ASSERT_EQ(found_ids(*e), ids_of(k)) << k;
   }
