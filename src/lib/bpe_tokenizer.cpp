@@ -256,8 +256,8 @@ constexpr const char* kEncodeDoc =
     "anywhere in the text. The interpreter lock is released while encoding;\n"
     "any number of threads may call this on one tokenizer at once, each\n"
     "getting an encode context. The contexts of one tokenizer share the\n"
-    "pretokens they have merged (long ones stay with the context that\n"
-    "merged them), kept across calls.\n"
+    "pretokens they have merged (those over 16 KiB stay with the context\n"
+    "that merged them), kept across calls.\n"
     "\n"
     "Raises TypeError for anything else (use encode_files for paths),\n"
     "UnicodeEncodeError for a str with lone surrogates.";
