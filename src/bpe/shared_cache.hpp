@@ -82,7 +82,8 @@ public:
   }
 
   // The entry of a pretoken, or nullptr. Valid for the cache's lifetime.
-  const Entry* find(const PretokenCache::ShortLookup& l) const {
+  // (Inlined into the lookup loop: a call there costs more than the probe.)
+  [[gnu::always_inline]] const Entry* find(const PretokenCache::ShortLookup& l) const {
     return probe(*current_.load(std::memory_order_acquire), l.hash,
                  [&](const Entry& e) { return e.key == l.key; });
   }
@@ -126,7 +127,9 @@ private:
   static std::atomic_ref<uint32_t> state_of(const Entry& e) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e.state));
   }
-  template <class Same> static const Entry* probe(const Table& t, uint64_t hash, const Same& same) {
+  template <class Same>
+  [[gnu::always_inline]] static const Entry* probe(const Table& t, uint64_t hash,
+                                                   const Same& same) {
     size_t i = hash & t.mask;
     for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
       const Entry& e = t.slots[i];
