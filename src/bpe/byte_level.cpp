@@ -247,8 +247,17 @@ void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>&
     return;
   }
   const size_t first = out.size();
-  for (size_t start = 0; start < m; start = cut, cut = next_cut(cut))
-    encode_part(p + start, cut - start, out);
+  out.reserve(first + m); // at most an id per byte
+  for (size_t start = 0; start < m; start = cut, cut = next_cut(cut)) {
+    if (cut - start <= 3) {
+      TokenId ids[3];
+      const size_t count =
+          merge_tiny(*merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
+      for (size_t i = 0; i < count; ++i) out.push_back(ids[i]);
+    } else {
+      encode_part(p + start, cut - start, out);
+    }
+  }
   remember(key, std::span<const TokenId>(out).subspan(first));
 }
 

@@ -313,7 +313,6 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
 
 bool MergeIndex::joins_around(const uint8_t* p, size_t m, size_t at) const {
   const uint8_t x2 = p[at - 1], y1 = p[at];
-  if (single_junctions_[pair_bit(x2, y1)]) return true;
   const bool two_left = at >= 2, two_right = at + 2 <= m;
   const uint8_t x1 = two_left ? p[at - 2] : 0, y2 = two_right ? p[at + 1] : 0;
   if (two_left && has_window(kLongLeft, x1, x2, y1, 0)) return true;

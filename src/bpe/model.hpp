@@ -228,8 +228,9 @@ public:
   // `at` of the pretoken p[0, m) (0 < at < m): it splits there without
   // changing its ids.
   bool may_join(const uint8_t* p, size_t m, size_t at) const {
-    if (!junctions_[pair_bit(p[at - 1], p[at])]) return false;
-    return windows_.empty() || joins_around(p, m, at);
+    const size_t bit = pair_bit(p[at - 1], p[at]);
+    if (!junctions_[bit]) return false;
+    return windows_.empty() || single_junctions_[bit] || joins_around(p, m, at);
   }
 
 private:
@@ -240,8 +241,8 @@ private:
     return uint64_t(1) << (h >> 52 & 63) | uint64_t(1) << (h >> 58);
   }
 
-  // The bytes around a point whose pair is a junction: whether some merge's
-  // tokens spell them.
+  // The bytes around a point whose pair is a junction of longer tokens:
+  // whether some merge's tokens spell them.
   bool joins_around(const uint8_t* p, size_t m, size_t at) const;
 
   std::vector<TokenId> byte_pairs_;
@@ -274,6 +275,60 @@ private:
 void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
                      const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
                      std::vector<TokenId>& symbols, MergeWorkspace& workspace);
+
+// bpe_merge_bytes of one to three bytes, worked out from the byte pair array
+// without the general loop's setup: the ids go to ids[0, count), and the count
+// is returned. The parts of split non-Latin pieces are mostly this short, and
+// merging them this way costs less than looking them up in a cache.
+inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
+                         const std::optional<ByteRemapping>& remapping, const uint8_t* bytes,
+                         size_t m, TokenId ids[3]) {
+  const auto symbol = [&](uint8_t b) { return remapping ? (*remapping)[b] : TokenId(b); };
+  const auto find = [&](TokenId left, TokenId right) {
+    return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+  };
+  if (m == 1) {
+    ids[0] = symbol(bytes[0]);
+    return 1;
+  }
+  const TokenId first = index.byte_pair(bytes[0], bytes[1]);
+  if (m == 2) {
+    if (first != kNoToken) {
+      ids[0] = first;
+      return 1;
+    }
+    ids[0] = symbol(bytes[0]);
+    ids[1] = symbol(bytes[1]);
+    return 2;
+  }
+  // Three bytes: the lower merged id of the two pairs goes first (the left
+  // one among equals), then what it made with the remaining byte.
+  const TokenId second = index.byte_pair(bytes[1], bytes[2]);
+  if (first == kNoToken && second == kNoToken) {
+    for (size_t i = 0; i < 3; ++i) ids[i] = symbol(bytes[i]);
+    return 3;
+  }
+  if (first <= second) {
+    const TokenId right = symbol(bytes[2]);
+    const TokenId whole = find(first, right);
+    if (whole != kNoToken) {
+      ids[0] = whole;
+      return 1;
+    }
+    ids[0] = first;
+    ids[1] = right;
+    return 2;
+  }
+  const TokenId left = symbol(bytes[0]);
+  const TokenId whole = find(left, second);
+  if (whole != kNoToken) {
+    ids[0] = whole;
+    return 1;
+  }
+  ids[0] = left;
+  ids[1] = second;
+  return 2;
+}
 
 // The same rule with explicit ranks as priorities.
 void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);

@@ -162,6 +162,41 @@ TEST(BpeMerge, BytePairPathEqualsMergingTheRemappedSymbols) {
   }
 }
 
+// One to three bytes worked out directly: every such string over a few bytes
+// dense in merges (so both pairs of three bytes merge, with equal and unequal
+// ids, and the result merges again) gives what merging the symbols gives.
+TEST(BpeMerge, TinyMergeEqualsMergingTheSymbols) {
+  std::mt19937_64 rng(777);
+  MergeWorkspace workspace;
+  for (int table = 0; table < 40 * stress_factor(); ++table) {
+    const bool remapped = table % 2 == 1;
+    const TokenId base = remapped ? TokenId(2 + rng() % 4) : 256;
+    std::optional<ByteRemapping> remapping;
+    if (remapped) {
+      remapping.emplace();
+      for (auto& id : *remapping) id = TokenId(rng() % base);
+    }
+    // Without a remapping, merges among bytes 0..5 only: random ones would
+    // hardly ever meet.
+    const RandomTables t = random_tables(rng, remapped ? base : 6, TokenId(5 + rng() % 40));
+    const MergeIndex index(t.merges, remapping, Vocab{});
+    constexpr unsigned kBytes = 6;
+    for (size_t m = 1; m <= 3; ++m) {
+      for (unsigned code = 0; code < (m == 1 ? kBytes : m == 2 ? kBytes * kBytes : 216); ++code) {
+        uint8_t bytes[3];
+        for (size_t i = 0, c = code; i < m; ++i, c /= kBytes) bytes[i] = uint8_t(c % kBytes);
+        std::vector<TokenId> expected(m);
+        for (size_t i = 0; i < m; ++i) expected[i] = remapping ? (*remapping)[bytes[i]] : bytes[i];
+        bpe_merge(t.merges, expected, workspace);
+        TokenId ids[3];
+        const size_t count = merge_tiny(t.merges, index, remapping, bytes, m, ids);
+        ASSERT_EQ(std::vector<TokenId>(ids, ids + count), expected)
+            << "table " << table << " m " << m << " code " << code;
+      }
+    }
+  }
+}
+
 // Points where a merge may join: the pair of bytes there, then the bytes
 // around it that the joined tokens spell, one or two on each side.
 TEST(MergeIndex, JoinsOnlyWhereSomeMergeSpellsTheBytesAround) {
