@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <tuple>
 
 namespace tessark::bpe {
@@ -328,9 +329,13 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   constexpr size_t kWindow = 8;
   std::array<Pending, kWindow> window;
   // The ids of hits in the shared cache gather in a run on the stack and go
-  // to `out` a run at a time (and before anything else writes to it).
+  // to `out` a run at a time (and before anything else writes to it). A short
+  // piece's ids (at most 15) are copied as a fixed kReadAhead, past the run's
+  // end when it is nearly full.
   constexpr size_t kRun = 256;
-  std::array<TokenId, kRun> run;
+  constexpr size_t kCopy = SharedPretokenCache::kReadAhead;
+  static_assert(kCopy >= kShortKeyMax);
+  std::array<TokenId, kRun + kCopy> run;
   size_t filled = 0;
   const auto flush = [&] {
     out.insert(out.end(), run.begin(), run.begin() + filled);
@@ -343,7 +348,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
         if (e->count == 1) {
           run[filled++] = e->ids.one;
         } else {
-          std::copy(e->data(), e->data() + e->count, run.begin() + filled);
+          std::memcpy(run.data() + filled, e->ids.many, kCopy * sizeof(TokenId));
           filled += e->count;
         }
         return;

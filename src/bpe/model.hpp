@@ -284,7 +284,7 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
                          const std::optional<ByteRemapping>& remapping, const uint8_t* bytes,
                          size_t m, TokenId ids[3]) {
   const auto symbol = [&](uint8_t b) { return remapping ? (*remapping)[b] : TokenId(b); };
-  const auto find = [&](TokenId left, TokenId right) {
+  const auto find = [&](TokenId left, TokenId right) __attribute__((always_inline)) {
     return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
   };
   if (m == 1) {

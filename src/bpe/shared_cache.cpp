@@ -155,7 +155,8 @@ void SharedPretokenCache::grow(Table& full) {
 uint32_t* SharedPretokenCache::ids_room(size_t n, Writer& writer) {
   if (size_t(writer.end - writer.next) < n) {
     const size_t capacity = std::max(n, kBlockIds);
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity * sizeof(uint32_t)));
+    auto* block = static_cast<Block*>(
+        std::malloc(sizeof(Block) + (capacity + kReadAhead) * sizeof(uint32_t)));
     if (!block) return nullptr;
     block->older = blocks_.load(std::memory_order_relaxed);
     while (!blocks_.compare_exchange_weak(block->older, block, std::memory_order_release,

@@ -52,6 +52,9 @@ public:
 
     const uint32_t* data() const { return count == 1 ? &ids.one : ids.many; }
   };
+  // The ids of an entry of several ids may be read kReadAhead ids at a time:
+  // the blocks they are in stay readable that far past the last one.
+  static constexpr size_t kReadAhead = 16;
   static_assert(sizeof(Entry) == 32);
 
   // Where an encoder keeps the ids of its multi-id inserts: blocks it takes
