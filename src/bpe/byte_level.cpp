@@ -40,8 +40,38 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.shared_ = std::make_shared<SharedCaches>();
+  t.seed_short_cache();
   return t;
+}
+
+// Under merges derived from ranks, the bytes of every token merge to that
+// token alone (it reduced to the two parts of its merge under the merges of
+// lower ranks, and only the merge of those two applies then): a pretoken
+// spelling a token is that token, and the shared cache starts out knowing the
+// short ones. About a third of the distinct pretokens of English text or code
+// are whole tokens; the first pass finds them instead of merging them.
+void Tokenizer::seed_short_cache() {
+  const Vocab& vocab = *vocab_;
+  std::vector<std::pair<PretokenCache::ShortLookup, TokenId>> seeds;
+  seeds.reserve(vocab.size());
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    const std::string_view bytes = vocab[id].view();
+    if (bytes.empty() || bytes.size() > kShortKeyMax) continue;
+    seeds.emplace_back(
+        PretokenCache::short_lookup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        TokenId(id));
+  }
+  // A first table that takes them without growing; the slots are read a few
+  // inserts ahead.
+  unsigned bits = SharedPretokenCache::kFirstBits;
+  while (bits < SharedPretokenCache::kLastBits && (size_t(1) << bits) < seeds.size() * 2) ++bits;
+  shared_ = std::make_shared<SharedCaches>(bits);
+  constexpr size_t kAhead = 8;
+  SharedPretokenCache::Writer writer;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    if (i + kAhead < seeds.size()) shared_->short_keys.prefetch(seeds[i + kAhead].first.hash);
+    if (!shared_->short_keys.insert(seeds[i].first, {&seeds[i].second, 1}, writer)) return;
+  }
 }
 
 Tokenizer Tokenizer::from_parts(TokenizerParts parts) {

@@ -136,7 +136,7 @@ public:
   void set_cache_limits(uint64_t limit, unsigned shared_bits) {
     cache_ = PretokenCache(limit);
     token_part_cache_ = PretokenCache(limit);
-    shared_ = std::make_shared<SharedCaches>(shared_bits, shared_bits);
+    shared_ = std::make_shared<SharedCaches>(shared_bits, shared_bits, shared_bits);
     short_use_ = {};
     long_use_ = {};
   }
@@ -144,6 +144,7 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
+  void seed_short_cache();
   std::vector<std::string_view> added_contents() const;
   Result<Specials> make_specials(const SpecialTokenRequest& request) const;
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
@@ -192,9 +193,10 @@ private:
   // ones in caches of their own (long ones, mostly met once, would crowd the
   // table that nearly every lookup goes to).
   struct SharedCaches {
-    explicit SharedCaches(unsigned first_bits = SharedPretokenCache::kFirstBits,
+    explicit SharedCaches(unsigned short_first_bits = SharedPretokenCache::kFirstBits,
+                          unsigned long_first_bits = SharedPretokenCache::kFirstBits,
                           unsigned last_bits = SharedPretokenCache::kLastBits)
-        : short_keys(first_bits, last_bits), long_keys(first_bits, last_bits) {}
+        : short_keys(short_first_bits, last_bits), long_keys(long_first_bits, last_bits) {}
     SharedPretokenCache short_keys;
     SharedPretokenCache long_keys;
   };

@@ -179,7 +179,14 @@ TEST_F(RankFileLoad, TokenizerFromSmallFiles) {
   EXPECT_EQ(t->vocab()[259].view(), "<|endoftext|>");
   EXPECT_FALSE(t->byte_remapping().has_value());
   EXPECT_EQ(t->pretokenizer_kind(), pretok::PretokenizerKind::R50k);
+  // The rank tokens (not the special one) are in the shared cache before
+  // anything is encoded: a piece spelling one is found, not merged.
+  EXPECT_EQ(t->shared_cache().entries(), 259u);
   std::vector<bpe::TokenId> ids;
+  t->encode_document("hel", ids);
+  EXPECT_EQ(ids, (std::vector<bpe::TokenId>{257}));
+  EXPECT_EQ(t->shared_cache().entries(), 259u);
+  ids.clear();
   t->encode_document("help<|endoftext|>", ids);
   EXPECT_EQ(ids, (std::vector<bpe::TokenId>{257, 'p', 259}));
 
@@ -322,6 +329,16 @@ TEST(RankFileReal, ShippedRankFiles) {
     ASSERT_EQ(t->added_tokens().size(), e.specials);
     for (const auto& [content, id] : known->special_tokens)
       EXPECT_EQ(t->vocab()[id].view(), content) << e.name;
+    // Every token's bytes merge to that token alone, so the cache a fresh
+    // tokenizer starts with holds what merging would give.
+    bpe::MergeWorkspace workspace;
+    const auto& remap = *t->byte_remapping();
+    for (size_t id = 0; id < e.ranks; ++id) {
+      std::vector<bpe::TokenId> merged;
+      for (const char c : t->vocab()[id].view()) merged.push_back(remap[uint8_t(c)]);
+      bpe::bpe_merge(t->merges(), merged, workspace);
+      ASSERT_EQ(merged, std::vector<bpe::TokenId>{bpe::TokenId(id)}) << e.name << " " << id;
+    }
     // The text round-trips through the corpus (encode, then decode).
     for (const auto& file : testing::corpus_files()) {
       const auto docs = testing::read_jsonl_texts(file);
