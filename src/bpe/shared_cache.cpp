@@ -3,15 +3,22 @@
 #include "util/huge_pages.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace tessark::bpe {
 namespace {
 
-// Ids per block an encoder takes for its multi-id inserts (64 KiB).
-constexpr size_t kBlockIds = 16384;
+// Blocks an encoder takes for its multi-id inserts and long pretokens' bytes:
+// 64 KiB at first, twice as large every second block up to 2 MiB, mapped on
+// huge pages from there (a first pass over long non-Latin pieces fills tens
+// of MiB of blocks, and on 4 KiB pages paid a page fault every thousand ids).
+constexpr size_t kFirstBlockBytes = size_t(64) << 10;
+constexpr size_t kLastBlockBytes = size_t(2) << 20;
+
+size_t block_bytes(uint32_t taken) {
+  return std::min(kFirstBlockBytes << std::min<uint32_t>(taken / 2, 16), kLastBlockBytes);
+}
 
 } // namespace
 
@@ -31,7 +38,7 @@ SharedPretokenCache::~SharedPretokenCache() {
   }
   for (Block* b = blocks_.load(); b;) {
     Block* older = b->older;
-    std::free(b);
+    free_zeroed(b, b->bytes);
     b = older;
   }
 }
@@ -154,10 +161,13 @@ void SharedPretokenCache::grow(Table& full) {
 
 uint32_t* SharedPretokenCache::ids_room(size_t n, Writer& writer) {
   if (size_t(writer.end - writer.next) < n) {
-    const size_t capacity = std::max(n, kBlockIds);
-    auto* block = static_cast<Block*>(
-        std::malloc(sizeof(Block) + (capacity + kReadAhead) * sizeof(uint32_t)));
+    const size_t bytes =
+        std::max(block_bytes(writer.blocks), sizeof(Block) + (n + kReadAhead) * sizeof(uint32_t));
+    const size_t capacity = (bytes - sizeof(Block)) / sizeof(uint32_t) - kReadAhead;
+    auto* block = static_cast<Block*>(allocate_zeroed(bytes));
     if (!block) return nullptr;
+    ++writer.blocks;
+    block->bytes = bytes;
     block->older = blocks_.load(std::memory_order_relaxed);
     while (!blocks_.compare_exchange_weak(block->older, block, std::memory_order_release,
                                           std::memory_order_relaxed)) {

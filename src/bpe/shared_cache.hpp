@@ -64,6 +64,7 @@ public:
     uint32_t* next = nullptr;
     uint32_t* end = nullptr;
     uint32_t unreported = 0;
+    uint32_t blocks = 0; // taken so far: later ones are larger
   };
 
   // Slots in the first and the largest table.
@@ -125,6 +126,7 @@ private:
   // A block of ids; the ids follow the header.
   struct Block {
     Block* older;
+    size_t bytes; // with the header and the read-ahead room
   };
 
   static std::atomic_ref<uint32_t> state_of(const Entry& e) {
