@@ -308,25 +308,16 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
     for (size_t i = 0; i < 3; ++i) ids[i] = symbol(bytes[i]);
     return 3;
   }
-  if (first <= second) {
-    const TokenId right = symbol(bytes[2]);
-    const TokenId whole = find(first, right);
-    if (whole != kNoToken) {
-      ids[0] = whole;
-      return 1;
-    }
-    ids[0] = first;
-    ids[1] = right;
-    return 2;
-  }
-  const TokenId left = symbol(bytes[0]);
-  const TokenId whole = find(left, second);
+  const bool left_first = first <= second;
+  const TokenId left = left_first ? first : symbol(bytes[0]);
+  const TokenId right = left_first ? symbol(bytes[2]) : second;
+  const TokenId whole = find(left, right);
   if (whole != kNoToken) {
     ids[0] = whole;
     return 1;
   }
   ids[0] = left;
-  ids[1] = second;
+  ids[1] = right;
   return 2;
 }
 
