@@ -334,7 +334,7 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!E::convert_input(bound[0], input)) return nullptr;
       if (auto size = bpe::check_document_size(input.bytes().size()); !size)
         return raise(size.error());
-      std::vector<uint32_t> ids;
+      std::vector<uint32_t> ids = result_buffer(input.bytes().size());
       {
         ReleaseGil unlocked;
         with_idle_context(
@@ -664,7 +664,7 @@ private:
       if (chosen) {
         if (auto refused = chosen->disallowed.check(input.bytes())) return raise(*refused);
       }
-      std::vector<uint32_t> ids;
+      std::vector<uint32_t> ids = result_buffer(input.bytes().size());
       {
         ReleaseGil unlocked;
         with_idle_context(native, [&](Context& context) {
@@ -686,11 +686,22 @@ private:
     return E::model(state).specials_for(request);
   }
 
+  // Room for the ids of a document of `bytes` bytes: about as many as text
+  // has (a third of its bytes in English, half in CJK), so that most results
+  // grow once or not at all instead of a dozen times from empty.
+  static std::vector<uint32_t> result_buffer(size_t bytes) {
+    std::vector<uint32_t> ids;
+    ids.reserve(bytes / 3 + 16);
+    return ids;
+  }
+
   // The ids of one document as a NumPy array. The array keeps the whole
-  // buffer: after the vector's doubling growth up to half of it can be
-  // unused, so a large result gives back the excess.
+  // buffer: after the guess above or a doubling growth much of it can be
+  // unused, and a result that leaves 16 KiB and a quarter unused gives the
+  // excess back.
   static PyObject* wrap_encoded(std::vector<uint32_t> ids) {
-    if (ids.size() >= 65536 && ids.capacity() - ids.size() > ids.size() / 4) ids.shrink_to_fit();
+    const size_t unused = ids.capacity() - ids.size();
+    if (unused >= 4096 && unused > ids.size() / 4) ids.shrink_to_fit();
     return wrap_ids(std::move(ids));
   }
 
