@@ -187,15 +187,27 @@ bool convert_batch(PyObject* inputs, DocumentBatch& out) {
 
 PyObject* make_token_rows(encode::TokenRows&& rows) {
   const size_t documents = rows.counts.size();
+  // Row bounds: 0, then the running sum of the counts.
+  std::vector<int64_t> offsets(documents + 1, 0);
+  for (size_t i = 0; i < documents; ++i) offsets[i + 1] = offsets[i] + rows.counts[i];
   Ref tokens(wrap_ids(std::move(rows.tokens)));
   if (!tokens) return nullptr;
-  Ref counts(wrap_counts(std::move(rows.counts)));
-  if (!counts) return nullptr;
+  Ref bounds(wrap_counts(std::move(offsets)));
+  if (!bounds) return nullptr;
   Ref awkward(PyImport_ImportModule("awkward"));
   if (awkward) {
-    Ref unflatten(PyObject_GetAttrString(awkward.get(), "unflatten"));
-    if (!unflatten) return nullptr;
-    return PyObject_CallFunctionObjArgs(unflatten.get(), tokens.get(), counts.get(), nullptr);
+    // The layout awkward.unflatten(tokens, counts) makes, built directly: the
+    // first unflatten of a process costs about 10 ms of awkward's own setup,
+    // as much as encoding a megabyte.
+    Ref contents(PyObject_GetAttrString(awkward.get(), "contents"));
+    Ref index = contents ? Ref(PyObject_GetAttrString(awkward.get(), "index")) : Ref();
+    Ref bounds_index = index ? call_method(index.get(), "Index64", bounds.get()) : Ref();
+    Ref flat = bounds_index ? call_method(contents.get(), "NumpyArray", tokens.get()) : Ref();
+    Ref list_type = flat ? Ref(PyObject_GetAttrString(contents.get(), "ListOffsetArray")) : Ref();
+    Ref layout = list_type ? Ref(PyObject_CallFunctionObjArgs(list_type.get(), bounds_index.get(),
+                                                              flat.get(), nullptr))
+                           : Ref();
+    return layout ? call_method(awkward.get(), "Array", layout.get()).release() : nullptr;
   }
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
   PyErr_Clear();
@@ -203,15 +215,14 @@ PyObject* make_token_rows(encode::TokenRows&& rows) {
   if (documents == 0) return PyList_New(0);
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return nullptr;
-  Ref sums = call_method(numpy.get(), "cumsum", counts.get());
-  if (!sums) return nullptr;
+  Ref first(PyLong_FromLong(1));
   Ref last(PyLong_FromLong(-1));
-  Ref all_but_last(last ? PySlice_New(nullptr, last.get(), nullptr) : nullptr);
-  Ref bounds(all_but_last ? PyObject_GetItem(sums.get(), all_but_last.get()) : nullptr);
-  if (!bounds) return nullptr;
+  Ref inner(first && last ? PySlice_New(first.get(), last.get(), nullptr) : nullptr);
+  Ref cuts(inner ? PyObject_GetItem(bounds.get(), inner.get()) : nullptr);
+  if (!cuts) return nullptr;
   Ref split(PyObject_GetAttrString(numpy.get(), "split"));
   if (!split) return nullptr;
-  return PyObject_CallFunctionObjArgs(split.get(), tokens.get(), bounds.get(), nullptr);
+  return PyObject_CallFunctionObjArgs(split.get(), tokens.get(), cuts.get(), nullptr);
 }
 
 } // namespace tessark::py

@@ -142,6 +142,9 @@ def test_results_wrap_native_memory(r50k):
     assert content.dtype == np.uint32
     assert not content.flags.owndata  # the native array, not a copy
     assert result.to_list() == [[15496, 995], [], [39305]]
+    # The layout is the one unflatten gives (made directly: unflatten's first
+    # call in a process is slow).
+    assert result.layout.form == ak.unflatten(content, [2, 0, 1]).layout.form
     assert len(r50k.encode_batch([])) == 0
     assert isinstance(r50k.encode_batch([]), ak.Array)
 
