@@ -196,7 +196,12 @@ private:
     explicit SharedCaches(unsigned short_first_bits = SharedPretokenCache::kFirstBits,
                           unsigned long_first_bits = SharedPretokenCache::kFirstBits,
                           unsigned last_bits = SharedPretokenCache::kLastBits)
-        : short_keys(short_first_bits, last_bits), long_keys(long_first_bits, last_bits) {}
+        : short_keys(short_first_bits, last_bits, kFourfoldBits),
+          long_keys(long_first_bits, last_bits, kFourfoldBits) {}
+    // A first pass fills the caches from empty (multi_man: 170,000 short and
+    // 190,000 long pretokens and parts), and every growth copies all entries:
+    // tables grow fourfold up to 2^19 slots.
+    static constexpr unsigned kFourfoldBits = 19;
     SharedPretokenCache short_keys;
     SharedPretokenCache long_keys;
   };

@@ -22,8 +22,10 @@ size_t block_bytes(uint32_t taken) {
 
 } // namespace
 
-SharedPretokenCache::SharedPretokenCache(unsigned first_bits, unsigned last_bits)
-    : largest_(size_t(1) << std::max(first_bits, last_bits)) {
+SharedPretokenCache::SharedPretokenCache(unsigned first_bits, unsigned last_bits,
+                                         unsigned fourfold_bits)
+    : largest_(size_t(1) << std::max(first_bits, last_bits)),
+      fourfold_below_(size_t(1) << fourfold_bits) {
   Table* first = new_table(size_t(1) << first_bits);
   if (!first) throw std::bad_alloc();
   current_.store(first);
@@ -142,7 +144,9 @@ void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
 void SharedPretokenCache::grow(Table& full) {
   if (growing_.exchange(true, std::memory_order_acquire)) return;
   if (current_.load(std::memory_order_acquire) == &full) {
-    if (Table* bigger = new_table((full.mask + 1) * 2)) {
+    const size_t size = full.mask + 1;
+    const size_t next = std::min(size < fourfold_below_ ? size * 4 : size * 2, largest_);
+    if (Table* bigger = new_table(next)) {
       size_t copied = 0;
       for (size_t i = 0; i <= full.mask; ++i) {
         const Entry& e = full.slots[i];

@@ -73,8 +73,11 @@ public:
   // The longest pretoken the cache takes.
   static constexpr size_t kLongMax = 16384;
 
-  // Tables of 2^first_bits slots at first, growing to 2^last_bits.
-  explicit SharedPretokenCache(unsigned first_bits = kFirstBits, unsigned last_bits = kLastBits);
+  // Tables of 2^first_bits slots at first, growing to 2^last_bits: twofold,
+  // or fourfold while under 2^fourfold_bits slots (for a cache that a first
+  // pass fills with many entries: every growth copies all of them).
+  explicit SharedPretokenCache(unsigned first_bits = kFirstBits, unsigned last_bits = kLastBits,
+                               unsigned fourfold_bits = 0);
   ~SharedPretokenCache();
   SharedPretokenCache(const SharedPretokenCache&) = delete;
   SharedPretokenCache& operator=(const SharedPretokenCache&) = delete;
@@ -172,6 +175,7 @@ private:
   uint32_t* ids_room(size_t n, Writer& writer);
 
   const size_t largest_;
+  const size_t fourfold_below_;
   std::atomic<Table*> current_{nullptr};
   // Set by the encoder that copies the table into a larger one.
   std::atomic<bool> growing_{false};

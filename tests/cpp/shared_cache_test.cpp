@@ -64,41 +64,52 @@ std::string mixed_key(uint32_t k) {
   return s;
 }
 
+// Growth twofold, or fourfold while under 2^fourfold_bits slots: every
+// entry is still found, with the ids of the first insert of its text.
 TEST(SharedPretokenCache, EntriesSurviveGrowth) {
-  SharedPretokenCache cache(4, 16); // 16 slots at first: grows again and again
-  SharedPretokenCache::Writer writer;
-  constexpr uint32_t kKeys = 20000;
-  for (uint32_t k = 0; k < kKeys; ++k) {
-    const std::string s = key_text(k);
-    if (cache.find(lookup_of(s))) continue; // an earlier key with the same text
-    ASSERT_TRUE(cache.insert(lookup_of(s), ids_of(k), writer)) << k;
+  for (const unsigned fourfold_bits : {0u, 10u}) {
+    SCOPED_TRACE(fourfold_bits);
+    SharedPretokenCache cache(4, 16, fourfold_bits); // 16 slots at first: grows again and again
+    SharedPretokenCache::Writer writer;
+    constexpr uint32_t kKeys = 20000;
+    std::vector<size_t> sizes = {cache.capacity()};
+    for (uint32_t k = 0; k < kKeys; ++k) {
+      const std::string s = key_text(k);
+      if (cache.find(lookup_of(s))) continue; // an earlier key with the same text
+      ASSERT_TRUE(cache.insert(lookup_of(s), ids_of(k), writer)) << k;
+      if (cache.capacity() != sizes.back()) sizes.push_back(cache.capacity());
+    }
+    ASSERT_GT(sizes.size(), 2u);
+    for (size_t i = 1; i < sizes.size(); ++i) {
+      const bool fourfold = sizes[i - 1] < (size_t(1) << fourfold_bits);
+      EXPECT_EQ(sizes[i], sizes[i - 1] * (fourfold ? 4 : 2)) << sizes[i - 1];
+    }
+    for (uint32_t k = 0; k < kKeys; ++k) {
+      const std::string s = key_text(k);
+      const SharedPretokenCache::Entry* e = cache.find(lookup_of(s));
+      // An entry landing while the table was copied may be left behind; it is
+      // merged again when next seen. None is here: one thread, and the copy
+      // happens between inserts.
+      ASSERT_NE(e, nullptr) << k;
+      // The first key with this text won.
+      uint32_t first = k;
+      for (uint32_t j = 0; j < k; ++j)
+        if (key_text(j) == s) {
+          first = j;
+          break;
+        }
+      EXPECT_EQ(found_ids(*e), ids_of(first)) << k;
+    }
+    std::set<std::string> distinct;
+    for (uint32_t k = 0; k < kKeys; ++k) distinct.insert(key_text(k));
+    EXPECT_EQ(cache.entries(), distinct.size());
+    // Keys that differ only in length (trailing zero bytes) stay apart.
+    const std::string zero(1, '\0'), zeros(3, '\0');
+    ASSERT_TRUE(cache.insert(lookup_of(zero), std::vector<uint32_t>{1}, writer));
+    ASSERT_TRUE(cache.insert(lookup_of(zeros), std::vector<uint32_t>{2, 3}, writer));
+    EXPECT_EQ(found_ids(*cache.find(lookup_of(zero))), std::vector<uint32_t>{1});
+    EXPECT_EQ(found_ids(*cache.find(lookup_of(zeros))), (std::vector<uint32_t>{2, 3}));
   }
-  EXPECT_GT(cache.capacity(), size_t(1) << 4);
-  for (uint32_t k = 0; k < kKeys; ++k) {
-    const std::string s = key_text(k);
-    const SharedPretokenCache::Entry* e = cache.find(lookup_of(s));
-    // An entry landing while the table was copied may be left behind; it is
-    // merged again when next seen. None is here: one thread, and the copy
-    // happens between inserts.
-    ASSERT_NE(e, nullptr) << k;
-    // The first key with this text won.
-    uint32_t first = k;
-    for (uint32_t j = 0; j < k; ++j)
-      if (key_text(j) == s) {
-        first = j;
-        break;
-      }
-    EXPECT_EQ(found_ids(*e), ids_of(first)) << k;
-  }
-  std::set<std::string> distinct;
-  for (uint32_t k = 0; k < kKeys; ++k) distinct.insert(key_text(k));
-  EXPECT_EQ(cache.entries(), distinct.size());
-  // Keys that differ only in length (trailing zero bytes) stay apart.
-  const std::string zero(1, '\0'), zeros(3, '\0');
-  ASSERT_TRUE(cache.insert(lookup_of(zero), std::vector<uint32_t>{1}, writer));
-  ASSERT_TRUE(cache.insert(lookup_of(zeros), std::vector<uint32_t>{2, 3}, writer));
-  EXPECT_EQ(found_ids(*cache.find(lookup_of(zero))), std::vector<uint32_t>{1});
-  EXPECT_EQ(found_ids(*cache.find(lookup_of(zeros))), (std::vector<uint32_t>{2, 3}));
 }
 
 TEST(SharedPretokenCache, LongPretokensAreComparedByTheirBytes) {
