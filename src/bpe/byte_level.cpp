@@ -360,12 +360,11 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
   std::array<Pending, kWindow> window;
   // The ids of hits in the shared cache gather in a run on the stack and go
   // to `out` a run at a time (and before anything else writes to it). A short
-  // piece's ids (at most 15) are copied as a fixed kReadAhead, past the run's
-  // end when it is nearly full.
+  // piece's ids (at most 15) are copied in whole groups of the cache's blocks,
+  // past the run's end when it is nearly full.
   constexpr size_t kRun = 256;
-  constexpr size_t kCopy = SharedPretokenCache::kReadAhead;
-  static_assert(kCopy >= kShortKeyMax);
-  std::array<TokenId, kRun + kCopy> run;
+  constexpr size_t kGroup = SharedPretokenCache::kIdGroup;
+  std::array<TokenId, kRun + kGroup> run;
   size_t filled = 0;
   const auto flush = [&] {
     out.insert(out.end(), run.begin(), run.begin() + filled);
@@ -378,7 +377,8 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
         if (e->count == 1) {
           run[filled++] = e->ids.one;
         } else {
-          std::memcpy(run.data() + filled, e->ids.many, kCopy * sizeof(TokenId));
+          for (size_t i = 0; i < e->count; i += kGroup)
+            std::memcpy(run.data() + filled + i, e->ids.many + i, kGroup * sizeof(TokenId));
           filled += e->count;
         }
         return;

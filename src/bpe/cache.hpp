@@ -68,12 +68,13 @@ inline constexpr auto kShortKeyMasks = [] {
 // byte's page is mapped, so the read cannot fault); otherwise the pretoken is
 // copied into a zeroed buffer first. Bytes past the pretoken are masked off
 // by table, without a branch on the length.
-// AddressSanitizer would report the in-page read past the pretoken: its builds
-// take the copy (gcc says so by __SANITIZE_ADDRESS__, clang by __has_feature).
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer would report the in-page read past the
+// pretoken: their builds take the copy (gcc says so by __SANITIZE_ADDRESS__ and
+// __SANITIZE_THREAD__, clang by __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TESSARK_SHORT_KEY_COPY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TESSARK_SHORT_KEY_COPY 1
 #endif
 #endif

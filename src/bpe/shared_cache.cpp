@@ -164,10 +164,10 @@ void SharedPretokenCache::grow(Table& full) {
 }
 
 uint32_t* SharedPretokenCache::ids_room(size_t n, Writer& writer) {
+  n = (n + kIdGroup - 1) / kIdGroup * kIdGroup;
   if (size_t(writer.end - writer.next) < n) {
-    const size_t bytes =
-        std::max(block_bytes(writer.blocks), sizeof(Block) + (n + kReadAhead) * sizeof(uint32_t));
-    const size_t capacity = (bytes - sizeof(Block)) / sizeof(uint32_t) - kReadAhead;
+    const size_t bytes = std::max(block_bytes(writer.blocks), sizeof(Block) + n * sizeof(uint32_t));
+    const size_t capacity = (bytes - sizeof(Block)) / sizeof(uint32_t) / kIdGroup * kIdGroup;
     auto* block = static_cast<Block*>(allocate_zeroed(bytes));
     if (!block) return nullptr;
     ++writer.blocks;

@@ -52,9 +52,10 @@ public:
 
     const uint32_t* data() const { return count == 1 ? &ids.one : ids.many; }
   };
-  // The ids of an entry of several ids may be read kReadAhead ids at a time:
-  // the blocks they are in stay readable that far past the last one.
-  static constexpr size_t kReadAhead = 16;
+  // The ids of an entry of several ids take whole groups of kIdGroup in the
+  // cache's blocks (the rest of the last group zero), so that they may be
+  // copied a group at a time.
+  static constexpr size_t kIdGroup = 4;
   static_assert(sizeof(Entry) == 32);
 
   // Where an encoder keeps the ids of its multi-id inserts: blocks it takes
@@ -129,7 +130,7 @@ private:
   // A block of ids; the ids follow the header.
   struct Block {
     Block* older;
-    size_t bytes; // with the header and the read-ahead room
+    size_t bytes; // with the header
   };
 
   static std::atomic_ref<uint32_t> state_of(const Entry& e) {
@@ -170,8 +171,8 @@ private:
   // Counts an insert into `t`; makes a larger table when it is half full.
   void count_insert(Table& t, Writer& writer);
   void grow(Table& full);
-  // Room for n ids (or a long pretoken's bytes, in 4-byte words), from the
-  // writer's block or a new one.
+  // Room for n ids (or a long pretoken's bytes, in 4-byte words) rounded up
+  // to whole groups, from the writer's block or a new one.
   uint32_t* ids_room(size_t n, Writer& writer);
 
   const size_t largest_;
