@@ -278,10 +278,9 @@ void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>&
     return;
   }
   const size_t first = out.size();
-  out.reserve(first + m); // at most an id per byte
   for (size_t start = 0; start < m; start = cut, cut = next_cut(cut)) {
-    if (cut - start <= 3) {
-      TokenId ids[3];
+    if (cut - start <= kTinyMergeMax) {
+      TokenId ids[kTinyMergeMax];
       const size_t count =
           merge_tiny(*merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
       for (size_t i = 0; i < count; ++i) out.push_back(ids[i]);

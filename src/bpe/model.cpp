@@ -333,7 +333,7 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
   if (m < 2 || merges.empty()) return;
   const auto initial_pair = [&](size_t i) { return index.byte_pair(bytes[i], bytes[i + 1]); };
   const auto find = [&](TokenId left, TokenId right) {
-    return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+    return find_merge(merges, index, left, right);
   };
   if (m <= kSmallLimit) {
     detail::merge_small_from(find, symbols, initial_pair);

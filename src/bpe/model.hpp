@@ -276,17 +276,24 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
                      const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
                      std::vector<TokenId>& symbols, MergeWorkspace& workspace);
 
+// The merged id of (left, right), or kNoToken, with `index`'s filter in
+// front of the merge table.
+[[gnu::always_inline]] inline TokenId find_merge(const MergeMap& merges, const MergeIndex& index,
+                                                 TokenId left, TokenId right) {
+  return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+}
+
+// The longest input of merge_tiny.
+inline constexpr size_t kTinyMergeMax = 3;
+
 // bpe_merge_bytes of one to three bytes, worked out from the byte pair array
 // without the general loop's setup: the ids go to ids[0, count), and the count
 // is returned. The parts of split non-Latin pieces are mostly this short, and
 // merging them this way costs less than looking them up in a cache.
 inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
                          const std::optional<ByteRemapping>& remapping, const uint8_t* bytes,
-                         size_t m, TokenId ids[3]) {
+                         size_t m, TokenId ids[kTinyMergeMax]) {
   const auto symbol = [&](uint8_t b) { return remapping ? (*remapping)[b] : TokenId(b); };
-  const auto find = [&](TokenId left, TokenId right) __attribute__((always_inline)) {
-    return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
-  };
   if (m == 1) {
     ids[0] = symbol(bytes[0]);
     return 1;
@@ -311,7 +318,7 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
   const bool left_first = first <= second;
   const TokenId left = left_first ? first : symbol(bytes[0]);
   const TokenId right = left_first ? symbol(bytes[2]) : second;
-  const TokenId whole = find(left, right);
+  const TokenId whole = find_merge(merges, index, left, right);
   if (whole != kNoToken) {
     ids[0] = whole;
     return 1;

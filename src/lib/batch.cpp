@@ -200,14 +200,19 @@ PyObject* make_token_rows(encode::TokenRows&& rows) {
     // first unflatten of a process costs about 10 ms of awkward's own setup,
     // as much as encoding a megabyte.
     Ref contents(PyObject_GetAttrString(awkward.get(), "contents"));
-    Ref index = contents ? Ref(PyObject_GetAttrString(awkward.get(), "index")) : Ref();
-    Ref bounds_index = index ? call_method(index.get(), "Index64", bounds.get()) : Ref();
-    Ref flat = bounds_index ? call_method(contents.get(), "NumpyArray", tokens.get()) : Ref();
-    Ref list_type = flat ? Ref(PyObject_GetAttrString(contents.get(), "ListOffsetArray")) : Ref();
-    Ref layout = list_type ? Ref(PyObject_CallFunctionObjArgs(list_type.get(), bounds_index.get(),
-                                                              flat.get(), nullptr))
-                           : Ref();
-    return layout ? call_method(awkward.get(), "Array", layout.get()).release() : nullptr;
+    if (!contents) return nullptr;
+    Ref index(PyObject_GetAttrString(awkward.get(), "index"));
+    if (!index) return nullptr;
+    Ref bounds_index = call_method(index.get(), "Index64", bounds.get());
+    if (!bounds_index) return nullptr;
+    Ref flat = call_method(contents.get(), "NumpyArray", tokens.get());
+    if (!flat) return nullptr;
+    Ref list_type(PyObject_GetAttrString(contents.get(), "ListOffsetArray"));
+    if (!list_type) return nullptr;
+    Ref layout(
+        PyObject_CallFunctionObjArgs(list_type.get(), bounds_index.get(), flat.get(), nullptr));
+    if (!layout) return nullptr;
+    return call_method(awkward.get(), "Array", layout.get()).release();
   }
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
   PyErr_Clear();
