@@ -61,10 +61,12 @@ void Tokenizer::seed_short_cache() {
         PretokenCache::short_lookup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
         TokenId(id));
   }
-  // A first table that takes them without growing; the slots are read a few
-  // inserts ahead.
+  // A first table that takes them and as many more before it grows (a first
+  // pass over English text or code adds about two thirds as many: growing
+  // then copied every entry into a table of twice the memory); the slots are
+  // read a few inserts ahead.
   unsigned bits = SharedPretokenCache::kFirstBits;
-  while (bits < SharedPretokenCache::kLastBits && (size_t(1) << bits) < seeds.size() * 2) ++bits;
+  while (bits < SharedPretokenCache::kLastBits && (size_t(1) << bits) < seeds.size() * 4) ++bits;
   shared_ = std::make_shared<SharedCaches>(bits);
   constexpr size_t kAhead = 8;
   SharedPretokenCache::Writer writer;
