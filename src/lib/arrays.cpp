@@ -3,6 +3,8 @@
 #define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
 #include <numpy/arrayobject.h>
 
+#include "util/utf32_to_utf8.hpp"
+
 #include <cstring>
 
 namespace tessark::py {
@@ -78,8 +80,43 @@ PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids) {
   return wrap_owned(std::move(ids), NPY_UINT32);
 }
 
-bool convert_document(PyObject* obj, DocumentInput& out) {
+// Strs this long or longer go through DocumentInput::convert_own for
+// StrUtf8::Own: below it the ASCII check costs more than the conversion
+// saves; above the upper bound the two buffers (eight bytes a character)
+// would outweigh the copy CPython keeps.
+constexpr Py_ssize_t kOwnUtf8Min = 1024;
+constexpr Py_ssize_t kOwnUtf8Max = Py_ssize_t(1) << 24;
+
+bool DocumentInput::convert_own(PyObject* str, size_t n) {
+  std::unique_ptr<uint32_t[]> cps(new uint32_t[n]);
+  if (!PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(cps.get()), Py_ssize_t(n), 0)) return false;
+  utf8_.reset(new uint8_t[utf8::utf8_room(n)]);
+  const size_t length = utf8::utf32_to_utf8(cps.get(), n, utf8_.get());
+  if (length == utf8::kNotEncodable) {
+    // A lone surrogate: the codec's UnicodeEncodeError, which names it.
+    utf8_.reset();
+    std::string_view ignored;
+    return utf8_of(str, ignored);
+  }
+  view_ = std::string_view(reinterpret_cast<const char*>(utf8_.get()), length);
+  return true;
+}
+
+bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how) {
   if (PyUnicode_Check(obj)) {
+    if (how == StrUtf8::Own) {
+      const Py_ssize_t n = PyUnicode_GetLength(obj);
+      if (n >= kOwnUtf8Min && n <= kOwnUtf8Max) {
+        Ref ascii(PyObject_CallMethod(obj, "isascii", nullptr));
+        if (!ascii) return false;
+        if (ascii.get() == Py_False) {
+          if (!out.convert_own(obj, size_t(n))) return false;
+          out.owner_ = Ref::borrowed(obj);
+          out.from_str_ = true;
+          return true;
+        }
+      }
+    }
     // A str with lone surrogates fails with the codec's UnicodeEncodeError,
     // which names the position.
     std::string_view text;

@@ -9,6 +9,7 @@
 #include "lib/py.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ PyObject* wrap_counts(std::vector<int64_t>&& counts);
 // The same over ids held in their own mapping (batch results).
 PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids);
 
+// How a str document's UTF-8 is taken. `Kept`: CPython's UTF-8 copy, which
+// the str keeps for its lifetime, so a second call over the same str takes it
+// for free (batches). `Own`: converted into the input's own buffer, freed
+// after the call (single documents: a corpus job sees each str once, and
+// CPython's conversion and the memory it keeps cost a first pass over
+// non-Latin text about a tenth of its time). ASCII and short strs are read
+// in place or the kept way under both.
+enum class StrUtf8 { Kept, Own };
+
 // One document argument: a str (its UTF-8 bytes), bytes (read in place) or a
 // bytearray (copied). The owner reference keeps in-place storage alive.
 class DocumentInput {
@@ -38,13 +48,17 @@ public:
   bool from_str() const { return from_str_; }
 
 private:
-  friend bool convert_document(PyObject* obj, DocumentInput& out);
+  friend bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how);
+  // The UTF-8 of a str of n characters (not ASCII) into utf8_, or false
+  // with the exception set.
+  bool convert_own(PyObject* str, size_t n);
   // A document that must be a str (text_argument's errors, for parameter `name`).
   bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   friend bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   Ref owner_;
   std::string_view view_;
   std::string copy_;
+  std::unique_ptr<uint8_t[]> utf8_;
   bool copied_ = false;
   bool from_str_ = false;
 };
@@ -52,7 +66,7 @@ private:
 // Fills `out`, or sets TypeError "expected str or bytes, got <type>" (with
 // "; to encode files, use encode_files" for path-like objects), or the
 // UnicodeEncodeError of a str with lone surrogates, and returns false.
-bool convert_document(PyObject* obj, DocumentInput& out);
+bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how = StrUtf8::Kept);
 // A document that must be a str (text_argument's errors, for parameter `name`).
 bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
 

@@ -38,7 +38,7 @@ struct BpeEngine {
   static Result<Model> load(std::string_view saved);
   static Result<std::string> tokenizer_json(const Model& model);
   static bool convert_input(PyObject* obj, DocumentInput& out) {
-    return convert_document(obj, out);
+    return convert_document(obj, out, StrUtf8::Own);
   }
   static Context& main_context(State& state) { return state.main; }
   static encode::BpeWorkerPool& contexts(State& state) { return state.pool; }

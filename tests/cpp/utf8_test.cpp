@@ -1,6 +1,7 @@
 // The UTF-8 helpers: one table of byte strings with what each helper must
 // say about them, ICU's decoder as the reference on random bytes, and the
 // White_Space set against ICU's property.
+#include "util/utf32_to_utf8.hpp"
 #include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessark::utf8 {
 namespace {
@@ -139,6 +141,59 @@ TEST(Utf8, WhiteSpaceIsIcusProperty) {
     }
   }
   EXPECT_FALSE(is_white_space(kInvalid));
+}
+
+// Code points to UTF-8: the scalar form against ICU's encoder, and the vector
+// form against the scalar one, on runs drawn from each width and mixed
+// (lengths not a multiple of 16 included, so the vector form's last steps
+// and its scalar tail both run), and on inputs holding one surrogate or one
+// value past U+10FFFF at any position.
+TEST(Utf8, FromCodePointsMatchesIcuAndFormsAgree) {
+  std::mt19937 rng(20261214);
+  const uint32_t ranges[][2] = {
+      {0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  const bool vector = utf32_to_utf8_vector_supported();
+  for (int round = 0; round < 600; ++round) {
+    const size_t n = rng() % 200;
+    // Which widths this input draws from: one, or a mix weighted to ASCII.
+    const unsigned only = rng() % 7;
+    std::vector<uint32_t> cps(n);
+    std::string expected;
+    for (auto& cp : cps) {
+      const unsigned r = only < 5 ? only : (rng() % 3 == 0 ? 0 : rng() % 5);
+      cp = ranges[r][0] + rng() % (ranges[r][1] - ranges[r][0] + 1);
+      char units[4];
+      int32_t at = 0;
+      U8_APPEND_UNSAFE(units, at, cp);
+      expected.append(units, size_t(at));
+    }
+    std::vector<uint8_t> out(utf8_room(n));
+    const size_t length = utf32_to_utf8_scalar(cps.data(), n, out.data());
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), length), expected)
+        << "round " << round;
+    if (vector) {
+      std::fill(out.begin(), out.end(), 0);
+      const size_t wide = utf32_to_utf8_avx512(cps.data(), n, out.data());
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.data()), wide), expected)
+          << "round " << round;
+    }
+    if (n == 0) continue;
+    for (const uint32_t bad : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
+      std::vector<uint32_t> spoiled = cps;
+      spoiled[rng() % n] = bad;
+      EXPECT_EQ(utf32_to_utf8_scalar(spoiled.data(), n, out.data()), kNotEncodable);
+      if (vector) EXPECT_EQ(utf32_to_utf8_avx512(spoiled.data(), n, out.data()), kNotEncodable);
+    }
+  }
+  // The edges of every width.
+  const std::vector<uint32_t> edges = {0,      0x7F,   0x80,    0x7FF,    0x800, 0xD7FF,
+                                       0xE000, 0xFFFF, 0x10000, 0x10FFFF, 0x7F,  0x80,
+                                       0x7FF,  0x800,  0xFFFF,  0x10000,  0x41};
+  std::vector<uint8_t> a(utf8_room(edges.size())), b(utf8_room(edges.size()));
+  const size_t length = utf32_to_utf8(edges.data(), edges.size(), a.data());
+  ASSERT_EQ(length, utf32_to_utf8_scalar(edges.data(), edges.size(), b.data()));
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), length), 0);
+  EXPECT_TRUE(is_valid(a.data(), length));
 }
 
 } // namespace

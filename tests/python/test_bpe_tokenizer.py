@@ -109,6 +109,28 @@ def test_document_inputs(r50k):
     assert r50k.decode(r50k.encode(raw)) == raw
 
 
+class _Text(str):
+    pass
+
+
+@needs_data
+def test_long_str_documents_encode_as_their_utf8(r50k):
+    # A long str that is not ASCII is converted to UTF-8 by the module itself
+    # (not through the copy CPython keeps): every width of str, lengths on
+    # both sides of where that starts, a str subclass, and a lone surrogate
+    # far in, which must still raise the codec's error.
+    pieces = ["Grüße ", "naïve ", "日本語の文書 ", "Ünïcödé ", "emoji 😀🎉 ", "plain ascii text "]
+    for n in [1000, 1023, 1024, 1025, 5000]:
+        for width in [pieces[:2], pieces[2:3], pieces[4:5], pieces]:
+            text = ("".join(width) * (n // 5 + 1))[:n]
+            ids = r50k.encode(text)
+            np.testing.assert_array_equal(ids, r50k.encode(text.encode()))
+            np.testing.assert_array_equal(r50k.encode_ordinary(_Text(text)), ids)
+    with pytest.raises(UnicodeEncodeError) as e:
+        r50k.encode("ü" * 3000 + "\ud800")
+    assert e.value.start == 3000 and e.value.reason == "surrogates not allowed"
+
+
 @needs_data
 def test_document_input_errors(r50k):
     with pytest.raises(TypeError) as e:
