@@ -234,6 +234,64 @@ void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symb
 
 } // namespace detail
 
+void MergeMap::insert(TokenId left, TokenId right, TokenId merged) {
+  if (left == kNoToken && right == kNoToken) return;
+  if (!wide_ && (left >= kPackedLimit || right >= kPackedLimit || merged >= kPackedLimit))
+    go_wide();
+  if (wide_) {
+    wide_table_.insert_or_assign(pair_key(left, right), merged);
+    return;
+  }
+  if ((size_ + 1) * 2 > packed_.size()) rehash_packed(packed_.empty() ? 16 : packed_.size() * 2);
+  const uint64_t key = uint64_t(left) << kIdBits | right;
+  size_t i = size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
+  for (;;) {
+    uint64_t& slot = packed_[i];
+    if (slot == kEmptySlot || slot >> kMergedBits == key) {
+      size_ += slot == kEmptySlot;
+      slot = key << kMergedBits | merged;
+      return;
+    }
+    i = (i + 1) & mask_;
+  }
+}
+
+void MergeMap::reserve(size_t n) {
+  if (wide_) {
+    wide_table_.reserve(n);
+    return;
+  }
+  size_t want = 16;
+  while (want < n * 2) want *= 2;
+  if (want > packed_.size()) rehash_packed(want);
+}
+
+void MergeMap::rehash_packed(size_t capacity) {
+  std::vector<uint64_t> old = std::move(packed_);
+  packed_.assign(capacity, kEmptySlot);
+  mask_ = capacity - 1;
+  for (const uint64_t slot : old) {
+    if (slot == kEmptySlot) continue;
+    const uint64_t key = slot >> kMergedBits;
+    size_t i =
+        size_t(MergePairPolicy::hash(pair_key(TokenId(key >> kIdBits), TokenId(key & kIdMask)))) &
+        mask_;
+    while (packed_[i] != kEmptySlot) i = (i + 1) & mask_;
+    packed_[i] = slot;
+  }
+}
+
+void MergeMap::go_wide() {
+  wide_table_.reserve(size_);
+  for_each([&](TokenId left, TokenId right, TokenId merged) {
+    wide_table_.insert_or_assign(pair_key(left, right), merged);
+  });
+  wide_ = true;
+  packed_ = {};
+  mask_ = 0;
+  size_ = 0;
+}
+
 void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
   const size_t n = symbols.size();
   if (n < 2 || merges.empty()) return;

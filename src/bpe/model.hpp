@@ -10,6 +10,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -85,26 +86,63 @@ struct RankedPairPolicy {
 // (left, right) -> merged id; the merged id is also the priority (lower
 // merges first). The pair (0xFFFFFFFF, 0xFFFFFFFF) is the table's empty
 // marker: it is never stored, and symbols passed to lookups are token ids.
+//
+// While every id is below 2^21 - 1 (every public vocabulary) an entry is one
+// 64-bit word, (left << 21 | right) << 22 | merged, in a table of half the
+// memory of key-value slots: a new pretoken's merge probes it at random, and
+// r50k's table (1 MiB) then stays in the core's cache beside the pretoken
+// caches. A larger id moves the entries to key-value slots for good.
 class MergeMap {
 public:
   TokenId find(TokenId left, TokenId right) const {
-    return table_.get_or(pair_key(left, right), kNoToken);
+    if (wide_) return wide_table_.get_or(pair_key(left, right), kNoToken);
+    if (std::max(left, right) >= kPackedLimit || size_ == 0) return kNoToken;
+    const uint64_t key = uint64_t(left) << kIdBits | right;
+    size_t i = size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
+    for (;;) {
+      const uint64_t slot = packed_[i];
+      const bool hit = slot >> kMergedBits == key;
+      if (hit | (slot == kEmptySlot)) return hit ? TokenId(slot & kMergedMask) : kNoToken;
+      i = (i + 1) & mask_;
+    }
   }
-  void insert(TokenId left, TokenId right, TokenId merged) {
-    if (left == kNoToken && right == kNoToken) return;
-    table_.insert_or_assign(pair_key(left, right), merged);
-  }
-  size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  void reserve(size_t n) { table_.reserve(n); }
+  void insert(TokenId left, TokenId right, TokenId merged);
+  size_t size() const { return wide_ ? wide_table_.size() : size_; }
+  bool empty() const { return size() == 0; }
+  void reserve(size_t n);
   // f(left, right, merged) for every entry, in no particular order.
   template <class F> void for_each(F&& f) const {
-    table_.for_each(
-        [&](uint64_t key, TokenId merged) { f(TokenId(key >> 32), TokenId(key), merged); });
+    if (wide_) {
+      wide_table_.for_each(
+          [&](uint64_t key, TokenId merged) { f(TokenId(key >> 32), TokenId(key), merged); });
+      return;
+    }
+    if (size_ == 0) return;
+    for (const uint64_t slot : packed_) {
+      if (slot == kEmptySlot) continue;
+      const uint64_t key = slot >> kMergedBits;
+      f(TokenId(key >> kIdBits), TokenId(key & kIdMask), TokenId(slot & kMergedMask));
+    }
   }
 
 private:
-  OpenTable<uint64_t, TokenId, MergePairPolicy> table_;
+  static constexpr unsigned kIdBits = 21;
+  static constexpr unsigned kMergedBits = 22;
+  static constexpr uint64_t kIdMask = (uint64_t(1) << kIdBits) - 1;
+  static constexpr uint64_t kMergedMask = (uint64_t(1) << kMergedBits) - 1;
+  // Ids a packed entry holds: below the all-ones id, so that no entry is
+  // the empty word.
+  static constexpr TokenId kPackedLimit = TokenId(kIdMask);
+  static constexpr uint64_t kEmptySlot = ~uint64_t(0);
+
+  void rehash_packed(size_t capacity);
+  void go_wide();
+
+  bool wide_ = false;
+  std::vector<uint64_t> packed_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  OpenTable<uint64_t, TokenId, MergePairPolicy> wide_table_;
 };
 
 struct RankedMerge {

@@ -50,8 +50,8 @@ size_t utf32_to_utf8_scalar(const uint32_t* cps, size_t n, uint8_t* out) {
 // four-byte forms by its range; a byte mask keeps the first `length` bytes of
 // every lane and the compress packs them. A step of ASCII only narrows the
 // lanes instead. The last n % 16 go through the scalar loop.
-[[gnu::target(TESSARK_UTF8_AVX512)]] size_t
-utf32_to_utf8_avx512(const uint32_t* cps, size_t n, uint8_t* out) {
+[[gnu::target(TESSARK_UTF8_AVX512)]] size_t utf32_to_utf8_avx512(const uint32_t* cps, size_t n,
+                                                                 uint8_t* out) {
   uint8_t* o = out;
   const __m512i six_bits = _mm512_set1_epi32(0x3F);
   const __m512i tail = _mm512_set1_epi32(0x80);
@@ -74,20 +74,15 @@ utf32_to_utf8_avx512(const uint32_t* cps, size_t n, uint8_t* out) {
     if (surrogate | too_large) return kNotEncodable;
     // Continuation bytes: 10xxxxxx of bits 0-5, 6-11 and 12-17.
     const __m512i c0 = _mm512_or_si512(_mm512_and_si512(cp, six_bits), tail);
-    const __m512i c1 =
-        _mm512_or_si512(_mm512_and_si512(shr(cp, 6), six_bits), tail);
-    const __m512i c2 =
-        _mm512_or_si512(_mm512_and_si512(shr(cp, 12), six_bits), tail);
-    const __m512i w2 = _mm512_or_si512(
-        _mm512_or_si512(shr(cp, 6), _mm512_set1_epi32(0xC0)),
-        shl(c0, 8));
-    const __m512i w3 = _mm512_or_si512(
-        _mm512_or_si512(shr(cp, 12), _mm512_set1_epi32(0xE0)),
-        _mm512_or_si512(shl(c1, 8), shl(c0, 16)));
-    const __m512i w4 = _mm512_or_si512(
-        _mm512_or_si512(shr(cp, 18), _mm512_set1_epi32(0xF0)),
-        _mm512_or_si512(shl(c2, 8),
-                        _mm512_or_si512(shl(c1, 16), shl(c0, 24))));
+    const __m512i c1 = _mm512_or_si512(_mm512_and_si512(shr(cp, 6), six_bits), tail);
+    const __m512i c2 = _mm512_or_si512(_mm512_and_si512(shr(cp, 12), six_bits), tail);
+    const __m512i w2 =
+        _mm512_or_si512(_mm512_or_si512(shr(cp, 6), _mm512_set1_epi32(0xC0)), shl(c0, 8));
+    const __m512i w3 = _mm512_or_si512(_mm512_or_si512(shr(cp, 12), _mm512_set1_epi32(0xE0)),
+                                       _mm512_or_si512(shl(c1, 8), shl(c0, 16)));
+    const __m512i w4 =
+        _mm512_or_si512(_mm512_or_si512(shr(cp, 18), _mm512_set1_epi32(0xF0)),
+                        _mm512_or_si512(shl(c2, 8), _mm512_or_si512(shl(c1, 16), shl(c0, 24))));
     __m512i word = _mm512_mask_mov_epi32(cp, two, w2);
     word = _mm512_mask_mov_epi32(word, three, w3);
     word = _mm512_mask_mov_epi32(word, four, w4);
@@ -106,10 +101,9 @@ utf32_to_utf8_avx512(const uint32_t* cps, size_t n, uint8_t* out) {
 }
 
 bool utf32_to_utf8_vector_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") &&
-                                __builtin_cpu_supports("avx512vbmi2");
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
   return supported;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -91,6 +92,42 @@ std::vector<TokenId> random_symbols(std::mt19937_64& rng, size_t n, TokenId base
 }
 
 int stress_factor() { return std::getenv("TESSARK_STRESS") ? 50 : 1; }
+
+// The merge table against a map: entries of one word each while every id
+// fits, moved to key-value slots by the first id that does not (at the
+// boundary and far past it), with replacements, absent pairs and for_each
+// agreeing before and after the move.
+TEST(MergeMap, AgreesWithAMapThroughTheMoveToWideSlots) {
+  constexpr TokenId kLastPacked = (1u << 21) - 2;
+  const TokenId large_ids[] = {kLastPacked + 1, kLastPacked + 2, kMaxTokenId};
+  for (const TokenId large : large_ids) {
+    for (const int when : {-1, 0, 500, 1999}) { // -1: never
+      std::mt19937 rng(large + TokenId(when) * 7919u);
+      MergeMap merges;
+      std::map<std::pair<TokenId, TokenId>, TokenId> expected;
+      const auto id = [&] {
+        return rng() % 3 == 0 ? kLastPacked - rng() % 4 : TokenId(rng() % 3000);
+      };
+      for (int i = 0; i < 2000; ++i) {
+        TokenId left = id(), right = id(), merged = id();
+        if (i == when) (rng() % 3 == 0 ? left : rng() % 2 ? right : merged) = large;
+        merges.insert(left, right, merged);
+        expected[{left, right}] = merged;
+      }
+      ASSERT_EQ(merges.size(), expected.size());
+      for (const auto& [pair, merged] : expected)
+        ASSERT_EQ(merges.find(pair.first, pair.second), merged) << large << " " << when;
+      for (int i = 0; i < 2000; ++i) {
+        const TokenId left = id(), right = rng() % 2 ? id() : large;
+        const auto it = expected.find({left, right});
+        EXPECT_EQ(merges.find(left, right), it == expected.end() ? kNoToken : it->second);
+      }
+      std::map<std::pair<TokenId, TokenId>, TokenId> listed;
+      merges.for_each([&](TokenId l, TokenId r, TokenId m) { listed[{l, r}] = m; });
+      EXPECT_EQ(listed, expected);
+    }
+  }
+}
 
 TEST(BpeMerge, RandomTablesSmallAndLargePathsAgreeWithReference) {
   std::mt19937_64 rng(1234);
