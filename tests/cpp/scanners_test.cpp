@@ -430,6 +430,30 @@ TEST_P(Scanner, LongRunsAcrossBlocks) {
   }
 }
 
+// Every three-byte character (the vector forms classify whole pages of
+// letters, and the kana page character by character, without decoding them):
+// a document per page, its characters in runs of one to five between ASCII
+// of each class, at every offset within a block.
+TEST_P(Scanner, EveryThreeByteCharacterAmidEveryClass) {
+  const char* separators[] = {" ", "a", "1", "!", "\n", "'", "  ", ""};
+  for (uint32_t page = 0x08; page <= 0xFF; ++page) {
+    if (page >= 0xD8 && page <= 0xDF) continue;
+    std::string doc;
+    unsigned run = 0, k = 0;
+    for (uint32_t cp = page << 8; cp < (page + 1) << 8; ++cp) {
+      doc += char(0xE0 | cp >> 12);
+      doc += char(0x80 | (cp >> 6 & 0x3F));
+      doc += char(0x80 | (cp & 0x3F));
+      if (++run == 1 + k % 5) {
+        doc += separators[k++ % 8];
+        run = 0;
+      }
+    }
+    agreed_pieces(doc);
+    agreed_pieces("x" + doc);
+  }
+}
+
 TEST_P(Scanner, HugeRunsOfOneThing) {
   // Each is one piece or a regular pattern of pieces; scanning them must stay
   // linear (bounded scans outside the block, no rescans inside a run).

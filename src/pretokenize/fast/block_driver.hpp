@@ -131,11 +131,15 @@ private:
     const uint64_t watched = ~uint64_t(0) << bit; // includes pos_ itself
     if (const size_t end = take_ends(start, a, watched << 1, watched)) return end;
     if (a.uncertain & watched) return 0;
-    // The piece runs past this block: its end is the first boundary of the next.
-    const size_t next = start + 64;
-    if (next + kBlockReach > length_) return 0;
-    const BlockResult& b = block_at(next);
-    return take_ends(next, b, ~uint64_t(0), ~uint64_t(0));
+    // The piece runs past this block: its end is the first boundary of a
+    // later block, through blocks with neither boundary nor uncertain
+    // position (long runs of CJK letters span several).
+    for (size_t next = start + 64; next + kBlockReach <= length_; next += 64) {
+      const BlockResult& b = block_at(next);
+      if (const size_t end = take_ends(next, b, ~uint64_t(0), ~uint64_t(0))) return end;
+      if (b.uncertain) return 0;
+    }
+    return 0;
   }
 
   const uint8_t* text_;

@@ -116,6 +116,34 @@ template <class ClassOf>
   return out;
 }
 
+// Where a vector form may classify three-byte characters (U+0800 .. U+FFFF
+// without the surrogates) without decoding them one by one: the
+// 256-code-point pages whose every code point `class_of` calls a letter (bit
+// p of `pages` for the code points p * 256 .. p * 256 + 255: CJK ideographs,
+// Hangul), and one page taken code point by code point, the kana's
+// U+3000 .. U+30FF (where the kana sit beside CJK punctuation): bit c of
+// `detailed` for U+3000 + c.
+struct LetterPages {
+  static constexpr uint8_t kDetailedPage = 0x30;
+  uint8_t pages[32] = {};
+  uint8_t detailed[32] = {};
+};
+template <class ClassOf> LetterPages letter_pages(ClassOf class_of) {
+  LetterPages out;
+  for (uint32_t page = 0x08; page <= 0xFF; ++page) {
+    if (page >= 0xD8 && page <= 0xDF) continue;
+    bool letters = true;
+    for (uint32_t c = 0; c < 256; ++c) {
+      const bool letter = class_of(page << 8 | c) == NarrowClass::Letter;
+      letters = letters && letter;
+      if (page == LetterPages::kDetailedPage && letter)
+        out.detailed[c >> 3] |= uint8_t(1u << (c & 7));
+    }
+    if (letters) out.pages[page >> 3] |= uint8_t(1u << (page & 7));
+  }
+  return out;
+}
+
 // Every byte of a block with the class of its character: multi-byte
 // characters give theirs to all of their bytes.
 struct BlockClasses {
@@ -144,7 +172,13 @@ classify_block(const uint8_t* s, size_t n, size_t i, const BlockMasks& m,
     case NarrowClass::Other: break;
     }
   }
-  for (uint64_t rest = m.non_ascii & ~c.cont; rest;) {
+  // Three-byte letters the form found (leads of valid characters): all of
+  // their bytes at once.
+  const uint64_t leads = m.wide_letter_leads & ~c.cont;
+  const uint64_t tails = leads << 1 | leads << 2;
+  c.letters |= leads | tails;
+  c.cont |= tails;
+  for (uint64_t rest = m.non_ascii & ~c.cont & ~leads; rest;) {
     const unsigned k = unsigned(__builtin_ctzll(rest));
     const DecodedChar ch = decode_char(s, n, i + k);
     const uint64_t bytes = span_bits(k, ch.len);

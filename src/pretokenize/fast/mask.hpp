@@ -16,6 +16,9 @@ struct BlockMasks {
   uint64_t newlines;         // 0x0A, 0x0D
   uint64_t non_ascii;        // 0x80 and above
   uint64_t apostrophes;      // 0x27
+  // Leads of three-byte characters of letters-only pages (block_step.hpp's
+  // LetterPages), where the form finds them; 0 where it does not.
+  uint64_t wide_letter_leads = 0;
 };
 
 using BlockMasksFn = BlockMasks (*)(const uint8_t* block);
