@@ -266,10 +266,13 @@ void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>&
       return;
     }
   }
-  // The first split point after `from`, or m.
+  // The first split point after `from`, or m. Only the points before a
+  // character are tried: a part that keeps a character whole merges to the
+  // same ids whether or not some merge joins inside it, and in CJK text this
+  // leaves a third of the points to look at.
   const auto next_cut = [&, &index = *merge_index_](size_t from) {
     size_t cut = from + 1;
-    while (cut < m && index.may_join(p, m, cut)) ++cut;
+    while (cut < m && (utf8::is_continuation(p[cut]) || index.may_join(p, m, cut))) ++cut;
     return cut;
   };
   size_t cut = next_cut(0);
