@@ -36,6 +36,7 @@
 #include "load_tokenizer/hf_reader.hpp"
 #include "util/file.hpp"
 #include "util/sha256.hpp"
+#include "util/thread_pool.hpp"
 
 #include <concepts>
 #include <initializer_list>
@@ -160,6 +161,7 @@ template <TokenizerEngine E> struct TokenizerClass {
       new (&t->borrow) BorrowFlag();
       for (PyObject*& value : t->cached) value = nullptr;
       t->native = native.release();
+      start_pool_threads();
       return self;
     });
   }

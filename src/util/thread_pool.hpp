@@ -17,6 +17,12 @@ inline size_t pool_threads() {
   return n > 0 ? size_t(n) : 1;
 }
 
+// Has the pool start its worker threads now, without waiting for them (once
+// per process; nothing when the process may use one core): the first
+// parallel call would otherwise wait on their creation, milliseconds of a
+// first call over a few MB. Called when a tokenizer is made.
+void start_pool_threads();
+
 // Runs f(i) for every i in [0, n) on the pool, one task per index.
 template <class F> void parallel_for_each_index(size_t n, F&& f) {
   oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, 1),
