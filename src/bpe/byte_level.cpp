@@ -360,7 +360,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     size_t m;
     PretokenCache::ShortLookup lookup; // the key is set for a short piece only
   };
-  constexpr size_t kWindow = 8;
+  constexpr size_t kWindow = 16;
   std::array<Pending, kWindow> window;
   // The ids of hits in the shared cache gather in a run on the stack and go
   // to `out` a run at a time (and before anything else writes to it). A short
