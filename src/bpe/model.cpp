@@ -243,16 +243,14 @@ void MergeMap::insert(TokenId left, TokenId right, TokenId merged) {
     return;
   }
   if ((size_ + 1) * 2 > packed_.size()) rehash_packed(packed_.empty() ? 16 : packed_.size() * 2);
-  const uint64_t key = uint64_t(left) << kIdBits | right;
-  size_t i = size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
-  for (;;) {
+  const uint64_t key = packed_key(left, right);
+  for (size_t i = home(left, right);; i = (i + 1) & mask_) {
     uint64_t& slot = packed_[i];
     if (slot == kEmptySlot || slot >> kMergedBits == key) {
       size_ += slot == kEmptySlot;
       slot = key << kMergedBits | merged;
       return;
     }
-    i = (i + 1) & mask_;
   }
 }
 
@@ -273,9 +271,7 @@ void MergeMap::rehash_packed(size_t capacity) {
   for (const uint64_t slot : old) {
     if (slot == kEmptySlot) continue;
     const uint64_t key = slot >> kMergedBits;
-    size_t i =
-        size_t(MergePairPolicy::hash(pair_key(TokenId(key >> kIdBits), TokenId(key & kIdMask)))) &
-        mask_;
+    size_t i = home(TokenId(key >> kIdBits), TokenId(key & kIdMask));
     while (packed_[i] != kEmptySlot) i = (i + 1) & mask_;
     packed_[i] = slot;
   }

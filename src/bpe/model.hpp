@@ -97,13 +97,11 @@ public:
   TokenId find(TokenId left, TokenId right) const {
     if (wide_) return wide_table_.get_or(pair_key(left, right), kNoToken);
     if (std::max(left, right) >= kPackedLimit || size_ == 0) return kNoToken;
-    const uint64_t key = uint64_t(left) << kIdBits | right;
-    size_t i = size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
-    for (;;) {
+    const uint64_t key = packed_key(left, right);
+    for (size_t i = home(left, right);; i = (i + 1) & mask_) {
       const uint64_t slot = packed_[i];
       const bool hit = slot >> kMergedBits == key;
       if (hit | (slot == kEmptySlot)) return hit ? TokenId(slot & kMergedMask) : kNoToken;
-      i = (i + 1) & mask_;
     }
   }
   void insert(TokenId left, TokenId right, TokenId merged);
@@ -135,6 +133,13 @@ private:
   static constexpr TokenId kPackedLimit = TokenId(kIdMask);
   static constexpr uint64_t kEmptySlot = ~uint64_t(0);
 
+  static uint64_t packed_key(TokenId left, TokenId right) {
+    return uint64_t(left) << kIdBits | right;
+  }
+  // The first slot of a pair in the packed table.
+  size_t home(TokenId left, TokenId right) const {
+    return size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
+  }
   void rehash_packed(size_t capacity);
   void go_wide();
 

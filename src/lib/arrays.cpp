@@ -87,7 +87,8 @@ PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids) {
 constexpr Py_ssize_t kOwnUtf8Min = 1024;
 constexpr Py_ssize_t kOwnUtf8Max = Py_ssize_t(1) << 24;
 
-bool DocumentInput::convert_own(PyObject* str, size_t n) {
+bool DocumentInput::convert_own(PyObject* str) {
+  const auto n = size_t(PyUnicode_GetLength(str));
   std::unique_ptr<uint32_t[]> cps(new uint32_t[n]);
   if (!PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(cps.get()), Py_ssize_t(n), 0)) return false;
   utf8_.reset(new uint8_t[utf8::utf8_room(n)]);
@@ -95,34 +96,34 @@ bool DocumentInput::convert_own(PyObject* str, size_t n) {
   if (length == utf8::kNotEncodable) {
     // A lone surrogate: the codec's UnicodeEncodeError, which names it.
     utf8_.reset();
-    std::string_view ignored;
-    return utf8_of(str, ignored);
+    return utf8_of(str, view_);
   }
   view_ = std::string_view(reinterpret_cast<const char*>(utf8_.get()), length);
   return true;
 }
 
+namespace {
+
+// Whether a str goes through DocumentInput::convert_own: a long one that is
+// not ASCII. -1 with the exception set.
+int takes_own_utf8(PyObject* str) {
+  const Py_ssize_t n = PyUnicode_GetLength(str);
+  if (n < kOwnUtf8Min || n > kOwnUtf8Max) return 0;
+  Ref ascii(PyObject_CallMethod(str, "isascii", nullptr));
+  if (!ascii) return -1;
+  return ascii.get() == Py_False;
+}
+
+} // namespace
+
 bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how) {
   if (PyUnicode_Check(obj)) {
-    if (how == StrUtf8::Own) {
-      const Py_ssize_t n = PyUnicode_GetLength(obj);
-      if (n >= kOwnUtf8Min && n <= kOwnUtf8Max) {
-        Ref ascii(PyObject_CallMethod(obj, "isascii", nullptr));
-        if (!ascii) return false;
-        if (ascii.get() == Py_False) {
-          if (!out.convert_own(obj, size_t(n))) return false;
-          out.owner_ = Ref::borrowed(obj);
-          out.from_str_ = true;
-          return true;
-        }
-      }
-    }
+    const int own = how == StrUtf8::Own ? takes_own_utf8(obj) : 0;
+    if (own < 0) return false;
     // A str with lone surrogates fails with the codec's UnicodeEncodeError,
     // which names the position.
-    std::string_view text;
-    if (!utf8_of(obj, text)) return false;
+    if (!(own ? out.convert_own(obj) : utf8_of(obj, out.view_))) return false;
     out.owner_ = Ref::borrowed(obj);
-    out.view_ = text;
     out.from_str_ = true;
     return true;
   } else if (PyBytes_Check(obj)) {

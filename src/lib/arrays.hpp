@@ -49,9 +49,9 @@ public:
 
 private:
   friend bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how);
-  // The UTF-8 of a str of n characters (not ASCII) into utf8_, or false
-  // with the exception set.
-  bool convert_own(PyObject* str, size_t n);
+  // The UTF-8 of a str (not ASCII) into utf8_, or false with the exception
+  // set.
+  bool convert_own(PyObject* str);
   // A document that must be a str (text_argument's errors, for parameter `name`).
   bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   friend bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);

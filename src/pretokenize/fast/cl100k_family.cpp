@@ -252,9 +252,7 @@ template <bool Wide, Digits Numbers>
 [[gnu::target(TESSARK_TARGET_AVX512)]] BlockResult family_step_avx512(const uint8_t* s, size_t n,
                                                                       size_t i) {
   static const LetterPages pages = letter_pages([](uint32_t cp) { return family_class<Wide>(cp); });
-  BlockMasks m = avx512::block_masks(s + i);
-  if (m.non_ascii) m.wide_letter_leads = avx512::three_byte_letter_leads(s + i, pages);
-  return family_block_step<Wide, Numbers>(s, n, i, m);
+  return family_block_step<Wide, Numbers>(s, n, i, avx512::block_masks(s + i, pages));
 }
 
 template <bool Wide, Digits Numbers> BlockStep step_in_form(ScanForm form) {

@@ -99,4 +99,13 @@ TESSARK_AVX512_INLINE uint64_t three_byte_letter_leads(const uint8_t* block,
   return found;
 }
 
+// block_masks with the three-byte letters that `letters` names (for a block
+// that has non-ASCII bytes).
+template <class Letters>
+TESSARK_AVX512_INLINE BlockMasks block_masks(const uint8_t* block, const Letters& letters) {
+  BlockMasks m = block_masks(block);
+  if (m.non_ascii) m.wide_letter_leads = three_byte_letter_leads(block, letters);
+  return m;
+}
+
 } // namespace tessark::pretok::avx512

@@ -111,9 +111,7 @@ namespace {
 [[gnu::target(TESSARK_TARGET_AVX512)]] BlockResult r50k_block_step_avx512(const uint8_t* s,
                                                                           size_t n, size_t i) {
   static const LetterPages pages = letter_pages([](uint32_t cp) { return narrow_class(cp); });
-  BlockMasks m = avx512::block_masks(s + i);
-  if (m.non_ascii) m.wide_letter_leads = avx512::three_byte_letter_leads(s + i, pages);
-  return block_step(s, n, i, m);
+  return block_step(s, n, i, avx512::block_masks(s + i, pages));
 }
 BlockResult r50k_block_step_portable(const uint8_t* s, size_t n, size_t i) {
   return block_step(s, n, i, block_masks_portable(s + i));
