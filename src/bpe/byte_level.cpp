@@ -378,8 +378,9 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     if (q.m <= kShortKeyMax) {
       if (const SharedPretokenCache::Entry* e = shared_->short_keys.find(q.lookup)) {
         if (filled + e->count > kRun) flush(); // (at most m <= 15 ids: room after a flush)
-        if (e->count == 1) {
-          run[filled++] = e->ids.one;
+        if (e->count <= SharedPretokenCache::kInlineIds) {
+          std::memcpy(run.data() + filled, e->ids.few, sizeof(e->ids.few));
+          filled += e->count;
         } else {
           for (size_t i = 0; i < e->count; i += kGroup)
             std::memcpy(run.data() + filled + i, e->ids.many + i, kGroup * sizeof(TokenId));

@@ -90,8 +90,8 @@ bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const
   if (t.mask + 1 == largest_ && t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
     return false;
   Entry::Ids stored{};
-  if (ids.size() == 1) {
-    stored.one = ids[0];
+  if (ids.size() <= kInlineIds) {
+    std::copy(ids.begin(), ids.end(), stored.few);
   } else {
     uint32_t* room = ids_room(ids.size(), writer);
     if (!room) return false;

@@ -41,16 +41,20 @@ namespace tessark::bpe {
 
 class SharedPretokenCache {
 public:
+  // An entry holds up to two ids itself: a hit on a pretoken of two tokens
+  // (most multi-token English words) then reads no second cache line.
+  static constexpr uint32_t kInlineIds = 2;
+
   struct Entry {
     uint32_t state; // kEmpty, kWriting, kReady (atomic access)
     uint32_t count; // number of ids
     union Ids {
-      uint32_t one;         // the id when count is 1
+      uint32_t few[2];      // the ids when count is at most kInlineIds (the rest 0)
       const uint32_t* many; // the ids otherwise
     } ids;
     ShortKey key; // a long pretoken's: where its bytes are, and long_tag()
 
-    const uint32_t* data() const { return count == 1 ? &ids.one : ids.many; }
+    const uint32_t* data() const { return count <= kInlineIds ? ids.few : ids.many; }
   };
   // The ids of an entry of several ids take whole groups of kIdGroup in the
   // cache's blocks (the rest of the last group zero), so that they may be
