@@ -329,7 +329,7 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
   bool spelled = true;
   windows_.assign(size_t(1) << (kWindowBits - 6), 0);
   merges.for_each([&](TokenId left, TokenId right, TokenId merged) {
-    const uint64_t h = filter_hash(left, right);
+    const uint64_t h = pair_hash(left, right);
     filter_[h & filter_mask_] |= filter_bits(h);
     const std::string_view l = bytes(left), r = bytes(right), m = bytes(merged);
     if (l.empty() || r.empty() || m.size() != l.size() + r.size() || !m.starts_with(l) ||

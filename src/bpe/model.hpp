@@ -71,6 +71,9 @@ using TokenIds = boost::unordered_flat_map<std::string, TokenId, BytesHash, Byte
 
 // Key of a merge pair: left id in the high half, right id in the low half.
 inline uint64_t pair_key(TokenId left, TokenId right) { return uint64_t(left) << 32 | right; }
+// The hash of a merge pair, for the merge table and the filter in front of it
+// (a lookup works it out once for both).
+inline uint64_t pair_hash(TokenId left, TokenId right) { return hash_pair(left, right); }
 
 struct MergePairPolicy {
   static uint64_t hash(uint64_t key) { return hash_pair(uint32_t(key >> 32), uint32_t(key)); }
@@ -95,10 +98,14 @@ struct RankedPairPolicy {
 class MergeMap {
 public:
   TokenId find(TokenId left, TokenId right) const {
+    return find_hashed(left, right, pair_hash(left, right));
+  }
+  // find() with the pair's hash (pair_hash) already worked out.
+  TokenId find_hashed(TokenId left, TokenId right, uint64_t hash) const {
     if (wide_) return wide_table_.get_or(pair_key(left, right), kNoToken);
     if (std::max(left, right) >= kPackedLimit || size_ == 0) return kNoToken;
     const uint64_t key = packed_key(left, right);
-    for (size_t i = home(left, right);; i = (i + 1) & mask_) {
+    for (size_t i = size_t(hash) & mask_;; i = (i + 1) & mask_) {
       const uint64_t slot = packed_[i];
       const bool hit = slot >> kMergedBits == key;
       if (hit | (slot == kEmptySlot)) return hit ? TokenId(slot & kMergedMask) : kNoToken;
@@ -137,9 +144,7 @@ private:
     return uint64_t(left) << kIdBits | right;
   }
   // The first slot of a pair in the packed table.
-  size_t home(TokenId left, TokenId right) const {
-    return size_t(MergePairPolicy::hash(pair_key(left, right))) & mask_;
-  }
+  size_t home(TokenId left, TokenId right) const { return size_t(pair_hash(left, right)) & mask_; }
   void rehash_packed(size_t capacity);
   void go_wide();
 
@@ -263,9 +268,12 @@ public:
   }
   // False only when (left, right) has no merge.
   bool may_merge(TokenId left, TokenId right) const {
-    const uint64_t h = filter_hash(left, right);
-    const uint64_t bits = filter_bits(h);
-    return (filter_[h & filter_mask_] & bits) == bits;
+    return may_merge_hashed(pair_hash(left, right));
+  }
+  // may_merge() of the pair of hash pair_hash(left, right).
+  bool may_merge_hashed(uint64_t hash) const {
+    const uint64_t bits = filter_bits(hash);
+    return (filter_[hash & filter_mask_] & bits) == bits;
   }
   // False only when no merge can join two tokens between bytes at - 1 and
   // `at` of the pretoken p[0, m) (0 < at < m): it splits there without
@@ -277,9 +285,6 @@ public:
   }
 
 private:
-  static uint64_t filter_hash(TokenId left, TokenId right) {
-    return hash_u64(pair_key(left, right) ^ 0x9E3779B97F4A7C15u);
-  }
   static uint64_t filter_bits(uint64_t h) {
     return uint64_t(1) << (h >> 52 & 63) | uint64_t(1) << (h >> 58);
   }
@@ -323,7 +328,8 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
 // front of the merge table.
 [[gnu::always_inline]] inline TokenId find_merge(const MergeMap& merges, const MergeIndex& index,
                                                  TokenId left, TokenId right) {
-  return index.may_merge(left, right) ? merges.find(left, right) : kNoToken;
+  const uint64_t hash = pair_hash(left, right);
+  return index.may_merge_hashed(hash) ? merges.find_hashed(left, right, hash) : kNoToken;
 }
 
 // The longest input of merge_tiny.
