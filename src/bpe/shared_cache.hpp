@@ -49,7 +49,7 @@ public:
     uint32_t state; // kEmpty, kWriting, kReady (atomic access)
     uint32_t count; // number of ids
     union Ids {
-      uint32_t few[2];      // the ids when count is at most kInlineIds (the rest 0)
+      uint32_t few[kInlineIds]; // the ids when count is at most kInlineIds (the rest 0)
       const uint32_t* many; // the ids otherwise
     } ids;
     ShortKey key; // a long pretoken's: where its bytes are, and long_tag()
