@@ -50,7 +50,7 @@ public:
     uint32_t count; // number of ids
     union Ids {
       uint32_t few[kInlineIds]; // the ids when count is at most kInlineIds (the rest 0)
-      const uint32_t* many; // the ids otherwise
+      const uint32_t* many;     // the ids otherwise
     } ids;
     ShortKey key; // a long pretoken's: where its bytes are, and long_tag()
 

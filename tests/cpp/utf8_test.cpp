@@ -182,7 +182,9 @@ TEST(Utf8, FromCodePointsMatchesIcuAndFormsAgree) {
       std::vector<uint32_t> spoiled = cps;
       spoiled[rng() % n] = bad;
       EXPECT_EQ(utf32_to_utf8_scalar(spoiled.data(), n, out.data()), kNotEncodable);
-      if (vector) EXPECT_EQ(utf32_to_utf8_avx512(spoiled.data(), n, out.data()), kNotEncodable);
+      if (vector) {
+        EXPECT_EQ(utf32_to_utf8_avx512(spoiled.data(), n, out.data()), kNotEncodable);
+      }
     }
   }
   // The edges of every width.
