@@ -76,7 +76,7 @@ inline uint64_t pair_key(TokenId left, TokenId right) { return uint64_t(left) <<
 inline uint64_t pair_hash(TokenId left, TokenId right) { return hash_pair(left, right); }
 
 struct MergePairPolicy {
-  static uint64_t hash(uint64_t key) { return hash_pair(uint32_t(key >> 32), uint32_t(key)); }
+  static uint64_t hash(uint64_t key) { return pair_hash(TokenId(key >> 32), TokenId(key)); }
   static uint64_t empty_key() { return ~uint64_t(0); }
   static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
 };
