@@ -24,10 +24,12 @@ a mismatch is printed and makes the exit status 1.
 
 Throughput is UTF-8 document bytes per wall-clock second (with --cpu, per
 CPU second of the process: steadier on a busy machine, and it counts work
-the threads repeat). The machine is shared: read the ratios of one run, and
-repeat runs for ranges.
+the threads repeat). The machine is shared, and its slow phases move a single
+figure by up to 1.5x: every child runs --runs times (3 by default), a round
+of all of them after another, and the tables show the median of each figure
+over the rounds (one_pass.json keeps every round). Read the ratios of one run.
 
-    python bench/one_pass.py [--quick] [--cpu] [--tokenizer r50k] [--corpus all]
+    python bench/one_pass.py [--quick] [--cpu] [--runs 3] [--tokenizer r50k] [--corpus all]
 """
 
 import argparse
@@ -35,6 +37,7 @@ import hashlib
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -252,6 +255,23 @@ def run_child(engine, tokenizer, corpus, workload, pinned, args):
 
 
 def measure(tokenizer, corpus, args):
+    """The median MB/s of every workload of one tokenizer on one corpus set
+    over args.runs rounds (each round runs every child once, ours and the
+    peers', so a slow phase of the machine touches both sides), and every
+    round's figures."""
+    rounds = [measure_once(tokenizer, corpus, args) for _ in range(args.runs)]
+    r = {"mb": rounds[0]["mb"], "digest": rounds[0]["digest"], "rounds": rounds}
+    for key, value in rounds[0].items():
+        if isinstance(value, float) and key != "mb":
+            r[key] = statistics.median(x[key] for x in rounds)
+    mismatch = sorted({m for x in rounds for m in x.get("mismatch", [])})
+    mismatch += [f"round {i + 1}" for i, x in enumerate(rounds) if x["digest"] != r["digest"]]
+    if mismatch:
+        r["mismatch"] = mismatch
+    return r
+
+
+def measure_once(tokenizer, corpus, args):
     """MB/s of every workload of one tokenizer on one corpus set, and the
     peers' digests checked against ours."""
     r = {}
@@ -328,6 +348,12 @@ def main():
         "--cpu",
         action="store_true",
         help="MB per CPU second of the process instead of per wall second",
+    )
+    parser.add_argument(
+        "--runs",
+        type=int,
+        default=3,
+        help="rounds of every child; the tables show each figure's median (default 3)",
     )
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument(
