@@ -10,7 +10,10 @@ each corpus file and on all of it:
   single   `encode` document by document, on the calling thread
   batch    `encode_batch` over every document, 1 thread (pinned with
            `taskset -c 0`; the pool follows the CPU affinity) and 2 threads
-  files    `encode_files` over the JSON Lines files, 1 and 2 threads
+  files    `encode_files` over the JSON Lines files, 1 and 2 threads, and
+           two one-thread children at once (one on each CPU, each call
+           started in both together): what two independent workers get from
+           the machine, the ceiling of two threads' scaling on it
 and the peers, each in its own fresh child as well:
   tiktoken    `encode_ordinary` document by document, `encode_ordinary_batch`
               with 2 threads (r50k, cl100k: the public encodings over the
@@ -183,8 +186,13 @@ def ours_tokenizer(name):
     )
 
 
-def timed(fn):
-    """(wall seconds, CPU seconds of the whole process, result)."""
+def timed(fn, sync=False):
+    """(wall seconds, CPU seconds of the whole process, result). With sync,
+    the clock starts when the parent says so: it prints "ready" and waits for
+    a line on stdin, so that two children start a call together."""
+    if sync:
+        print("ready", flush=True)
+        sys.stdin.readline()
     wall, cpu = time.perf_counter(), time.process_time()
     result = fn()
     return time.perf_counter() - wall, time.process_time() - cpu, result
@@ -208,10 +216,10 @@ def child(args):
                 if args.workload == "batch"
                 else (lambda: tok.encode_files(files))
             )
-            out["first"], out["first_cpu"], rows = timed(call)
+            out["first"], out["first_cpu"], rows = timed(call, args.sync)
             out["digest"] = digest_awkward(rows)
             del rows
-            out["second"], out["second_cpu"], _ = timed(call)
+            out["second"], out["second_cpu"], _ = timed(call, args.sync)
     elif args.engine == "tiktoken":
         enc = public_encoding(
             RANKS[args.tokenizer],
@@ -237,17 +245,49 @@ def child(args):
     print(json.dumps(out))
 
 
-def run_child(engine, tokenizer, corpus, workload, pinned, args):
+def child_command(engine, tokenizer, corpus, workload, cpu, args):
+    """The command of one child; cpu pins it to that CPU (None: every CPU)."""
     cmd = [sys.executable, __file__, "--child", "--engine", engine, "--workdir", args.workdir]
     cmd += ["--tokenizer", tokenizer, "--corpus", corpus, "--workload", workload]
     if args.quick:
         cmd.append("--quick")
-    if pinned:
-        cmd = ["taskset", "-c", "0", *cmd]
+    return cmd if cpu is None else ["taskset", "-c", str(cpu), *cmd]
+
+
+def run_child(engine, tokenizer, corpus, workload, pinned, args):
+    cmd = child_command(engine, tokenizer, corpus, workload, 0 if pinned else None, args)
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"child failed: {' '.join(cmd)}\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_pair(tokenizer, corpus, args):
+    """Two one-thread encode_files children, one on each of CPUs 0 and 1,
+    each call started in both at once: what two independent processes get
+    from the machine together, the ceiling of two threads' scaling here."""
+    cmds = [
+        child_command("ours", tokenizer, corpus, "files", cpu, args) + ["--sync"] for cpu in (0, 1)
+    ]
+    kids = [
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for cmd in cmds
+    ]
+    for _ in ("first", "second"):
+        for kid in kids:
+            if kid.stdout.readline().strip() != "ready":
+                break
+        else:
+            for kid in kids:
+                kid.stdin.write("go\n")
+                kid.stdin.flush()
+    results = []
+    for kid, cmd in zip(kids, cmds):
+        out, _ = kid.communicate()
+        if kid.returncode != 0:
+            sys.exit(f"child failed: {' '.join(cmd)}")
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    return results
 
 
 # ---------------------------------------------------------------------------
@@ -286,6 +326,14 @@ def measure_once(tokenizer, corpus, args):
         if c["digest"] != r["digest"]:
             r.setdefault("mismatch", []).append(f"ours {key}")
     r["mb"] = mb
+    # Two separate one-thread processes at once: their summed rate over one
+    # process's alone (files1, measured just before).
+    pair = run_pair(tokenizer, corpus, args)
+    for call, key in (("first", "files_pair"), ("second", "files_pair_again")):
+        r[key] = sum(c["bytes"] / 1e6 / c[args.clock[call]] for c in pair)
+    for c in pair:
+        if c["digest"] != r["digest"]:
+            r.setdefault("mismatch", []).append("ours files, two processes")
     peers = [("tokenizers", "batch")]
     if tokenizer in RANKS:
         peers = [("tiktoken", "single"), ("tiktoken", "batch"), *peers]
@@ -322,14 +370,20 @@ def print_tables(results):
         line += f" {rate(tk):>8} {ratio(r['batch2'], tk)} {ratio(r['batch2_again'], tk)}"
         print(line + f" {rate(hf):>10} {ratio(r['batch2'], hf)}")
     print(
-        "\nencode_files, first call (second call: the same files again), MB/s; scaling = 2 threads / 1"
+        "\nencode_files, first call (second call: the same files again), MB/s; scale = 2 threads / 1;"
+        "\n2 procs = two separate one-thread processes at once, their summed rate / 1 thread's"
+        " (what the machine gives two workers)"
     )
     print(
-        f"{'tokenizer':<9} {'corpus':<10} {'1 thr':>6} {'2 thr':>6} {'scale':>6} {'again 1':>7} {'again 2':>7} {'scale':>6} {'vs tiktoken':>11}"
+        f"{'tokenizer':<9} {'corpus':<10} {'1 thr':>6} {'2 thr':>6} {'scale':>6} {'2 procs':>7}"
+        f" {'again 1':>7} {'again 2':>7} {'scale':>6} {'2 procs':>7} {'vs tiktoken':>11}"
     )
     for (tok, corpus), r in results.items():
-        line = f"{tok:<9} {corpus:<10} {rate(r['files1'])} {rate(r['files2'])} {ratio(r['files2'], r['files1'])}"
-        line += f" {rate(r['files1_again']):>7} {rate(r['files2_again']):>7} {ratio(r['files2_again'], r['files1_again'])}"
+        line = f"{tok:<9} {corpus:<10} {rate(r['files1'])} {rate(r['files2'])}"
+        line += f" {ratio(r['files2'], r['files1'])} {ratio(r['files_pair'], r['files1']):>7}"
+        line += f" {rate(r['files1_again']):>7} {rate(r['files2_again']):>7}"
+        line += f" {ratio(r['files2_again'], r['files1_again'])}"
+        line += f" {ratio(r['files_pair_again'], r['files1_again']):>7}"
         print(line + f" {ratio(r['files2'], r.get('tiktoken_batch')):>11}")
     bad = {k: r["mismatch"] for k, r in results.items() if "mismatch" in r}
     for (tok, corpus), which in bad.items():
@@ -361,6 +415,7 @@ def main():
     )
     parser.add_argument("--workload", choices=["single", "batch", "files"], help=argparse.SUPPRESS)
     parser.add_argument("--workdir", help=argparse.SUPPRESS)
+    parser.add_argument("--sync", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(
