@@ -26,12 +26,14 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
 import time
 from pathlib import Path
 
+import awkward  # noqa: F401 - batch results are awkward arrays: imported here, not in a timed call
 import numpy as np
 import tessark_rs
 
@@ -142,6 +144,9 @@ def main():
     mb = sum(path.stat().st_size for path in files) / 1e6
     if hasattr(tok, "write_shards"):
         shards = folder / "shards"
+        # A finished folder for the same inputs is complete already and the
+        # command would only check it: start afresh so the rate is the job's.
+        shutil.rmtree(shards, ignore_errors=True)
         (_, seconds) = timed(
             lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files)
         )
