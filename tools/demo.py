@@ -17,9 +17,10 @@
 
 Each command-line step prints its command first.
 
-Nothing is downloaded and nothing outside build/demo/ is written.
+Nothing is downloaded and nothing outside build/demo/ (or --folder) is
+written. The exit status is 1 when a peer's ids differ from ours.
 
-    python tools/demo.py [--copies 8] [--vocab-size 32000] [--sample-mb 16]
+    python tools/demo.py [--copies 8] [--vocab-size 32000] [--sample-mb 16] [--folder DIR]
 """
 
 import argparse
@@ -75,12 +76,15 @@ def write_corpus(folder, copies):
     return files, len(lines), len(blob)
 
 
+def shown(path):
+    """A path as printed: from the project's root when it lies under it."""
+    return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
+
+
 def tessark(*args):
     """Runs one command of the command line, shown first as typed."""
-    shown = " ".join(
-        shlex.quote(str(a if not isinstance(a, Path) else a.relative_to(ROOT))) for a in args
-    )
-    print(f"$ tessark {shown}", flush=True)
+    shown_args = " ".join(shlex.quote(str(shown(a) if isinstance(a, Path) else a)) for a in args)
+    print(f"$ tessark {shown_args}", flush=True)
     subprocess.run([sys.executable, "-m", "tessark_rs", *map(str, args)], check=True, cwd=ROOT)
 
 
@@ -97,8 +101,11 @@ def main():
     parser.add_argument(
         "--sample-mb", type=float, default=16.0, help="documents measured against the peers"
     )
+    parser.add_argument(
+        "--folder", type=Path, default=ROOT / "build" / "demo", help="where everything is written"
+    )
     args = parser.parse_args()
-    folder = ROOT / "build" / "demo"
+    folder = args.folder.resolve()
     cores = len(os.sched_getaffinity(0))
 
     print(f"== 1. corpus: the standard library of {sys.executable}")
@@ -108,7 +115,7 @@ def main():
     total_mb = bytes_per_copy * len(files) / 1e6
     print(
         f"{docs_per_copy} files -> {len(files)} JSON Lines copies of {bytes_per_copy / 1e6:.1f} MB "
-        f"in {folder.relative_to(ROOT)} ({total_mb:.0f} MB, {seconds:.1f} s)"
+        f"in {shown(folder)} ({total_mb:.0f} MB, {seconds:.1f} s)"
     )
 
     print(
@@ -138,7 +145,7 @@ def main():
     print("\n== 3. tokenizer.json")
     tok = tessark_rs.BPETokenizer.from_hf(json_path)
     json_text = json_path.read_text(encoding="utf-8")
-    print(f"{json_path.relative_to(ROOT)}: {len(json_text) / 1e6:.1f} MB, loaded: {tok!r}")
+    print(f"{shown(json_path)}: {len(json_text) / 1e6:.1f} MB, loaded: {tok!r}")
 
     print(f"\n== 4. encode all copies on {cores} cores")
     mb = sum(path.stat().st_size for path in files) / 1e6
@@ -203,6 +210,7 @@ def main():
     except ImportError:
         print("tokenizers is not installed: skipped")
     print(f"sample: {len(sample)} documents, {sample_mb:.1f} MB")
+    status = 0
     for name, seconds, ids in results:
         line = f"  {name:44} {sample_mb / seconds:8.1f} MB/s"
         if ids is not None:
@@ -215,8 +223,10 @@ def main():
                 f"   ours is {seconds / cold_s:.1f}x (first call) / {seconds / warm_s:.1f}x "
                 f"(again) faster; ids differ in {differing} of {len(ids)} documents"
             )
+            status = 1 if differing else status
         print(line)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -221,3 +221,32 @@ def test_console_script_is_declared():
     module, _, function = scripts["tessark"].partition(":")
     assert module == "tessark_rs.cli"
     assert callable(getattr(importlib.import_module(module), function))
+
+
+def test_demo_runs_the_whole_job_and_checks_the_peers(tmp_path):
+    # The README's main command, small: one copy of the standard library, a
+    # 1,000-token vocabulary. A second run must encode again rather than find
+    # the first run's finished shards and report a rate for no work.
+    def demo():
+        out = subprocess.run(
+            [sys.executable, str(ROOT / "tools" / "demo.py"), "--copies", "1"]
+            + ["--vocab-size", "1000", "--sample-mb", "0.5", "--folder", str(tmp_path)],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT)),
+            timeout=CHILD_TIMEOUT,
+        )
+        assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+        return out.stdout
+
+    first = demo()
+    manifest = json.loads((tmp_path / "shards" / "manifest.json").read_text())
+    assert manifest["complete"] is True and manifest["total_documents"] > 0
+    shards = sorted((tmp_path / "shards").glob("*.tokens.npy"))
+    written = [shard.stat().st_mtime_ns for shard in shards]
+    for peer in ("tiktoken encode_ordinary_batch", "tokenizers encode_batch"):
+        line = next(line for line in first.splitlines() if peer in line)
+        assert "ids differ in 0 of" in line
+    demo()
+    assert sorted((tmp_path / "shards").glob("*.tokens.npy")) == shards
+    assert all(shard.stat().st_mtime_ns != t for shard, t in zip(shards, written))
