@@ -274,13 +274,13 @@ def run_pair(tokenizer, corpus, args):
         for cmd in cmds
     ]
     for _ in ("first", "second"):
+        # Both must be ready; a child that failed is at end of file, and the
+        # other then gets end of file on stdin too (communicate closes it).
+        if [kid.stdout.readline().strip() for kid in kids] != ["ready"] * len(kids):
+            break
         for kid in kids:
-            if kid.stdout.readline().strip() != "ready":
-                break
-        else:
-            for kid in kids:
-                kid.stdin.write("go\n")
-                kid.stdin.flush()
+            kid.stdin.write("go\n")
+            kid.stdin.flush()
     results = []
     for kid, cmd in zip(kids, cmds):
         out, _ = kid.communicate()
