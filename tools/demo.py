@@ -223,7 +223,8 @@ def main():
                 f"   ours is {seconds / cold_s:.1f}x (first call) / {seconds / warm_s:.1f}x "
                 f"(again) faster; ids differ in {differing} of {len(ids)} documents"
             )
-            status = 1 if differing else status
+            if differing:
+                status = 1
         print(line)
     return status
 
