@@ -1,7 +1,17 @@
 # Fresh machine (Debian 12, Python >= 3.11):
 #   make demo   set up everything, then run the main job on data that ships with Python
 #   make test   set up everything, then run the native and Python test suites
-PYTHON ?= python3
+#
+# Python packages go into a virtual environment: the active one ($VIRTUAL_ENV),
+# else .venv in the project, made on first use. Every package is installed at
+# the version constraints.txt names.
+BASE_PYTHON ?= python3
+ifdef VIRTUAL_ENV
+VENV ?= $(VIRTUAL_ENV)
+else
+VENV ?= $(abspath .venv)
+endif
+PYTHON ?= $(VENV)/bin/python
 PIP ?= $(PYTHON) -m pip
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -9,19 +19,28 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export TESSARK_DATA_DIR ?= $(abspath ../shared/data)
 # Native tools the Python tests run (the pretokenizer piece dumper).
 export TESSARK_NATIVE_DIR ?= $(abspath build/native)
+# The training oracle (HuggingFace tokenizers 0.23.3, the last release with a
+# trainer, and transformers) in an environment of its own; tests call it in a
+# child process and skip, saying why, when it is missing.
+ORACLE_VENV ?= $(abspath build/oracle-venv)
+export TESSARK_ORACLE_PYTHON ?= $(ORACLE_VENV)/bin/python
+# Tokenizer files downloaded from the model hub by the tests.
+export TESSARK_HUB_CACHE ?= $(abspath build/hub)
 
 DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
 	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libssl-dev libgtest-dev zstd \
 	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
-PYTHON_PACKAGES := "numpy>=2.0" "awkward>=2.0" "scikit-build-core>=0.10" ninja \
-	pytest pytest-timeout regex tiktoken tokenizers sentencepiece matplotlib ruff mypy \
-	"ray[data]>=2.9"
+# The top-level packages; constraints.txt pins them and everything they pull in.
+PYTHON_PACKAGES := numpy awkward scikit-build-core ninja pytest pytest-timeout regex tiktoken \
+	tokenizers sentencepiece matplotlib ruff mypy "ray[data]" huggingface_hub pyarrow datasets
+ORACLE_PACKAGES ?= tokenizers transformers
+ORACLE_CONSTRAINTS ?= -c constraints-oracle.txt
 
-.PHONY: setup system-packages python-packages install native demo test test-native \
-	test-python test-dev bench asan stress clean format format-check lint fuzz soak \
+.PHONY: setup venv system-packages python-packages oracle install native demo test test-native \
+	test-python test-dev test-latest bench asan stress clean format format-check lint fuzz soak \
 	soak-debug
 
-setup: system-packages python-packages install
+setup: system-packages python-packages oracle install
 
 # Installs the Debian packages of $(1) that are missing.
 debian_install = missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -34,8 +53,20 @@ debian_install = missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || ech
 system-packages:
 	@$(call debian_install,$(DEBIAN_PACKAGES))
 
-python-packages:
-	$(PIP) install -q $(PYTHON_PACKAGES)
+# Makes $(VENV) when it is missing (Debian's python3 needs python3-venv for it).
+venv:
+	@[ -x $(PYTHON) ] || $(BASE_PYTHON) -m venv $(VENV) 2>/dev/null || { \
+	  $(call debian_install,python3-venv); $(BASE_PYTHON) -m venv $(VENV); }
+
+CONSTRAINTS ?= -c constraints.txt
+python-packages: venv
+	$(PIP) install -q $(PIP_UPGRADE) $(CONSTRAINTS) $(PYTHON_PACKAGES)
+
+# The training oracle's environment, pinned by constraints-oracle.txt.
+oracle:
+	@[ -x $(TESSARK_ORACLE_PYTHON) ] || $(BASE_PYTHON) -m venv $(ORACLE_VENV) 2>/dev/null || { \
+	  $(call debian_install,python3-venv); $(BASE_PYTHON) -m venv $(ORACLE_VENV); }
+	$(TESSARK_ORACLE_PYTHON) -m pip install -q $(PIP_UPGRADE) $(ORACLE_CONSTRAINTS) $(ORACLE_PACKAGES)
 
 # Builds and installs the package into the active Python environment.
 install:
@@ -65,6 +96,16 @@ test:
 	  NATIVE_TARGETS="tessark_tests pretokenize_pieces",set-up and builds)
 	@$(call timed,./build/native/tessark_tests --gtest_brief=1,native tests)
 	@$(call timed,$(PYTHON) -m pytest -q tests/python -m "not slow",Python tests)
+
+# `make test` against the newest release of every Python package (the oracle
+# keeps tokenizers 0.23, its last release with a trainer), in environments of
+# its own under build/: the next API change of a peer shows the day it ships.
+LATEST_VENV ?= $(abspath build/latest-venv)
+test-latest:
+	$(MAKE) --no-print-directory test VENV=$(LATEST_VENV) CONSTRAINTS= PIP_UPGRADE=--upgrade \
+	  ORACLE_VENV=$(abspath build/oracle-latest-venv) ORACLE_CONSTRAINTS= \
+	  TESSARK_ORACLE_PYTHON=$(abspath build/oracle-latest-venv)/bin/python \
+	  ORACLE_PACKAGES="tokenizers==0.23.* transformers"
 
 # The same suites against a build tree instead of the installed package: the
 # build puts the extension and the package's files in build/dev/tessark_rs.
