@@ -87,11 +87,16 @@ bool is_pickle(std::string_view h) {
 }
 bool is_hdf5(std::string_view h) { return starts(h, "\x89HDF\r\n\x1a\n"); }
 bool is_avro(std::string_view h) { return starts(h, "Obj\x01"); }
-bool is_xz(std::string_view h) { return starts(h, std::string_view("\xfd" "7zXZ\0", 6)); }
+bool is_xz(std::string_view h) {
+  return starts(h, std::string_view("\xfd"
+                                    "7zXZ\0",
+                                    6));
+}
 bool is_bzip2(std::string_view h) {
   // "BZh", the block size 1 to 9, then a block's magic or the end's.
   return h.size() >= 10 && starts(h, "BZh") && h[3] >= '1' && h[3] <= '9' &&
-         (h.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || h.substr(4, 6) == "\x17\x72\x45\x38\x50\x90");
+         (h.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" ||
+          h.substr(4, 6) == "\x17\x72\x45\x38\x50\x90");
 }
 bool is_lz4(std::string_view h) { return starts(h, "\x04\x22\x4d\x18"); }
 bool is_7z(std::string_view h) { return starts(h, "7z\xbc\xaf\x27\x1c"); }
@@ -222,11 +227,12 @@ std::optional<Error> refused_by_head(const std::string& path, std::string_view h
   const FormatRow* found = format_of_head(head);
   if (!found) return std::nullopt;
   if (found->handling == Handling::Refused)
-    return refusal(path, std::string(found->name) + " data (by its first bytes): " + not_read(*found));
+    return refusal(path,
+                   std::string(found->name) + " data (by its first bytes): " + not_read(*found));
   // Compressed data under a name that does not say so.
   const std::string_view suffix = found->suffixes[0];
-  return refusal(path, std::string(found->name) + " data under a name without " + std::string(suffix) +
-                           " (add " + std::string(suffix) + " to its name)");
+  return refusal(path, std::string(found->name) + " data under a name without " +
+                           std::string(suffix) + " (add " + std::string(suffix) + " to its name)");
 }
 
 // The refusal of a compressed file's decoded first bytes.
