@@ -144,19 +144,36 @@ PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
 const char* const kTextParams[] = {"paths", "separator"};
 const char* const kJsonlParams[] = {"paths", "field"};
 
+// The `separator` argument: plain text cut at it; absent or None: each file
+// one document.
+bool separator_argument(PyObject* obj, input::DocumentFormat& out) {
+  out = input::DocumentFormat::text();
+  if (!obj || obj == Py_None) return true;
+  std::string separator;
+  if (!convert_separator(obj, separator)) {
+    annotate_argument("separator");
+    return false;
+  }
+  out = input::DocumentFormat::text(std::move(separator));
+  return true;
+}
+
+// The `field` argument: JSON Lines with the text under that key ("text"
+// when absent).
+bool field_argument(PyObject* obj, input::DocumentFormat& out) {
+  std::string_view field = "text";
+  if (obj && !text_argument(obj, "field", field)) return false;
+  out = input::DocumentFormat::jsonl(std::string(field));
+  return true;
+}
+
 PyObject* new_text_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
-  if (bound[1] && bound[1] != Py_None) {
-    std::string separator;
-    if (!convert_separator(bound[1], separator)) {
-      annotate_argument("separator");
-      return nullptr;
-    }
-    source_spec.format = input::DocumentFormat::text(std::move(separator));
-  }
+  if (!paths_argument(bound[0], source_spec.paths) ||
+      !separator_argument(bound[1], source_spec.format))
+    return nullptr;
   return new_instance(type, std::move(source_spec));
 }
 
@@ -164,10 +181,8 @@ PyObject* new_jsonl_file_source(PyTypeObject* type, PyObject* args, PyObject* kw
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
-  std::string_view field = "text";
-  if (bound[1] && !text_argument(bound[1], "field", field)) return nullptr;
-  source_spec.format = input::DocumentFormat::jsonl(std::string(field));
+  if (!paths_argument(bound[0], source_spec.paths) || !field_argument(bound[1], source_spec.format))
+    return nullptr;
   return new_instance(type, std::move(source_spec));
 }
 
@@ -427,17 +442,8 @@ PyObject* file_source_function(PyObject*, PyObject* const* args, Py_ssize_t narg
     input::FormatChoice choice;
     if (!convert_format_choice(bound[1], choice)) return nullptr;
     input::PathFormats formats;
-    std::string_view field = "text";
-    if (bound[2] && !text_argument(bound[2], "field", field)) return nullptr;
-    formats.jsonl = input::DocumentFormat::jsonl(std::string(field));
-    if (bound[3] && bound[3] != Py_None) {
-      std::string separator;
-      if (!convert_separator(bound[3], separator)) {
-        annotate_argument("separator");
-        return nullptr;
-      }
-      formats.text = input::DocumentFormat::text(std::move(separator));
-    }
+    if (!field_argument(bound[2], formats.jsonl) || !separator_argument(bound[3], formats.text))
+      return nullptr;
     std::optional<SourceSpec> source = resolve_source(bound[0], choice, formats);
     if (!source) return nullptr;
     Ref cls(source->format.is_jsonl() ? jsonl_file_source_type() : text_file_source_type());

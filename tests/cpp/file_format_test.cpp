@@ -56,8 +56,10 @@ TEST(CheckReadable, RefusalsByNameAndByFirstBytes) {
       {"d.bin", text, false, ""},
       {".bin", text, true, ""}, // a name that is only a suffix has none
       // ... but never binary first bytes.
-      {"c.parquet", parquet, false, std::string("Parquet data (by its first bytes): Parquet") + not_read},
-      {"hidden.txt", parquet, true, std::string("Parquet data (by its first bytes): Parquet") + not_read},
+      {"c.parquet", parquet, false,
+       std::string("Parquet data (by its first bytes): Parquet") + not_read},
+      {"hidden.txt", parquet, true,
+       std::string("Parquet data (by its first bytes): Parquet") + not_read},
       {"a.jsonl", std::string("ARROW1\0\0", 8) + "rest", true,
        std::string("Arrow IPC data (by its first bytes): Arrow IPC") + not_read},
       {"a.txt", "\x93NUMPY\x01\x00v\x00{'descr': '<u2'}", true,
@@ -135,8 +137,8 @@ TEST(ResolveInputs, OneFormatForAllFiles) {
                 " is JSON Lines, " + readme +
                 " plain text): give files of one format, or name the format to read them as");
   // A choice reads them all so.
-  for (const auto& [choice, format] : {std::pair{FormatChoice::Jsonl, formats.jsonl},
-                                       std::pair{FormatChoice::Text, separated}}) {
+  for (const auto& [choice, format] :
+       {std::pair{FormatChoice::Jsonl, formats.jsonl}, std::pair{FormatChoice::Text, separated}}) {
     resolved = resolve_inputs({dir.path("corpus")}, std::nullopt, choice, formats);
     ASSERT_TRUE(resolved) << resolved.error().message();
     EXPECT_EQ(resolved->format, format);

@@ -63,9 +63,8 @@ struct Corpus {
     for (const auto& entry : std::filesystem::directory_iterator(run.out_dir)) {
       struct stat info;
       ::stat(entry.path().c_str(), &info);
-      out[entry.path().filename().string()] = {info.st_ino,
-                                               int64_t(info.st_mtim.tv_sec) * 1000000000 +
-                                                   info.st_mtim.tv_nsec};
+      out[entry.path().filename().string()] = {
+          info.st_ino, int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
     }
     return out;
   }
