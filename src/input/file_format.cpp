@@ -87,11 +87,7 @@ bool is_pickle(std::string_view h) {
 }
 bool is_hdf5(std::string_view h) { return starts(h, "\x89HDF\r\n\x1a\n"); }
 bool is_avro(std::string_view h) { return starts(h, "Obj\x01"); }
-bool is_xz(std::string_view h) {
-  return starts(h, std::string_view("\xfd"
-                                    "7zXZ\0",
-                                    6));
-}
+bool is_xz(std::string_view h) { return starts(h, std::string_view("\xfd\x37zXZ\0", 6)); }
 bool is_bzip2(std::string_view h) {
   // "BZh", the block size 1 to 9, then a block's magic or the end's.
   return h.size() >= 10 && starts(h, "BZh") && h[3] >= '1' && h[3] <= '9' &&
@@ -222,7 +218,7 @@ template <class Read> std::optional<std::string> read_head(Read&& read) {
   return head;
 }
 
-// The refusal of a file's first bytes, `compression` being what its name says.
+// The refusal of the first bytes of a file whose name says no compression.
 std::optional<Error> refused_by_head(const std::string& path, std::string_view head) {
   const FormatRow* found = format_of_head(head);
   if (!found) return std::nullopt;
@@ -289,22 +285,23 @@ Result<void> check_readable(const std::string& path, bool by_name) {
   // and closing it again would lose what the writer sent.
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (compression != Compression::None) {
+    auto stream = open_stream(path, compression);
+    if (!stream) return {};
+    std::optional<std::string> decoded =
+        read_head([&stream](std::span<char> out) { return (*stream)->read(out); });
+    if (!decoded) return {};
+    if (auto refused = refused_inside(path, compression, *decoded))
+      return fail(std::move(*refused));
+    return {};
+  }
   auto opened = file::open_file(path);
   if (!opened || !opened->regular) return {};
   const int fd = opened->fd.get();
   std::optional<std::string> head =
       read_head([fd](std::span<char> out) { return file::read_some(fd, out); });
   if (!head) return {};
-  if (compression == Compression::None) {
-    if (auto refused = refused_by_head(path, *head)) return fail(std::move(*refused));
-    return {};
-  }
-  auto stream = open_stream(path, compression);
-  if (!stream) return {};
-  std::optional<std::string> decoded =
-      read_head([&stream](std::span<char> out) { return (*stream)->read(out); });
-  if (!decoded) return {};
-  if (auto refused = refused_inside(path, compression, *decoded)) return fail(std::move(*refused));
+  if (auto refused = refused_by_head(path, *head)) return fail(std::move(*refused));
   return {};
 }
 
