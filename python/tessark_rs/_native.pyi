@@ -14,6 +14,7 @@ __all__ = [
     "FileSource",
     "TextFileSource",
     "JsonlFileSource",
+    "file_source",
     "PretokenizerIter",
     "BPETokenizer",
     "SentencePieceTokenizer",
@@ -44,6 +45,8 @@ _Disallowed = Literal["all"] | Collection[str]
 # A progress argument: shown or not, or a callable taking (bytes_done,
 # bytes_total, documents, tokens, elapsed_seconds).
 _Progress = bool | Callable[[int, int, int, int, float], object]
+# format: read paths by their names (None), or all as JSON Lines / plain text.
+_Format = Literal["jsonl", "text"] | None
 
 class _TiktokenSettings(TypedDict):
     """What save_tiktoken returns: tiktoken.Encoding's other arguments."""
@@ -69,6 +72,14 @@ class TextFileSource(FileSource):
 @final
 class JsonlFileSource(FileSource):
     def __new__(cls, paths: Sequence[_Path], field: str = "text") -> Self: ...
+
+def file_source(
+    inputs: _Source,
+    *,
+    format: _Format = None,
+    field: str = "text",
+    separator: bytes | bytearray | Sequence[int] | None = None,
+) -> TextFileSource | JsonlFileSource: ...
 
 @final
 class PretokenizerIter(Iterator[bytes]):
@@ -100,6 +111,7 @@ class _Tokenizer:
         allowed_special: _Allowed = "all",
         disallowed_special: _Disallowed = (),
         progress: _Progress = True,
+        format: _Format = None,
     ) -> _TokenRows: ...
     def write_shards(
         self,
@@ -114,6 +126,9 @@ class _Tokenizer:
         group_bytes: int = 1073741824,
         window_bytes: int = 33554432,
         groups: Sequence[int] | None = None,
+        allowed_special: _Allowed | tuple[()] = (),
+        disallowed_special: _Disallowed = (),
+        format: _Format = None,
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
@@ -195,5 +210,7 @@ def pretokenized_counts(
 def save_counts(counts: _Counts, path: _Path) -> None: ...
 def load_counts(path: _Path) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer: ...
-def plan_shard_groups(paths: _Source, group_bytes: int = 1073741824) -> list[list[str]]: ...
+def plan_shard_groups(
+    paths: _Source, group_bytes: int = 1073741824, *, format: _Format = None
+) -> list[list[str]]: ...
 def write_shard_manifest(out_dir: _Path, manifest: Mapping[str, Any]) -> None: ...

@@ -6,12 +6,20 @@
     tessark encode --tokenizer FILE --out DIR INPUT...
     tessark inspect --tokenizer FILE TEXT
 
-Inputs are files: ``.jsonl`` (optionally ``.gz`` / ``.zst``) are JSON Lines
-with the text in "text", anything else plain text whose documents are
-separated by ``<|endoftext|>``. A tokenizer file is a tiktoken rank file or a
-tokenizer.json, told apart by its content. Results go to stdout, progress and
-errors to stderr; the exit status is 0 on success, 1 for bad input (a missing
-file, a bad record, a bad tokenizer) and 2 for bad arguments.
+INPUTs are what the library takes: files, directories (every file below
+them) and glob patterns, read as ``tessark_rs.file_source`` reads them: JSON
+Lines when the names end in .jsonl, .json or .ndjson (optionally .gz, .zst,
+.zstd), with the text in "text" (``--field``), anything else plain text
+(``--format`` reads every file as one or the other); for count and train
+plain-text documents are separated by ``<|endoftext|>``, for encode each
+file is one document. Formats this build does not read (Parquet, Arrow,
+NumPy, archives, ...) are refused by name. A tokenizer file is a tiktoken
+rank file or a tokenizer.json, told apart by its content.
+
+Results go to stdout; progress, one summary line (unless ``-q``) and errors
+to stderr. The exit status is 0 on success, 1 for bad input (a missing or
+unreadable file, a bad record, a bad tokenizer), 2 for bad arguments and 130
+when interrupted (Ctrl-C).
 """
 
 from __future__ import annotations
@@ -19,7 +27,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import os
 import sys
+import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
@@ -27,24 +37,36 @@ from typing import Any
 import tessark_rs
 
 EOT = "<|endoftext|>"
-JSONL_SUFFIXES = (".jsonl", ".jsonl.gz", ".jsonl.zst", ".jsonl.zstd")
 
 
 class InputError(Exception):
     """Bad input found by the command line itself (exit status 1)."""
 
 
-def file_source(paths: Sequence[str]) -> tessark_rs.FileSource:
-    """The documents of INPUT files, as training and counting read them."""
-    jsonl = [p for p in paths if p.endswith(JSONL_SUFFIXES)]
-    if jsonl and len(jsonl) != len(paths):
-        raise InputError("the inputs mix JSON Lines and plain text files; give one kind")
-    for path in paths:
-        if not Path(path).is_file():
-            raise InputError(f"{path}: no such file")
-    if jsonl:
-        return tessark_rs.JsonlFileSource(list(paths))
-    return tessark_rs.TextFileSource(list(paths), separator=EOT.encode())
+class UsageError(Exception):
+    """Arguments that argparse accepts one by one but not together (exit 2)."""
+
+
+def input_source(args: argparse.Namespace, separator: bytes | None) -> tessark_rs.FileSource:
+    """The documents of the INPUTs, as the library reads them; `separator`
+    cuts plain text into documents (None: one document per file)."""
+    if args.field is not None and args.format == "text":
+        raise UsageError("--field names a JSON Lines key; it does not go with --format text")
+    source = tessark_rs.file_source(
+        args.inputs, format=args.format, field=args.field or "text", separator=separator
+    )
+    if args.field is not None and isinstance(source, tessark_rs.TextFileSource):
+        raise UsageError(
+            "--field names a JSON Lines key, but the inputs are plain text by their names "
+            "(--format jsonl reads them as JSON Lines)"
+        )
+    return source
+
+
+def source_bytes(source: tessark_rs.FileSource) -> int:
+    """Bytes on disk of a file source's files."""
+    paths = source.__reduce__()[1][0]
+    return sum(os.path.getsize(p) for p in paths)
 
 
 def load_tokenizer(path: str) -> tessark_rs.BPETokenizer | tessark_rs.SentencePieceTokenizer:
@@ -68,22 +90,43 @@ def progress_to_stderr() -> contextlib.AbstractContextManager[Any]:
     return contextlib.redirect_stdout(sys.stderr)
 
 
+def summary(args: argparse.Namespace, text: str) -> None:
+    """The command's one summary line on stderr (none with -q)."""
+    if not args.quiet:
+        print(f"tessark {args.command}: {text}", file=sys.stderr)
+
+
+def megabytes(size: int) -> str:
+    return f"{size / 1e6:.1f} MB"
+
+
 def run_count(args: argparse.Namespace) -> None:
+    source = input_source(args, EOT.encode())
+    began = time.monotonic()
     with progress_to_stderr():
-        counts = tessark_rs.pretokenized_counts(file_source(args.inputs), progress=not args.quiet)
+        counts = tessark_rs.pretokenized_counts(source, progress=not args.quiet)
     tessark_rs.save_counts(counts, args.out)
+    seconds = time.monotonic() - began
     total = sum(n for _, n in counts)
     print(f"{args.out}: {len(counts)} distinct pretokens, {total} in all")
+    summary(
+        args,
+        f"{megabytes(source_bytes(source))} in {seconds:.1f} s: {total} pretokens, "
+        f"{len(counts)} distinct",
+    )
 
 
 def run_train(args: argparse.Namespace) -> None:
     if bool(args.inputs) == bool(args.from_counts):
         raise UsageError("give INPUT files or --from-counts COUNTS files, not both or neither")
     data: Any
+    began = time.monotonic()
     if args.from_counts:
         data = [entry for path in args.from_counts for entry in tessark_rs.load_counts(path)]
+        size = sum(os.path.getsize(p) for p in args.from_counts)
     else:
-        data = file_source(args.inputs)
+        data = input_source(args, EOT.encode())
+        size = source_bytes(data)
     specials = list(dict.fromkeys(args.special_token or []))
     with progress_to_stderr():
         vocab, merges = tessark_rs.train_bpe(
@@ -94,7 +137,27 @@ def run_train(args: argparse.Namespace) -> None:
         ids[token] = next(i for i, t in sorted(vocab.items()) if t == token.encode())
     tok = tessark_rs.BPETokenizer.from_vocab(vocab, merges, special_tokens=ids)
     tok.save(args.out)
+    seconds = time.monotonic() - began
     print(f"{args.out}: {len(vocab)} tokens, {len(merges)} merges, {tok!r}")
+    summary(
+        args,
+        f"{megabytes(size)} in {seconds:.1f} s: {len(vocab)} tokens, {len(merges)} merges",
+    )
+
+
+def special_names(values: list[str] | None) -> Any:
+    """--allowed-special / --disallowed-special: 'all', or the tokens named."""
+    if values is None:
+        return None
+    return "all" if "all" in values else set(values)
+
+
+def group_totals(groups: list[dict[str, Any]]) -> tuple[int, int, int]:
+    """(documents, tokens, input bytes) of manifest groups."""
+    documents = sum(s["documents"] for g in groups for s in g["shards"])
+    tokens = sum(s["tokens"] for g in groups for s in g["shards"])
+    size = sum(i["size"] for g in groups for i in g["inputs"])
+    return documents, tokens, size
 
 
 def run_encode(args: argparse.Namespace) -> None:
@@ -102,14 +165,43 @@ def run_encode(args: argparse.Namespace) -> None:
     write_shards = getattr(tok, "write_shards", None)
     if write_shards is None:
         raise InputError("this build of tessark_rs has no shard writer (write_shards)")
-    for path in args.inputs:
-        if not Path(path).is_file():
-            raise InputError(f"{path}: no such file")
+    source = input_source(args, None)
     options: dict[str, Any] = {"eos": args.eos, "dtype": args.dtype, "threads": args.threads}
-    if args.shard_tokens is not None:
-        options["shard_tokens"] = args.shard_tokens
-    manifest = write_shards(list(args.inputs), args.out, progress=not args.quiet, **options)
+    for name, value in [
+        ("shard_tokens", args.shard_tokens),
+        ("group_bytes", args.group_bytes),
+        ("allowed_special", special_names(args.allowed_special)),
+        ("disallowed_special", special_names(args.disallowed_special)),
+    ]:
+        if value is not None:
+            options[name] = value
+    began = time.monotonic()
+    # Writing no group tells which groups an earlier run finished and keeps.
+    kept = {
+        g["group"]
+        for g in write_shards(source, args.out, groups=[], progress=False, **options)["groups"]
+    }
+    try:
+        manifest = write_shards(source, args.out, progress=not args.quiet, **options)
+    except KeyboardInterrupt:
+        summary(args, f"interrupted: the groups finished stay in {args.out}; a rerun resumes")
+        raise
+    seconds = time.monotonic() - began
     print(json.dumps(manifest, indent=2))
+    written = [g for g in manifest["groups"] if g["group"] not in kept]
+    if not written:
+        documents, tokens, _ = group_totals(manifest["groups"])
+        summary(
+            args,
+            f"already complete: nothing to do ({documents} documents, {tokens} tokens "
+            f"in {args.out})",
+        )
+        return
+    documents, tokens, size = group_totals(written)
+    text = f"{documents} documents, {tokens} tokens, {megabytes(size)} in {seconds:.1f} s"
+    if kept:
+        text += f" ({len(kept)} of {len(manifest['groups'])} groups kept from an earlier run)"
+    summary(args, text)
 
 
 def run_inspect(args: argparse.Namespace) -> None:
@@ -121,10 +213,6 @@ def run_inspect(args: argparse.Namespace) -> None:
     for i in ids:
         piece = tok.id_to_token(i) or b""
         print(f"{i:>{width}}  {piece.decode('utf-8', 'backslashreplace')!r}")
-
-
-class UsageError(Exception):
-    """Arguments that argparse accepts one by one but not together (exit 2)."""
 
 
 def positive(text: str) -> int:
@@ -140,25 +228,38 @@ def build_parser() -> argparse.ArgumentParser:
         description="Byte-level BPE: count pretokens, train vocabularies, encode corpora "
         "into token shards, inspect tokenizations.",
     )
+    parser.add_argument("--version", action="version", version=f"tessark {tessark_rs.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, help: str, run: Callable[[argparse.Namespace], None]) -> Any:
         sub = commands.add_parser(name, help=help, description=help)
         sub.set_defaults(run=run)
+        sub.add_argument("-q", "--quiet", action="store_true", help="nothing on stderr but errors")
         return sub
 
-    def quiet(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+    def inputs(sub: argparse.ArgumentParser, text_documents: str, nargs: str = "+") -> None:
+        sub.add_argument(
+            "inputs",
+            nargs=nargs,
+            metavar="INPUT",
+            help="files, directories (every file below them) or glob patterns: JSON Lines "
+            "when their names end in .jsonl, .json or .ndjson (optionally .gz, .zst, .zstd), "
+            f"else plain text, {text_documents}",
+        )
+        sub.add_argument(
+            "--format",
+            choices=["jsonl", "text"],
+            help="read every INPUT as JSON Lines or as plain text, whatever its name",
+        )
+        sub.add_argument(
+            "--field", metavar="NAME", help="the JSON Lines key holding the text (default: text)"
+        )
 
-    inputs_help = (
-        "input files: .jsonl (.gz, .zst) JSON Lines with the text in 'text', "
-        f"anything else plain text with documents separated by {EOT}"
-    )
+    separated = f"documents separated by {EOT}"
 
     count = command("count", "count the pretokens of a corpus into a counts file", run_count)
     count.add_argument("--out", required=True, metavar="COUNTS", help="counts file to write")
-    count.add_argument("inputs", nargs="+", metavar="INPUT", help=inputs_help)
-    quiet(count)
+    inputs(count, separated)
 
     train = command(
         "train", "train a byte-level BPE vocabulary and write it as a tokenizer.json", run_train
@@ -185,8 +286,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="COUNTS",
         help="train on the summed counts of these counts files instead of INPUT files",
     )
-    train.add_argument("inputs", nargs="*", metavar="INPUT", help=inputs_help)
-    quiet(train)
+    inputs(train, separated, nargs="*")
 
     encode = command(
         "encode", "encode a corpus into token shards (.npy) and a manifest", run_encode
@@ -201,15 +301,25 @@ def build_parser() -> argparse.ArgumentParser:
     encode.add_argument("--eos", metavar="TOKEN", help="a token appended after every document")
     encode.add_argument("--dtype", choices=["uint16", "uint32"], help="the shards' token type")
     encode.add_argument("--shard-tokens", type=positive, metavar="N", help="tokens per shard")
+    encode.add_argument(
+        "--group-bytes", type=positive, metavar="N", help="input bytes per group (default 1 GiB)"
+    )
     encode.add_argument("--threads", type=positive, metavar="N", help="worker threads")
     encode.add_argument(
-        "inputs",
-        nargs="+",
-        metavar="INPUT",
-        help="input files: .jsonl JSON Lines with the text in 'text', anything else one "
-        "document per file",
+        "--allowed-special",
+        action="append",
+        metavar="TOKEN",
+        help="a special token matched in documents (repeatable; 'all': every one); by default "
+        "document text is ordinary text",
     )
-    quiet(encode)
+    encode.add_argument(
+        "--disallowed-special",
+        action="append",
+        metavar="TOKEN",
+        help="a special token refused in documents, naming the file and line (repeatable; "
+        "'all': every one not allowed)",
+    )
+    inputs(encode, "one document per file")
 
     inspect = command("inspect", "show the tokens of a text", run_inspect)
     inspect.add_argument(

@@ -165,6 +165,13 @@ def expanded_files(source: Any) -> list[str]:
     return [path for group in tessark_rs.plan_shard_groups(source) for path in group]
 
 
+def is_directory_or_pattern(path: str) -> bool:
+    """Whether a path stands for several files: a directory, or a glob
+    pattern (holding *, ? or [ and naming no file), as the readers expand
+    them."""
+    return os.path.isdir(path) or (not os.path.exists(path) and any(c in path for c in "*?["))
+
+
 def remove_group_files(out_dir: str, group: int) -> None:
     """Removes every file of one group (its shards and temporary files),
     named shard-GGGGG-PPPPP.* as the writer names them."""
@@ -199,8 +206,9 @@ def write_shards(
 
     inputs: a FileSource, a path, or a list of paths (directories and glob
     patterns expanded); relative paths are made absolute. options: eos,
-    dtype, shard_tokens, group_bytes, window_bytes, as the single-machine
-    writer takes them. workers: how many actors (default: as many as the
+    dtype, shard_tokens, group_bytes, window_bytes, allowed_special,
+    disallowed_special and format, as the single-machine writer takes them
+    and with its defaults (document text is ordinary text). workers: how many actors (default: as many as the
     cluster's nodes hold). max_retries: restarts of an actor whose process
     dies (a lost worker or node), its group redone from the start. progress:
     a callable called after each group with (bytes_done, bytes_total,
@@ -214,7 +222,7 @@ def write_shards(
     out = os.path.abspath(os.fspath(out_dir))
     source = absolute_source(inputs)
     plan = tessark_rs.plan_shard_groups(
-        source, **({"group_bytes": options["group_bytes"]} if "group_bytes" in options else {})
+        source, **{k: options[k] for k in ("group_bytes", "format") if k in options}
     )
     source = source_over(source, [path for group in plan for path in group])
     # On the driver, writing nothing: the options checked and the groups an
@@ -357,7 +365,7 @@ def tree_sum(refs: list[Any], fan_in: int = 4) -> dict[bytes, int]:
 
 
 def train_bpe(
-    inputs: _Path | tessark_rs.FileSource,
+    inputs: _Path | Sequence[_Path] | tessark_rs.FileSource,
     vocab_size: int,
     special_tokens: Sequence[str] | None = None,
     tie_breaking: str = "huggingface",
@@ -371,21 +379,24 @@ def train_bpe(
     its node's cores, the counts are summed in a tree on the workers, and the
     merge loop runs on the driver over the total.
 
-    inputs: a FileSource (its files, directories and globs expanded, spread
-    over the tasks; its format kept) or the path of one file (counted by one
-    task). tasks: how many counting tasks (default: one per node).
-    max_retries: reruns of a task whose worker dies.
+    inputs: a FileSource (its format kept), the path of one file (read as
+    ``tessark_rs.train_bpe`` reads a path, by one task), or a list of paths,
+    a directory or a glob pattern, read as ``tessark_rs.file_source`` reads
+    them (JSON Lines by name, plain text documents separated by
+    ``<|endoftext|>``); the files are spread over the tasks. tasks: how many
+    counting tasks (default: one per node). max_retries: reruns of a task
+    whose worker dies.
     """
     source = absolute_source(inputs)
-    if isinstance(source, tessark_rs.FileSource):
+    if isinstance(source, str) and not is_directory_or_pattern(source):
+        per_task, parts = worker_slots(None)[0], [source]
+    else:
+        if not isinstance(source, tessark_rs.FileSource):
+            source = tessark_rs.file_source(source, separator=b"<|endoftext|>")
         paths = expanded_files(source)
         per_task, slots = worker_slots(None)
         bins = balance([os.path.getsize(p) for p in paths], tasks or slots)
         parts = [source_over(source, [paths[k] for k in items]) for items in bins]
-    elif isinstance(source, str):
-        per_task, parts = worker_slots(None)[0], [source]
-    else:
-        raise TypeError(f"inputs must be a path or a FileSource, got {type(inputs).__name__}")
     counter = _count_words.options(num_cpus=per_task, max_retries=max_retries)
     refs = [counter.remote(part) for part in parts]
     run_all(refs)
@@ -409,14 +420,32 @@ class Tokenize:
     actor loads the tokenizer once (a tokenizer, or an ObjectRef of one) and
     encodes every batch with ``encode_batch`` on its cores. Batches may be
     dicts of NumPy arrays (the default format) or pyarrow Tables.
+
+    allowed_special and disallowed_special are ``write_shards``' keywords
+    with its defaults: the text is ordinary text (a row holding
+    "<|endoftext|>" gets the ids of that text) unless allowed_special names
+    the special tokens to match; a row holding a disallowed one fails the
+    batch with ValueError naming the row.
     """
 
-    def __init__(self, tokenizer: Any, column: str = "text", *, output: str = "ids") -> None:
+    def __init__(
+        self,
+        tokenizer: Any,
+        column: str = "text",
+        *,
+        output: str = "ids",
+        allowed_special: Any = (),
+        disallowed_special: Any = (),
+    ) -> None:
         if isinstance(tokenizer, ray.ObjectRef):
             tokenizer = ray.get(tokenizer)
         self.tokenizer = tokenizer
         self.column = column
         self.output = output
+        self.special = {
+            "allowed_special": allowed_special,
+            "disallowed_special": disallowed_special,
+        }
 
     def __call__(self, batch: Any) -> Any:
         if isinstance(batch, dict):
@@ -427,7 +456,7 @@ class Tokenize:
 
     def _rows(self, texts: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
         """(offsets, flat ids) of the encoded texts."""
-        rows = self.tokenizer.encode_batch(texts)
+        rows = self.tokenizer.encode_batch(texts, **self.special)
         if isinstance(rows, list):  # without awkward
             lengths = np.fromiter((len(r) for r in rows), dtype=np.int64, count=len(rows))
             offsets = np.concatenate([[0], np.cumsum(lengths)])

@@ -166,12 +166,17 @@ Error open_failure(const std::string& path, Error cause) {
   return std::move(error).caused_by(std::move(cause));
 }
 
+Result<WordCounts> count_files(const FilesInput& files, Reporter& reporter);
+
 Result<WordCounts> count_path(const std::string& path, std::string_view separator,
                               Reporter& reporter) {
-  if (has_parquet_extension(path)) {
-    return fail(std::string(kParquetRefusal));
-  }
-  const input::Compression compression = input::detect_path_kind(path).compression;
+  if (auto readable = input::check_readable(path, true); !readable)
+    return fail(std::move(readable.error()));
+  const input::PathKind kind = input::detect_path_kind(path);
+  // A JSON Lines file by its name is read as JSON Lines, as everywhere else.
+  if (kind.is_jsonl)
+    return count_files(FilesInput{{path}, input::DocumentFormat::jsonl()}, reporter);
+  const input::Compression compression = kind.compression;
   if (compression != input::Compression::None) {
     // Compressed text is decoded as it is read, never held whole.
     auto stream = input::open_stream(path, compression);
@@ -238,15 +243,6 @@ Result<WordCounts> given_counts(const CountEntries& entries) {
 }
 
 } // namespace
-
-bool has_parquet_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "..") return false;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "parquet";
-}
 
 Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format,
                               Reporter& reporter) {

@@ -28,8 +28,10 @@ namespace tessark::bpe_train {
 struct BytesInput {
   std::string_view data;
 };
-// A bare path: plain text split at the separator. A name ending in .gz, .zst
-// or .zstd is decompressed first.
+// A bare path: plain text split at the separator, or JSON Lines (field
+// "text") when its name says so (input::detect_path_kind). A name ending in
+// .gz, .zst or .zstd is decompressed first. A file this build does not read
+// is refused (input::check_readable).
 struct PathInput {
   std::string path;
 };
@@ -89,13 +91,6 @@ inline constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 // Progress lines go to `reporter`.
 Result<WordCounts> count_words(const TrainInput& input, std::optional<std::string_view> separator,
                                Reporter& reporter);
-
-// Whether the final component of `path` has the extension "parquet" (the
-// part after its last dot; a name whose only dot is its first character has
-// none), and the refusal for such paths.
-bool has_parquet_extension(std::string_view path);
-inline constexpr std::string_view kParquetRefusal =
-    "The 'parquet' feature is not enabled in this build, cannot read parquet files";
 
 // The words of one file of a file source. Reports the "Processing" line.
 // Open and read errors are OSError naming the file, a record that is not

@@ -33,7 +33,33 @@ std::string group_json(const GroupEntry& group) {
   return out + "]}";
 }
 
+// "all", or the names as a JSON array.
+std::string names_json(const bpe::SpecialTokenNames& names) {
+  if (names.all) return json_string("all");
+  std::string out = "[";
+  for (size_t i = 0; i < names.names.size(); ++i)
+    out += (i ? ", " : "") + json_string(names.names[i]);
+  return out + "]";
+}
+
 using simdjson::dom::element;
+
+bool read_names(const element& value, bpe::SpecialTokenNames& names) {
+  std::string_view all;
+  if (!value.get(all)) {
+    names = bpe::SpecialTokenNames::every();
+    return all == "all";
+  }
+  simdjson::dom::array list;
+  if (value.get(list)) return false;
+  names = bpe::SpecialTokenNames::none();
+  for (const element item : list) {
+    std::string_view name;
+    if (item.get(name)) return false;
+    names.names.emplace_back(name);
+  }
+  return true;
+}
 
 bool read_settings(const element& root, ShardSettings& settings) {
   std::string_view sha, dtype, documents;
@@ -52,6 +78,14 @@ bool read_settings(const element& root, ShardSettings& settings) {
   } else {
     return false;
   }
+  // A manifest without the special-token setting (an older writer's, which
+  // matched every special token) is no manifest of these settings.
+  element allowed, disallowed;
+  if (root["allowed_special"].get(allowed) || root["disallowed_special"].get(disallowed) ||
+      !read_names(allowed, settings.special_tokens.allowed) ||
+      !read_names(disallowed, settings.special_tokens.disallowed))
+    return false;
+  settings.special_tokens = settings.special_tokens.normalized();
   element eos;
   if (root["eos"].get(eos)) return false;
   if (!eos.is_null()) {
@@ -129,6 +163,8 @@ std::string manifest_json(const ShardManifest& manifest) {
   out += "  \"shard_tokens\": " + std::to_string(s.shard_tokens) + ",\n";
   out += "  \"group_bytes\": " + std::to_string(s.group_bytes) + ",\n";
   out += "  \"document_format\": " + json_string(s.documents) + ",\n";
+  out += "  \"allowed_special\": " + names_json(s.special_tokens.allowed) + ",\n";
+  out += "  \"disallowed_special\": " + names_json(s.special_tokens.disallowed) + ",\n";
   out += "  \"complete\": " + std::string(manifest.complete ? "true" : "false") + ",\n";
   out += "  \"total_documents\": " + std::to_string(documents) + ",\n";
   out += "  \"total_tokens\": " + std::to_string(tokens) + ",\n";

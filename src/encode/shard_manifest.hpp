@@ -1,10 +1,11 @@
 // manifest.json of a shard directory: the settings of the run (tokenizer
 // identity, dtype, end-of-document token, shard size, grouping, document
-// format), and per group its input files (path, size, mtime) and its shards
-// (file names, documents, tokens). Written as JSON by hand, read back with
-// simdjson to decide which groups a rerun may keep.
+// format, the special tokens matched and refused in documents), and per group its input files
+// (path, size, mtime) and its shards (file names, documents, tokens). Written as JSON by hand, read
+// back with simdjson to decide which groups a rerun may keep.
 #pragma once
 
+#include "bpe/special_tokens.hpp"
 #include "encode/npy_file.hpp"
 #include "encode/shard_groups.hpp"
 
@@ -24,7 +25,15 @@ struct ShardSettings {
   uint64_t shard_tokens = 0;
   uint64_t group_bytes = 0;
   std::string documents; // the document format, as input::to_string gives it
+  // The special tokens matched in documents (allowed) and refused
+  // (disallowed), normalized; by default none of either: document text is
+  // ordinary text.
+  bpe::SpecialTokenRequest special_tokens = ordinary_text();
   bool operator==(const ShardSettings&) const = default;
+
+  static bpe::SpecialTokenRequest ordinary_text() {
+    return {bpe::SpecialTokenNames::none(), bpe::SpecialTokenNames::none()};
+  }
 };
 
 struct ShardEntry {

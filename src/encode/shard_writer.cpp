@@ -217,6 +217,10 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
       status = fail(std::move(window.error()));
       break;
     }
+    if (run.stop && run.stop->load(std::memory_order_relaxed)) {
+      status = fail(stopped_error());
+      break;
+    }
     if (window->pieces.empty()) {
       meter.add(window->input_bytes, 0, 0);
       break;
@@ -280,6 +284,8 @@ void insert_in_order(std::vector<GroupEntry>& groups, GroupEntry entry) {
 }
 
 } // namespace
+
+Error stopped_error() { return Error("the run was stopped before its end"); }
 
 std::string shard_stem(uint64_t group, uint64_t part) {
   char text[64];

@@ -23,9 +23,12 @@
 // settings keeps every group the manifest lists whose input files have the
 // same paths, sizes and mtimes and whose shard files are all present with
 // their sizes; any other group's files (and stray temporary files) are
-// removed and the group redone. A failure (a bad record, a disallowed token,
-// an unreadable file) removes every file of the group being written, leaves
-// the groups done before it with their manifest, and is returned.
+// removed and the group redone. The manifest records the settings, so a rerun
+// with other settings (another tokenizer, dtype, eos, document format or
+// special-token setting) keeps nothing of the old run. A failure (a bad
+// record, a disallowed token, an unreadable file) or a stop (ShardRun::stop)
+// removes every file of the group being written, leaves the groups done
+// before it with their manifest, and is returned.
 #pragma once
 
 #include "encode/chunks.hpp"
@@ -34,6 +37,7 @@
 #include "input/file_source.hpp"
 #include "util/report.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,7 +65,13 @@ struct ShardRun {
   // earlier run finished that stay valid and the share's groups. An empty
   // share writes nothing: it tells a driver which groups are done.
   std::optional<std::vector<uint64_t>> share;
+  // Set by another thread to end the run early: it stops before its next
+  // window as a failure stops it, and returns stopped_error(). Null: never.
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// The error of a run ended by its stop flag.
+Error stopped_error();
 
 // Encodes one window into rows (an engine's encode_window).
 using WindowEncoder = std::function<Result<TokenRows>(const FileWindow&)>;

@@ -21,65 +21,6 @@
 
 namespace tessark::input {
 
-std::string to_string(const DocumentFormat& format) {
-  if (format.is_jsonl()) return "Jsonl { field: " + tessark::quoted(format.field) + " }";
-  if (!format.separator) return "Text { separator: None }";
-  std::string out = "Text { separator: Some([";
-  bool first = true;
-  for (unsigned char byte : *format.separator) {
-    if (!first) out += ", ";
-    first = false;
-    out += std::to_string(unsigned(byte));
-  }
-  return out + "]) }";
-}
-
-std::string_view to_string(Compression compression) {
-  switch (compression) {
-  case Compression::Gzip: return "Gzip";
-  case Compression::Zstd: return "Zstd";
-  case Compression::None: break;
-  }
-  return "None";
-}
-
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-} // namespace
-
-PathKind detect_path_kind(std::string_view path) {
-  // The final component, ignoring empty and "." components; ".." names no file.
-  std::string_view name;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") name = part;
-    pos = slash + 1;
-  }
-  if (name.empty() || name == ".." ||
-      !utf8::is_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
-    return {};
-  PathKind kind;
-  if (ends_with(name, ".zst")) {
-    kind.compression = Compression::Zstd;
-    name.remove_suffix(4);
-  } else if (ends_with(name, ".zstd")) {
-    kind.compression = Compression::Zstd;
-    name.remove_suffix(5);
-  } else if (ends_with(name, ".gz")) {
-    kind.compression = Compression::Gzip;
-    name.remove_suffix(3);
-  }
-  kind.is_jsonl = ends_with(name, ".jsonl");
-  return kind;
-}
-
 namespace {
 
 // A growable malloc'd byte buffer; realloc of large blocks remaps pages

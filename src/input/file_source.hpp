@@ -1,10 +1,11 @@
-// File sources: how a file is cut into documents (`DocumentFormat`), how its
-// name says it is compressed (`detect_path_kind`), loading whole files for
-// encoding (`LoadedFile`, `load_files`: plain files mapped, compressed ones
-// decoded into one owned buffer) and sequential byte streams for training
-// (`open_stream`: compressed files decoded block by block, never held whole).
+// File sources: loading whole files for encoding (`LoadedFile`, `load_files`:
+// plain files mapped, compressed ones decoded into one owned buffer) and
+// sequential byte streams for training (`open_stream`: compressed files
+// decoded block by block, never held whole). What a file's name says it holds
+// is file_format.hpp's.
 #pragma once
 
+#include "input/file_format.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/mapping_watch.hpp"
@@ -18,49 +19,6 @@
 #include <vector>
 
 namespace tessark::input {
-
-// How the bytes of a file become documents: `Text` splits at an optional
-// separator (absent or empty: the file is one document), `Jsonl` takes the
-// string value of one top-level key of every line.
-struct DocumentFormat {
-  enum class Kind : unsigned char { Text, Jsonl };
-  Kind kind = Kind::Text;
-  std::optional<std::string> separator; // Text only
-  std::string field;                    // Jsonl only
-
-  static DocumentFormat text(std::optional<std::string> separator = std::nullopt) {
-    return {Kind::Text, std::move(separator), {}};
-  }
-  static DocumentFormat jsonl(std::string field = "text") {
-    return {Kind::Jsonl, std::nullopt, std::move(field)};
-  }
-  bool is_jsonl() const { return kind == Kind::Jsonl; }
-  // The separator bytes; empty when absent (both read the same).
-  std::string_view separator_bytes() const {
-    return separator ? std::string_view(*separator) : std::string_view();
-  }
-  bool operator==(const DocumentFormat&) const = default;
-};
-
-// Text { separator: None } / Text { separator: Some([60, 124]) } /
-// Jsonl { field: "text" } (used in progress lines).
-std::string to_string(const DocumentFormat& format);
-
-enum class Compression : unsigned char { None = 0, Gzip = 1, Zstd = 2 };
-
-// "None", "Gzip" or "Zstd".
-std::string_view to_string(Compression compression);
-
-struct PathKind {
-  Compression compression = Compression::None;
-  bool is_jsonl = false;
-  bool operator==(const PathKind&) const = default;
-};
-
-// Classifies a path by the suffixes of its final component (case-sensitive):
-// .zst/.zstd → Zstd, .gz → Gzip, then .jsonl before that → is_jsonl. A path
-// without a file name, or whose file name is not UTF-8, is (None, false).
-PathKind detect_path_kind(std::string_view path);
 
 // The whole contents of one file as one contiguous read-only byte range: a
 // private read-only mapping of a plain file (its handle closed right after

@@ -10,6 +10,9 @@
 #include "lib/py.hpp"
 #include "util/report.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string_view>
 
@@ -75,6 +78,53 @@ auto run_reporting(ProgressChoice progress, Work&& work)
 }
 template <class Work> auto run_reporting(bool progress, Work&& work) {
   return run_reporting(ProgressChoice{progress, nullptr}, std::forward<Work>(work));
+}
+
+// run_reporting for long work that Ctrl-C stops: work(Reporter&, const
+// std::atomic<bool>& stop) runs on a thread of its own while the calling
+// thread waits without the lock, waking every 50 ms to run the handlers of
+// pending signals (PyErr_CheckSignals; Python's own for SIGINT raises
+// KeyboardInterrupt). When a handler raises, `stop` is set and the work
+// waited for (it looks at the flag between its steps), then nullopt is
+// returned with the handler's exception set, whatever the work gave. Only
+// the main thread runs handlers; on any other the work just runs.
+template <class Work>
+auto run_stoppable(ProgressChoice progress, Work&& work)
+    -> std::optional<decltype(work(silent_reporter(), std::declval<const std::atomic<bool>&>()))> {
+  std::optional<Console> console;
+  if (progress.show) console.emplace(progress.callback);
+  Reporter& reporter = console ? static_cast<Reporter&>(*console) : silent_reporter();
+  std::atomic<bool> stop{false};
+  auto done = std::async(std::launch::async, [&]() {
+    return work(reporter, static_cast<const std::atomic<bool>&>(stop));
+  });
+  Ref raised[3]; // the exception a handler raised: type, value, traceback
+  for (;;) {
+    {
+      ReleaseGil unlocked;
+      if (raised[0]) {
+        done.wait();
+        break;
+      }
+      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    }
+    if (PyErr_CheckSignals() < 0) {
+      PyObject* parts[3];
+      PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
+      for (int k = 0; k < 3; ++k) raised[k] = Ref(parts[k]);
+      if (!raised[0]) raised[0] = Ref::borrowed(PyExc_KeyboardInterrupt);
+      stop.store(true);
+    }
+  }
+  auto result = done.get();
+  const bool failed = console && console->raise_failure();
+  if (raised[0]) {
+    if (failed) PyErr_Clear();
+    PyErr_Restore(raised[0].release(), raised[1].release(), raised[2].release());
+    return std::nullopt;
+  }
+  if (failed) return std::nullopt;
+  return result;
 }
 
 } // namespace tessark::py

@@ -4,7 +4,7 @@
 // resolve_source) before releasing the lock.
 #include "lib/file_source.hpp"
 
-#include "input/path_expansion.hpp"
+#include "input/file_format.hpp"
 #include "lib/registry.hpp"
 #include "util/utf8.hpp"
 
@@ -144,19 +144,36 @@ PyObject* new_instance(PyTypeObject* type, SourceSpec source_spec) {
 const char* const kTextParams[] = {"paths", "separator"};
 const char* const kJsonlParams[] = {"paths", "field"};
 
+// The `separator` argument: plain text cut at it; absent or None: each file
+// one document.
+bool separator_argument(PyObject* obj, input::DocumentFormat& out) {
+  out = input::DocumentFormat::text();
+  if (!obj || obj == Py_None) return true;
+  std::string separator;
+  if (!convert_separator(obj, separator)) {
+    annotate_argument("separator");
+    return false;
+  }
+  out = input::DocumentFormat::text(std::move(separator));
+  return true;
+}
+
+// The `field` argument: JSON Lines with the text under that key ("text"
+// when absent).
+bool field_argument(PyObject* obj, input::DocumentFormat& out) {
+  std::string_view field = "text";
+  if (obj && !text_argument(obj, "field", field)) return false;
+  out = input::DocumentFormat::jsonl(std::string(field));
+  return true;
+}
+
 PyObject* new_text_file_source(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[2];
   if (!bind_new({"TextFileSource", kTextParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
-  if (bound[1] && bound[1] != Py_None) {
-    std::string separator;
-    if (!convert_separator(bound[1], separator)) {
-      annotate_argument("separator");
-      return nullptr;
-    }
-    source_spec.format = input::DocumentFormat::text(std::move(separator));
-  }
+  if (!paths_argument(bound[0], source_spec.paths) ||
+      !separator_argument(bound[1], source_spec.format))
+    return nullptr;
   return new_instance(type, std::move(source_spec));
 }
 
@@ -164,10 +181,8 @@ PyObject* new_jsonl_file_source(PyTypeObject* type, PyObject* args, PyObject* kw
   PyObject* bound[2];
   if (!bind_new({"JsonlFileSource", kJsonlParams, 1}, args, kwargs, bound)) return nullptr;
   SourceSpec source_spec;
-  if (!paths_argument(bound[0], source_spec.paths)) return nullptr;
-  std::string_view field = "text";
-  if (bound[1] && !text_argument(bound[1], "field", field)) return nullptr;
-  source_spec.format = input::DocumentFormat::jsonl(std::string(field));
+  if (!paths_argument(bound[0], source_spec.paths) || !field_argument(bound[1], source_spec.format))
+    return nullptr;
   return new_instance(type, std::move(source_spec));
 }
 
@@ -330,13 +345,29 @@ std::optional<SourceSpec> file_source_contents(PyObject* obj) {
   return *source_spec;
 }
 
-namespace {
-
-input::DocumentFormat default_format(const std::vector<std::string>& paths) {
-  if (!paths.empty() && input::detect_path_kind(paths.front()).is_jsonl)
-    return input::DocumentFormat::jsonl("text");
-  return input::DocumentFormat::text();
+bool convert_format_choice(PyObject* obj, input::FormatChoice& out) {
+  out = input::FormatChoice::ByName;
+  if (!obj || obj == Py_None) return true;
+  std::string_view text;
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument 'format': expected 'jsonl', 'text' or None, got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  if (!utf8_of(obj, text)) return false;
+  if (text == "jsonl") {
+    out = input::FormatChoice::Jsonl;
+  } else if (text == "text") {
+    out = input::FormatChoice::Text;
+  } else {
+    PyErr_Format(PyExc_ValueError, "argument 'format': expected 'jsonl', 'text' or None, got %R",
+                 obj);
+    return false;
+  }
+  return true;
 }
+
+namespace {
 
 std::nullopt_t source_type_error(PyObject* source) {
   PyErr_Format(PyExc_TypeError,
@@ -345,46 +376,106 @@ std::nullopt_t source_type_error(PyObject* source) {
   return std::nullopt;
 }
 
-// The files the paths of `source_spec` stand for (directories and patterns
-// expanded); false with the exception set.
-bool expand_source_paths(SourceSpec& source_spec) {
-  auto expanded = input::expand_paths(source_spec.paths);
-  if (!expanded) {
-    raise(expanded.error());
-    return false;
+// The paths of a `source` that is no file source: a single path (a str, or
+// an os.PathLike whose path is a str) or a sequence of them; false with the
+// exception set.
+bool given_paths(PyObject* source, std::vector<std::string>& out) {
+  if (!PySequence_Check(source) || PyUnicode_Check(source)) {
+    Ref path = path_text(source);
+    if (!path) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      return source_type_error(source), false;
+    }
+    std::string bytes;
+    if (!encode_path(path.get(), bytes)) return false;
+    out.push_back(std::move(bytes));
+    return true;
   }
-  source_spec.paths = std::move(*expanded);
-  return true;
+  if (convert_paths(source, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyErr_Clear();
+  return source_type_error(source), false;
 }
 
 } // namespace
 
-std::optional<SourceSpec> resolve_source(PyObject* source) {
+std::optional<SourceSpec> resolve_source(PyObject* source, input::FormatChoice choice,
+                                         const input::PathFormats& formats) {
+  std::vector<std::string> given;
+  std::optional<input::DocumentFormat> fixed;
   if (is_file_source(source)) {
-    std::optional<SourceSpec> contents = file_source_contents(source);
-    if (contents && !expand_source_paths(*contents)) return std::nullopt;
-    return contents;
-  }
-  SourceSpec source_spec;
-  // A single path: a str, or an os.PathLike whose path is a str.
-  if (!PySequence_Check(source) || PyUnicode_Check(source)) {
-    Ref path = path_text(source);
-    if (!path) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
-      PyErr_Clear();
-      return source_type_error(source);
+    if (choice != input::FormatChoice::ByName) {
+      PyErr_SetString(PyExc_ValueError,
+                      "argument 'format': a file source has its own format (give paths instead)");
+      return std::nullopt;
     }
-    std::string bytes;
-    if (!encode_path(path.get(), bytes)) return std::nullopt;
-    source_spec.paths.push_back(std::move(bytes));
-  } else if (!convert_paths(source, source_spec.paths)) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
-    PyErr_Clear();
-    return source_type_error(source);
+    std::optional<SourceSpec> contents = file_source_contents(source);
+    if (!contents) return std::nullopt;
+    given = std::move(contents->paths);
+    fixed = std::move(contents->format);
+  } else if (!given_paths(source, given)) {
+    return std::nullopt;
   }
-  if (!expand_source_paths(source_spec)) return std::nullopt;
-  source_spec.format = default_format(source_spec.paths);
-  return source_spec;
+  // Reads the first bytes of every file: without the lock.
+  auto resolved = [&] {
+    ReleaseGil unlocked;
+    return input::resolve_inputs(given, fixed, choice, formats);
+  }();
+  if (!resolved) {
+    raise(resolved.error());
+    return std::nullopt;
+  }
+  return SourceSpec{std::move(resolved->paths), std::move(resolved->format)};
+}
+
+namespace {
+
+const char* const kFileSourceParams[] = {"inputs", "format", "field", "separator"};
+
+// file_source(inputs, *, format=None, field="text", separator=None)
+PyObject* file_source_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* bound[4];
+  if (!bind({"file_source", kFileSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    input::FormatChoice choice;
+    if (!convert_format_choice(bound[1], choice)) return nullptr;
+    input::PathFormats formats;
+    if (!field_argument(bound[2], formats.jsonl) || !separator_argument(bound[3], formats.text))
+      return nullptr;
+    std::optional<SourceSpec> source = resolve_source(bound[0], choice, formats);
+    if (!source) return nullptr;
+    Ref cls(source->format.is_jsonl() ? jsonl_file_source_type() : text_file_source_type());
+    if (!cls) return nullptr;
+    return new_instance(reinterpret_cast<PyTypeObject*>(cls.get()), std::move(*source));
+  });
+}
+
+PyMethodDef file_source_def = {
+    "file_source", fastcall(file_source_function), kFastCall,
+    "file_source(inputs, *, format=None, field='text', separator=None)\n--\n\n"
+    "The file source that `inputs` stand for, as every reader of the module\n"
+    "reads them: a JsonlFileSource or a TextFileSource over the files, with\n"
+    "directories and glob patterns expanded in sorted order. `inputs` is a\n"
+    "path, a list of paths, or a file source (kept in its own format).\n"
+    "\n"
+    "format: None reads files by their names: JSON Lines when every name\n"
+    "ends in .jsonl, .json or .ndjson (each optionally .gz, .zst, .zstd),\n"
+    "plain text otherwise; 'jsonl' or 'text' reads them all so. field is\n"
+    "the JSON Lines key of the text; separator cuts plain text into\n"
+    "documents (None: each file is one document).\n"
+    "\n"
+    "Raises ValueError for a file this build does not read (a name such as\n"
+    ".parquet, .arrow, .npy, .bin, .zip or .tar unless a format is given,\n"
+    "or first bytes that are such a file's, or compressed data under a name\n"
+    "without its suffix) and for names that mix JSON Lines and plain text,\n"
+    "MissingFileError for a pattern or directory that names no file."};
+
+} // namespace
+
+PyObject* make_file_source_function(PyObject* module) {
+  return make_module_function(&file_source_def, module);
 }
 
 } // namespace tessark::py

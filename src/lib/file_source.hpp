@@ -26,14 +26,21 @@ bool is_file_source(PyObject* obj);
 // when `obj` is not one (or holds no native state).
 std::optional<SourceSpec> file_source_contents(PyObject* obj);
 
-// The `source` of file encoding: a FileSource, a single path, or a sequence
-// of paths, where the first path's name decides the format (.jsonl → JSON
-// Lines with field "text", anything else → text without separator). The
-// paths are expanded (input/path_expansion.hpp: directories and glob
-// patterns, each in sorted order); a pattern matching nothing raises
-// MissingFileError.
-// Otherwise nullopt with TypeError "expected a TextFileSource/
-// JsonlFileSource, a path, or a list of paths, got <class '...'>".
-std::optional<SourceSpec> resolve_source(PyObject* source);
+// The `format` keyword of the calls that take paths: absent or None (by
+// name), "jsonl" or "text". False with TypeError / ValueError set.
+bool convert_format_choice(PyObject* obj, input::FormatChoice& out);
+
+// The `source` of file reading: a FileSource (its format), a single path, or
+// a sequence of paths read as `choice` says (by name: JSON Lines with
+// `formats.jsonl`'s field when the names say so, else `formats.text`),
+// through input::resolve_inputs: directories and glob patterns expanded,
+// every file this build cannot read refused (ValueError), all without the
+// lock. A pattern matching nothing raises MissingFileError; a choice other
+// than ByName with a FileSource ValueError; anything else TypeError
+// "expected a TextFileSource/JsonlFileSource, a path, or a list of paths,
+// got <class '...'>". nullopt with the exception set.
+std::optional<SourceSpec> resolve_source(PyObject* source,
+                                         input::FormatChoice choice = input::FormatChoice::ByName,
+                                         const input::PathFormats& formats = {});
 
 } // namespace tessark::py

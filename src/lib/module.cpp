@@ -20,6 +20,7 @@ const Registration kRegistry[] = {
     {"FileSource", file_source_type, nullptr},
     {"TextFileSource", text_file_source_type, nullptr},
     {"JsonlFileSource", jsonl_file_source_type, nullptr},
+    {"file_source", nullptr, make_file_source_function},
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
     {"BPETokenizer", bpe_tokenizer_type, nullptr},
     {"SentencePieceTokenizer", sentencepiece_tokenizer_type, nullptr},

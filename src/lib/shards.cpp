@@ -127,15 +127,17 @@ bool convert_groups(PyObject* obj, encode::ShardRun& run) {
   return true;
 }
 
-const char* const kPlanParams[] = {"paths", "group_bytes"};
+const char* const kPlanParams[] = {"paths", "group_bytes", "format"};
 
 PyObject* plan_shard_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* bound[2];
-  if (!bind({"plan_shard_groups", kPlanParams, 1}, args, nargs, kwnames, bound)) return nullptr;
+  PyObject* bound[3];
+  if (!bind({"plan_shard_groups", kPlanParams, 1, 2}, args, nargs, kwnames, bound)) return nullptr;
   return guarded([&]() -> PyObject* {
     uint64_t group_bytes = encode::kDefaultGroupBytes;
     if (!positive_argument(bound[1], "group_bytes", group_bytes)) return nullptr;
-    std::optional<SourceSpec> source = resolve_source(bound[0]);
+    input::FormatChoice choice;
+    if (!convert_format_choice(bound[2], choice)) return nullptr;
+    std::optional<SourceSpec> source = resolve_source(bound[0], choice);
     if (!source) return nullptr;
     auto inputs = encode::describe_inputs(source->paths);
     if (!inputs) return raise(inputs.error());
@@ -158,17 +160,18 @@ PyObject* plan_shard_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef plan_shard_groups_def = {
     "plan_shard_groups", fastcall(plan_shard_groups), kFastCall,
-    "plan_shard_groups(paths, group_bytes=1073741824)\n--\n\n"
+    "plan_shard_groups(paths, group_bytes=1073741824, *, format=None)\n--\n\n"
     "The groups write_shards makes of these input files: a list of lists\n"
-    "of paths. `paths` is what encode_files takes (a file source, a path or\n"
-    "a list of paths; directories and glob patterns expanded in sorted\n"
-    "order). The files are packed in order: a group takes files until its\n"
-    "bytes on disk reach group_bytes (it closes at the first file end at or\n"
-    "past that size, never splitting a file); the last group takes the\n"
-    "rest. Group i of this list writes the shards shard-<i>-*, so machines\n"
+    "of paths. `paths` and `format` are what write_shards takes (a file\n"
+    "source, a path or a list of paths; directories and glob patterns\n"
+    "expanded in sorted order). The files are packed in order: a group\n"
+    "takes files until its bytes on disk reach group_bytes (it closes at\n"
+    "the first file end at or past that size, never splitting a file); the\n"
+    "last group takes the rest. Group i of this list writes the shards shard-<i>-*, so machines\n"
     "given whole groups produce the files one machine would.\n"
     "\n"
-    "Raises OSError naming a file that cannot be examined, TypeError for a\n"
+    "Raises OSError naming a file that cannot be examined, ValueError for a\n"
+    "file this build does not read (as file_source says), TypeError for a\n"
     "wrong argument."};
 
 const char* const kManifestParams[] = {"out_dir", "manifest"};

@@ -43,9 +43,9 @@ bool convert_special_names(PyObject* obj, const char* keyword, bpe::SpecialToken
 
 } // namespace
 
-bool convert_special_request(PyObject* allowed, PyObject* disallowed,
-                             bpe::SpecialTokenRequest& out) {
-  out = bpe::SpecialTokenRequest();
+bool convert_special_request(PyObject* allowed, PyObject* disallowed, bpe::SpecialTokenRequest& out,
+                             const bpe::SpecialTokenRequest& defaults) {
+  out = defaults;
   if (allowed && !convert_special_names(allowed, "allowed_special", out.allowed)) return false;
   if (disallowed && !convert_special_names(disallowed, "disallowed_special", out.disallowed))
     return false;

@@ -13,11 +13,12 @@
 
 namespace tessark::py {
 
-// The request of the two keywords (nullptr: absent, the default). False
-// with TypeError set (annotated with the keyword) for anything but "all" or
-// a collection (set, frozenset, list, tuple, ...) of str.
-bool convert_special_request(PyObject* allowed, PyObject* disallowed,
-                             bpe::SpecialTokenRequest& out);
+// The request of the two keywords (nullptr: absent, `defaults`' setting of
+// that keyword). False with TypeError set (annotated with the keyword) for
+// anything but "all" or a collection (set, frozenset, list, tuple, ...) of
+// str.
+bool convert_special_request(PyObject* allowed, PyObject* disallowed, bpe::SpecialTokenRequest& out,
+                             const bpe::SpecialTokenRequest& defaults = {});
 
 // A dict of str to int (ids 0 to 4294967295): TypeError or OverflowError,
 // annotated with `name`, for anything else.

@@ -211,15 +211,17 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special='all', "
-                      "disallowed_special=(), progress=True)",
-                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc)};
+                      "disallowed_special=(), progress=True, format=None)",
+                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
+                          kFormatDoc)};
   }
   static PyMethodDef write_shards_method() {
     return {"write_shards", fastcall(write_shards), kFastCall,
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
-                      "group_bytes=1073741824, window_bytes=33554432, groups=None)",
-                      std::string(kWriteShardsDoc) + kProgressDoc)};
+                      "group_bytes=1073741824, window_bytes=33554432, groups=None, "
+                      "allowed_special=(), disallowed_special=(), format=None)",
+                      std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
   // methods the classes list last (shared_methods), then the end marker.
@@ -365,18 +367,20 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // encode_files(source, *, allowed_special, disallowed_special, progress):
-  // every document of the files, in parallel.
+  // encode_files(source, *, allowed_special, disallowed_special, progress,
+  // format): every document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[4];
+    PyObject* bound[5];
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[3], progress)) return nullptr;
+    input::FormatChoice format;
+    if (!convert_format_choice(bound[4], format)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
-      std::optional<SourceSpec> source = resolve_source(bound[0]);
+      std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
@@ -390,14 +394,23 @@ template <TokenizerEngine E> struct TokenizerClass {
   }
 
   // write_shards(source, out_dir, *, eos, dtype, shard_tokens, threads,
-  // progress, group_bytes, window_bytes): the files as token shards on disk
-  // (encode/shard_writer.hpp); the manifest as a dict.
+  // progress, group_bytes, window_bytes, groups, allowed_special,
+  // disallowed_special, format): the files as token shards on disk
+  // (encode/shard_writer.hpp); the manifest as a dict. Document text is
+  // ordinary text unless allowed_special says otherwise; Ctrl-C stops the run
+  // between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[10];
+    PyObject* bound[13];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
+    bpe::SpecialTokenRequest request;
+    if (!convert_special_request(bound[10], bound[11], request,
+                                 encode::ShardSettings::ordinary_text()))
+      return nullptr;
+    input::FormatChoice format;
+    if (!convert_format_choice(bound[12], format)) return nullptr;
     PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],
                                             bound[5], bound[7], bound[8], bound[9]};
     return with_native(self, [&](Native& native) -> PyObject* {
@@ -406,17 +419,22 @@ template <TokenizerEngine E> struct TokenizerClass {
       const ShardVocabulary vocabulary{model.vocab_size(),
                                        [&](std::string_view text) { return model.token_id(text); }};
       if (!convert_shard_options(options, vocabulary, run)) return nullptr;
-      std::optional<SourceSpec> source = resolve_source(bound[0]);
+      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
+      if (!specials) return raise(specials.error());
+      std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
       run.format = source->format;
+      run.settings.special_tokens = request.normalized();
       run.settings.tokenizer_sha256 = model_sha256(self);
       if (run.settings.tokenizer_sha256.empty()) return nullptr;
-      auto manifest = run_reporting(progress, [&](Reporter& reporter) {
-        const encode::WindowEncoder encode_window = [&](const encode::FileWindow& window) {
-          return E::encode_window(native.state, window, run.format, nullptr);
-        };
-        return encode::write_shards(source->paths, run, encode_window, reporter);
-      });
+      auto manifest =
+          run_stoppable(progress, [&](Reporter& reporter, const std::atomic<bool>& stop) {
+            run.stop = &stop;
+            const encode::WindowEncoder encode_window = [&](const encode::FileWindow& window) {
+              return E::encode_window(native.state, window, run.format, specials->get());
+            };
+            return encode::write_shards(source->paths, run, encode_window, reporter);
+          });
       if (!manifest) return nullptr;
       if (!*manifest) return raise(manifest->error());
       return manifest_dict(**manifest);
@@ -566,10 +584,11 @@ private:
   static constexpr const char* kInputsParams[] = {"inputs", "allowed_special",
                                                   "disallowed_special"};
   static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
-                                                  "progress"};
+                                                  "progress", "format"};
   static constexpr const char* kShardParams[] = {
-      "source",  "out_dir",  "eos",         "dtype",        "shard_tokens",
-      "threads", "progress", "group_bytes", "window_bytes", "groups"};
+      "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
+      "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
+      "format"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -612,37 +631,57 @@ private:
       "the manifest (manifest.json) as a dict.\n"
       "\n"
       "`source` is what encode_files takes (directories and glob patterns\n"
-      "expanded in sorted order); the documents equal encode_files' rows,\n"
-      "in order. The files are packed in order into groups of about\n"
-      "group_bytes on disk (plan_shard_groups: a group closes at the first\n"
-      "file end at or past group_bytes); each group's documents fill\n"
-      "shards in order, a shard closing at the first document end at or\n"
-      "past shard_tokens tokens, so shards hold whole documents and\n"
-      "depend on the inputs and settings alone. Shard p of group g is\n"
-      "shard-GGGGG-PPPPP.tokens.npy (the ids) and\n"
-      "shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1 offsets from\n"
-      "0): np.load(..., mmap_mode='r') reads them. eos (a token's text\n"
-      "or an id) is appended to every document. dtype is 'uint16' or\n"
-      "'uint32' (default: uint16 when vocab_size <= 65536). threads\n"
-      "limits the encoding threads (default: all). groups (plan indices)\n"
-      "writes only those groups of the plan, for a cluster driver giving\n"
-      "each machine whole groups: their files are named as the whole run\n"
-      "names them and resumed alike, other groups' files are left alone,\n"
-      "manifest.json is not written (write_shard_manifest writes the\n"
-      "run's), and the manifest returned lists the groups written and\n"
-      "those an earlier run finished that stay valid (groups=[] writes\n"
-      "nothing and returns only the latter).\n"
+      "expanded in sorted order); the documents equal encode_files' rows\n"
+      "with the same special-token keywords, in order. The files are packed\n"
+      "in order into groups of about group_bytes on disk\n"
+      "(plan_shard_groups: a group closes at the first file end at or past\n"
+      "group_bytes); each group's documents fill shards in order, a shard\n"
+      "closing at the first document end at or past shard_tokens tokens,\n"
+      "so shards hold whole documents and depend on the inputs and\n"
+      "settings alone. Shard p of group g is shard-GGGGG-PPPPP.tokens.npy\n"
+      "(the ids) and shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1\n"
+      "offsets from 0): np.load(..., mmap_mode='r') reads them. eos (a\n"
+      "token's text or an id) is appended to every document. dtype is\n"
+      "'uint16' or 'uint32' (default: uint16 when vocab_size <= 65536).\n"
+      "threads limits the encoding threads (default: all). groups (plan\n"
+      "indices) writes only those groups of the plan, for a cluster driver\n"
+      "giving each machine whole groups: their files are named as the\n"
+      "whole run names them and resumed alike, other groups' files are\n"
+      "left alone, manifest.json is not written (write_shard_manifest\n"
+      "writes the run's), and the manifest returned lists the groups\n"
+      "written and those an earlier run finished that stay valid\n"
+      "(groups=[] writes nothing and returns only the latter).\n"
+      "\n"
+      "Special tokens: document text is ordinary text by default, so a\n"
+      "document holding \"<|endoftext|>\" gets the ids of that text, not the\n"
+      "special token (eos is still appended). allowed_special ('all' or a\n"
+      "set of str) are matched in documents; disallowed_special ('all': every\n"
+      "special token not allowed, or a set of str) in a document raise\n"
+      "ValueError naming the file and line, the group's files removed. The\n"
+      "manifest records both.\n"
       "\n"
       "Files are written under temporary names, synced and renamed; the\n"
       "manifest is rewritten after each group and marked complete at the\n"
       "end. A rerun with the same settings keeps every group whose input\n"
       "files (paths, sizes, mtimes) and shard files are unchanged and\n"
-      "redoes the rest, removing their stale files.\n"
+      "redoes the rest, removing their stale files; a rerun with other\n"
+      "settings redoes every group. Ctrl-C (KeyboardInterrupt) stops the\n"
+      "run before its next window: the groups done stay, the group in\n"
+      "progress is removed, the manifest is not marked complete.\n"
       "\n"
       "Raises ValueError for an eos that is no token, a dtype that cannot\n"
-      "hold the vocabulary's ids, a size that is not positive, and a bad\n"
-      "record (naming file and line; the group's files are removed),\n"
-      "OSError for files that cannot be read or written.";
+      "hold the vocabulary's ids, a size that is not positive, a file this\n"
+      "build does not read (before anything is written), and a bad record\n"
+      "(naming file and line; the group's files are removed), OSError for\n"
+      "files that cannot be read or written.";
+  static constexpr const char* kFormatDoc =
+      "\n\n"
+      "format: how files given as paths are read. None: by their names,\n"
+      "JSON Lines (field \"text\") when every name ends in .jsonl, .json\n"
+      "or .ndjson (each optionally .gz, .zst, .zstd), else each file one\n"
+      "document; 'jsonl' or 'text' reads them all so (a file source has its\n"
+      "own format). A file this build does not read is a ValueError naming\n"
+      "it and its format (file_source says which).";
   static constexpr const char* kEncodeOrdinaryDoc =
       "The token ids of one document with no special token matched: encode\n"
       "with allowed_special=set() and disallowed_special=(), so special\n"

@@ -64,12 +64,13 @@ bool is_path_like(PyObject* obj) {
   return PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
 }
 
-// in_data: a FileSource (its paths and format copied), bytes (counted in
-// place), a path as every path argument of the module takes it, or word
+// in_data: a FileSource (its files, directories and patterns expanded and
+// every file checked readable, as file encoding takes them), bytes (counted
+// in place), a path as every path argument of the module takes it, or word
 // counts (a mapping, or an iterable of (bytes, int)).
 bool convert_in_data(PyObject* in_data, const char* name, bpe_train::TrainInput& out) {
   if (is_file_source(in_data)) {
-    std::optional<SourceSpec> source_spec = file_source_contents(in_data);
+    std::optional<SourceSpec> source_spec = resolve_source(in_data);
     if (!source_spec) return false;
     out = bpe_train::FilesInput{std::move(source_spec->paths), std::move(source_spec->format)};
     return true;
@@ -104,15 +105,6 @@ bool convert_in_data(PyObject* in_data, const char* name, bpe_train::TrainInput&
     return false;
   }
   out = bpe_train::PathInput{std::move(path)};
-  return true;
-}
-
-// The parquet refusal is a RuntimeError with the bare sentence, not an error
-// report with a location.
-bool refuse_parquet(const bpe_train::TrainInput& input) {
-  const auto* path = std::get_if<bpe_train::PathInput>(&input);
-  if (!path || !bpe_train::has_parquet_extension(path->path)) return false;
-  PyErr_SetString(PyExc_RuntimeError, std::string(bpe_train::kParquetRefusal).c_str());
   return true;
 }
 
@@ -215,7 +207,7 @@ PyObject* train_with(PyObject* const* bound) {
   options.tie_breaking = *rule;
 
   bpe_train::TrainInput input;
-  if (!convert_in_data(bound[0], "in_data", input) || refuse_parquet(input)) return nullptr;
+  if (!convert_in_data(bound[0], "in_data", input)) return nullptr;
 
   auto result = run_reporting(progress, [&](Reporter& reporter) {
     return bpe_train::train_bpe(input, options, separator, reporter);
@@ -254,7 +246,7 @@ PyObject* count_pieces(PyObject* const* bound) {
     return nullptr;
   }
   bpe_train::TrainInput input;
-  if (!convert_in_data(bound[0], "text", input) || refuse_parquet(input)) return nullptr;
+  if (!convert_in_data(bound[0], "text", input)) return nullptr;
   auto counts = run_reporting(progress, [&](Reporter& reporter) {
     return bpe_train::count_words(input, separator, reporter);
   });
@@ -353,9 +345,11 @@ PyMethodDef train_bpe_def = {
     "(left bytes, right bytes) in merge order.\n"
     "\n"
     "`in_data` is bytes (documents joined by `separator`, default\n"
-    "b\"<|endoftext|>\"), a path (plain text split at `separator`; .gz,\n"
-    ".zst and .zstd are decompressed first), a TextFileSource /\n"
-    "JsonlFileSource, or word counts: a mapping of pretoken bytes to int or\n"
+    "b\"<|endoftext|>\"), a path (plain text split at `separator`, JSON\n"
+    "Lines with the text in \"text\" when its name ends in .jsonl, .json or\n"
+    ".ndjson; .gz, .zst and .zstd are decompressed first), a TextFileSource\n"
+    "/ JsonlFileSource (directories and glob patterns expanded), or word\n"
+    "counts: a mapping of pretoken bytes to int or\n"
     "an iterable of (bytes, int), such as pretokenized_counts and\n"
     "load_counts return (equal pretokens summed). Pretokens are cut with the\n"
     "r50k pattern, so the counts of the parts of a corpus cut between\n"
@@ -366,9 +360,10 @@ PyMethodDef train_bpe_def = {
     "(the word count to sys.stdout) unless `progress` is false.\n"
     "\n"
     "Raises TypeError for arguments of the wrong type, ValueError for an\n"
-    "unknown tie_breaking, RuntimeError for a parquet path, OSError naming a\n"
-    "file that cannot be read, and ValueError naming the line of a bad JSON\n"
-    "Lines record."};
+    "unknown tie_breaking, a file this build does not read (a .parquet\n"
+    "path, Parquet or other binary data; file_source says which) and the\n"
+    "line of a bad JSON Lines record, and OSError naming a file that cannot\n"
+    "be read."};
 
 PyMethodDef pretokenized_counts_def = {
     "pretokenized_counts", fastcall(pretokenized_counts), kFastCall,

@@ -282,12 +282,12 @@ def test_signatures():
         assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords})"
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True)"
+            == f"(self, /, source, {keywords}, progress=True, format=None)"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
-            "groups=None)"
+            "groups=None, allowed_special=(), disallowed_special=(), format=None)"
         )
 
 

@@ -1,34 +1,42 @@
 """The command line, end to end in subprocesses (`python -m tessark_rs`) on a
-small corpus: every subcommand's results against the module's own, --help,
-and the exit status of success (0), bad input (1, one line on stderr) and
-bad arguments (2)."""
+small corpus: every subcommand's results against the module's own; inputs as
+the library takes them (directories, globs, --format, --field, refused
+binary formats); special tokens in documents; the summary line, -q and
+--version; Ctrl-C during encode; --help, and the exit status of success (0),
+bad input (1, one line on stderr), bad arguments (2) and an interrupt
+(130)."""
 
+import gzip
 import importlib
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 from pathlib import Path
 
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT, ROOT
+from conftest import CHILD_TIMEOUT, ROOT, TIMEOUT_SCALE
 from random_text import random_documents
 
 PACKAGE_PARENT = Path(tessark_rs.__file__).resolve().parents[1]
 
 
+def command(*args):
+    return [sys.executable, "-m", "tessark_rs", *map(str, args)]
+
+
+ENV = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+
+
 def tessark(*args, cwd):
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
     return subprocess.run(
-        [sys.executable, "-m", "tessark_rs", *map(str, args)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=env,
-        timeout=CHILD_TIMEOUT,
+        command(*args), capture_output=True, text=True, cwd=cwd, env=ENV, timeout=CHILD_TIMEOUT
     )
 
 
@@ -139,6 +147,238 @@ def test_encode_writes_the_shards_of_the_corpus(corpus):
     assert list(tokens) == [int(i) for row in rows for i in row]
 
 
+def shard_files(folder):
+    """name -> bytes of every shard file of a folder."""
+    return {p.name: p.read_bytes() for p in sorted(Path(folder).glob("shard-*"))}
+
+
+def last_line(out):
+    return out.stderr.strip().splitlines()[-1]
+
+
+def test_directories_and_globs_are_inputs_of_every_command(corpus):
+    """A folder, a glob (given unexpanded, as a quoted shell argument) and
+    the files themselves: the same counts, the same vocabulary, the same
+    shards."""
+    folder = corpus / "only"
+    folder.mkdir(exist_ok=True)
+    for part in PARTS:
+        (folder / part).write_bytes((corpus / part).read_bytes())
+    forms = {"files": PARTS, "folder": ["only"], "glob": ["only/part*.jsonl"]}
+    results = {}
+    for form, inputs in forms.items():
+        ok("count", "-q", "--out", f"{form}.counts", *inputs, cwd=corpus)
+        ok("train", "-q", "--vocab-size", 400, "--out", f"{form}.json", *inputs, cwd=corpus)
+        tokenizer = "files.json"
+        ok("encode", "-q", "--tokenizer", tokenizer, "--out", f"{form}-shards", *inputs, cwd=corpus)
+        results[form] = (
+            (corpus / f"{form}.counts").read_bytes(),
+            (corpus / f"{form}.json").read_bytes(),
+            shard_files(corpus / f"{form}-shards"),
+        )
+    assert results["folder"] == results["files"] == results["glob"]
+    assert results["files"][2]
+
+
+def test_field_format_and_compressed_json_lines(corpus, tmp_path):
+    """--field names the key; --format reads any name; a .json.gz file is
+    JSON Lines; --field with plain text is a usage error."""
+    ok("train", "-q", "--vocab-size", 400, "--out", tmp_path / "t.json", *PARTS, cwd=corpus)
+    tok = tessark_rs.BPETokenizer.from_hf(tmp_path / "t.json")
+    docs = ["first document", "second <|endoftext|> document", "third"]
+    body = tmp_path / "body.jsonl"
+    body.write_text("".join(json.dumps({"body": d, "text": 1}) + "\n" for d in docs))
+    (tmp_path / "docs.txt").write_bytes(body.read_bytes())
+    (tmp_path / "c.json.gz").write_bytes(
+        gzip.compress("".join(json.dumps({"text": d}) + "\n" for d in docs).encode())
+    )
+    expected = [int(i) for d in docs for i in tok.encode_ordinary(d)]
+    encode = ["encode", "-q", "--tokenizer", "t.json"]
+    for name, extra in [
+        ("body.jsonl", ["--field", "body"]),
+        ("docs.txt", ["--format", "jsonl", "--field", "body"]),
+        ("c.json.gz", []),
+    ]:
+        out = ok(*encode, "--out", f"s-{name}", *extra, name, cwd=tmp_path)
+        assert json.loads(out.stdout)["total_documents"] == 3, name
+        tokens = np.concatenate(
+            [np.load(p) for p in sorted((tmp_path / f"s-{name}").glob("*tokens.npy"))]
+        )
+        assert tokens.tolist() == expected, name
+    for extra in (["--field", "body"], ["--format", "text", "--field", "body"]):
+        out = tessark(*encode, "--out", "s", *extra, "docs.txt", cwd=tmp_path)
+        assert out.returncode == 2 and "--field" in last_line(out), out.stderr
+
+
+def test_binary_and_misnamed_inputs_are_refused_before_any_shard(corpus, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    ok("train", "-q", "--vocab-size", 300, "--out", tmp_path / "t.json", *PARTS, cwd=corpus)
+    pq.write_table(pa.table({"text": ["a document"] * 500}), tmp_path / "corpus.parquet")
+    (tmp_path / "corpus.jsonl").write_bytes((tmp_path / "corpus.parquet").read_bytes())
+    (tmp_path / "packed.jsonl").write_bytes(gzip.compress(b'{"text": "a"}\n'))
+    cases = [
+        ("corpus.parquet", "corpus.parquet: Parquet files are not read by this build"),
+        ("corpus.jsonl", "corpus.jsonl: Parquet data (by its first bytes): Parquet files"),
+        ("packed.jsonl", "packed.jsonl: gzip-compressed data under a name without .gz"),
+    ]
+    for name, message in cases:
+        for args in (
+            ["encode", "--tokenizer", "t.json", "--out", "shards"],
+            ["count", "--out", "x.counts"],
+            ["train", "--vocab-size", 300, "--out", "x.json"],
+        ):
+            out = tessark(*args, name, cwd=tmp_path)
+            assert out.returncode == 1, out.stderr
+            assert last_line(out) == f"tessark {args[0]}: {message}" or last_line(out).startswith(
+                f"tessark {args[0]}: {message}"
+            )
+            assert out.stdout == ""
+    assert not (tmp_path / "shards").exists() and not (tmp_path / "x.counts").exists()
+
+
+def test_summary_lines_rerun_and_quiet(corpus, tmp_path):
+    """One summary line on stderr (none with -q); a rerun over a finished
+    folder says so and writes nothing; another special-token setting
+    redoes it."""
+    train = ["train", "-q", "--vocab-size", 400, "--special-token", "<|endoftext|>"]
+    ok(*train, "--out", tmp_path / "t.json", *PARTS, cwd=corpus)
+    inputs = [corpus / p for p in PARTS]
+    size_mb = sum(p.stat().st_size for p in inputs) / 1e6
+    out = ok("count", "--out", tmp_path / "c.counts", *inputs, cwd=tmp_path)
+    total = sum(n for _, n in tessark_rs.load_counts(tmp_path / "c.counts"))
+    assert re.fullmatch(
+        rf"tessark count: {size_mb:.1f} MB in [\d.]+ s: {total} pretokens, \d+ distinct",
+        last_line(out),
+    ), out.stderr
+    out = ok("train", "--vocab-size", 300, "--out", tmp_path / "u.json", *inputs, cwd=tmp_path)
+    assert re.fullmatch(
+        rf"tessark train: {size_mb:.1f} MB in [\d.]+ s: 300 tokens, 44 merges", last_line(out)
+    ), out.stderr
+
+    encode = ["encode", "--tokenizer", "t.json", "--out", "shards", "--eos", "<|endoftext|>"]
+    out = ok(*encode, *inputs, cwd=tmp_path)
+    manifest = json.loads(out.stdout)
+    documents, tokens = manifest["total_documents"], manifest["total_tokens"]
+    assert last_line(out) == (
+        f"tessark encode: {documents} documents, {tokens} tokens, {size_mb:.1f} MB in "
+        + last_line(out).rsplit(" in ", 1)[1]
+    )
+    assert re.fullmatch(r"[\d.]+ s", last_line(out).rsplit(" in ", 1)[1])
+    before = {p.name: p.stat().st_mtime_ns for p in (tmp_path / "shards").glob("shard-*")}
+    out = ok(*encode, *inputs, cwd=tmp_path)
+    assert last_line(out) == (
+        f"tessark encode: already complete: nothing to do ({documents} documents, "
+        f"{tokens} tokens in shards)"
+    )
+    assert json.loads(out.stdout) == manifest
+    assert {p.name: p.stat().st_mtime_ns for p in (tmp_path / "shards").glob("shard-*")} == before
+    out = ok(*encode, "--allowed-special", "all", *inputs, cwd=tmp_path)
+    assert last_line(out).startswith(f"tessark encode: {documents} documents, ")
+    assert json.loads(out.stdout)["allowed_special"] == "all"
+    for args in (
+        ["count", "--out", tmp_path / "q.counts", *inputs],
+        ["train", "--vocab-size", 300, "--out", tmp_path / "q.json", *inputs],
+        [*encode, *inputs],
+        ["inspect", "--tokenizer", "t.json", "hello"],
+    ):
+        out = ok(*args, "-q", cwd=tmp_path)
+        assert out.stderr == "", args
+
+
+def test_version(tmp_path):
+    out = ok("--version", cwd=tmp_path)
+    assert out.stdout.strip() == f"tessark {tessark_rs.__version__}"
+
+
+def test_special_tokens_in_documents(corpus, tmp_path):
+    """Document text is ordinary text by default; --allowed-special matches
+    the token, --disallowed-special refuses it naming the file and line."""
+    ok(
+        "train",
+        "-q",
+        "--vocab-size",
+        400,
+        "--special-token",
+        "<|endoftext|>",
+        "--out",
+        tmp_path / "t.json",
+        *PARTS,
+        cwd=corpus,
+    )
+    tok = tessark_rs.BPETokenizer.from_hf(tmp_path / "t.json")
+    docs = ["plain", "web text with <|endoftext|> planted", "more"]
+    (tmp_path / "web.jsonl").write_text("".join(json.dumps({"text": d}) + "\n" for d in docs))
+    encode = ["encode", "-q", "--tokenizer", "t.json", "web.jsonl"]
+    for extra, expected in [
+        ([], [tok.encode_ordinary(d) for d in docs]),
+        (["--allowed-special", "all"], [tok.encode(d) for d in docs]),
+        (["--allowed-special", "<|endoftext|>"], [tok.encode(d) for d in docs]),
+    ]:
+        out = ok(*encode, "--out", "s", *extra, cwd=tmp_path)
+        tokens = np.load(tmp_path / "s" / "shard-00000-00000.tokens.npy")
+        assert tokens.tolist() == [int(i) for ids in expected for i in ids], extra
+    assert 256 in tok.encode(docs[1]).tolist() and 256 not in tok.encode_ordinary(docs[1]).tolist()
+    out = tessark(*encode, "--out", "r", "--disallowed-special", "all", cwd=tmp_path)
+    assert out.returncode == 1
+    assert last_line(out) == (
+        'tessark encode: web.jsonl: line 2: disallowed special token "<|endoftext|>" at byte 14'
+    )
+
+
+def test_ctrl_c_stops_encode_and_keeps_the_groups_done(tmp_path):
+    """SIGINT while encoding many groups: the process ends within a couple of
+    seconds with status 130, the manifest lists the groups done and is not
+    complete, and no other group's file (nor a temporary file) is left."""
+    tok = tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
+    tok.save(tmp_path / "t.json")
+    docs = random_documents(seed=3, count=500, max_len=2000)
+    base = tmp_path / "base.jsonl"
+    base.write_text("".join(json.dumps({"text": d}) + "\n" for d in docs))
+    (tmp_path / "in").mkdir()
+    for k in range(4000):  # gigabytes: far more than encodes in the time the test waits
+        (tmp_path / "in" / f"part-{k:04d}.jsonl").symlink_to(base)
+    size = base.stat().st_size
+    out = tmp_path / "shards"
+    args = ["encode", "--tokenizer", "t.json", "--out", out, "--threads", 2]
+    child = subprocess.Popen(
+        command(*args, "--group-bytes", 4 * size, "in"),
+        cwd=tmp_path,
+        env=ENV,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + CHILD_TIMEOUT
+        while time.monotonic() < deadline:
+            manifest = out / "manifest.json"
+            if manifest.exists() and json.loads(manifest.read_text())["groups"]:
+                break
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert child.returncode == 130, stderr
+    assert waited < 3 * TIMEOUT_SCALE, waited
+    assert stdout == ""
+    assert "tessark encode: interrupted" in stderr
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert not manifest["complete"] and 0 < len(manifest["groups"]) < 500
+    listed = {
+        s[k]
+        for g in manifest["groups"]
+        for s in g["shards"]
+        for k in ("tokens_file", "offsets_file")
+    }
+    assert {p.name for p in out.iterdir()} == listed | {"manifest.json"}
+
+
 BAD_INPUT = [
     (["count", "--out", "x.counts", "missing.jsonl"], "missing.jsonl"),
     (["count", "--out", "x.counts", "broken.jsonl"], "broken.jsonl"),
@@ -207,8 +447,19 @@ def test_help_on_every_command(tmp_path):
     expected = {
         "count": ["--out COUNTS", "INPUT"],
         "train": ["--vocab-size N", "--special-token T", "--tie-breaking RULE", "--from-counts"],
-        "encode": ["--tokenizer FILE", "--eos TOKEN", "--dtype", "--shard-tokens N", "--threads N"],
-        "inspect": ["--tokenizer FILE", "TEXT"],
+        "encode": [
+            "--tokenizer FILE",
+            "--eos TOKEN",
+            "--dtype",
+            "--shard-tokens N",
+            "--threads N",
+            "--group-bytes N",
+            "--allowed-special TOKEN",
+            "--disallowed-special TOKEN",
+            "--format",
+            "--field NAME",
+        ],
+        "inspect": ["--tokenizer FILE", "TEXT", "-q"],
     }
     for command, options in expected.items():
         out = ok(command, "--help", cwd=tmp_path)

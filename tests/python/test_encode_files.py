@@ -1,7 +1,10 @@
 """`encode_files`: plain-text, JSON Lines, gzip and zstd copies of the shared
 corpus give exactly the rows of `encode_batch` of the same documents, in
-order; the source forms and the rows each format gives; files that cannot be
-used fail as a whole, naming the file (and line)."""
+order; the source forms and the rows each format gives; how names and
+format= decide the format, the same for every reader of files; files that
+cannot be used fail as a whole, naming the file (and line), and files of
+formats this build does not read are refused by name and by first bytes
+before any work."""
 
 import gzip
 import json
@@ -126,7 +129,7 @@ def test_source_forms_and_rows_per_format(r50k, tmp_path):
     assert rows(r50k.encode_files(tessark_rs.TextFileSource([ab], None))) == rows(
         r50k.encode_files([ab])
     )
-    # A path list takes its format from the first path's name.
+    # A path list takes its format from its names.
     assert len(r50k.encode_files((three, three))) == 6
     assert len(r50k.encode_files([])) == 0
     assert isinstance(r50k.encode_files([]), ak.Array)
@@ -249,3 +252,145 @@ def test_sentencepiece_file_documents_must_be_utf8(tmp_path):
     lone = write(tmp_path, "lone.jsonl", '{"text": "ok"}\n{"text": "\\ud800"}\n')
     with pytest.raises(ValueError, match=f"^{lone}: line 2: "):
         tok.encode_files(lone)
+
+
+# ------------------------------------------------------------ file formats
+
+
+def byte_tokenizer():
+    """A tokenizer of the 256 bytes alone (no data needed)."""
+    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
+
+
+def test_json_lines_names_and_the_format_override(tmp_path):
+    """.jsonl, .json and .ndjson (under .gz, .zst, .zstd too) are JSON Lines
+    for every reader; format= reads any name either way; names that mix
+    the two are refused rather than read as the first one says."""
+    tok = byte_tokenizer()
+    docs = ["first <|endoftext|> one", "second"]
+    lines = "".join(json.dumps({"text": d}) + "\n" for d in docs).encode()
+    expected = rows(tok.encode_batch(docs))
+    for name, data in [
+        ("c.json.gz", gzip.compress(lines)),
+        ("c.ndjson", lines),
+        ("c.jsonl.gz", gzip.compress(lines)),
+    ]:
+        path = write(tmp_path, name, data)
+        assert rows(tok.encode_files(path)) == expected, name
+        counts = dict(tessark_rs.pretokenized_counts(path, progress=False))
+        source = tessark_rs.JsonlFileSource([path])
+        assert counts == dict(tessark_rs.pretokenized_counts(source, progress=False))
+        assert isinstance(tessark_rs.file_source(path), tessark_rs.JsonlFileSource)
+    text = write(tmp_path, "c.txt", lines)
+    assert rows(tok.encode_files(text, format="jsonl")) == expected
+    assert rows(tok.encode_files(tmp_path / "c.ndjson", format="text")) == [list(lines)]
+    mixed = [tmp_path / "c.ndjson", text]
+    with pytest.raises(ValueError) as info:
+        tok.encode_files(mixed)
+    assert str(info.value) == (
+        f"the inputs mix JSON Lines and plain text by their names ({mixed[0]} is JSON Lines, "
+        f"{text} plain text): give files of one format, or name the format to read them as"
+    )
+    assert len(tok.encode_files(mixed, format="jsonl")) == 4
+    with pytest.raises(ValueError, match="a file source has its own format"):
+        tok.encode_files(tessark_rs.TextFileSource([text]), format="jsonl")
+    with pytest.raises(ValueError, match="argument 'format'"):
+        tok.encode_files(text, format="parquet")
+    with pytest.raises(TypeError, match="argument 'format'"):
+        tessark_rs.plan_shard_groups(text, format=1)
+
+
+def binary_files(folder):
+    """Files of formats this build does not read, made by their own
+    libraries: {file name: the format's name in messages}."""
+    import pickle
+    import tarfile
+    import zipfile
+
+    import pyarrow as pa
+    import pyarrow.feather as feather
+    import pyarrow.parquet as pq
+
+    table = pa.table({"text": [f"document {k}" for k in range(200)]})
+    pq.write_table(table, folder / "corpus.parquet")
+    feather.write_feather(table, folder / "corpus.arrow")
+    np.save(folder / "tokens.npy", np.arange(1000, dtype=np.uint16))
+    np.savez(folder / "tokens.npz", ids=np.arange(10))
+    (folder / "docs.jsonl").write_text('{"text": "a"}\n')
+    with zipfile.ZipFile(folder / "corpus.zip", "w") as z:
+        z.write(folder / "docs.jsonl", "docs.jsonl")
+    with tarfile.open(folder / "corpus.tar", "w") as tar:
+        tar.add(folder / "docs.jsonl", "docs.jsonl")
+    (folder / "docs.pkl").write_bytes(pickle.dumps(["a", "b"]))
+    return {
+        "corpus.parquet": "Parquet",
+        "corpus.arrow": "Arrow IPC",
+        "tokens.npy": "NumPy .npy",
+        "tokens.npz": "NumPy .npz",
+        "corpus.zip": "zip",
+        "corpus.tar": "tar",
+        "docs.pkl": "pickle",
+    }
+
+
+def readers(tmp_path):
+    """Every reader of files, each on one path."""
+    tok = byte_tokenizer()
+    return {
+        "encode_files": lambda p: tok.encode_files(p, progress=False),
+        "write_shards": lambda p: tok.write_shards(p, tmp_path / "out", progress=False),
+        "plan_shard_groups": tessark_rs.plan_shard_groups,
+        "file_source": tessark_rs.file_source,
+        "pretokenized_counts": lambda p: tessark_rs.pretokenized_counts(p, progress=False),
+        "train_bpe": lambda p: tessark_rs.train_bpe(p, 300, [], progress=False),
+        "train_bpe source": lambda p: tessark_rs.train_bpe(
+            tessark_rs.JsonlFileSource([p]), 300, [], progress=False
+        ),
+    }
+
+
+def test_binary_formats_are_refused_by_name_and_by_content(tmp_path):
+    """Real Parquet, Arrow, NumPy, zip, tar and pickle files: refused by every
+    reader under their own names, and by their first bytes under a JSON
+    Lines or text name (also inside gzip), before anything is written."""
+    formats = binary_files(tmp_path)
+    content_name = {"tokens.npz": "zip"}  # an .npz is a zip archive
+    for name, format_name in formats.items():
+        path = tmp_path / name
+        renamed = tmp_path / f"renamed-{name}.jsonl"
+        renamed.write_bytes(path.read_bytes())
+        inside = tmp_path / f"inside-{name}.txt.gz"
+        inside.write_bytes(gzip.compress(path.read_bytes()))
+        seen = content_name.get(name, format_name)
+        expected = {
+            path: f"{path}: {format_name} files are not read by this build",
+            renamed: f"{renamed}: {seen} data (by its first bytes): {seen} files are not read "
+            "by this build",
+            inside: f"{inside}: {seen} data inside its gzip-compressed data (by their first "
+            f"bytes): {seen} files are not read by this build",
+        }
+        for reader, read in readers(tmp_path).items():
+            for given, message in expected.items():
+                if reader == "train_bpe source" and given == path:
+                    continue  # a file source's format reads any name
+                with pytest.raises(ValueError) as info:
+                    read(given)
+                assert str(info.value) == message, (reader, name)
+        assert not (tmp_path / "out").exists()
+
+
+def test_compressed_data_under_a_plain_name_is_refused(tmp_path):
+    tok = byte_tokenizer()
+    path = write(tmp_path, "c.jsonl", gzip.compress(b'{"text": "a"}\n'))
+    with pytest.raises(ValueError) as info:
+        tok.encode_files(path)
+    assert str(info.value) == (
+        f"{path}: gzip-compressed data under a name without .gz (add .gz to its name)"
+    )
+    # A format given reads any name, but binary first bytes never.
+    named = write(tmp_path, "data.bin", b"plain text after all")
+    with pytest.raises(ValueError, match="raw binary"):
+        tok.encode_files(named)
+    assert rows(tok.encode_files(named, format="text")) == [list(b"plain text after all")]
+    with pytest.raises(ValueError, match="gzip-compressed data under a name"):
+        tok.encode_files(path, format="jsonl")

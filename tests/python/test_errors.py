@@ -43,12 +43,13 @@ def test_missing_file(read, tmp_path):
 
 @pytest.mark.parametrize("name", READERS)
 def test_directory_instead_of_a_file(name, tmp_path):
-    """Readers of one file refuse a directory; file encoding takes the files
-    in it, so a directory without any is a missing file."""
+    """Readers of one file refuse a directory; file encoding and training on a
+    file source take the files in it, so a directory without any is a
+    missing file."""
     with pytest.raises(tessark_rs.FileReadError) as e:
         READERS[name](tmp_path)
     assert isinstance(e.value, OSError) and isinstance(e.value, RuntimeError)
-    if name.startswith("encode_files"):
+    if name.startswith("encode_files") or name.endswith("FileSource)"):
         assert isinstance(e.value, tessark_rs.MissingFileError)
         assert f"{tmp_path}: no file in the directory" in str(e.value)
     else:

@@ -218,3 +218,51 @@ def test_signatures():
 def test_missing_paths_are_not_checked_at_construction(tmp_path):
     source = t.JsonlFileSource([tmp_path / "does-not-exist.jsonl"])
     assert repr(source) == 'JsonlFileSource(paths=[1 files], field="text")'
+
+
+def test_file_source_is_what_inputs_stand_for(tmp_path):
+    """file_source: the class and files a path, a list, a directory, a
+    pattern or a source stand for, read as every reader reads them."""
+    (tmp_path / "sub").mkdir()
+    for name in ("a.jsonl", "sub/b.json.gz", "sub/.hidden.jsonl"):
+        (tmp_path / name).write_bytes(b"")
+    jsonl = [str(tmp_path / "a.jsonl"), str(tmp_path / "sub" / "b.json.gz")]
+    (tmp_path / "notes.txt").write_text("x")
+    cases = [
+        ((tmp_path / "sub", jsonl[0]), {}, t.JsonlFileSource([jsonl[1], jsonl[0]])),
+        (str(tmp_path / "*.jsonl"), {"field": "body"}, t.JsonlFileSource(jsonl[:1], "body")),
+        (
+            tmp_path / "notes.txt",
+            {"separator": b"\n\n", "field": "body"},
+            t.TextFileSource([str(tmp_path / "notes.txt")], b"\n\n"),
+        ),
+        ([tmp_path / "sub"], {"format": "text"}, t.TextFileSource(jsonl[1:])),
+        (
+            [tmp_path / "notes.txt"],
+            {"format": "jsonl"},
+            t.JsonlFileSource([str(tmp_path / "notes.txt")]),
+        ),
+        (t.TextFileSource([tmp_path / "sub"], b"|"), {}, t.TextFileSource(jsonl[1:], b"|")),
+        ([], {}, t.TextFileSource([])),
+    ]
+    for inputs, kwargs, expected in cases:
+        got = t.file_source(inputs, **kwargs)
+        assert type(got) is type(expected), (inputs, kwargs)
+        assert got.__reduce__() == expected.__reduce__(), (inputs, kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda d: t.file_source(d / "none-*.jsonl"), t.MissingFileError, "no file matches"),
+        (lambda d: t.file_source(d, format="csv"), ValueError, "argument 'format'"),
+        (lambda d: t.file_source(d, field=3), TypeError, "argument 'field'"),
+        (lambda d: t.file_source(d, separator="x"), TypeError, "argument 'separator'"),
+        (lambda d: t.file_source(t.JsonlFileSource([d]), format="jsonl"), ValueError, "own format"),
+        (lambda d: t.file_source(42), TypeError, "a path, or a list of paths"),
+    ],
+)
+def test_file_source_errors(call, error, text, tmp_path):
+    (tmp_path / "a.jsonl").write_text("")
+    with pytest.raises(error, match=text):
+        call(tmp_path)

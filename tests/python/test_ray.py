@@ -113,6 +113,29 @@ def test_write_shards_equals_the_single_machine_writer(
 
 
 @needs_data
+def test_write_shards_takes_a_list_and_the_special_keywords(cluster, r50k, small_corpus, tmp_path):
+    """A list of files, with the special-token keywords and their defaults:
+    the single machine's files byte for byte, planted tokens ordinary text
+    unless allowed."""
+    corpus = tmp_path / "corpus"
+    shutil.copytree(small_corpus, corpus)
+    with open(corpus / "part3.jsonl", "a") as f:
+        f.write(json.dumps({"text": "planted <|endoftext|> in web text"}) + "\n")
+    files = [str(corpus / f"part{k}.jsonl") for k in (3, 0, 5)]
+    for kwargs in ({}, {"allowed_special": "all"}):
+        single, cluster_out = tmp_path / f"single{len(kwargs)}", tmp_path / f"ray{len(kwargs)}"
+        r50k.write_shards(files, single, progress=False, **SHARDS, **kwargs)
+        tray.write_shards(r50k, files, cluster_out, threads=1, **SHARDS, **kwargs)
+        assert_same_files(cluster_out, single)
+    for folder, extra in (("single0", 0), ("single1", 1)):
+        eos = sum(
+            int((np.load(p) == 50256).sum()) for p in (tmp_path / folder).glob("*.tokens.npy")
+        )
+        manifest = json.loads((tmp_path / folder / "manifest.json").read_text())
+        assert eos == manifest["total_documents"] + extra, folder
+
+
+@needs_data
 def test_write_shards_rerun_keeps_what_is_intact(
     cluster, r50k, small_corpus, single_shards, tmp_path
 ):
@@ -186,16 +209,24 @@ def test_train_bpe_equals_one_machine_over_file_groups(cluster, small_corpus, ti
 
 
 @needs_data
-def test_train_bpe_on_one_text_file_and_its_errors(cluster, small_corpus, tmp_path):
+def test_train_bpe_takes_paths_as_the_single_machine_does(cluster, small_corpus, tmp_path):
+    """One text file (documents separated by <|endoftext|>), a list of files,
+    a folder and a glob: the merges of the single machine on the same files,
+    JSON Lines read as JSON Lines."""
     text = tmp_path / "docs.txt"
     docs = [json.loads(line)["text"] for line in (small_corpus / "part2.jsonl").open()]
     text.write_text("<|endoftext|>".join(docs))
     expected = tessark_rs.train_bpe(str(text), 600, [], progress=False)
     assert tray.train_bpe(text, 600) == expected
-    with pytest.raises(TypeError, match="a path or a FileSource"):
-        tray.train_bpe([str(text)], 600)
+    assert tray.train_bpe([str(text)], 600) == expected
+    files = sorted(str(p) for p in small_corpus.iterdir())
+    expected = tessark_rs.train_bpe(tessark_rs.JsonlFileSource(files), 600, [], progress=False)
+    for inputs in (files[::-1], small_corpus, str(small_corpus / "part*.jsonl")):
+        assert tray.train_bpe(inputs, 600, tasks=2) == expected, inputs
     with pytest.raises(FileNotFoundError):
         tray.train_bpe(tessark_rs.TextFileSource([str(tmp_path / "missing.txt")]), 600)
+    with pytest.raises(ValueError, match="Parquet files are not read by this build"):
+        tray.train_bpe([str(tmp_path / "x.parquet")], 600)
 
 
 @pytest.mark.parametrize(
@@ -247,7 +278,16 @@ def test_tokenize_stage_on_numpy_and_arrow_batches(r50k):
 
     texts = [json.loads(line)["text"] for line in corpus_lines(20)["multi_man.jsonl"]]
     texts += ["", "<|endoftext|> x", "\u00e9\u00e9"]
-    expected = awkward_rows(r50k.encode_batch(texts))
+    # write_shards' defaults: special tokens' text is ordinary text.
+    expected = awkward_rows(r50k.encode_batch(texts, allowed_special=set()))
+    matched = tray.Tokenize(r50k, allowed_special="all")({"text": np.array(texts, dtype=object)})
+    assert [r.tolist() for r in matched["ids"]] == [
+        r.tolist() for r in awkward_rows(r50k.encode_batch(texts))
+    ]
+    assert matched["ids"][-2].tolist()[0] == 50256 != expected[-2].tolist()[0]
+    refusing = tray.Tokenize(r50k, disallowed_special="all")
+    with pytest.raises(ValueError, match='document 21: disallowed special token "<|endoftext|>"'):
+        refusing({"text": np.array(texts, dtype=object)})
     stage = tray.Tokenize(r50k)
     out = stage({"text": np.array(texts, dtype=object), "n": np.arange(len(texts))})
     assert list(out["n"]) == list(range(len(texts)))
@@ -286,5 +326,5 @@ def test_tokenize_on_an_actor_pool_equals_encode_batch(cluster, r50k):
         batch_size=16,
     ).take_all()
     got = {row["k"]: np.asarray(row["ids"]).tolist() for row in rows}
-    expected = [r.tolist() for r in awkward_rows(r50k.encode_batch(texts))]
+    expected = [r.tolist() for r in awkward_rows(r50k.encode_batch(texts, allowed_special=()))]
     assert [got[k] for k in range(len(texts))] == expected

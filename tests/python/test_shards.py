@@ -1,8 +1,10 @@
 """`write_shards`: the shards of every input form hold exactly the rows of
-`encode_files`, in order; end-of-document tokens and dtypes; shard
-boundaries that depend on the inputs alone (not on threads or windows); the
-grouping rule; resume after a run killed mid-way; a bad record leaves
-nothing of its group behind; progress figures; path expansion."""
+`encode_files`, in order; end-of-document tokens and dtypes; special tokens
+planted in documents are ordinary text unless allowed (against tiktoken), and
+a disallowed one fails its group; shard boundaries that depend on the inputs
+alone (not on threads or windows); the grouping rule; resume after a run
+killed mid-way; a bad record leaves nothing of its group behind; progress
+figures; path expansion."""
 
 import gzip
 import hashlib
@@ -20,7 +22,9 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, needs_data
+import tiktoken_reference as tr
+from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, needs_data, tokenizer_path
+from random_text import random_documents
 from test_batch import load
 from test_encode_files import zstd_file
 
@@ -44,9 +48,10 @@ def shard_rows(out_dir, manifest):
     return np.concatenate(flats), np.concatenate(lengths)
 
 
-def expected_rows(tok, source, eos=None):
-    """encode_files' rows as (flat ids, lengths), eos after every row."""
-    rows = tok.encode_files(source, progress=False)
+def expected_rows(tok, source, eos=None, allowed_special=frozenset()):
+    """encode_files' rows as (flat ids, lengths), eos after every row; by
+    default with the shards' own default, document text as ordinary text."""
+    rows = tok.encode_files(source, progress=False, allowed_special=allowed_special)
     flat = np.asarray(ak.flatten(rows), dtype=np.uint32)
     lengths = np.asarray(ak.num(rows), dtype=np.int64)
     if eos is not None:
@@ -231,6 +236,126 @@ def test_uint16_is_refused_for_a_large_vocabulary(inputs, tmp_path):
     assert not (tmp_path / "out").exists()
     manifest = tok.write_shards(str(forms["jsonl"][0]), tmp_path / "ok", progress=False)
     assert manifest["dtype"] == "uint32"
+
+
+PLANTED = ["<|endoftext|>", "<|fim_prefix|>", "<|endofprompt|>", "<|endoftext|><|endoftext|>"]
+
+
+def planted(seed, texts):
+    """`texts` with a special token's text planted in each, where web text
+    carries it (mid-sentence, at either end)."""
+    rng = random.Random(seed)
+    out = []
+    for text in texts:
+        at = rng.choice([0, len(text), rng.randrange(len(text) + 1)])
+        out.append(text[:at] + rng.choice(PLANTED) + text[at:])
+    return out
+
+
+def write_jsonl(path, docs):
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(json.dumps({"text": d}) + "\n" for d in docs)
+    return path
+
+
+def rows_of(flat, lengths):
+    ends = np.cumsum(lengths)
+    return [flat[a:b].tolist() for a, b in zip(np.concatenate([[0], ends[:-1]]), ends)]
+
+
+@needs_data
+@pytest.mark.parametrize("name", ["r50k_base", "cl100k_base"])
+def test_planted_special_tokens_are_ordinary_text_unless_allowed(name, corpus, tmp_path):
+    """Documents holding special tokens' text, through the shards and through
+    tiktoken with the same ranks: by default each document's ids are
+    tiktoken's encode_ordinary (eos only between documents); a rerun into the
+    same folder with allowed_special="all" redoes every group and gives
+    tiktoken's encode(allowed_special="all"); encode_files keeps matching
+    them. Zero differences on corpus and random documents."""
+    path = tokenizer_path(f"{name}.tiktoken")
+    tok = tessark_rs.BPETokenizer.from_tiktoken(path)
+    enc = tr.public_encoding(name, tr.read_ranks(path))
+    texts = [t for file in CORPUS_FILES for t in corpus[file][::8]]
+    docs = planted(7, texts + random_documents(seed=11, count=300, max_len=400))
+    source = [str(write_jsonl(tmp_path / f"web{k}.jsonl", docs[k::3])) for k in range(3)]
+    docs = [d for k in range(3) for d in docs[k::3]]
+    out = tmp_path / "shards"
+    settings = {"eos": "<|endoftext|>", "group_bytes": 1, "window_bytes": MIB}
+    ordinary = [enc.encode_ordinary(d) for d in docs]
+    matched = enc.encode_batch(docs, allowed_special="all")
+    for kwargs, expected, recorded in [
+        ({}, ordinary, []),
+        ({"allowed_special": "all"}, matched, "all"),
+    ]:
+        manifest = tok.write_shards(source, out, progress=False, **settings, **kwargs)
+        assert len(manifest["groups"]) > 1
+        assert manifest["allowed_special"] == recorded and manifest["disallowed_special"] == []
+        flat, lengths = shard_rows(out, manifest)
+        assert rows_of(flat, lengths) == [ids + [enc.eot_token] for ids in expected]
+    assert sum(ids != o for ids, o in zip(matched, ordinary)) > len(docs) // 2
+    rows = tok.encode_files(source, progress=False)
+    assert [r.tolist() for r in rows] == matched
+
+
+@needs_data
+def test_disallowed_special_fails_its_group_naming_file_and_line(r50k, tmp_path):
+    """A refused token names the file and the line (JSON Lines) or the line
+    it is on (a whole-file text document); the groups before stay, nothing
+    of the failing group is left, the manifest records the setting."""
+    clean = [f"document {k}" for k in range(30)]
+    paths = [
+        write_jsonl(tmp_path / "a.jsonl", clean),
+        write_jsonl(tmp_path / "b.jsonl", clean[:4] + ["x <|endoftext|> y"] + clean),
+        write_jsonl(tmp_path / "c.jsonl", clean),
+    ]
+    out = tmp_path / "out"
+    message = f'{paths[1]}: line 5: disallowed special token "<|endoftext|>" at byte 2'
+    for disallowed in ({"<|endoftext|>"}, "all"):
+        with pytest.raises(ValueError) as info:
+            r50k.write_shards(
+                [str(p) for p in paths],
+                out,
+                group_bytes=1,
+                disallowed_special=disallowed,
+                progress=False,
+            )
+        assert str(info.value) == message
+        manifest = json.loads((out / "manifest.json").read_text())
+        assert not manifest["complete"] and [g["group"] for g in manifest["groups"]] == [0]
+        assert manifest["disallowed_special"] == (
+            "all" if disallowed == "all" else ["<|endoftext|>"]
+        )
+        assert sorted(p.name for p in out.iterdir() if not p.name.startswith("shard-00000-")) == [
+            "manifest.json"
+        ]
+    text = tmp_path / "whole.txt"
+    text.write_text("first line\nsecond <|endoftext|>\n")
+    with pytest.raises(ValueError, match=f"{text}: line 2: disallowed special token"):
+        r50k.write_shards(text, tmp_path / "text", disallowed_special="all", progress=False)
+    # Allowed wins over disallowed "all": nothing refused.
+    manifest = r50k.write_shards(
+        [str(p) for p in paths],
+        out,
+        allowed_special={"<|endoftext|>"},
+        disallowed_special="all",
+        progress=False,
+    )
+    assert manifest["complete"] and manifest["allowed_special"] == ["<|endoftext|>"]
+
+
+@needs_data
+def test_special_keyword_errors_come_before_any_work(r50k, tmp_path):
+    (tmp_path / "a.jsonl").write_text('{"text": "x"}\n')
+    cases = [
+        ({"allowed_special": {"<|nope|>"}}, ValueError, "not a special token"),
+        ({"disallowed_special": ["<|nope|>"]}, ValueError, "not a special token"),
+        ({"allowed_special": "some"}, TypeError, "allowed_special"),
+        ({"disallowed_special": 5}, TypeError, "disallowed_special"),
+    ]
+    for kwargs, error, text in cases:
+        with pytest.raises(error, match=text):
+            r50k.write_shards(tmp_path / "a.jsonl", tmp_path / "out", progress=False, **kwargs)
+    assert not (tmp_path / "out").exists()
 
 
 @needs_data

@@ -91,7 +91,8 @@ SPECIAL = "*, allowed_special='all', disallowed_special=()"
 SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
-    "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None)",
+    "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
+    "allowed_special=(), disallowed_special=(), format=None)",
 )
 SAVE = ("save", "(self, /, path)")
 SHARED = [
@@ -112,7 +113,7 @@ SURFACE = {
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None)"),
         SHARDS,
         SAVE,
         ("save_tiktoken", "(self, /, path)"),
@@ -123,7 +124,7 @@ SURFACE = {
         ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True)"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None)"),
         ("encode_no_normalize", "(self, /, input)"),
         SHARDS,
         SAVE,

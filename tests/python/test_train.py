@@ -457,13 +457,11 @@ def test_path_errors(tmp_path):
     assert "No such file or directory" in str(info.value)
     with pytest.raises(OSError, match='Failed to open file ".*missing.txt.gz": '):
         tessark_rs.train_bpe(str(tmp_path / "missing.txt.gz"), 300, [])
+    # Refused by name, as every reader refuses it (file_source).
     for name in ("data.parquet", "dir.x/y.parquet"):
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(ValueError) as info:
             tessark_rs.train_bpe(name, 300, [])
-        assert (
-            str(info.value)
-            == "The 'parquet' feature is not enabled in this build, cannot read parquet files"
-        )
+        assert str(info.value) == f"{name}: Parquet files are not read by this build"
     # A name whose only dot is its first character has no extension.
     with pytest.raises(OSError, match="Failed to open file"):
         tessark_rs.train_bpe(str(tmp_path / ".parquet"), 300, [])
