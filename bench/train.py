@@ -61,7 +61,6 @@ report(total_s=total, bytes=len(data))
 """
 
 
-
 def run_oracle(data_dir, files, vocab_size):
     """BpeTrainer in the oracle's child, on as many threads as ours."""
     threads = len(os.sched_getaffinity(0))
