@@ -59,14 +59,16 @@ venv:
 	  $(call debian_install,python3-venv); $(BASE_PYTHON) -m venv $(VENV); }
 
 CONSTRAINTS ?= -c constraints.txt
+# UPGRADE=--upgrade for `make test-latest` (a PIP_* name would reach pip as
+# its own setting through the environment).
 python-packages: venv
-	$(PIP) install -q $(PIP_UPGRADE) $(CONSTRAINTS) $(PYTHON_PACKAGES)
+	$(PIP) install -q $(UPGRADE) $(CONSTRAINTS) $(PYTHON_PACKAGES)
 
 # The training oracle's environment, pinned by constraints-oracle.txt.
 oracle:
 	@[ -x $(TESSARK_ORACLE_PYTHON) ] || $(BASE_PYTHON) -m venv $(ORACLE_VENV) 2>/dev/null || { \
 	  $(call debian_install,python3-venv); $(BASE_PYTHON) -m venv $(ORACLE_VENV); }
-	$(TESSARK_ORACLE_PYTHON) -m pip install -q $(PIP_UPGRADE) $(ORACLE_CONSTRAINTS) $(ORACLE_PACKAGES)
+	$(TESSARK_ORACLE_PYTHON) -m pip install -q $(UPGRADE) $(ORACLE_CONSTRAINTS) $(ORACLE_PACKAGES)
 
 # Builds and installs the package into the active Python environment.
 install:
@@ -102,7 +104,7 @@ test:
 # its own under build/: the next API change of a peer shows the day it ships.
 LATEST_VENV ?= $(abspath build/latest-venv)
 test-latest:
-	$(MAKE) --no-print-directory test VENV=$(LATEST_VENV) CONSTRAINTS= PIP_UPGRADE=--upgrade \
+	$(MAKE) --no-print-directory test VENV=$(LATEST_VENV) CONSTRAINTS= UPGRADE=--upgrade \
 	  ORACLE_VENV=$(abspath build/oracle-latest-venv) ORACLE_CONSTRAINTS= \
 	  TESSARK_ORACLE_PYTHON=$(abspath build/oracle-latest-venv)/bin/python \
 	  ORACLE_PACKAGES="tokenizers==0.23.* transformers"

@@ -10,10 +10,11 @@ child is cold (fresh worker copies, empty caches); later calls reuse the
 pooled workers, and the best of them is reported as warm.
 
 In the same run the peers encode the same documents with the same
-vocabulary and split: tiktoken's `Encoding.encode_ordinary_batch` with two
-threads, and HuggingFace `tokenizers`' `encode_batch` (a byte-level BPE
-tokenizer.json built from the same ranks; it uses every core). Their ids are
-checked equal to ours.
+vocabulary and split, on as many threads as ours (the process's CPUs):
+tiktoken's `Encoding.encode_ordinary_batch`, and HuggingFace `tokenizers`
+1.x's compiled `encode_batch` (a byte-level BPE tokenizer.json built from the
+same ranks; `tokenizers.set_max_threads`). Their ids are checked equal to
+ours, and the table names their versions.
 
 Peak memory of `encode_files`: in a fresh child, the growth of the peak
 resident set over the resident set before the call (VmHWM is reset through
@@ -43,7 +44,9 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 from byte_level import R50K_PATTERN, read_rank_file, tokenizer_json_from_ranks  # noqa: E402
+from hf_reference import hf_tokenizer  # noqa: E402
 from proc_status import rss_kib  # noqa: E402
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
@@ -135,10 +138,12 @@ def run_child(args, pin=False):
 # Peers
 
 
-def peer_results(docs, ours_rows):
+def peer_results(docs, ours_rows, threads):
+    """The peers on `threads` threads, as many as ours."""
     import tiktoken
     import tokenizers
 
+    tokenizers.set_max_threads(threads)
     ranks = read_rank_file(RANKS)
     results = {}
     enc = tiktoken.Encoding(
@@ -148,15 +153,20 @@ def peer_results(docs, ours_rows):
         special_tokens={EOT: len(ranks)},
     )
     start = time.perf_counter()
-    tk_rows = enc.encode_ordinary_batch(docs, num_threads=2)
-    results["tiktoken"] = {"seconds": time.perf_counter() - start, "threads": 2}
+    tk_rows = enc.encode_ordinary_batch(docs, num_threads=threads)
+    results["tiktoken"] = {
+        "seconds": time.perf_counter() - start,
+        "threads": threads,
+        "version": tiktoken.__version__,
+    }
 
-    hf = tokenizers.Tokenizer.from_str(tokenizer_json_from_ranks(ranks, {EOT: len(ranks)}))
+    hf = hf_tokenizer(tokenizer_json_from_ranks(ranks, {EOT: len(ranks)}))
     start = time.perf_counter()
     hf_rows = hf.encode_batch(docs, add_special_tokens=False)
     results["tokenizers"] = {
         "seconds": time.perf_counter() - start,
-        "threads": int(os.environ.get("RAYON_NUM_THREADS", os.cpu_count())),
+        "threads": threads,
+        "version": tokenizers.__version__,
     }
 
     # The same tokenizer.json file on both sides.
@@ -169,13 +179,18 @@ def peer_results(docs, ours_rows):
         start = time.perf_counter()
         llama_rows = ours.encode_batch(docs)
         times.append(time.perf_counter() - start)
-    results["ours llama3"] = {"seconds": min(times[1:]), "cold_seconds": times[0], "threads": 2}
-    hf3 = tokenizers.Tokenizer.from_file(str(llama3))
+    results["ours llama3"] = {
+        "seconds": min(times[1:]),
+        "cold_seconds": times[0],
+        "threads": threads,
+    }
+    hf3 = hf_tokenizer(llama3)
     start = time.perf_counter()
     hf3_rows = hf3.encode_batch(docs, add_special_tokens=False)
     results["tokenizers llama3"] = {
         "seconds": time.perf_counter() - start,
-        "threads": results["tokenizers"]["threads"],
+        "threads": threads,
+        "version": tokenizers.__version__,
     }
     l_flat = np.asarray(llama_rows.layout.content.data)
     l_offsets = np.asarray(llama_rows.layout.offsets.data)
@@ -199,6 +214,12 @@ def peer_results(docs, ours_rows):
 
 # ---------------------------------------------------------------------------
 # Report
+
+
+def peer_label(name, result):
+    """A row's label: the peer's version (ours has none) and threads."""
+    version = f" {result['version']}" if "version" in result else ""
+    return f"{name}{version} batch {result['threads']}T"
 
 
 def chart(rows, path):
@@ -252,7 +273,7 @@ def main():
 
     tok = tessark_rs.BPETokenizer.from_tiktoken(str(RANKS))
     ours_rows = tok.encode_batch(docs)
-    peers = peer_results(docs, ours_rows)
+    peers = peer_results(docs, ours_rows, two["cpus"])
     tokens = len(ours_rows.layout.content)
 
     def mb_s(seconds):
@@ -273,16 +294,14 @@ def main():
     for name, color in (("tiktoken", "#d62728"), ("tokenizers", "#ff7f0e")):
         rows.append(
             {
-                "label": f"{name} batch {peers[name]['threads']}T",
+                "label": peer_label(name, peers[name]),
                 "mb_s": mb_s(peers[name]["seconds"]),
                 "seconds": peers[name]["seconds"],
                 "color": color,
             }
         )
     for name, color in (("ours llama3", "#9467bd"), ("tokenizers llama3", "#ff7f0e")):
-        label = f"{name} batch {peers[name]['threads']}T" + (
-            " warm" if name.startswith("ours") else ""
-        )
+        label = peer_label(name, peers[name]) + (" warm" if name.startswith("ours") else "")
         rows.append(
             {
                 "label": label,
@@ -300,8 +319,8 @@ def main():
         }
         for kind in ("batch", "files")
     }
-    tiktoken_mb_s = by_label["tiktoken batch 2T"]
-    tokenizers_mb_s = by_label[f"tokenizers batch {peers['tokenizers']['threads']}T"]
+    tiktoken_mb_s = by_label[peer_label("tiktoken", peers["tiktoken"])]
+    tokenizers_mb_s = by_label[peer_label("tokenizers", peers["tokenizers"])]
     ratios = {
         f"{kind} 2T {phase}": {
             "tiktoken": by_label[f"ours {kind} 2T {phase}"] / tiktoken_mb_s,
@@ -322,9 +341,9 @@ def main():
         f"{tokens} tokens; CPUs: 1T child {one['cpus']}, 2T child {two['cpus']}; "
         f"load average {os.getloadavg()[0]:.1f}"
     )
-    print(f"{'what':32} {'seconds':>8} {'MB/s':>8}")
+    print(f"{'what':40} {'seconds':>8} {'MB/s':>8}")
     for r in rows:
-        print(f"{r['label']:32} {r['seconds']:8.3f} {r['mb_s']:8.1f}")
+        print(f"{r['label']:40} {r['seconds']:8.3f} {r['mb_s']:8.1f}")
     print()
     for kind in ("batch", "files"):
         print(

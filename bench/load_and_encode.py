@@ -3,10 +3,12 @@ HuggingFace `tokenizers`.
 
 Load: for each real tokenizer.json, the best wall-clock time of several loads
 by `BPETokenizer.from_hf` (and `load_hf_json` on the file's bytes) and by
-`tokenizers.Tokenizer.from_file`, in the same run. Encode: every document of
-each corpus file, one call at a time, by `tokenizers` (single-threaded) and by
-BPETokenizer, on a fresh tokenizer (cold pretoken cache) and again (warm
-cache), in CPU seconds of the calling thread; ids are checked equal.
+`tokenizers` 1.x (`Tokenizer.from_file` and `compile()`, which gives its
+encoder), in the same run. Encode: every document of each corpus file, one
+call at a time, by `tokenizers` (one thread: `tokenizers.set_max_threads(1)`)
+and by BPETokenizer (one thread), on a fresh tokenizer (cold pretoken cache)
+and again (warm cache), in CPU seconds of the calling thread; ids are checked
+equal. The table names the peer's version.
 
 Writes a table to stdout, bench/out/load_and_encode.json and
 bench/out/load_and_encode.png.
@@ -14,20 +16,21 @@ bench/out/load_and_encode.png.
     python bench/load_and_encode.py [--model llama3 ...] [--limit N] [--loads N]
 """
 
-import os
-
-# `tokenizers` single-threaded: set before it is imported.
-os.environ.setdefault("RAYON_NUM_THREADS", "1")
-os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
-
 import argparse
 import json
+import os
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from hf_reference import hf_tokenizer  # noqa: E402
+
+# Both encoders on one thread, ours as it encodes one document.
+THREADS = 1
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
 MODELS = ["llama3", "qwen3", "deepseek_v3"]
@@ -61,13 +64,12 @@ def cpu_timed(fn):
 
 def bench_load(model, loads):
     import tessark_rs
-    import tokenizers
 
     path = model_path(model)
     contents = path.read_bytes()
     ours = min(timed(lambda: tessark_rs.BPETokenizer.from_hf(path))[0] for _ in range(loads))
     ours_json = min(timed(lambda: tessark_rs.load_hf_json(contents))[0] for _ in range(loads))
-    theirs = min(timed(lambda: tokenizers.Tokenizer.from_file(str(path)))[0] for _ in range(loads))
+    theirs = min(timed(lambda: hf_tokenizer(path))[0] for _ in range(loads))
     row = {
         "model": model,
         "file_mb": len(contents) / 1e6,
@@ -86,11 +88,10 @@ def bench_load(model, loads):
 
 def bench_encode(model, name, limit):
     import tessark_rs
-    import tokenizers
 
     docs = read_docs(name, limit)
     size = sum(len(d.encode("utf-8")) for d in docs)
-    hf = tokenizers.Tokenizer.from_file(str(model_path(model)))
+    hf = hf_tokenizer(model_path(model))
     t_hf, reference = cpu_timed(lambda: [hf.encode(d, add_special_tokens=False).ids for d in docs])
     tok = tessark_rs.BPETokenizer.from_hf(model_path(model))
     tok.encode("warm up the NumPy import")
@@ -190,7 +191,10 @@ def main():
     parser.add_argument("--loads", type=int, default=5, help="loads per file, best is kept")
     args = parser.parse_args()
     models = args.model or MODELS
+    import tokenizers
 
+    tokenizers.set_max_threads(THREADS)
+    print(f"peer: tokenizers {tokenizers.__version__}, {THREADS} thread; ours {THREADS} thread")
     print(
         f"{'model':<12} {'file MB':>7} {'ours ms':>9} {'json ms':>9} {'tokenizers':>11} "
         f"{'speedup':>8}"
@@ -207,7 +211,8 @@ def main():
     result = {
         "load": load_rows,
         "encode": encode_rows,
-        "threads": {"tokenizers": os.environ["RAYON_NUM_THREADS"], "ours": 1},
+        "threads": {"tokenizers": THREADS, "ours": THREADS},
+        "tokenizers_version": tokenizers.__version__,
         "cpu_count": os.cpu_count(),
     }
     (OUT / "load_and_encode.json").write_text(json.dumps(result, indent=2))

@@ -10,17 +10,20 @@ each corpus file and on all of it:
   single   `encode` document by document, on the calling thread
   batch    `encode_batch` over every document, 1 thread (pinned with
            `taskset -c 0`; the pool follows the CPU affinity) and 2 threads
+           (every CPU of the process: 2 on the machines this is made for)
   files    `encode_files` over the JSON Lines files, 1 and 2 threads, and
            two one-thread children at once (one on each CPU, each call
            started in both together): what two independent workers get from
            the machine, the ceiling of two threads' scaling on it
 and the peers, each in its own fresh child as well:
   tiktoken    `encode_ordinary` document by document, `encode_ordinary_batch`
-              with 2 threads (r50k, cl100k: the public encodings over the
-              shared rank files)
-  tokenizers  `encode_batch` (every core; r50k and cl100k from a
+              on as many threads as ours (r50k, cl100k: the public encodings
+              over the shared rank files)
+  tokenizers  1.x's compiled `encode_batch` on as many threads as ours
+              (`tokenizers.set_max_threads`; r50k and cl100k from a
               tokenizer.json built from the ranks with the same split, llama3
               from its file)
+The tables name the peers' versions.
 Module imports (awkward, which batch results use) happen before the clock
 starts. Ids are checked equal to the peers' (a digest of every document's ids);
 a mismatch is printed and makes the exit status 1.
@@ -51,12 +54,14 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 from byte_level import (  # noqa: E402
     public_definition,
     public_encoding,
     read_rank_file,
     tokenizer_json_from_ranks,
 )
+from hf_reference import hf_tokenizer  # noqa: E402
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
@@ -186,6 +191,22 @@ def ours_tokenizer(name):
     )
 
 
+def peer_threads():
+    """A peer's threads in its child: as many as ours in the many-thread
+    children, which run on every CPU of the process."""
+    return len(os.sched_getaffinity(0))
+
+
+def peer_versions():
+    import tiktoken
+    import tokenizers
+
+    return (
+        f"peers: tiktoken {tiktoken.__version__}, tokenizers {tokenizers.__version__}, "
+        f"on {peer_threads()} threads (ours' '2 thr')"
+    )
+
+
 def timed(fn, sync=False):
     """(wall seconds, CPU seconds of the whole process, result). With sync,
     the clock starts when the parent says so: it prints "ready" and waits for
@@ -231,13 +252,14 @@ def child(args):
             )
         else:
             out["first"], out["first_cpu"], rows = timed(
-                lambda: enc.encode_ordinary_batch(docs, num_threads=2)
+                lambda: enc.encode_ordinary_batch(docs, num_threads=peer_threads())
             )
         out["digest"] = digest_lists(rows)
     else:
         import tokenizers
 
-        hf = tokenizers.Tokenizer.from_file(peer_json(args.tokenizer, args.workdir))
+        tokenizers.set_max_threads(peer_threads())
+        hf = hf_tokenizer(peer_json(args.tokenizer, args.workdir))
         out["first"], out["first_cpu"], rows = timed(
             lambda: hf.encode_batch(docs, add_special_tokens=False)
         )
@@ -354,6 +376,7 @@ def rate(v):
 
 
 def print_tables(results):
+    print(f"\n{peer_versions()}")
     print("\nSingle documents, cold (encode / tiktoken encode_ordinary), MB/s")
     print(f"{'tokenizer':<9} {'corpus':<10} {'MB':>5} {'ours':>6} {'tiktoken':>8} {'ratio':>6}")
     for (tok, corpus), r in results.items():

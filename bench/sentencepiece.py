@@ -2,8 +2,9 @@
 HuggingFace `tokenizers` on the Llama-2 tokenizer.json, one corpus file at a
 time, in the same process; the ids of every document are checked equal.
 
-Both encode one document per call on one thread (HF's `encode` runs on the
-calling thread; RAYON_NUM_THREADS=1 keeps its pool out of it). Throughput is
+Both encode one document per call on one thread (HF is `tokenizers` 1.x,
+compiled, its pool capped at one thread with `tokenizers.set_max_threads(1)`;
+the table names its version). Throughput is
 UTF-8 MB per CPU second of the calling thread, which stays steady on a busy
 machine. Ours starts from a fresh tokenizer per run ("cold": the figure
 includes filling the cache; best of --repeat), then encodes the file once more
@@ -11,7 +12,7 @@ includes filling the cache; best of --repeat), then encodes the file once more
 Prints a table, writes bench/out/sentencepiece.json and
 bench/out/sentencepiece.png.
 
-    python bench/sentencepiece.py [--repeat 3]
+    python bench/sentencepiece.py [--repeat 3] [--limit N]
 """
 
 import argparse
@@ -21,34 +22,38 @@ import sys
 import time
 from pathlib import Path
 
-os.environ.setdefault("RAYON_NUM_THREADS", "1")
-
-import tessark_rs  # noqa: E402
-from tokenizers import Tokenizer  # noqa: E402
+import tessark_rs
+import tokenizers
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from hf_reference import hf_tokenizer  # noqa: E402
+
 OUT = ROOT / "bench" / "out"
 CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
 
 
-def read_texts(path):
+def read_texts(path, limit=None):
     with open(path, encoding="utf-8") as f:
-        return [json.loads(line)["text"] for line in f if line.strip()]
+        texts = [json.loads(line)["text"] for line in f if line.strip()]
+    return texts[:limit] if limit else texts
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3, help="best of N runs for ours")
+    parser.add_argument("--limit", type=int, help="documents per corpus file (default: all)")
     args = parser.parse_args()
     data_dir = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
     tok_path = data_dir / "tokenizers" / "llama2.tokenizer.json"
     if not tok_path.is_file():
         sys.exit(f"{tok_path} not found (set TESSARK_DATA_DIR)")
-    hf = Tokenizer.from_file(str(tok_path))
+    tokenizers.set_max_threads(1)
+    hf = hf_tokenizer(tok_path)
 
     results = []
     for name in CORPUS_FILES:
-        texts = read_texts(data_dir / "corpus" / name)
+        texts = read_texts(data_dir / "corpus" / name, args.limit)
         size = sum(len(t.encode("utf-8")) for t in texts)
 
         t0 = time.thread_time()
@@ -87,7 +92,10 @@ def main():
             }
         )
 
-    print("SentencePiece encode, llama2.tokenizer.json, one document per call, one thread")
+    print(
+        "SentencePiece encode, llama2.tokenizer.json, one document per call, one thread; "
+        f"HF = tokenizers {tokenizers.__version__}"
+    )
     print(
         f"{'file':20} {'MB':>6} {'HF MB/s':>8} {'ours MB/s':>10} {'warm MB/s':>10} {'x HF':>6} {'same ids':>9}"
     )
@@ -99,7 +107,14 @@ def main():
 
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "sentencepiece.json").write_text(
-        json.dumps({"tokenizer": "llama2.tokenizer.json", "results": results}, indent=2)
+        json.dumps(
+            {
+                "tokenizer": "llama2.tokenizer.json",
+                "tokenizers_version": tokenizers.__version__,
+                "results": results,
+            },
+            indent=2,
+        )
     )
     try:
         import matplotlib
@@ -122,7 +137,7 @@ def main():
         [y - 0.2 for y in ys],
         [r["hf_mb_per_s"] for r in results],
         height=0.4,
-        label="tokenizers Tokenizer.encode",
+        label=f"tokenizers {tokenizers.__version__} encode",
         color="#dd8452",
     )
     for y, r in zip(ys, results):

@@ -2,16 +2,21 @@
 `BpeTrainer` on the shared corpus (all three files, documents joined by
 <|endoftext|>), same vocabulary size, same merges checked.
 
-Each run is its own subprocess, so its peak RSS is its own. tessark_rs is
+`BpeTrainer` is the training oracle's: `tokenizers` 0.23.3 (1.x has no
+trainer) in its own environment ($TESSARK_ORACLE_PYTHON, `make oracle`),
+timed in its child process (tests/python/oracle.py), on as many threads as
+ours (RAYON_NUM_THREADS); the table names its version. Each run is its own
+subprocess, so its peak RSS is its own. tessark_rs is
 split into counting (its "Pretokenization took" line) and the rest (word
 building and the merge loop); it also runs pinned to one core to show the
 parallel counting. Prints a table, writes bench/out/train.json and
 bench/out/train.png.
 
-    python bench/train.py [--vocab-size 32000]
+    python bench/train.py [--vocab-size 32000] [--files N]
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -22,6 +27,9 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import oracle  # noqa: E402
+
 OUT = ROOT / "bench" / "out"
 CORPUS_FILES = ("en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl")
 
@@ -52,33 +60,30 @@ total = time.perf_counter() - t0
 report(total_s=total, bytes=len(data))
 """
 
-HF = """
-from tokenizers import Tokenizer, models, pre_tokenizers, trainers
-printable = [*range(33, 127), *range(161, 173), *range(174, 256)]
-chars = {b: b for b in printable}
-for b in range(256):
-    if b not in chars:
-        chars[b] = 256 + len(chars) - len(printable)
-decode = {chr(c): b for b, c in chars.items()}
-baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-t0 = time.perf_counter()
-tokenizer = Tokenizer(models.BPE())
-tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
-trainer = trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=["<|endoftext|>"],
-                              initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
-                              show_progress=False)
-tokenizer.train_from_iterator(docs, trainer)
-total = time.perf_counter() - t0
-merges = []
-for m in json.loads(tokenizer.to_str())["model"]["merges"]:
-    left, right = m if isinstance(m, list) else m.split(" ")
-    merges.append((bytes(decode[c] for c in left), bytes(decode[c] for c in right)))
-report(total_s=total)
-"""
+
+def run_oracle(data_dir, files, vocab_size):
+    """BpeTrainer in the oracle's child, on as many threads as ours."""
+    threads = len(os.sched_getaffinity(0))
+    run = oracle.train(
+        [data_dir / "corpus" / name for name in files],
+        vocab_size,
+        ["<|endoftext|>"],
+        cache=False,
+        env={"RAYON_NUM_THREADS": str(threads)},
+    )
+    return {
+        "total_s": run["seconds"],
+        "peak_rss_mb": run["peak_rss_mb"],
+        "baseline_rss_mb": run["baseline_rss_mb"],
+        "merges": len(run["merges"]),
+        "merges_sha256": hashlib.sha256(repr(run["merges"]).encode()).hexdigest(),
+        "threads": threads,
+        "version": run["version"],
+    }
 
 
-def run_child(body, data_dir, vocab_size, cpus=None):
-    code = textwrap.dedent(CHILD_PRELUDE.format(files=CORPUS_FILES)) + textwrap.dedent(body)
+def run_child(body, data_dir, files, vocab_size, cpus=None):
+    code = textwrap.dedent(CHILD_PRELUDE.format(files=files)) + textwrap.dedent(body)
     cmd = [sys.executable, "-c", code, str(data_dir), str(vocab_size)]
     if cpus is not None:
         cmd = ["taskset", "-c", cpus, *cmd]
@@ -102,16 +107,22 @@ def run_child(body, data_dir, vocab_size, cpus=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vocab-size", type=int, default=32000)
+    parser.add_argument(
+        "--files", type=int, default=len(CORPUS_FILES), help="the first N corpus files (all 3)"
+    )
     args = parser.parse_args()
     data_dir = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
     if not (data_dir / "corpus").is_dir():
         sys.exit(f"corpus not found under {data_dir} (set TESSARK_DATA_DIR)")
+    if reason := oracle.unavailable():
+        sys.exit(reason)
+    files = CORPUS_FILES[: args.files]
 
     runs = {}
-    runs["huggingface"] = run_child(HF, data_dir, args.vocab_size)
-    runs["tessark_rs"] = run_child(OURS, data_dir, args.vocab_size)
+    runs["huggingface"] = run_oracle(data_dir, files, args.vocab_size)
+    runs["tessark_rs"] = run_child(OURS, data_dir, files, args.vocab_size)
     if shutil.which("taskset"):
-        runs["tessark_rs (1 core)"] = run_child(OURS, data_dir, args.vocab_size, cpus="0")
+        runs["tessark_rs (1 core)"] = run_child(OURS, data_dir, files, args.vocab_size, cpus="0")
 
     hf = runs["huggingface"]
     for run in runs.values():
@@ -123,7 +134,8 @@ def main():
     header = f"{'engine':22} {'total s':>8} {'count s':>8} {'merge s':>8} {'count MB/s':>10} {'peak RSS MB':>11} {'(before)':>9} {'x HF':>6} {'same merges':>11}"
     print(
         f"BPE training, vocab_size {args.vocab_size}, "
-        f"{runs['tessark_rs']['bytes'] / 1e6:.1f} MB, {runs['tessark_rs']['merges']} merges"
+        f"{runs['tessark_rs']['bytes'] / 1e6:.1f} MB, {runs['tessark_rs']['merges']} merges; "
+        f"huggingface = tokenizers {hf['version']} BpeTrainer on {hf['threads']} threads"
     )
     print(header)
     for name, run in runs.items():

@@ -1,8 +1,10 @@
 """The main job on data every machine has.
 
 1. Gathers the Python installation's standard-library sources (about 30 MB
-   of .py files), one JSON Lines record per file, and writes them several
-   times over into build/demo/ (a few hundred MB in all).
+   of .py files; no site-packages or dist-packages folder below it, which
+   a virtualenv's base interpreter may hold), one JSON Lines record per
+   file, and writes them several times over into build/demo/ (a few
+   hundred MB in all).
 2. Counts the pretokens of each copy with `tessark count`, one counts file
    per copy (as separate machines would), and trains a 32k byte-level BPE
    vocabulary on their sum with `tessark train --from-counts`, which writes
@@ -12,8 +14,11 @@
    (with `encode_files` in this process when the build has no shard
    writer), and prints documents, tokens and MB/s.
 5. Loads `tiktoken` (from the rank file `save_tiktoken` writes) and
-   HuggingFace `tokenizers` (from the same tokenizer.json) and measures all
-   three on the same sample of documents, checking that the ids agree.
+   HuggingFace `tokenizers` 1.x (the same tokenizer.json, compiled) and
+   measures all three on the same sample of documents, every one on as many
+   threads as this process has cores, checking that the ids agree.
+
+Last it prints how much disk the folder takes.
 
 Each command-line step prints its command first.
 
@@ -43,21 +48,26 @@ ROOT = Path(__file__).resolve().parents[1]
 EOT = "<|endoftext|>"
 
 
+STDLIB = Path(sysconfig.get_paths()["stdlib"])
+# Folders of installed packages, wherever an interpreter keeps them below its
+# standard library (a virtualenv's base interpreter has its own there).
+PACKAGE_FOLDERS = {"site-packages", "dist-packages"}
+
+
 def stdlib_sources():
-    """(relative name, text) of every .py file of the standard library,
-    without installed packages."""
-    paths = sysconfig.get_paths()
-    stdlib = Path(paths["stdlib"])
-    skip = {Path(paths["purelib"]), Path(paths["platlib"])}
-    for path in sorted(stdlib.rglob("*.py")):
-        if any(s == path or s in path.parents for s in skip):
-            continue
+    """(relative name, text) of every .py file of the standard library, no
+    installed package among them."""
+    paths = []
+    for folder, subfolders, names in os.walk(STDLIB):
+        subfolders[:] = [d for d in subfolders if d not in PACKAGE_FOLDERS]
+        paths += [Path(folder) / name for name in names if name.endswith(".py")]
+    for path in sorted(paths):
         try:
             text = path.read_bytes().decode("utf-8", errors="replace")
         except OSError:
             continue
         if text.strip():
-            yield str(path.relative_to(stdlib)), text
+            yield str(path.relative_to(STDLIB)), text
 
 
 def write_corpus(folder, copies):
@@ -88,6 +98,16 @@ def tessark(*args):
     subprocess.run([sys.executable, "-m", "tessark_rs", *map(str, args)], check=True, cwd=ROOT)
 
 
+def disk_usage(folder):
+    """(files, bytes the file system allocates for them) below folder."""
+    files, used = 0, 0
+    for path in folder.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            files += 1
+            used += path.stat().st_blocks * 512
+    return files, used
+
+
 def timed(fn):
     start = time.perf_counter()
     result = fn()
@@ -108,7 +128,7 @@ def main():
     folder = args.folder.resolve()
     cores = len(os.sched_getaffinity(0))
 
-    print(f"== 1. corpus: the standard library of {sys.executable}")
+    print(f"== 1. corpus: the standard library in {STDLIB} (no site-packages)")
     (files, docs_per_copy, bytes_per_copy), seconds = timed(
         lambda: write_corpus(folder, args.copies)
     )
@@ -204,9 +224,17 @@ def main():
     try:
         import tokenizers
 
-        hf = tokenizers.Tokenizer.from_file(str(json_path))
+        # 1.x: the loaded file is an editable spec; compile() gives the encoder.
+        hf = tokenizers.Tokenizer.from_file(str(json_path)).compile()
+        tokenizers.set_max_threads(cores)
         encodings, seconds = timed(lambda: hf.encode_batch(sample, add_special_tokens=False))
-        results.append(("tokenizers encode_batch", seconds, [e.ids for e in encodings]))
+        results.append(
+            (
+                f"tokenizers {tokenizers.__version__} encode_batch ({cores} threads)",
+                seconds,
+                [e.ids for e in encodings],
+            )
+        )
     except ImportError:
         print("tokenizers is not installed: skipped")
     print(f"sample: {len(sample)} documents, {sample_mb:.1f} MB")
@@ -226,6 +254,8 @@ def main():
             if differing:
                 status = 1
         print(line)
+    files_on_disk, used = disk_usage(folder)
+    print(f"\n{shown(folder)}: {files_on_disk} files, {used / 1e6:.0f} MB on disk")
     return status
 
 

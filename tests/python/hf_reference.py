@@ -1,11 +1,38 @@
-"""Reference material for the tokenizer.json tests: the byte-level alphabet, a
+"""Reference material for the tokenizer.json tests: HuggingFace `tokenizers`
+as the id oracle (`hf_tokenizer`, `hf_ids`), the byte-level alphabet, a
 GPT-2-style tokenizer.json rebuilt from a tiktoken rank file, documents with
-added tokens inserted, and HuggingFace `tokenizers` ids cached per session.
+added tokens inserted, and the oracle's ids cached per session.
 """
 
 import base64
 import json
+import os
 import random
+
+
+def hf_tokenizer(source):
+    """HuggingFace `tokenizers`' compiled tokenizer (1.x: an editable spec
+    loaded, then `compile()`) for one tokenizer.json, given as a path (str or
+    os.PathLike), its JSON text (str or bytes) or its parsed document (dict)."""
+    import tokenizers
+
+    if isinstance(source, dict):
+        source = json.dumps(source, ensure_ascii=False)
+    elif isinstance(source, bytes | bytearray):
+        source = bytes(source).decode("utf-8")
+    if isinstance(source, os.PathLike) or not source.lstrip().startswith("{"):
+        spec = tokenizers.Tokenizer.from_file(os.fspath(source))
+    else:
+        spec = tokenizers.Tokenizer.from_str(source)
+    return spec.compile()
+
+
+def hf_ids(hf, docs, **options):
+    """The oracle's ids of every document, without the post-processor's
+    tokens (`add_special_tokens=False`), as lists of int; `options` go to
+    `encode_batch` (`encode_special_tokens=True`)."""
+    return [e.ids for e in hf.encode_batch(docs, add_special_tokens=False, **options)]
+
 
 # The byte-level alphabet: printable Latin-1 bytes stand for themselves, the
 # other 68 bytes for U+0100.. in ascending byte order.
@@ -137,7 +164,8 @@ def with_added_tokens(docs, contents, seed):
 
 class ReferenceIds:
     """`tokenizers` ids, cached for the session: the same documents are asked
-    for by several tests."""
+    for by several tests. `load()` gives the compiled tokenizer
+    (`hf_tokenizer`)."""
 
     def __init__(self):
         self._tokenizers = {}
@@ -151,7 +179,5 @@ class ReferenceIds:
     def ids(self, key, load, name, docs):
         cache_key = (key, name)
         if cache_key not in self._ids:
-            tok = self.tokenizer(key, load)
-            encodings = tok.encode_batch(docs, add_special_tokens=False)
-            self._ids[cache_key] = [e.ids for e in encodings]
+            self._ids[cache_key] = hf_ids(self.tokenizer(key, load), docs)
         return self._ids[cache_key]

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import tessark_rs
 from conftest import CHILD_TIMEOUT, ROOT, needs_data, tokenizer_path
+from hf_reference import hf_tokenizer
 from random_text import random_documents
 
 BPE_FILES = [
@@ -351,8 +352,6 @@ def test_added_tokens_with_spaces_are_not_cut_by_fragments():
     tokens holding spaces, one of them placed exactly where the first
     fragment boundary would otherwise fall: the batch gives the ids of
     encode and of HuggingFace tokenizers."""
-    import tokenizers
-
     sys.path.insert(0, str(ROOT / "tools"))
     from byte_level import tokenizer_json
 
@@ -361,7 +360,7 @@ def test_added_tokens_with_spaces_are_not_cut_by_fragments():
     special = {"<|endoftext|>": 50256, "<x y>": 50257, "a b c": 50258}
     text = tokenizer_json({i: t for i, t in vocab.items() if i < 50256}, base.merges, special)
     ours = tessark_rs.load_hf_json(text)
-    reference = tokenizers.Tokenizer.from_str(text)
+    reference = hf_tokenizer(text)
 
     def around(position, token):
         # Digits and spaces have no safe split point; the token's first

@@ -495,9 +495,44 @@ def test_demo_runs_the_whole_job_and_checks_the_peers(tmp_path):
     assert manifest["complete"] is True and manifest["total_documents"] > 0
     shards = sorted((tmp_path / "shards").glob("*.tokens.npy"))
     written = [shard.stat().st_mtime_ns for shard in shards]
-    for peer in ("tiktoken encode_ordinary_batch", "tokenizers encode_batch"):
-        line = next(line for line in first.splitlines() if peer in line)
+    for peer in ("tiktoken encode_ordinary_batch", "tokenizers "):
+        line = next(line for line in first.splitlines() if line.strip().startswith(peer))
         assert "ids differ in 0 of" in line
+    # The corpus is the standard library alone: none of the packages a
+    # virtualenv's base interpreter keeps below it.
+    with open(tmp_path / "stdlib-0.jsonl", encoding="utf-8") as f:
+        names = [json.loads(line)["path"] for line in f]
+    assert len(names) > 500 and "json/decoder.py" in names
+    assert not [n for n in names if {"site-packages", "dist-packages"} & set(Path(n).parts)]
+    last = first.rstrip().splitlines()[-1]
+    assert last.startswith(f"{tmp_path}: ") and last.endswith(" MB on disk"), last
     demo()
     assert sorted((tmp_path / "shards").glob("*.tokens.npy")) == shards
     assert all(shard.stat().st_mtime_ns != t for shard, t in zip(shards, written))
+
+
+def test_demo_gathers_no_package_folder_below_the_standard_library(tmp_path, monkeypatch):
+    # An interpreter layout with installed packages inside its standard
+    # library's folder, as pyenv's and a virtualenv's base interpreter have.
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("demo", ROOT / "tools" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    for name in (
+        "os.py",
+        "json/decoder.py",
+        "site-packages/numpy/core.py",
+        "dist-packages/six.py",
+        "vendored/site-packages/pkg.py",
+        "site_packages_notes.py",
+        "empty.py",
+    ):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("" if name == "empty.py" else f"# {name}\n")
+    monkeypatch.setattr(demo, "STDLIB", tmp_path)
+    assert [name for name, _ in demo.stdlib_sources()] == [
+        "json/decoder.py",
+        "os.py",
+        "site_packages_notes.py",
+    ]

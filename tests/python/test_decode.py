@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import tessark_rs
 from conftest import needs_data, tokenizer_path
+from hf_reference import hf_tokenizer
 from random_text import random_documents
 from test_tokenizer_class import MAKERS
 
@@ -70,13 +71,11 @@ def test_decode_str_matches_tokenizers(name, corpus):
     """decode_str(ids) is tokenizers' decode(ids); with skip_special_tokens it
     is tokenizers' decode of the ids without the added tokens (tokenizers
     itself keeps the added tokens it does not mark special)."""
-    import tokenizers
-
     path = tokenizer_path(name)
-    hf = tokenizers.Tokenizer.from_file(str(path))
+    hf = hf_tokenizer(path)
     ours = tessark_rs.load_hf_json(path.read_bytes())
     added = set(ours.special_tokens.values())
-    assert added == set(hf.get_added_tokens_decoder())
+    assert added == set(hf.added_tokens)
     docs = [d for file in corpus for d in corpus[file][:25]] + random_documents(4, 40)
     for ids in id_sequences(ours, docs, seed=5):
         assert ours.decode_str(ids) == hf.decode(ids, skip_special_tokens=False), ids

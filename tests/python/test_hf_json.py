@@ -1,8 +1,8 @@
 """tokenizer.json loading (`BPETokenizer.from_hf`, `load_hf_json`) against
 HuggingFace `tokenizers`.
 
-The ids of every model must equal `Tokenizer.from_file(path).encode(text,
-add_special_tokens=False).ids` with zero differences: on the shared corpus, on
+The ids of every model must equal `Tokenizer.from_file(path).compile()
+.encode(text, add_special_tokens=False).ids` with zero differences: on the shared corpus, on
 random documents and on documents with the files' added tokens inserted, the
 whole corpus for every model.
 """
@@ -16,7 +16,6 @@ import hf_reference as ref
 import pytest
 import tessark_rs
 import tiktoken_reference as tr
-import tokenizers
 from conftest import CORPUS_FILES, needs_data, tokenizer_path
 from pretokenizer_reference import CL100K_SECOND_FORM, PATTERNS
 from random_text import random_documents
@@ -46,7 +45,7 @@ def loaded():
 
 
 def hf_loader(model):
-    return lambda: tokenizers.Tokenizer.from_file(str(tokenizer_path(f"{model}.tokenizer.json")))
+    return lambda: ref.hf_tokenizer(tokenizer_path(f"{model}.tokenizer.json"))
 
 
 def added_contents(model):
@@ -127,7 +126,7 @@ def test_added_tokens_anywhere_match_tokenizers(model, corpus, loaded, reference
 def test_vocabulary_and_merges_match_the_file(model, loaded, reference):
     ours = loaded(model)
     hf = reference.tokenizer(model, hf_loader(model))
-    added = {t.content: i for i, t in hf.get_added_tokens_decoder().items()}
+    added = {t.content: i for i, t in hf.added_tokens.items()}
     vocab = ours.vocab
     assert ours.vocab_size == max(vocab) + 1
     with open(tokenizer_path(f"{model}.tokenizer.json"), encoding="utf-8") as f:
@@ -185,9 +184,7 @@ def test_gpt2_style_file_selects_r50k(gpt2_json, corpus, tmp_path_factory, refer
     docs = [doc for name in CORPUS_FILES for doc in corpus[name][::10]]
     docs += random_documents(seed=4400, count=800)
     docs += ref.with_added_tokens(random_documents(seed=4401, count=200), ["<|endoftext|>"], 4402)
-    expected = reference.ids(
-        "gpt2", lambda: tokenizers.Tokenizer.from_str(gpt2_json), "mixed", docs
-    )
+    expected = reference.ids("gpt2", lambda: ref.hf_tokenizer(gpt2_json), "mixed", docs)
     assert_same_ids(from_json, docs, expected, "gpt2-style json")
     assert_same_ids(from_ranks, docs, expected, "r50k rank file")
     assert_same_ids(from_file, docs[::5], expected[::5], "gpt2-style file")
@@ -220,13 +217,12 @@ def test_split_texts_give_the_ids_of_tokenizers(name, corpus):
     doc = json.loads(tokenizer_path("llama3.tokenizer.json").read_text(encoding="utf-8"))
     doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = PATTERN_TEXTS[name]
     text = json.dumps(doc)
-    ours, hf = load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    ours, hf = load_hf_json(text), ref.hf_tokenizer(text)
     step = 1 if os.environ.get("TESSARK_STRESS") == "1" else 4
     docs = [d for file in CORPUS_FILES for d in corpus[file][::step]]
     docs += random_documents(seed=4500 + sorted(PATTERN_TEXTS).index(name), count=RANDOM_COUNT)
     docs += ["In 2010, 1234567 people", "x１２３４５y 12\u0663\u06644", "a\n ", "a \n\t", "1" * 40]
-    expected = [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
-    assert_same_ids(ours, docs, expected, f"llama3 with the {name} text")
+    assert_same_ids(ours, docs, ref.hf_ids(hf, docs), f"llama3 with the {name} text")
 
 
 # --- Inputs, refusals and messages ------------------------------------------

@@ -9,7 +9,7 @@ import types
 import pytest
 import tessark_rs
 from conftest import needs_data, tokenizer_path
-from hf_reference import unspell
+from hf_reference import hf_tokenizer, unspell
 from test_decode import EOT, HF_FILES, tiktoken_pair
 from test_tokenizer_class import MAKERS
 
@@ -51,15 +51,16 @@ def sentencepiece_bytes(text):
 @needs_data
 @pytest.mark.parametrize("name", HF_FILES)
 def test_lookups_match_tokenizers(name):
-    import tokenizers
-
     path = tokenizer_path(name)
-    hf = tokenizers.Tokenizer.from_file(str(path))
+    hf = hf_tokenizer(path)
     ours = tessark_rs.load_hf_json(path.read_bytes())
     spelled = sentencepiece_bytes if "llama2" in name else unspell
     model_vocab = hf.get_vocab(with_added_tokens=False)
-    added = hf.get_added_tokens_decoder()
-    assert ours.vocab_size == hf.get_vocab_size(with_added_tokens=True)
+    added = hf.added_tokens
+    # 1.x counts vocabulary strings, and lists a model token whose text is not
+    # spelled in the byte-level alphabet (deepseek_v3's ids 0-2) under both
+    # spellings: the number of ids is the number of distinct values.
+    assert ours.vocab_size == len(set(hf.get_vocab(with_added_tokens=True).values()))
     assert dict(ours.special_tokens) == {t.content: i for i, t in added.items()}
     assert list(ours.special_tokens.values()) == sorted(added)
     expected = {i: spelled(s) for s, i in model_vocab.items()}

@@ -11,7 +11,6 @@ import pytest
 import tessark_rs
 import tiktoken
 import tiktoken.load
-import tokenizers
 from conftest import needs_data, tokenizer_path
 from random_text import random_documents
 
@@ -59,7 +58,7 @@ def test_saved_tokenizer_json_gives_the_peers_ids(name, documents, tmp_path):
     tok = load(name)
     path = tmp_path / "tokenizer.json"
     tok.save(path)
-    peer = tokenizers.Tokenizer.from_file(str(path))
+    peer = ref.hf_tokenizer(path)
     docs = documents + with_specials(tok, documents)
     differing = [
         doc
@@ -141,7 +140,7 @@ def test_trained_vocabulary_through_from_vocab_save_and_the_peers(trained, tmp_p
     assert dict(tok.special_tokens) == {"<|endoftext|>": eot}
     path = tmp_path / "trained.json"
     tok.save(path)
-    peer = tokenizers.Tokenizer.from_file(str(path))
+    peer = ref.hf_tokenizer(path)
     enc = tiktoken.Encoding(
         name="trained",
         pat_str=r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""",

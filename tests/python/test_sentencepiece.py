@@ -19,6 +19,7 @@ import random
 from typing import NamedTuple
 
 import awkward as ak
+import hf_reference as ref
 import numpy as np
 import pytest
 import tessark_rs
@@ -27,7 +28,6 @@ from random_text import random_documents
 
 pytestmark = needs_data
 
-tokenizers = pytest.importorskip("tokenizers")
 
 META = "\u2581"
 STRESS = os.environ.get("TESSARK_STRESS") == "1"
@@ -41,8 +41,7 @@ def llama_json():
 
 def pair(doc):
     """(ours, HF) tokenizers for one tokenizer.json document (a dict)."""
-    text = json.dumps(doc)
-    return tessark_rs.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    return tessark_rs.load_hf_json(json.dumps(doc)), ref.hf_tokenizer(doc)
 
 
 def variant(base, normalizer="keep", pre_tokenizer="keep", added_tokens=None):
@@ -56,12 +55,8 @@ def variant(base, normalizer="keep", pre_tokenizer="keep", added_tokens=None):
     return doc
 
 
-def hf_ids(hf, texts):
-    return [e.ids for e in hf.encode_batch(texts, add_special_tokens=False)]
-
-
 def assert_same_ids(ours, hf, texts, label, reference=None):
-    expected = reference if reference is not None else hf_ids(hf, texts)
+    expected = reference if reference is not None else ref.hf_ids(hf, texts)
     for i, (text, want) in enumerate(zip(texts, expected)):
         got = ours.encode(text)
         assert got.dtype == np.uint32
@@ -168,7 +163,7 @@ def llama(llama_json):
 def hf_corpus_ids(llama, corpus):
     """HF ids of the whole corpus, computed once (multi-threaded)."""
     _, hf = llama
-    return {name: hf_ids(hf, corpus[name]) for name in CORPUS_FILES}
+    return {name: ref.hf_ids(hf, corpus[name]) for name in CORPUS_FILES}
 
 
 @pytest.mark.parametrize("name", CORPUS_FILES)
@@ -512,7 +507,7 @@ def with_raw_added_tokens(doc):
     doc = copy.deepcopy(doc)
     for token in doc["added_tokens"]:
         token["normalized"] = False
-    return tokenizers.Tokenizer.from_str(json.dumps(doc))
+    return ref.hf_tokenizer(doc)
 
 
 @pytest.fixture(scope="module")
@@ -532,7 +527,9 @@ def config_runs(llama_json, nfkc_charsmap, corpus_sample):
             docs = corpus_sample + sp_documents(
                 10 + CONFIG_NAMES.index(name), count, extra=ADDED_TEXT
             )
-            built[name] = ConfigRun(c, ours, hf, with_raw_added_tokens(doc), docs, hf_ids(hf, docs))
+            built[name] = ConfigRun(
+                c, ours, hf, with_raw_added_tokens(doc), docs, ref.hf_ids(hf, docs)
+            )
         return built[name]
 
     return run
@@ -549,7 +546,7 @@ def test_configuration_encode_equals_hf(config_runs, name):
 @pytest.mark.parametrize("name", CONFIG_NAMES)
 def test_configuration_decode_equals_hf(config_runs, name):
     run = config_runs(name)
-    want = run.hf_decoding.decode_batch(run.ids, skip_special_tokens=False)
+    want = [run.hf_decoding.decode(ids, skip_special_tokens=False) for ids in run.ids]
     for i, (ids, text) in enumerate(zip(run.ids, want)):
         got = run.ours.decode(ids)
         if got != text.encode():
@@ -600,10 +597,13 @@ def test_configuration_whole_corpus_equals_hf(config_runs, corpus, name):
 
 def test_precompiled_charsmap_changes_text(config_runs):
     # Guards the configuration itself: the trained charsmap does normalize.
+    # `tokenizers` 1.x does not show normalized text; its decoding of the ids
+    # does (the decoder undoes only the Metaspace marks).
     run = config_runs("precompiled-metaspace")
     text = "ｆｕｌｌ ﬁne ①"
-    assert run.hf.normalizer.normalize_str(text) != text
-    assert run.ours.encode(text).tolist() == run.hf.encode(text, add_special_tokens=False).ids
+    ids = run.hf.encode(text, add_special_tokens=False).ids
+    assert run.hf_decoding.decode(ids, skip_special_tokens=False) == "full fine 1"
+    assert run.ours.encode(text).tolist() == ids
 
 
 # ---------------------------------------------------------------------------
@@ -777,9 +777,7 @@ def test_metaspace_defaults(llama_json):
         json.dumps(variant(llama_json, None, {"type": "Metaspace", "add_prefix_space": False}))
     )
     always = tessark_rs.load_hf_json(json.dumps(variant(llama_json, None, {"type": "Metaspace"})))
-    hf_never = tokenizers.Tokenizer.from_str(
-        json.dumps(variant(llama_json, None, metaspace("never", True)))
-    )
+    hf_never = ref.hf_tokenizer(variant(llama_json, None, metaspace("never", True)))
     assert (
         never.encode("Hello world").tolist()
         == hf_never.encode("Hello world", add_special_tokens=False).ids

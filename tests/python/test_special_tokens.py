@@ -17,7 +17,6 @@ import hf_reference as ref
 import pytest
 import tessark_rs
 import tiktoken_reference as tr
-import tokenizers
 from conftest import needs_data, tokenizer_path
 from random_text import random_documents
 from tessark_rs import BPETokenizer, load_hf_json
@@ -50,18 +49,7 @@ def without_specials(doc, kept):
         else:
             kept_in_place.append(token)
     doc["added_tokens"] = kept_in_place + moved
-    return tokenizers.Tokenizer.from_str(json.dumps(doc))
-
-
-def switched(doc):
-    """`tokenizers` with its own switch that encodes special tokens as text."""
-    hf = tokenizers.Tokenizer.from_str(json.dumps(doc))
-    hf.encode_special_tokens = True
-    return hf
-
-
-def hf_ids(hf, docs):
-    return [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
+    return ref.hf_tokenizer(doc)
 
 
 # (label, keywords, the special tokens matched, the special tokens refused),
@@ -99,9 +87,11 @@ def assert_settings_match_tokenizers(ours, doc, docs, label):
     tokens not matched made unmatchable, or the refusal of the first
     disallowed token."""
     specials = specials_of(doc)
-    assert hf_ids(switched(doc), docs) == hf_ids(without_specials(doc, set()), docs)
+    # `tokenizers`' own switch that encodes special tokens as text.
+    switched = ref.hf_ids(ref.hf_tokenizer(doc), docs, encode_special_tokens=True)
+    assert switched == ref.hf_ids(without_specials(doc, set()), docs)
     for setting, keywords, matched, refused in settings(specials):
-        expected = hf_ids(without_specials(doc, matched), docs)
+        expected = ref.hf_ids(without_specials(doc, matched), docs)
         bad = []
         for i, (text, want) in enumerate(zip(docs, expected)):
             try:

@@ -2,7 +2,7 @@
 
 The merges are compared with HuggingFace `tokenizers` training a byte-level
 BPE with the same pretokenizer over the same documents (zero differences
-tolerated), the counts with a `collections.Counter` of the `regex` package's
+tolerated; 0.23.3's BpeTrainer in a child process, oracle.py), the counts with a `collections.Counter` of the `regex` package's
 r50k matches. Console lines go through sys.stdout and sys.stderr (capsys
 sees them); thread independence is checked in subprocesses pinned to one CPU.
 """
@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 
+import oracle
 import pytest
 import regex
 import tessark_rs
@@ -27,41 +28,6 @@ R50K = regex.compile(R50K_PATTERN)
 EOT = "<|endoftext|>"
 
 
-def byte_decoder():
-    """HF byte-level character -> byte."""
-    printable = [*range(33, 127), *range(161, 173), *range(174, 256)]
-    chars = {b: b for b in printable}
-    extra = 0
-    for b in range(256):
-        if b not in chars:
-            chars[b] = 256 + extra
-            extra += 1
-    return {chr(c): b for b, c in chars.items()}
-
-
-def hf_merges(documents, vocab_size):
-    import json
-
-    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
-
-    tokenizer = Tokenizer(models.BPE())
-    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
-    trainer = trainers.BpeTrainer(
-        vocab_size=vocab_size,
-        special_tokens=[EOT],
-        initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
-        show_progress=False,
-    )
-    tokenizer.train_from_iterator(documents, trainer)
-    decode = byte_decoder()
-    merges = json.loads(tokenizer.to_str())["model"]["merges"]
-    out = []
-    for merge in merges:
-        left, right = merge if isinstance(merge, list) else merge.split(" ")
-        out.append((bytes(decode[c] for c in left), bytes(decode[c] for c in right)))
-    return out
-
-
 def joined(documents):
     return EOT.join(documents).encode("utf-8")
 
@@ -71,14 +37,21 @@ HF_CASES = [(name, 8000) for name in CORPUS_FILES] + [("all", 32000)]
 
 
 @pytest.fixture(scope="session")
-def hf_reference(corpus):
+def hf_reference():
+    """The merges of `tokenizers`' BpeTrainer (0.23.3, the training oracle in
+    its own environment) over one corpus file or all of them."""
+    reason = oracle.unavailable()
+    if reason:
+        pytest.skip(reason)
     cache = {}
 
     def get(name, vocab_size):
         key = (name, vocab_size)
         if key not in cache:
-            docs = documents_of(corpus, name)
-            cache[key] = hf_merges(docs, vocab_size)
+            files = CORPUS_FILES if name == "all" else [name]
+            cache[key] = oracle.train_merges(
+                [DATA_DIR / "corpus" / f for f in files], vocab_size, [EOT]
+            )
         return cache[key]
 
     return get
