@@ -193,7 +193,8 @@ static void apply_normalizer_steps(std::span<const NormalizerStep> steps, std::s
           if constexpr (std::is_same_v<T, step::Prepend>) {
             if (!current.empty()) current.insert(0, st.text);
           } else if constexpr (std::is_same_v<T, step::ReplaceLiteral>) {
-            if (current.empty() || current.find(st.pattern) == std::string::npos) return;
+            // An empty literal matches nothing (as tokenizers 1.x reads it).
+            if (st.pattern.empty() || current.find(st.pattern) == std::string::npos) return;
             replace_literal(current, other, st.pattern, st.content);
             current.swap(other);
           } else if constexpr (std::is_same_v<T, step::CollapseSpaces>) {

@@ -424,11 +424,13 @@ TEST(SentencePieceBuild, SplitCharsFollowTheVocabulary) {
   EXPECT_EQ(full, ".,\");:!");
 }
 
-TEST(SentencePieceBuild, ReplaceWithAnEmptyLiteralInsertsAtEveryBoundary) {
+// tokenizers 1.x reads an empty literal as matching nothing (0.x inserted the
+// content at every boundary).
+TEST(SentencePieceBuild, ReplaceWithAnEmptyLiteralChangesNothing) {
   Fixture f;
   f.json.normalizer = replace_literal("", "X");
   const SentencePieceBPE m = f.build();
-  EXPECT_EQ(m.normalize("ab\xC3\xA9"), "XaXbX\xC3\xA9X");
+  EXPECT_EQ(m.normalize("ab\xC3\xA9"), "ab\xC3\xA9");
   EXPECT_EQ(m.normalize(""), "");
 }
 
