@@ -189,9 +189,9 @@ PyObject* save_tiktoken(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 constexpr const char* kFromVocabDoc =
     "The byte-level tokenizer of a vocabulary and merges as train_bpe\n"
     "returns them: `vocab` a mapping {id: bytes}, `merges` a sequence of\n"
-    "(left bytes, right bytes). Each merge takes the priority of the id of\n"
-    "its joined bytes (lower ids merge first, as train_bpe numbers its\n"
-    "merges); a pair given twice keeps its first entry. Every byte needs a\n"
+    "(left bytes, right bytes) in priority order (the first merges first,\n"
+    "as train_bpe lists them); a pair given twice keeps its first entry.\n"
+    "Every byte needs a\n"
     "single-byte token. `pattern` is the split: a kind name ('r50k', the\n"
     "split train_bpe counts with, 'cl100k', ...) or an accepted pattern\n"
     "text. `special_tokens` ({str: id}) are added tokens, each at an id the\n"
