@@ -24,10 +24,8 @@ template struct TokenizerClass<BpeEngine>;
 
 namespace {
 
-PyObject* load_from(const Result<std::filesystem::path>& path,
-                    const load::RankFileSettings& settings = {}) {
-  if (!path) return raise(path.error());
-  auto tokenizer = load::load_rank_file(*path, settings);
+PyObject* load_from(const std::filesystem::path& path, const load::RankFileSettings& settings) {
+  auto tokenizer = load::load_rank_file(path, settings);
   if (!tokenizer) return raise(tokenizer.error());
   return BpeTokenizerClass::new_instance(std::move(*tokenizer));
 }
@@ -37,7 +35,11 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "BPETokenizer() takes no arguments");
     return nullptr;
   }
-  return guarded([&] { return load_from(load::default_tokenizer_path()); });
+  return guarded([&]() -> PyObject* {
+    auto tokenizer = load::load_default_rank_file();
+    if (!tokenizer) return raise(tokenizer.error());
+    return BpeTokenizerClass::new_instance(std::move(*tokenizer));
+  });
 }
 
 const char* const kFromTiktokenParams[] = {"path", "pattern", "special_tokens"};
@@ -312,8 +314,10 @@ const char* const BpeEngine::kTypeDoc =
     "split pattern (one of the six the scanners reproduce), an optional NFC\n"
     "normalizer and added tokens.\n"
     "\n"
-    "BPETokenizer() reads ~/data/tokenizers/r50k_base.tiktoken; the class\n"
-    "methods from_tiktoken and from_hf, and load_hf_json, read other files.\n"
+    "BPETokenizer() reads ~/data/tokenizers/r50k_base.tiktoken (tiktoken's\n"
+    "published r50k_base rank file, put there by you: nothing is\n"
+    "downloaded); the class methods from_tiktoken and from_hf, and\n"
+    "load_hf_json, read other files.\n"
     "Every method may be called from any number of threads at once, and a\n"
     "tokenizer pickles (its whole model, no path), so it can go to a process\n"
     "pool or another machine.";
