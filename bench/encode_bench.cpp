@@ -7,9 +7,13 @@
 //
 //   encode_bench [rank-file-name] [passes] [corpus-file-name] [encode]
 //
+// A first argument ending in ".json" is the path of a tokenizer.json (a
+// byte-level model) instead of a rank file's name in the data folder.
 // With a fourth argument "encode", only the encoding passes run (for
 // profiling them); with "cold", only encoding too, every pass with a freshly
 // loaded tokenizer (every pass a first pass; the loads are not timed).
+#include "load_tokenizer/hf_byte_level.hpp"
+#include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
 
@@ -39,6 +43,20 @@ struct ThreadClock {
 
 double seconds_since(double start) { return ThreadClock::now() - start; }
 
+// The tokenizer of a rank file in the data folder, or of a tokenizer.json path.
+Result<bpe::Tokenizer> load_tokenizer(const std::filesystem::path& dir, const std::string& name) {
+  if (!name.ends_with(".json")) return load::load_rank_file(dir / "tokenizers" / name);
+  auto json = hf::read_tokenizer_json(name);
+  if (!json) return fail(std::move(json.error()));
+  return hf::build_byte_level_tokenizer(*json);
+}
+
+bpe::ByteRemapping identity_remapping() {
+  bpe::ByteRemapping identity;
+  for (unsigned b = 0; b < 256; ++b) identity[b] = b;
+  return identity;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +72,7 @@ int main(int argc, char** argv) {
   const bool encode_only = all_cold || (argc > 4 && std::strcmp(argv[4], "encode") == 0);
 
   auto start = ThreadClock::now();
-  auto loaded = load::load_rank_file(*dir / "tokenizers" / rank_name);
+  auto loaded = load_tokenizer(*dir, rank_name);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().report().c_str());
     return 1;
@@ -98,7 +116,7 @@ int main(int argc, char** argv) {
       for (const auto& p : distinct) piece_bytes += p.size();
       std::vector<bpe::TokenId> symbols;
       bpe::MergeWorkspace workspace;
-      const auto& remap = *loaded->byte_remapping();
+      const auto remap = loaded->byte_remapping().value_or(identity_remapping());
       const bpe::MergeIndex index(loaded->merges(), loaded->byte_remapping(), loaded->vocab());
       // Merging from symbols (every pair looked up in the merge table), and
       // from bytes (the first pairs read from the byte pair array) as the
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
     std::vector<bpe::TokenId> ids;
     for (int pass = 0; pass < passes; ++pass) {
       if (all_cold && pass > 0) {
-        auto fresh = load::load_rank_file(*dir / "tokenizers" / rank_name);
+        auto fresh = load_tokenizer(*dir, rank_name);
         if (!fresh) return 1;
         tokenizer = fresh->worker_copy();
       }

@@ -47,7 +47,9 @@ def data_dir():
 
 def shrink_tokenizer(doc, keep=400, merges=200):
     """The document with its vocabulary cut to ids below `keep`, the merges
-    that stay within it, and its added tokens renumbered after it."""
+    that stay within it, and its added tokens renumbered as tokenizers
+    numbers them: a vocabulary string keeps its id, the others follow the
+    vocabulary."""
     model = doc["model"]
     vocab = {t: i for t, i in model["vocab"].items() if i < keep}
     kept = []
@@ -58,8 +60,13 @@ def shrink_tokenizer(doc, keep=400, merges=200):
             if len(kept) == merges:
                 break
     model["vocab"], model["merges"] = vocab, kept
-    for n, token in enumerate(doc.get("added_tokens") or []):
-        token["id"] = keep + n
+    added = {}
+    for token in doc.get("added_tokens") or []:
+        content = token["content"]
+        if content in vocab:
+            token["id"] = vocab[content]
+        else:
+            token["id"] = added.setdefault(content, len(vocab) + len(added))
     return doc
 
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <tuple>
 
 namespace tessark::bpe {
 namespace {
@@ -84,6 +83,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
+  t.add_prefix_space_ = parts.add_prefix_space;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
   t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
   t.shared_ = std::make_shared<SharedCaches>();
@@ -98,10 +98,12 @@ Tokenizer Tokenizer::worker_copy() const {
   t.token_ids_ = token_ids_;
   t.byte_remapping_ = byte_remapping_;
   t.added_tokens_ = added_tokens_;
+  t.normalized_contents_ = normalized_contents_;
   t.all_added_ = all_added_;
   t.specials_ = specials_;
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
+  t.add_prefix_space_ = add_prefix_space_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
   t.merge_index_ = merge_index_;
   t.shared_ = shared_;
@@ -114,8 +116,33 @@ void Tokenizer::rebuild_automaton(std::vector<AddedToken> entries) {
     return a.content.size() > b.content.size();
   });
   added_tokens_ = std::move(entries);
-  all_added_ = AddedTokenSubset::all(added_contents());
+  normalized_contents_.assign(added_tokens_.size(), std::string());
+  std::vector<uint32_t> every(added_tokens_.size());
+  for (uint32_t i = 0; i < every.size(); ++i) {
+    every[i] = i;
+    const AddedToken& a = added_tokens_[i];
+    if (!a.normalized) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(a.content.view().data());
+    normalized_contents_[i] = normalize_nfc_ && normalize_segment(p, a.content.size())
+                                  ? nfc_text_
+                                  : std::string(a.content.view());
+  }
+  all_added_ = match_of(every);
   specials_ = std::make_shared<SpecialSettingCache<Specials>>();
+}
+
+AddedTokenMatch Tokenizer::match_of(std::span<const uint32_t> indices) const {
+  std::vector<std::string_view> texts = added_contents();
+  std::vector<uint32_t> raw, normalized;
+  for (const uint32_t i : indices) {
+    if (added_tokens_[i].normalized) {
+      texts[i] = normalized_contents_[i];
+      normalized.push_back(i);
+    } else {
+      raw.push_back(i);
+    }
+  }
+  return {AddedTokenSubset::of(texts, raw), AddedTokenSubset::of(texts, normalized)};
 }
 
 std::vector<std::string_view> Tokenizer::added_contents() const {
@@ -167,27 +194,51 @@ Result<Tokenizer::Specials> Tokenizer::make_specials(const SpecialTokenRequest& 
   if (!choice) return fail(std::move(choice.error()));
   std::vector<std::string> refused;
   for (const uint32_t i : choice->disallowed) refused.emplace_back(contents[i]);
-  return Specials{AddedTokenSubset::of(contents, choice->matched),
-                  DisallowedTokens(std::move(refused))};
+  return Specials{match_of(choice->matched), DisallowedTokens(std::move(refused))};
 }
 
-void Tokenizer::encode_document(std::string_view text, const AddedTokenSubset& matched,
+// The raw added tokens are cut out of the text first, the normalized ones
+// out of each normalized stretch between them, as tokenizers does; a match
+// takes the White_Space its lstrip and rstrip flags ask for along.
+void Tokenizer::encode_document(std::string_view text, const AddedTokenMatch& matched,
                                 std::vector<TokenId>& out) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t p = 0;
-  while (p < n) {
-    if (matched.automaton) {
-      if (auto match = matched.automaton->find(s, n, p)) {
-        encode_segment(s + p, match->start - p, out);
-        out.push_back(added_tokens_[matched.entries[match->pattern]].id);
-        p = match->end;
-        continue;
-      }
+  if (matched.raw.automaton) {
+    while (p < n) {
+      const auto match = matched.raw.automaton->find(s, n, p);
+      if (!match) break;
+      const AddedToken& token = added_tokens_[matched.raw.entries[match->pattern]];
+      const size_t end = token.lstrip ? trim_trailing_space(s, p, match->start) : match->start;
+      encode_stretch(s + p, end - p, matched.normalized, out);
+      out.push_back(token.id);
+      p = token.rstrip ? skip_leading_space(s, match->end, n) : match->end;
     }
-    encode_segment(s + p, n - p, out);
-    break;
   }
+  encode_stretch(s + p, n - p, matched.normalized, out);
+}
+
+void Tokenizer::encode_stretch(const uint8_t* text, size_t length,
+                               const AddedTokenSubset& normalized, std::vector<TokenId>& out) {
+  if (length == 0) return;
+  if (normalize_nfc_ && normalize_segment(text, length)) {
+    text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
+    length = nfc_text_.size();
+  }
+  size_t p = 0;
+  if (normalized.automaton) {
+    while (p < length) {
+      const auto match = normalized.automaton->find(text, length, p);
+      if (!match) break;
+      const AddedToken& token = added_tokens_[normalized.entries[match->pattern]];
+      const size_t end = token.lstrip ? trim_trailing_space(text, p, match->start) : match->start;
+      encode_segment(text + p, end - p, out);
+      out.push_back(token.id);
+      p = token.rstrip ? skip_leading_space(text, match->end, length) : match->end;
+    }
+  }
+  encode_segment(text + p, length - p, out);
 }
 
 // A piece through the caches (the piece loop takes short hits itself);
@@ -346,9 +397,11 @@ void Tokenizer::merge_bytes(const uint8_t* p, size_t m) {
 
 void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {
   if (length == 0) return;
-  if (normalize_nfc_ && normalize_segment(text, length)) {
-    text = reinterpret_cast<const uint8_t*>(nfc_text_.data());
-    length = nfc_text_.size();
+  if (add_prefix_space_ && text[0] != ' ') {
+    prefixed_text_.assign(1, ' ');
+    prefixed_text_.append(reinterpret_cast<const char*>(text), length);
+    text = reinterpret_cast<const uint8_t*>(prefixed_text_.data());
+    length = prefixed_text_.size();
   }
   // The lookups trail the scan by a window of pieces: a piece's slot in the
   // shared cache of its kind is prefetched when the scan finds it and read
@@ -513,19 +566,13 @@ std::vector<std::pair<TokenId, std::string_view>> Tokenizer::vocab_entries() con
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> Tokenizer::merge_list() const {
-  std::vector<std::tuple<TokenId, TokenId, TokenId>> entries;
-  entries.reserve(merges_->size());
-  merges_->for_each([&](TokenId left, TokenId right, TokenId merged) {
-    entries.emplace_back(merged, left, right);
-  });
-  std::sort(entries.begin(), entries.end());
   auto bytes_of = [&](TokenId id) {
     return id < vocab_->size() ? (*vocab_)[id].view() : std::string_view();
   };
   std::vector<std::pair<std::string_view, std::string_view>> out;
-  out.reserve(entries.size());
-  for (const auto& [merged, left, right] : entries)
-    out.emplace_back(bytes_of(left), bytes_of(right));
+  out.reserve(merges_->size());
+  for (const MergeRule& rule : merges_->rules())
+    out.emplace_back(bytes_of(rule.left), bytes_of(rule.right));
   return out;
 }
 

@@ -29,6 +29,13 @@ struct AddedToken {
   // Special tokens are the ones allowed_special and disallowed_special name
   // (special_tokens.hpp); the others are matched whatever a call asks.
   bool special = true;
+  // A match takes the White_Space before it (lstrip) or after it (rstrip)
+  // along, as a tokenizer.json's flags of those names ask.
+  bool lstrip = false;
+  bool rstrip = false;
+  // Matched in the text between the other added tokens after normalization
+  // (content normalized too), rather than in the text as given.
+  bool normalized = false;
 };
 
 // Everything a loader hands over to build a tokenizer directly.
@@ -43,6 +50,9 @@ struct TokenizerParts {
   // When set, a pretoken found in this map becomes that single id without
   // merging (models whose vocabulary holds tokens their merges never build).
   std::shared_ptr<const TokenIds> whole_pretoken_ids;
+  // A space goes in front of every stretch of text between added tokens
+  // that does not start with one (ByteLevel's add_prefix_space).
+  bool add_prefix_space = false;
 };
 
 class Tokenizer {
@@ -74,15 +84,16 @@ public:
   void encode_document(std::string_view text, std::vector<TokenId>& out) {
     encode_document(text, all_added_, out);
   }
-  // The same with only the added tokens of `matched` (an AddedTokenSubset of
-  // added_tokens()) matched.
-  void encode_document(std::string_view text, const AddedTokenSubset& matched,
+  // The same with only the added tokens of `matched` (subsets of
+  // added_tokens(): the raw ones matched in the text, then the normalized
+  // ones in each stretch between them, once normalized) matched.
+  void encode_document(std::string_view text, const AddedTokenMatch& matched,
                        std::vector<TokenId>& out);
 
   // What a request of allowed_special / disallowed_special names makes: the
   // added tokens matched and the special tokens refused.
   struct Specials {
-    AddedTokenSubset matched;
+    AddedTokenMatch matched;
     DisallowedTokens disallowed;
   };
   // The Specials of `request`, made once per distinct request and kept
@@ -103,13 +114,11 @@ public:
   const TokenIds& token_ids() const { return *token_ids_; }
   const std::optional<ByteRemapping>& byte_remapping() const { return byte_remapping_; }
   const std::vector<AddedToken>& added_tokens() const { return added_tokens_; }
-  const std::shared_ptr<const AhoCorasick>& added_token_automaton() const {
-    return all_added_.automaton;
-  }
-  // Every added token, the subset encode_document matches by default.
-  const AddedTokenSubset& all_added_tokens() const { return all_added_; }
+  // Every added token, the match encode_document makes by default.
+  const AddedTokenMatch& all_added_tokens() const { return all_added_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
+  bool add_prefix_space() const { return add_prefix_space_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
   // The caches worker copies share: of short pretokens, and of long ones.
@@ -127,7 +136,7 @@ public:
 
   // (id, bytes) of every non-empty vocabulary entry, ascending ids.
   std::vector<std::pair<TokenId, std::string_view>> vocab_entries() const;
-  // (left bytes, right bytes) of every merge, ascending merged id.
+  // (left bytes, right bytes) of every merge, in priority order.
   std::vector<std::pair<std::string_view, std::string_view>> merge_list() const;
 
   // Test hook: caches that run out, own ones whose arena starts over past
@@ -146,7 +155,14 @@ private:
   void rebuild_automaton(std::vector<AddedToken> entries);
   void seed_short_cache();
   std::vector<std::string_view> added_contents() const;
+  // The match of the entries `indices` of added_tokens_.
+  AddedTokenMatch match_of(std::span<const uint32_t> indices) const;
   Result<Specials> make_specials(const SpecialTokenRequest& request) const;
+  // A stretch of text between raw added tokens: normalized, then cut at the
+  // normalized added tokens of `normalized`.
+  void encode_stretch(const uint8_t* text, size_t length, const AddedTokenSubset& normalized,
+                      std::vector<TokenId>& out);
+  // Text between added tokens: pretokenized and merged.
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
   void encode_pretoken(const PretokenCache::Key& key, std::vector<TokenId>& out);
   // Appends the ids of an entry of `cache`.
@@ -182,10 +198,15 @@ private:
   std::shared_ptr<TokenIds> token_ids_;
   std::optional<ByteRemapping> byte_remapping_;
   std::vector<AddedToken> added_tokens_;
-  AddedTokenSubset all_added_;
+  // What the normalized added tokens are matched as (their content in NFC
+  // when the text is normalized), index for index with added_tokens_; the
+  // raw ones' entries are empty.
+  std::vector<std::string> normalized_contents_;
+  AddedTokenMatch all_added_;
   std::shared_ptr<SpecialSettingCache<Specials>> specials_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
+  bool add_prefix_space_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
   std::shared_ptr<const MergeIndex> merge_index_;
@@ -225,6 +246,7 @@ private:
   MergeWorkspace workspace_;
   std::vector<uint16_t> utf16_;
   std::string nfc_text_;
+  std::string prefixed_text_; // a segment behind its prefix space
 };
 
 } // namespace tessark::bpe

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace tessark::bpe {
 namespace {
@@ -11,6 +12,18 @@ constexpr uint32_t kNone32 = 0xFFFFFFFFu;
 
 // Bytes that never occur in UTF-8 text; a vocabulary may lack their tokens.
 bool tolerated_missing_byte(unsigned b) { return b == 0xC0 || b == 0xC1 || b >= 0xF5; }
+
+// The token a merge makes from its priority: the priority itself in the
+// first form of MergeMap, so that the merge loops of tables whose ids follow
+// their merges read nothing more than before; a read of the rank table in
+// the second.
+struct PriorityIsToken {
+  TokenId operator()(TokenId priority) const { return priority; }
+};
+struct RankTable {
+  const TokenId* tokens;
+  TokenId operator()(TokenId priority) const { return tokens[priority]; }
+};
 
 // Writes the symbols reachable from position 0 through `next` to the front.
 template <class Next> void compact(std::vector<TokenId>& symbols, const Next& next, size_t n) {
@@ -26,12 +39,15 @@ namespace detail {
 // Up to 32 symbols: 8-bit links and a linear minimum scan over the pair
 // priorities, all on the stack. For short pretokens this beats any heap: the
 // scan touches one or two cache lines and needs no allocation.
-// `initial_pair(i)` is the merged id of the initial symbols i and i + 1 (the
-// merge table's answer, or the byte pair array's).
+// `initial_pair(i)` is the merge priority of the initial symbols i and i + 1
+// (the merge table's answer, or the byte pair array's).
 // `find(left, right)` answers the later lookups (MergeMap::find, or the
-// same answer through a filter).
-template <class Find, class InitialPair>
-void merge_small_from(const Find& find, std::vector<TokenId>& symbols, InitialPair&& initial_pair) {
+// same answer through a filter), and `token(priority)` is the token a merge
+// makes (MergeMap::merged, as one of the two forms below).
+template <class Find, class InitialPair, class Token>
+[[gnu::always_inline]] inline void merge_small_from(const Find& find, std::vector<TokenId>& symbols,
+                                                    InitialPair&& initial_pair,
+                                                    const Token& token) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   uint8_t next[kSmallLimit];
@@ -53,7 +69,7 @@ void merge_small_from(const Find& find, std::vector<TokenId>& symbols, InitialPa
       }
     }
     if (best == kNone32) break;
-    sym[c] = best;
+    sym[c] = token(best);
     const size_t f = next[c];
     next[c] = next[f];
     pair[f] = kNone32;
@@ -71,14 +87,15 @@ void merge_small_from(const Find& find, std::vector<TokenId>& symbols, InitialPa
 }
 
 // Any length: doubly linked positions and a binary min-heap of
-// (merged id << 32 | position) with lazy invalidation. Stale entries are
+// (priority << 32 | position) with lazy invalidation. Stale entries are
 // dropped when popped, so each merge costs O(log n) and a long run of one
-// repeated byte stays O(n log n) instead of quadratic. The current merged id
+// repeated byte stays O(n log n) instead of quadratic. The current priority
 // of every position's pair is kept alongside, so checking a popped entry
 // needs no table lookup.
-template <class Find, class InitialPair>
-void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWorkspace& ws,
-                      InitialPair&& initial_pair) {
+template <class Find, class InitialPair, class Token>
+[[gnu::always_inline]] inline void merge_large_from(const Find& find, std::vector<TokenId>& symbols,
+                                                    MergeWorkspace& ws, InitialPair&& initial_pair,
+                                                    const Token& token) {
   const size_t n = symbols.size();
   TokenId* sym = symbols.data();
   auto& next = ws.next;
@@ -87,7 +104,7 @@ void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWork
   next.resize(n);
   prev.resize(n);
   heap.clear();
-  // pair_id[i]: merged id of (symbol i, its successor), kNoToken for none.
+  // pair_id[i]: priority of (symbol i, its successor), kNoToken for none.
   ws.rank.resize(n);
   TokenId* pair_id = ws.rank.data();
   for (size_t i = 0; i < n; ++i) {
@@ -104,7 +121,7 @@ void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWork
   }
   const auto greater = std::greater<uint64_t>();
   std::make_heap(heap.begin(), heap.end(), greater);
-  auto update = [&](uint32_t i) {
+  auto update = [&](uint32_t i) __attribute__((always_inline)) {
     const TokenId m = find(sym[i], sym[next[i]]);
     pair_id[i] = m;
     if (m != kNoToken) {
@@ -121,7 +138,7 @@ void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWork
     const uint32_t u = next[t];
     // Stale: t was absorbed or is last, or its pair changed since the push.
     if (u == kNone32 || pair_id[t] != r) continue;
-    sym[t] = r;
+    sym[t] = token(r);
     next[t] = next[u];
     if (next[u] != kNone32) prev[next[u]] = t;
     next[u] = kNone32;
@@ -137,14 +154,28 @@ void merge_large_from(const Find& find, std::vector<TokenId>& symbols, MergeWork
 
 void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols) {
   const TokenId* sym = symbols.data();
-  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
-  merge_small_from(find, symbols, [&](size_t i) { return find(sym[i], sym[i + 1]); });
+  const auto find = [&](TokenId left, TokenId right)
+                        __attribute__((always_inline)) { return merges.find(left, right); };
+  const auto initial_pair = [&](size_t i)
+                                __attribute__((always_inline)) { return find(sym[i], sym[i + 1]); };
+  if (merges.ranked()) {
+    merge_small_from(find, symbols, initial_pair, RankTable{merges.rank_tokens().data()});
+  } else {
+    merge_small_from(find, symbols, initial_pair, PriorityIsToken{});
+  }
 }
 
 void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& ws) {
   const TokenId* sym = symbols.data();
-  const auto find = [&](TokenId left, TokenId right) { return merges.find(left, right); };
-  merge_large_from(find, symbols, ws, [&](size_t i) { return find(sym[i], sym[i + 1]); });
+  const auto find = [&](TokenId left, TokenId right)
+                        __attribute__((always_inline)) { return merges.find(left, right); };
+  const auto initial_pair = [&](size_t i)
+                                __attribute__((always_inline)) { return find(sym[i], sym[i + 1]); };
+  if (merges.ranked()) {
+    merge_large_from(find, symbols, ws, initial_pair, RankTable{merges.rank_tokens().data()});
+  } else {
+    merge_large_from(find, symbols, ws, initial_pair, PriorityIsToken{});
+  }
 }
 
 void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
@@ -234,12 +265,47 @@ void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symb
 
 } // namespace detail
 
-void MergeMap::insert(TokenId left, TokenId right, TokenId merged) {
+void MergeMap::insert(TokenId left, TokenId right, TokenId merged) { put(left, right, merged); }
+
+MergeMap MergeMap::in_priority_order(std::span<const MergeRule> rules) {
+  MergeMap map;
+  map.reserve(rules.size());
+  bool rising = true;
+  for (size_t k = 1; k < rules.size() && rising; ++k)
+    rising = rules[k - 1].merged < rules[k].merged;
+  for (size_t k = 0; k < rules.size(); ++k) {
+    const MergeRule& rule = rules[k];
+    map.put(rule.left, rule.right, rising ? rule.merged : TokenId(k));
+  }
+  if (!rising) {
+    map.rank_tokens_.reserve(rules.size());
+    for (const MergeRule& rule : rules) map.rank_tokens_.push_back(rule.merged);
+  }
+  return map;
+}
+
+std::vector<MergeRule> MergeMap::rules() const {
+  std::vector<std::pair<TokenId, MergeRule>> ranked;
+  ranked.reserve(size());
+  for_each_entry([&](TokenId left, TokenId right, TokenId priority) {
+    ranked.push_back({priority, {left, right, merged(priority)}});
+  });
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.left, a.second.right) <
+           std::tie(b.first, b.second.left, b.second.right);
+  });
+  std::vector<MergeRule> out;
+  out.reserve(ranked.size());
+  for (const auto& entry : ranked) out.push_back(entry.second);
+  return out;
+}
+
+void MergeMap::put(TokenId left, TokenId right, TokenId priority) {
   if (left == kNoToken && right == kNoToken) return;
-  if (!wide_ && (left >= kPackedLimit || right >= kPackedLimit || merged >= kPackedLimit))
+  if (!wide_ && (left >= kPackedLimit || right >= kPackedLimit || priority >= kPackedLimit))
     go_wide();
   if (wide_) {
-    wide_table_.insert_or_assign(pair_key(left, right), merged);
+    wide_table_.insert_or_assign(pair_key(left, right), priority);
     return;
   }
   if ((size_ + 1) * 2 > packed_.size()) rehash_packed(packed_.empty() ? 16 : packed_.size() * 2);
@@ -248,7 +314,7 @@ void MergeMap::insert(TokenId left, TokenId right, TokenId merged) {
     uint64_t& slot = packed_[i];
     if (slot == kEmptySlot || slot >> kMergedBits == key) {
       size_ += slot == kEmptySlot;
-      slot = key << kMergedBits | merged;
+      slot = key << kMergedBits | priority;
       return;
     }
   }
@@ -279,8 +345,8 @@ void MergeMap::rehash_packed(size_t capacity) {
 
 void MergeMap::go_wide() {
   wide_table_.reserve(size_);
-  for_each([&](TokenId left, TokenId right, TokenId merged) {
-    wide_table_.insert_or_assign(pair_key(left, right), merged);
+  for_each_entry([&](TokenId left, TokenId right, TokenId priority) {
+    wide_table_.insert_or_assign(pair_key(left, right), priority);
   });
   wide_ = true;
   packed_ = {};
@@ -374,6 +440,41 @@ bool MergeIndex::joins_around(const uint8_t* p, size_t m, size_t at) const {
   return two_left && two_right && has_window(kLongBoth, x1, x2, y1, y2);
 }
 
+namespace {
+
+// The merge loop of bpe_merge_bytes over its initial symbols. The loops are
+// inlined whole (each form of them once): left to itself, the compiler stops
+// inlining the table probes once there are two forms.
+template <class Token>
+[[gnu::always_inline]] inline void
+merge_initial_symbols(const MergeMap& merges, const MergeIndex& index, const uint8_t* bytes,
+                      size_t m, std::vector<TokenId>& symbols, MergeWorkspace& workspace,
+                      const Token& token) {
+  const auto initial_pair = [&](size_t i) __attribute__((always_inline)) {
+    return index.byte_pair(bytes[i], bytes[i + 1]);
+  };
+  const auto find = [&](TokenId left, TokenId right) __attribute__((always_inline)) {
+    return find_merge(merges, index, left, right);
+  };
+  if (m <= kSmallLimit) {
+    detail::merge_small_from(find, symbols, initial_pair, token);
+  } else {
+    detail::merge_large_from(find, symbols, workspace, initial_pair, token);
+  }
+}
+
+// The same loop for a table of ranked priorities, out of line: the loop of
+// the other form is then compiled as it was before there were two.
+[[gnu::noinline]] void merge_ranked_initial_symbols(const MergeMap& merges, const MergeIndex& index,
+                                                    const uint8_t* bytes, size_t m,
+                                                    std::vector<TokenId>& symbols,
+                                                    MergeWorkspace& workspace) {
+  merge_initial_symbols(merges, index, bytes, m, symbols, workspace,
+                        RankTable{merges.rank_tokens().data()});
+}
+
+} // namespace
+
 void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
                      const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
                      std::vector<TokenId>& symbols, MergeWorkspace& workspace) {
@@ -385,14 +486,10 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
     for (size_t i = 0; i < m; ++i) symbols[i] = bytes[i];
   }
   if (m < 2 || merges.empty()) return;
-  const auto initial_pair = [&](size_t i) { return index.byte_pair(bytes[i], bytes[i + 1]); };
-  const auto find = [&](TokenId left, TokenId right) {
-    return find_merge(merges, index, left, right);
-  };
-  if (m <= kSmallLimit) {
-    detail::merge_small_from(find, symbols, initial_pair);
+  if (merges.ranked()) {
+    merge_ranked_initial_symbols(merges, index, bytes, m, symbols, workspace);
   } else {
-    detail::merge_large_from(find, symbols, workspace, initial_pair);
+    merge_initial_symbols(merges, index, bytes, m, symbols, workspace, PriorityIsToken{});
   }
 }
 
@@ -463,6 +560,10 @@ Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab) {
     const auto b = static_cast<unsigned char>(vocab[id].view()[0]);
     if (table[b] == kNoToken) table[b] = TokenId(id);
   }
+  return byte_remapping_of(table);
+}
+
+Result<std::optional<ByteRemapping>> byte_remapping_of(ByteRemapping table) {
   for (unsigned b = 0; b < 256; ++b) {
     if (table[b] == kNoToken && !tolerated_missing_byte(b)) {
       return fail("Byte remapping failed: no single-byte vocab entry for byte " +

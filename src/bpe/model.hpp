@@ -86,22 +86,42 @@ struct RankedPairPolicy {
   static bool is_empty(uint64_t key) { return key == ~uint64_t(0); }
 };
 
-// (left, right) -> merged id; the merged id is also the priority (lower
-// merges first). The pair (0xFFFFFFFF, 0xFFFFFFFF) is the table's empty
-// marker: it is never stored, and symbols passed to lookups are token ids.
+// One merge: the pair and the token it makes.
+struct MergeRule {
+  TokenId left = 0, right = 0, merged = 0;
+  bool operator==(const MergeRule&) const = default;
+};
+
+// (left, right) -> the merge's priority (lower merges first); the token a
+// merge makes is merged(priority). The pair (0xFFFFFFFF, 0xFFFFFFFF) is the
+// table's empty marker: it is never stored, and symbols passed to lookups are
+// token ids.
 //
-// While every id is below 2^21 - 1 (every public vocabulary) an entry is one
-// 64-bit word, (left << 21 | right) << 22 | merged, in a table of half the
-// memory of key-value slots: a new pretoken's merge probes it at random, and
-// r50k's table (1 MiB) then stays in the core's cache beside the pretoken
-// caches. A larger id moves the entries to key-value slots for good.
+// Two forms. When the tokens the merges make have ids that rise with the
+// merges' priority (tiktoken ranks, GPT-2's and most trained vocabularies),
+// the priority is the merged id itself and merged() is the identity: the
+// merge routines read nothing else. Otherwise (RoBERTa's vocabulary is
+// ordered by frequency, llama3's lists several merges per token) the
+// priority is the merge's position in the list, and merged() reads the token
+// from a table of one id per merge.
+//
+// While every id (and priority) is below 2^21 - 1 (every public vocabulary)
+// an entry is one 64-bit word, (left << 21 | right) << 22 | priority, in a
+// table of half the memory of key-value slots: a new pretoken's merge probes
+// it at random, and r50k's table (1 MiB) then stays in the core's cache
+// beside the pretoken caches. A larger id moves the entries to key-value
+// slots for good.
 class MergeMap {
 public:
-  TokenId find(TokenId left, TokenId right) const {
+  // The priority of (left, right)'s merge, or kNoToken. Both lookups are
+  // always inlined: the merge loops call them for nearly every pair, and
+  // with a loop for each form in one file the compiler stops inlining them
+  // otherwise.
+  [[gnu::always_inline]] TokenId find(TokenId left, TokenId right) const {
     return find_hashed(left, right, pair_hash(left, right));
   }
   // find() with the pair's hash (pair_hash) already worked out.
-  TokenId find_hashed(TokenId left, TokenId right, uint64_t hash) const {
+  [[gnu::always_inline]] TokenId find_hashed(TokenId left, TokenId right, uint64_t hash) const {
     if (wide_) return wide_table_.get_or(pair_key(left, right), kNoToken);
     if (std::max(left, right) >= kPackedLimit || size_ == 0) return kNoToken;
     const uint64_t key = packed_key(left, right);
@@ -111,24 +131,29 @@ public:
       if (hit | (slot == kEmptySlot)) return hit ? TokenId(slot & kMergedMask) : kNoToken;
     }
   }
+  // The token the merge of `priority` makes.
+  TokenId merged(TokenId priority) const {
+    return rank_tokens_.empty() ? priority : rank_tokens_[priority];
+  }
+  // The table of rules given in priority order (the first merges first): a
+  // pair's priority is its merged id when those rise along the list, else
+  // its position. The pairs must be distinct.
+  static MergeMap in_priority_order(std::span<const MergeRule> rules);
+  // Adds a merge whose priority is its merged id (the first form only).
   void insert(TokenId left, TokenId right, TokenId merged);
   size_t size() const { return wide_ ? wide_table_.size() : size_; }
   bool empty() const { return size() == 0; }
+  // Whether priorities are positions (the second form).
+  bool ranked() const { return !rank_tokens_.empty(); }
+  const std::vector<TokenId>& rank_tokens() const { return rank_tokens_; }
   void reserve(size_t n);
   // f(left, right, merged) for every entry, in no particular order.
   template <class F> void for_each(F&& f) const {
-    if (wide_) {
-      wide_table_.for_each(
-          [&](uint64_t key, TokenId merged) { f(TokenId(key >> 32), TokenId(key), merged); });
-      return;
-    }
-    if (size_ == 0) return;
-    for (const uint64_t slot : packed_) {
-      if (slot == kEmptySlot) continue;
-      const uint64_t key = slot >> kMergedBits;
-      f(TokenId(key >> kIdBits), TokenId(key & kIdMask), TokenId(slot & kMergedMask));
-    }
+    for_each_entry(
+        [&](TokenId left, TokenId right, TokenId priority) { f(left, right, merged(priority)); });
   }
+  // Every merge, in priority order.
+  std::vector<MergeRule> rules() const;
 
 private:
   static constexpr unsigned kIdBits = 21;
@@ -143,6 +168,22 @@ private:
   static uint64_t packed_key(TokenId left, TokenId right) {
     return uint64_t(left) << kIdBits | right;
   }
+  // f(left, right, priority) for every entry, in no particular order.
+  template <class F> void for_each_entry(F&& f) const {
+    if (wide_) {
+      wide_table_.for_each(
+          [&](uint64_t key, TokenId priority) { f(TokenId(key >> 32), TokenId(key), priority); });
+      return;
+    }
+    if (size_ == 0) return;
+    for (const uint64_t slot : packed_) {
+      if (slot == kEmptySlot) continue;
+      const uint64_t key = slot >> kMergedBits;
+      f(TokenId(key >> kIdBits), TokenId(key & kIdMask), TokenId(slot & kMergedMask));
+    }
+  }
+  // Stores (left, right) -> priority.
+  void put(TokenId left, TokenId right, TokenId priority);
   // The first slot of a pair in the packed table.
   size_t home(TokenId left, TokenId right) const { return size_t(pair_hash(left, right)) & mask_; }
   void rehash_packed(size_t capacity);
@@ -153,6 +194,8 @@ private:
   size_t mask_ = 0;
   size_t size_ = 0;
   OpenTable<uint64_t, TokenId, MergePairPolicy> wide_table_;
+  // Priority -> merged id in the second form; empty in the first.
+  std::vector<TokenId> rank_tokens_;
 };
 
 struct RankedMerge {
@@ -192,7 +235,7 @@ struct MergeWorkspace {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;
-  std::vector<uint32_t> rank; // current merged id of each position's pair
+  std::vector<uint32_t> rank; // current priority of each position's pair
 };
 
 // The reverse map of a vocabulary: every non-empty entry in ascending id
@@ -231,16 +274,20 @@ Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size);
 // The 256-entry remapping, nullopt when it is the identity, or the error
 // "Byte remapping failed: no single-byte vocab entry for byte 0x..".
 Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab);
+// The same from the token of each byte (kNoToken for none): a byte that UTF-8
+// text never holds (0xC0, 0xC1, 0xF5..0xFF) may lack one, and becomes token 0.
+Result<std::optional<ByteRemapping>> byte_remapping_of(ByteRemapping table);
 
-// Merges `symbols` in place: repeatedly the adjacent pair with the lowest
-// merged id, the leftmost among equals, until no adjacent pair has a merge.
+// Merges `symbols` in place: repeatedly the adjacent pair whose merge has the
+// lowest priority, the leftmost among equals, until no adjacent pair has a
+// merge.
 void bpe_merge(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
 
 // Small arrays beside a merge table that answer most lookups of a new
 // pretoken's merge from the core's cache; the merge table of a large
 // vocabulary (several MiB) is not there, and its probes were most of the
 // cost of merging long pieces of non-Latin text.
-//  - the byte pair array: the merged id (or kNoToken) of every pair of
+//  - the byte pair array: the merge priority (or kNoToken) of every pair of
 //    single-byte symbols, indexed by the two bytes (256 KiB): the first
 //    round of lookups, one per byte;
 //  - a Bloom filter of the pairs that merge, one 64-bit word per pair with
@@ -324,8 +371,8 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
                      const std::optional<ByteRemapping>& remapping, const uint8_t* bytes, size_t m,
                      std::vector<TokenId>& symbols, MergeWorkspace& workspace);
 
-// The merged id of (left, right), or kNoToken, with `index`'s filter in
-// front of the merge table.
+// The priority of (left, right)'s merge, or kNoToken, with `index`'s filter
+// in front of the merge table.
 [[gnu::always_inline]] inline TokenId find_merge(const MergeMap& merges, const MergeIndex& index,
                                                  TokenId left, TokenId right) {
   const uint64_t hash = pair_hash(left, right);
@@ -350,26 +397,26 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
   const TokenId first = index.byte_pair(bytes[0], bytes[1]);
   if (m == 2) {
     if (first != kNoToken) {
-      ids[0] = first;
+      ids[0] = merges.merged(first);
       return 1;
     }
     ids[0] = symbol(bytes[0]);
     ids[1] = symbol(bytes[1]);
     return 2;
   }
-  // Three bytes: the lower merged id of the two pairs goes first (the left
-  // one among equals), then what it made with the remaining byte.
+  // Three bytes: the pair of lower priority merges first (the left one among
+  // equals), then what it made with the remaining byte.
   const TokenId second = index.byte_pair(bytes[1], bytes[2]);
   if (first == kNoToken && second == kNoToken) {
     for (size_t i = 0; i < 3; ++i) ids[i] = symbol(bytes[i]);
     return 3;
   }
   const bool left_first = first <= second;
-  const TokenId left = left_first ? first : symbol(bytes[0]);
-  const TokenId right = left_first ? symbol(bytes[2]) : second;
+  const TokenId left = left_first ? merges.merged(first) : symbol(bytes[0]);
+  const TokenId right = left_first ? symbol(bytes[2]) : merges.merged(second);
   const TokenId whole = find_merge(merges, index, left, right);
   if (whole != kNoToken) {
-    ids[0] = whole;
+    ids[0] = merges.merged(whole);
     return 1;
   }
   ids[0] = left;

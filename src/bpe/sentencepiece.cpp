@@ -19,26 +19,6 @@ bool starts_with_metaspace(const uint8_t* s, size_t n) {
   return n >= 3 && s[0] == 0xE2 && s[1] == 0x96 && s[2] == 0x81;
 }
 
-// End of the text after removing trailing White_Space characters in [from, end).
-size_t trim_trailing_space(const uint8_t* s, size_t from, size_t end) {
-  while (end > from) {
-    const pretok::CharAt c = pretok::char_before(s, end, end);
-    if (c.start < from || !utf8::is_white_space(c.ch.cp)) break;
-    end = c.start;
-  }
-  return end;
-}
-
-// Start of the text after skipping leading White_Space characters from `pos`.
-size_t skip_leading_space(const uint8_t* s, size_t pos, size_t n) {
-  while (pos < n) {
-    const pretok::DecodedChar c = decode_char(s, n, pos);
-    if (!utf8::is_white_space(c.cp)) break;
-    pos += c.len;
-  }
-  return pos;
-}
-
 void append_ids(std::vector<TokenId>& out, const uint32_t* ids, uint32_t count) {
   if (count == 1) {
     out.push_back(ids[0]);

@@ -114,13 +114,9 @@ struct SpAddedToken {
   std::string_view name() const { return given.empty() ? content : given; }
 };
 
-// The added tokens one encode call matches: subsets of the raw tokens
-// (matched in the document) and of the normalized ones (matched in each
-// normalized segment).
-struct SpAddedTokenMatch {
-  AddedTokenSubset raw;
-  AddedTokenSubset normalized;
-};
+// The added tokens one encode call matches (raw ones in the document,
+// normalized ones in each normalized segment).
+using SpAddedTokenMatch = AddedTokenMatch;
 
 // The mutable side of encoding: the pretoken cache (id arena, short and long
 // maps) with a direct-mapped table of 2^20 short keys in front of it, and

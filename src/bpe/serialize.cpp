@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -42,7 +44,7 @@ const char* engine_name(uint8_t engine) {
 
 // The header, then the payload compressed with zlib (stored as it is when
 // that does not make it smaller).
-std::string seal(SavedEngine engine, const std::string& payload) {
+std::string seal(SavedEngine engine, uint32_t version, const std::string& payload) {
   uLongf packed_size = compressBound(uLong(payload.size()));
   std::string packed(packed_size, '\0');
   const bool compressed = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
@@ -50,7 +52,7 @@ std::string seal(SavedEngine engine, const std::string& payload) {
                                     uLong(payload.size()), Z_DEFAULT_COMPRESSION) == Z_OK &&
                           packed_size < payload.size();
   std::string out(kMagic);
-  put_le(out, kModelFormatVersion, 4);
+  put_le(out, version, 4);
   out += char(engine);
   out += char(compressed ? kZlib : kStored);
   put_le(out, payload.size(), 8);
@@ -58,8 +60,14 @@ std::string seal(SavedEngine engine, const std::string& payload) {
   return out;
 }
 
-// The payload of a saved model of `engine`, after the checks of the header.
-Result<std::string> unseal(std::string_view saved, SavedEngine engine) {
+struct Payload {
+  std::string bytes;
+  uint32_t version;
+};
+
+// The payload of a saved model of `engine` and its format version, after the
+// checks of the header.
+Result<Payload> unseal(std::string_view saved, SavedEngine engine) {
   if (saved.size() < kHeaderSize || saved.substr(0, 4) != kMagic)
     return fail("not a saved tokenizer model", ErrorKind::Value);
   const uint64_t version = get_le(saved.data() + 4, 4);
@@ -81,7 +89,7 @@ Result<std::string> unseal(std::string_view saved, SavedEngine engine) {
   const std::string_view body = saved.substr(kHeaderSize);
   if (compression == kStored) {
     if (size != body.size()) return corrupt("the payload size does not match");
-    return std::string(body);
+    return Payload{std::string(body), uint32_t(version)};
   }
   if (compression != kZlib) return corrupt("unknown compression " + std::to_string(compression));
   if (size > body.size() * kMaxInflation + 64) return corrupt("the payload size does not match");
@@ -90,7 +98,7 @@ Result<std::string> unseal(std::string_view saved, SavedEngine engine) {
   const int status = uncompress(reinterpret_cast<Bytef*>(payload.data()), &got,
                                 reinterpret_cast<const Bytef*>(body.data()), uLong(body.size()));
   if (status != Z_OK || got != size) return corrupt("the compressed payload does not inflate");
-  return payload;
+  return Payload{std::move(payload), uint32_t(version)};
 }
 
 // ---------------------------------------------------------------------------
@@ -154,10 +162,16 @@ TokenIds read_id_map(Reader& r, const Vocab& vocab) {
 
 // ---------------------------------------------------------------------------
 // Byte-level
+//
+// Format version 1 holds the merges as (gap to the previous merged id, left,
+// right), the merged id being the priority, and one flag per added token
+// (special). Version 2 holds the merges in priority order as (left, right,
+// merged), four flags per added token (special, lstrip, rstrip, normalized)
+// and, last, the add_prefix_space flag. A model version 1 can hold is saved
+// as version 1, byte for byte as before.
 
-// Merges in order of priority (the merged id of a byte-level merge, the rank
-// of a SentencePiece one): the gap to the previous priority, the pair, and
-// for ranked merges the merged id.
+// Merges of a SentencePiece model in rank order: the gap to the previous
+// rank, the pair and the merged id.
 struct SavedMerge {
   uint64_t priority;
   TokenId left, right, merged;
@@ -166,30 +180,12 @@ struct SavedMerge {
   }
 };
 
-template <class Map> constexpr bool kRanked = std::is_same_v<Map, RankedMergeMap>;
-
-std::vector<SavedMerge> saved_merges(const MergeMap& map) {
-  std::vector<SavedMerge> merges;
-  merges.reserve(map.size());
-  map.for_each(
-      [&](TokenId l, TokenId r, TokenId merged) { merges.push_back({merged, l, r, merged}); });
-  return merges;
-}
-std::vector<SavedMerge> saved_merges(const RankedMergeMap& map) {
+void write_merges(Writer& w, const RankedMergeMap& map) {
   std::vector<SavedMerge> merges;
   merges.reserve(map.size());
   map.for_each([&](TokenId l, TokenId r, const RankedMerge& m) {
     merges.push_back({m.rank, l, r, m.merged});
   });
-  return merges;
-}
-void insert_merge(MergeMap& map, const SavedMerge& m) { map.insert(m.left, m.right, m.merged); }
-void insert_merge(RankedMergeMap& map, const SavedMerge& m) {
-  map.insert(m.left, m.right, RankedMerge{m.merged, uint32_t(m.priority)});
-}
-
-template <class Map> void write_merges(Writer& w, const Map& map) {
-  std::vector<SavedMerge> merges = saved_merges(map);
   std::sort(merges.begin(), merges.end());
   w.varint(merges.size());
   uint64_t previous = 0;
@@ -197,32 +193,71 @@ template <class Map> void write_merges(Writer& w, const Map& map) {
     w.varint(m.priority - previous);
     w.varint(m.left);
     w.varint(m.right);
-    if (kRanked<Map>) w.varint(m.merged);
+    w.varint(m.merged);
     previous = m.priority;
   }
 }
 
 // A merged id must name a token; a rank must fit 32 bits.
-template <class Map> Map read_merges(Reader& r, size_t vocab_size) {
-  const uint64_t priority_bound = kRanked<Map> ? uint64_t(1) << 32 : vocab_size;
-  Map merges;
-  const size_t n = r.count(kRanked<Map> ? 4 : 3);
+RankedMergeMap read_ranked_merges(Reader& r, size_t vocab_size) {
+  RankedMergeMap merges;
+  const size_t n = r.count(4);
   merges.reserve(n);
-  uint64_t priority = 0;
+  uint64_t rank = 0;
   for (size_t i = 0; i < n && r.ok(); ++i) {
-    priority += r.varint();
-    SavedMerge m{priority, r.id(vocab_size), r.id(vocab_size), TokenId(priority)};
-    if (kRanked<Map>) m.merged = r.id(vocab_size);
-    if (priority >= priority_bound) r.refuse();
-    if (r.ok()) insert_merge(merges, m);
+    rank += r.varint();
+    const TokenId left = r.id(vocab_size), right = r.id(vocab_size);
+    const TokenId merged = r.id(vocab_size);
+    if (rank >= uint64_t(1) << 32) r.refuse();
+    if (r.ok()) merges.insert(left, right, RankedMerge{merged, uint32_t(rank)});
   }
   return merges;
 }
 
-void write_byte_level(Writer& w, const Tokenizer& t) {
+void write_merges(Writer& w, const MergeMap& map, uint32_t version) {
+  const std::vector<MergeRule> rules = map.rules();
+  w.varint(rules.size());
+  TokenId previous = 0;
+  for (const MergeRule& m : rules) {
+    if (version == 1) {
+      w.varint(m.merged - previous);
+      previous = m.merged;
+    }
+    w.varint(m.left);
+    w.varint(m.right);
+    if (version >= 2) w.varint(m.merged);
+  }
+}
+
+// Version 1: the merged ids rise, each a token. Version 2: the pairs are
+// distinct.
+MergeMap read_merges(Reader& r, size_t vocab_size, uint32_t version) {
+  std::vector<MergeRule> rules(r.count(3));
+  uint64_t merged = 0;
+  boost::unordered_flat_set<uint64_t> pairs;
+  for (MergeRule& m : rules) {
+    if (version == 1) merged += r.varint();
+    m.left = r.id(vocab_size);
+    m.right = r.id(vocab_size);
+    m.merged = version == 1 ? TokenId(merged) : r.id(vocab_size);
+    if (merged >= vocab_size || !pairs.insert(pair_key(m.left, m.right)).second) r.refuse();
+    if (!r.ok()) return {};
+  }
+  return MergeMap::in_priority_order(rules);
+}
+
+// Whether the model needs what version 2 adds.
+uint32_t byte_level_version(const Tokenizer& t) {
+  bool flags = t.add_prefix_space() || t.merges().ranked();
+  for (const AddedToken& a : t.added_tokens())
+    flags = flags || a.lstrip || a.rstrip || a.normalized;
+  return flags ? 2 : 1;
+}
+
+void write_byte_level(Writer& w, const Tokenizer& t, uint32_t version) {
   write_vocab(w, t.vocab());
   write_id_map(w, t.token_ids(), t.vocab());
-  write_merges(w, t.merges());
+  write_merges(w, t.merges(), version);
   w.byte(t.byte_remapping().has_value());
   if (t.byte_remapping())
     for (const TokenId id : *t.byte_remapping()) w.varint(id);
@@ -232,18 +267,20 @@ void write_byte_level(Writer& w, const Tokenizer& t) {
   for (const AddedToken& a : t.added_tokens()) {
     w.bytes(a.content.view());
     w.varint(a.id);
-    w.byte(a.special);
+    w.byte(uint8_t(a.special) | uint8_t(a.lstrip) << 1 | uint8_t(a.rstrip) << 2 |
+           uint8_t(a.normalized) << 3);
   }
   w.byte(t.whole_pretoken_ids() != nullptr);
   if (t.whole_pretoken_ids()) write_id_map(w, *t.whole_pretoken_ids(), t.vocab());
+  if (version >= 2) w.byte(t.add_prefix_space());
 }
 
-TokenizerParts read_byte_level(Reader& r) {
+TokenizerParts read_byte_level(Reader& r, uint32_t version) {
   TokenizerParts parts;
   parts.vocab = read_vocab(r);
   const size_t n = parts.vocab.size();
   parts.token_ids = read_id_map(r, parts.vocab);
-  parts.merges = read_merges<MergeMap>(r, n);
+  parts.merges = read_merges(r, n, version);
   if (r.flag()) {
     ByteRemapping remapping;
     for (TokenId& id : remapping) id = r.id(n);
@@ -255,11 +292,14 @@ TokenizerParts read_byte_level(Reader& r) {
   for (size_t i = 0; i < added && r.ok(); ++i) {
     std::string content(r.bytes());
     const TokenId id = r.id(n);
-    const bool special = r.flag();
-    parts.added_tokens.push_back({SharedBytes(std::move(content)), id, special});
+    const uint8_t flags = r.byte();
+    if (flags > (version == 1 ? 1 : 15)) r.refuse();
+    parts.added_tokens.push_back({SharedBytes(std::move(content)), id, bool(flags & 1),
+                                  bool(flags & 2), bool(flags & 4), bool(flags & 8)});
   }
   if (r.flag())
     parts.whole_pretoken_ids = std::make_shared<const TokenIds>(read_id_map(r, parts.vocab));
+  if (version >= 2) parts.add_prefix_space = r.flag();
   return parts;
 }
 
@@ -375,7 +415,7 @@ Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
   m.vocab = read_vocab(r);
   const size_t n = m.vocab.size();
   m.token_ids = read_id_map(r, m.vocab);
-  m.merges = read_merges<RankedMergeMap>(r, n);
+  m.merges = read_ranked_merges(r, n);
   read_optional_ids(r, m.byte_fallback_ids, n);
   read_optional_ids(r, m.ascii_ids, n);
   const size_t spaces = r.count();
@@ -410,29 +450,30 @@ Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
 
 std::string save_model(const Tokenizer& tokenizer) {
   Writer w;
-  write_byte_level(w, tokenizer);
-  return seal(SavedEngine::ByteLevel, w.text());
+  const uint32_t version = byte_level_version(tokenizer);
+  write_byte_level(w, tokenizer, version);
+  return seal(SavedEngine::ByteLevel, version, w.text());
 }
 
 std::string save_model(const SentencePieceBPE& model) {
   Writer w;
   write_sentencepiece(w, model.parts());
-  return seal(SavedEngine::SentencePiece, w.text());
+  return seal(SavedEngine::SentencePiece, 1, w.text());
 }
 
 Result<Tokenizer> load_byte_level_model(std::string_view saved) {
-  Result<std::string> payload = unseal(saved, SavedEngine::ByteLevel);
+  Result<Payload> payload = unseal(saved, SavedEngine::ByteLevel);
   if (!payload) return fail(std::move(payload.error()));
-  Reader r(*payload);
-  TokenizerParts parts = read_byte_level(r);
+  Reader r(payload->bytes);
+  TokenizerParts parts = read_byte_level(r, payload->version);
   if (!r.at_end()) return corrupt("the byte-level model does not read back");
   return Tokenizer::from_parts(std::move(parts));
 }
 
 Result<SentencePieceBPE> load_sentencepiece_model(std::string_view saved) {
-  Result<std::string> payload = unseal(saved, SavedEngine::SentencePiece);
+  Result<Payload> payload = unseal(saved, SavedEngine::SentencePiece);
   if (!payload) return fail(std::move(payload.error()));
-  Reader r(*payload);
+  Reader r(payload->bytes);
   return read_sentencepiece(r);
 }
 

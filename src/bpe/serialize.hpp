@@ -21,7 +21,10 @@
 
 namespace tessark::bpe {
 
-inline constexpr uint32_t kModelFormatVersion = 1;
+// The newest format this build reads. Byte-level models that need nothing
+// version 2 added (ranked merges, added-token strip and normalized flags,
+// add_prefix_space) are saved as version 1; SentencePiece ones always are.
+inline constexpr uint32_t kModelFormatVersion = 2;
 
 enum class SavedEngine : uint8_t { ByteLevel = 1, SentencePiece = 2 };
 

@@ -1,5 +1,8 @@
 #include "bpe/special_tokens.hpp"
 
+#include "pretokenize/unicode.hpp"
+#include "util/utf8.hpp"
+
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -37,6 +40,24 @@ Result<void> mark_named(std::span<const AddedTokenEntry> tokens, const SpecialTo
 }
 
 } // namespace
+
+size_t trim_trailing_space(const uint8_t* text, size_t from, size_t end) {
+  while (end > from) {
+    const pretok::CharAt c = pretok::char_before(text, end, end);
+    if (c.start < from || !utf8::is_white_space(c.ch.cp)) break;
+    end = c.start;
+  }
+  return end;
+}
+
+size_t skip_leading_space(const uint8_t* text, size_t pos, size_t n) {
+  while (pos < n) {
+    const pretok::DecodedChar c = pretok::decode_char(text, n, pos);
+    if (!utf8::is_white_space(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
 
 SpecialTokenRequest SpecialTokenRequest::normalized() const {
   SpecialTokenRequest out = *this;

@@ -89,6 +89,21 @@ struct AddedTokenSubset {
   static AddedTokenSubset all(std::span<const std::string_view> contents);
 };
 
+// The added tokens one encode call matches: subsets of the raw tokens
+// (matched in the document as given) and of the normalized ones (matched in
+// each stretch between raw ones, once normalized).
+struct AddedTokenMatch {
+  AddedTokenSubset raw;
+  AddedTokenSubset normalized;
+};
+
+// Where the White_Space an added token's match takes along ends: the start
+// of the White_Space characters that end text[from, end) (lstrip), and the
+// end of those that start text[pos, n) (rstrip). Invalid UTF-8 is never
+// White_Space.
+size_t trim_trailing_space(const uint8_t* text, size_t from, size_t end);
+size_t skip_leading_space(const uint8_t* text, size_t pos, size_t n);
+
 // A disallowed special token found in a text: its content and the byte
 // offset where it starts.
 struct FoundSpecialToken {

@@ -8,7 +8,7 @@ namespace {
 // Runs f(encode) with a pooled worker copy of `main` for one chunk; the
 // copies match the added tokens of `matched`.
 auto pooled_encoder(const bpe::Tokenizer& main, BpeWorkerPool& pool,
-                    const bpe::AddedTokenSubset& matched) {
+                    const bpe::AddedTokenMatch& matched) {
   return [&main, &pool, &matched](auto&& f) {
     return pool.with_worker([&] { return main.worker_copy(); },
                             [&](bpe::Tokenizer& worker) {
@@ -19,8 +19,8 @@ auto pooled_encoder(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   };
 }
 
-const bpe::AddedTokenSubset& matched_tokens(const bpe::Tokenizer& main,
-                                            const bpe::Tokenizer::Specials* specials) {
+const bpe::AddedTokenMatch& matched_tokens(const bpe::Tokenizer& main,
+                                           const bpe::Tokenizer::Specials* specials) {
   return specials ? specials->matched : main.all_added_tokens();
 }
 
@@ -57,7 +57,9 @@ Result<TokenRows> encode_file_chunks(const bpe::Tokenizer& main, BpeWorkerPool& 
 
 pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer) {
   pretok::SpacedTokens spaced;
-  for (const bpe::AddedToken& token : tokenizer.added_tokens()) spaced.add(token.content.view());
+  // An rstrip token takes the space after it along: no cut there either.
+  for (const bpe::AddedToken& token : tokenizer.added_tokens())
+    spaced.add(std::string(token.content.view()) + (token.rstrip ? " " : ""));
   return spaced;
 }
 

@@ -24,10 +24,8 @@ template struct TokenizerClass<BpeEngine>;
 
 namespace {
 
-PyObject* load_from(const Result<std::filesystem::path>& path,
-                    const load::RankFileSettings& settings = {}) {
-  if (!path) return raise(path.error());
-  auto tokenizer = load::load_rank_file(*path, settings);
+PyObject* load_from(const std::filesystem::path& path, const load::RankFileSettings& settings) {
+  auto tokenizer = load::load_rank_file(path, settings);
   if (!tokenizer) return raise(tokenizer.error());
   return BpeTokenizerClass::new_instance(std::move(*tokenizer));
 }
@@ -37,7 +35,11 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "BPETokenizer() takes no arguments");
     return nullptr;
   }
-  return guarded([&] { return load_from(load::default_tokenizer_path()); });
+  return guarded([&]() -> PyObject* {
+    auto tokenizer = load::load_default_rank_file();
+    if (!tokenizer) return raise(tokenizer.error());
+    return BpeTokenizerClass::new_instance(std::move(*tokenizer));
+  });
 }
 
 const char* const kFromTiktokenParams[] = {"path", "pattern", "special_tokens"};
@@ -189,9 +191,9 @@ PyObject* save_tiktoken(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 constexpr const char* kFromVocabDoc =
     "The byte-level tokenizer of a vocabulary and merges as train_bpe\n"
     "returns them: `vocab` a mapping {id: bytes}, `merges` a sequence of\n"
-    "(left bytes, right bytes). Each merge takes the priority of the id of\n"
-    "its joined bytes (lower ids merge first, as train_bpe numbers its\n"
-    "merges); a pair given twice keeps its first entry. Every byte needs a\n"
+    "(left bytes, right bytes) in priority order (the first merges first,\n"
+    "as train_bpe lists them); a pair given twice keeps its first entry.\n"
+    "Every byte needs a\n"
     "single-byte token. `pattern` is the split: a kind name ('r50k', the\n"
     "split train_bpe counts with, 'cl100k', ...) or an accepted pattern\n"
     "text. `special_tokens` ({str: id}) are added tokens, each at an id the\n"
@@ -312,8 +314,10 @@ const char* const BpeEngine::kTypeDoc =
     "split pattern (one of the six the scanners reproduce), an optional NFC\n"
     "normalizer and added tokens.\n"
     "\n"
-    "BPETokenizer() reads ~/data/tokenizers/r50k_base.tiktoken; the class\n"
-    "methods from_tiktoken and from_hf, and load_hf_json, read other files.\n"
+    "BPETokenizer() reads ~/data/tokenizers/r50k_base.tiktoken (tiktoken's\n"
+    "published r50k_base rank file, put there by you: nothing is\n"
+    "downloaded); the class methods from_tiktoken and from_hf, and\n"
+    "load_hf_json, read other files.\n"
     "Every method may be called from any number of threads at once, and a\n"
     "tokenizer pickles (its whole model, no path), so it can go to a process\n"
     "pool or another machine.";

@@ -1,8 +1,8 @@
 #include "load_tokenizer/hf_byte_level.hpp"
 
 #include "bpe/byte_alphabet.hpp"
+#include "load_tokenizer/hf_bpe_model.hpp"
 #include "pretokenize/split_patterns.hpp"
-#include "util/thread_pool.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -12,22 +12,80 @@ namespace tessark::hf {
 
 namespace {
 
-// Split regexes of the record tree, depth first, in order.
-void collect_split_patterns(const PreTokenizerJson& pre, std::vector<std::string_view>& out) {
-  if (pre.type == "Split" && pre.pattern && pre.pattern->regex) out.push_back(*pre.pattern->regex);
-  for (const PreTokenizerJson& child : pre.pretokenizers) collect_split_patterns(child, out);
+// The steps of a pre_tokenizer record, Sequences flattened, in order.
+void flatten_steps(const PreTokenizerJson& pre, std::vector<const PreTokenizerJson*>& out) {
+  if (pre.type != "Sequence") {
+    out.push_back(&pre);
+    return;
+  }
+  for (const PreTokenizerJson& child : pre.pretokenizers) flatten_steps(child, out);
+}
+
+std::string flag_text(std::string_view step, std::string_view member, bool value) {
+  return "pre_tokenizer " + std::string(step) + " " + std::string(member) +
+         (value ? " true" : " false");
+}
+
+Result<void> check_split_step(const PreTokenizerJson& split) {
+  if (!split.pattern || !split.pattern->regex)
+    return fail("pre_tokenizer Split with the String pattern " +
+                tessark::quoted(split.pattern ? split.pattern->string.value_or("") : "") +
+                " is not supported (only Regex patterns)");
+  if (split.behavior && *split.behavior != "Isolated")
+    return fail("pre_tokenizer Split behavior " + tessark::quoted(*split.behavior) +
+                " is not supported (only \"Isolated\")");
+  if (split.invert.value_or(false))
+    return fail(flag_text("Split", "invert", true) + " is not supported");
+  return {};
 }
 
 } // namespace
 
-Result<pretok::PretokenizerKind>
-select_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre) {
-  if (!pre) return pretok::PretokenizerKind::R50k;
+Result<ByteLevelSplit> byte_level_split(const std::optional<PreTokenizerJson>& pre) {
+  static constexpr std::string_view kCharacters =
+      " (tokenizers then looks the vocabulary up by characters, not bytes)";
+  if (!pre)
+    return fail("pre_tokenizer null is not supported: a byte-level BPE model needs a ByteLevel "
+                "step" +
+                std::string(kCharacters));
+  std::vector<const PreTokenizerJson*> steps;
+  flatten_steps(*pre, steps);
   std::vector<std::string_view> patterns;
-  collect_split_patterns(*pre, patterns);
-  if (!patterns.empty()) return pretok::kind_for_split_patterns(patterns);
-  if (pre->type == "ByteLevel") return pretok::PretokenizerKind::R50k;
-  return fail("Unsupported pre_tokenizer type: " + pre->type + " (no Split regex found)");
+  const PreTokenizerJson* byte_level = nullptr;
+  for (const PreTokenizerJson* step : steps) {
+    if (step->type != "Split" && step->type != "ByteLevel")
+      return fail("Unsupported pre_tokenizer type: " + step->type +
+                  " (a byte-level BPE model takes Split steps and one ByteLevel step)");
+    if (byte_level)
+      return fail("pre_tokenizer: a " + step->type +
+                  " step after the ByteLevel step is not supported");
+    if (step->type == "ByteLevel") {
+      byte_level = step;
+      continue;
+    }
+    if (auto checked = check_split_step(*step); !checked) return fail(std::move(checked.error()));
+    patterns.push_back(*step->pattern->regex);
+  }
+  if (!byte_level)
+    return fail("pre_tokenizer has no ByteLevel step: it is not a byte-level BPE model" +
+                std::string(kCharacters));
+  const bool use_regex = byte_level->use_regex.value_or(true);
+  const bool prefix = byte_level->add_prefix_space.value_or(false);
+  if (patterns.empty()) {
+    if (!use_regex)
+      return fail(flag_text("ByteLevel", "use_regex", false) +
+                  " without a Split step is not supported (the whole text would be one piece)");
+    return ByteLevelSplit{pretok::PretokenizerKind::R50k, prefix};
+  }
+  auto kind = pretok::kind_for_split_patterns(patterns);
+  if (!kind) return fail(std::move(kind.error()));
+  if (use_regex)
+    return fail(flag_text("ByteLevel", "use_regex", true) +
+                " after Split steps is not supported (it splits each piece again)");
+  if (prefix)
+    return fail(flag_text("ByteLevel", "add_prefix_space", true) +
+                " after Split steps is not supported");
+  return ByteLevelSplit{*kind, false};
 }
 
 Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
@@ -44,36 +102,39 @@ Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
 
 Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   const Model& model = json.model;
-  if (model.type != "BPE") return fail("Unsupported model type: " + model.type + " (expected BPE)");
   if (model.byte_fallback)
     return fail("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+  const VocabIds ids = vocab_ids(model);
+  if (auto checked = check_model_members(json, ids); !checked)
+    return fail(std::move(checked.error()));
+  auto split = byte_level_split(json.pre_tokenizer);
+  if (!split) return fail(std::move(split.error()));
 
-  // Vocabulary: entry i holds the bytes of the string with id i. Merges are
-  // resolved against the strings written in the byte-level alphabet first
-  // (that is how merges are written), then against literal ones with the
-  // same bytes.
+  // Vocabulary: entry i holds the bytes of the string with id i.
   uint32_t largest = 0;
   for (const auto& entry : model.vocab) largest = std::max(largest, entry.second);
   bpe::TokenizerParts parts;
   parts.vocab.resize(model.vocab.empty() ? 1 : size_t(largest) + 1);
   bpe::TokenIds alphabet_ids; // a string's bytes are unique among these
   alphabet_ids.reserve(model.vocab.size());
-  bpe::TokenIds literal_ids; // first string wins
   std::string bytes;
   for (const auto& [text, id] : model.vocab) {
     bytes.clear();
     const bool in_alphabet = bpe::append_byte_level_decoded(text, bytes);
     parts.vocab[id] = bpe::SharedBytes(bytes);
-    if (in_alphabet)
-      alphabet_ids.emplace(bytes, id);
-    else
-      literal_ids.try_emplace(bytes, id);
+    if (in_alphabet) alphabet_ids.emplace(bytes, id);
   }
-  auto lookup = [&](const std::string& key) -> uint32_t {
-    if (auto it = alphabet_ids.find(key); it != alphabet_ids.end()) return it->second;
-    if (auto it = literal_ids.find(key); it != literal_ids.end()) return it->second;
-    return bpe::kNoToken;
-  };
+
+  // A byte of the text is the character standing for it, looked up as a
+  // vocabulary string: the token of its one-character string in the alphabet.
+  bpe::ByteRemapping byte_tokens;
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto it = alphabet_ids.find(std::string(1, char(b)));
+    byte_tokens[b] = it == alphabet_ids.end() ? bpe::kNoToken : it->second;
+  }
+  auto remapping = bpe::byte_remapping_of(byte_tokens);
+  if (!remapping) return fail(std::move(remapping.error()));
+  parts.byte_remapping = *remapping;
 
   // Added tokens fill their id's entry only when it has no bytes yet.
   for (const AddedToken& token : json.added_tokens) {
@@ -81,46 +142,12 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
     if (parts.vocab[token.id].empty()) parts.vocab[token.id] = bpe::SharedBytes(token.content);
   }
 
-  // Merges in file order; a pair keeps the merged id of its first occurrence,
-  // and merges naming strings outside the vocabulary are skipped. Resolving
-  // the strings (three lookups in a large map per merge) is most of the load
-  // time, so it runs on the pool; the table is then filled in file order.
-  struct Resolved {
-    uint32_t left, right, merged;
-  };
-  const size_t merge_count = model.merges.size();
-  std::vector<Resolved> resolved(merge_count);
-  constexpr size_t kMergesPerTask = 16384;
-  parallel_for_each_index((merge_count + kMergesPerTask - 1) / kMergesPerTask, [&](size_t task) {
-    std::string left, right;
-    const size_t end = std::min(merge_count, (task + 1) * kMergesPerTask);
-    for (size_t i = task * kMergesPerTask; i < end; ++i) {
-      Resolved& out = resolved[i];
-      out.merged = bpe::kNoToken;
-      left.clear();
-      right.clear();
-      bpe::append_byte_level_decoded(model.merges[i].first, left);
-      bpe::append_byte_level_decoded(model.merges[i].second, right);
-      if ((out.left = lookup(left)) == bpe::kNoToken) continue;
-      if ((out.right = lookup(right)) == bpe::kNoToken) continue;
-      left += right;
-      out.merged = lookup(left);
-    }
-  });
-  parts.merges.reserve(merge_count);
-  for (const Resolved& m : resolved) {
-    if (m.merged != bpe::kNoToken && parts.merges.find(m.left, m.right) == bpe::kNoToken)
-      parts.merges.insert(m.left, m.right, m.merged);
-  }
-
-  auto remapping = bpe::build_byte_remapping(parts.vocab);
-  if (!remapping) return fail(std::move(remapping.error()));
-  parts.byte_remapping = *remapping;
+  auto rules = merges_in_priority_order(model, ids);
+  if (!rules) return fail(std::move(rules.error()));
+  parts.merges = bpe::MergeMap::in_priority_order(*rules);
   parts.token_ids = bpe::build_token_ids(parts.vocab);
-
-  auto kind = select_pretokenizer_kind(json.pre_tokenizer);
-  if (!kind) return fail(std::move(kind.error()));
-  parts.pretokenizer_kind = *kind;
+  parts.pretokenizer_kind = split->kind;
+  parts.add_prefix_space = split->add_prefix_space;
 
   if (json.normalizer) {
     auto nfc = normalizer_nfc(*json.normalizer);
@@ -135,7 +162,8 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
 
   parts.added_tokens.reserve(json.added_tokens.size());
   for (const AddedToken& token : json.added_tokens)
-    parts.added_tokens.push_back({bpe::SharedBytes(token.content), token.id, token.special});
+    parts.added_tokens.push_back({bpe::SharedBytes(token.content), token.id, token.special,
+                                  token.lstrip, token.rstrip, token.normalized});
   return bpe::Tokenizer::from_parts(std::move(parts));
 }
 

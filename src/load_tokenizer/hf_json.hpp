@@ -24,9 +24,12 @@ struct PreTokenizerJson {
   std::string type;
   std::vector<PreTokenizerJson> pretokenizers;
   std::optional<Pattern> pattern;
+  std::optional<std::string> behavior; // Split
+  std::optional<bool> invert;          // Split
   std::optional<std::string> replacement;
   std::optional<std::string> prepend_scheme;
   std::optional<bool> add_prefix_space;
+  std::optional<bool> use_regex; // ByteLevel
   std::optional<bool> split;
 
   bool operator==(const PreTokenizerJson&) const = default;
@@ -52,12 +55,26 @@ struct AddedToken {
   bool lstrip = false;
   bool rstrip = false;
   bool normalized = false;
+  bool single_word = false;
 
   bool operator==(const AddedToken&) const = default;
 };
 
+// A "decoder" object (what the SentencePiece engine checks its decoding
+// against).
+struct DecoderJson {
+  std::string type;
+  std::vector<DecoderJson> decoders;
+  std::optional<Pattern> pattern;
+  std::optional<std::string> content;
+  std::optional<int64_t> start;
+  std::optional<int64_t> stop;
+
+  bool operator==(const DecoderJson&) const = default;
+};
+
+// A BPE model (the reader refuses the other types by name).
 struct Model {
-  std::string type = "BPE";
   // "vocab" members in document order: (token string, id).
   std::vector<std::pair<std::string, uint32_t>> vocab;
   // "merges" in document order: (left, right), from either accepted form.
@@ -66,6 +83,13 @@ struct Model {
   // A pretoken that is itself a vocabulary string becomes that token without
   // merging (optional, default false).
   bool ignore_merges = false;
+  // The members that change nothing while unset (null or absent); the
+  // builders refuse values they cannot honour.
+  std::optional<double> dropout;
+  std::optional<std::string> unk_token;
+  std::optional<std::string> continuing_subword_prefix;
+  std::optional<std::string> end_of_word_suffix;
+  bool fuse_unk = false;
 
   bool operator==(const Model&) const = default;
 };
@@ -75,6 +99,8 @@ struct TokenizerJson {
   std::vector<AddedToken> added_tokens;
   std::optional<PreTokenizerJson> pre_tokenizer;
   std::optional<NormalizerJson> normalizer;
+  std::optional<DecoderJson> decoder;
+  std::optional<std::string> version;
 
   bool operator==(const TokenizerJson&) const = default;
 };

@@ -51,6 +51,13 @@ std::string describe(element value) {
   return "a value";
 }
 
+// A value as JSON, cut short past 60 bytes.
+std::string json_text(element value) {
+  std::string text = simdjson::minify(value);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
 std::string member_path(std::string_view parent, std::string_view name) {
   std::string path(parent);
   if (!path.empty()) path += '.';
@@ -91,6 +98,8 @@ class Reader {
 public:
   bool tokenizer(element root, TokenizerJson& out);
   std::string take_error() { return std::move(error_); }
+  // The type of a model that is not BPE, when that stopped the walk.
+  const std::optional<std::string>& other_model_type() const { return other_model_type_; }
 
 private:
   bool fail(std::string what, std::string_view where) {
@@ -152,18 +161,31 @@ private:
     if (value.get_bool().get(out)) return wrong_type(value, "a boolean", where);
     return true;
   }
+  bool number_of(element value, std::string_view where, double& out) {
+    if (value.get_double().get(out)) return wrong_type(value, "a number", where);
+    return true;
+  }
+  bool integer_of(element value, std::string_view where, int64_t& out) {
+    if (value.get_int64().get(out)) return wrong_type(value, "an integer", where);
+    return true;
+  }
   // An unsigned 32-bit token id, at most kMaxTokenId.
   bool token_id(element value, std::string_view where, uint32_t& out);
 
+  bool version_of(element value, std::string_view where, std::optional<std::string>& out);
   bool model(element value, std::string_view where, Model& out);
+  // The model's "type", or the type its members imply when it has none.
+  std::optional<std::string> model_type(dom::object model);
   bool vocab(element value, std::string_view where, Vocab& out);
   bool merges(element value, std::string_view where, Merges& out);
   bool added_token(element value, std::string_view where, AddedToken& out);
   bool pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out);
   bool normalizer(element value, std::string_view where, NormalizerJson& out);
+  bool decoder(element value, std::string_view where, DecoderJson& out);
   bool pattern(element value, std::string_view where, Pattern& out);
 
   std::string error_;
+  std::optional<std::string> other_model_type_;
 };
 
 template <class T, size_t N>
@@ -219,19 +241,66 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
       {"added_tokens", kOptional, list_into<&T::added_tokens, &Reader::added_token>},
       {"pre_tokenizer", kOptional, nullable_into<&T::pre_tokenizer, &Reader::pre_tokenizer>},
       {"normalizer", kOptional, nullable_into<&T::normalizer, &Reader::normalizer>},
+      {"decoder", kOptional, nullable_into<&T::decoder, &Reader::decoder>},
+      {"version", kOptional, into<&T::version, &Reader::version_of>},
   };
   return record(root, "", members, out);
+}
+
+// Files of another format version (tokenizers 1.x writes "2.0") hold
+// members this reader does not know and spell others differently.
+bool Reader::version_of(element value, std::string_view where, std::optional<std::string>& out) {
+  if (!string_of(value, where, out.emplace())) return false;
+  if (*out != "1.0")
+    return fail("format version " + tessark::quoted(*out) +
+                    " is not supported (this module reads tokenizer.json files of version "
+                    "\"1.0\")",
+                where);
+  return true;
+}
+
+// Without a "type", tokenizers tells the models apart by their members: a
+// list of merges is BPE, a vocabulary that is an array Unigram, a
+// continuing_subword_prefix WordPiece, anything else WordLevel.
+std::optional<std::string> Reader::model_type(dom::object model) {
+  element member;
+  if (model["type"].get(member) == simdjson::SUCCESS) {
+    std::string_view type;
+    if (member.get_string().get(type)) return std::nullopt; // the walk says what is wrong
+    return std::string(type);
+  }
+  if (model["merges"].get(member) == simdjson::SUCCESS) return "BPE";
+  if (model["vocab"].get(member) == simdjson::SUCCESS && member.is_array()) return "Unigram";
+  if (model["continuing_subword_prefix"].get(member) == simdjson::SUCCESS) return "WordPiece";
+  if (model["vocab"].get(member) == simdjson::SUCCESS) return "WordLevel";
+  return std::nullopt;
 }
 
 bool Reader::model(element value, std::string_view where, Model& out) {
   using T = Model;
   static constexpr Member<T> members[] = {
-      {"type", kOptional, into<&T::type, &Reader::string_of>},
+      {"type", kOptional,
+       [](Reader& r, element v, const std::string& at, T&) {
+         std::string type;
+         return r.string_of(v, at, type);
+       }},
       {"vocab", kRequired, into<&T::vocab, &Reader::vocab>},
       {"merges", kRequired, into<&T::merges, &Reader::merges>},
       {"byte_fallback", kOptional, into<&T::byte_fallback, &Reader::bool_of>},
       {"ignore_merges", kOptional, into<&T::ignore_merges, &Reader::bool_of>},
+      {"dropout", kOptional, nullable_into<&T::dropout, &Reader::number_of>},
+      {"unk_token", kOptional, nullable_into<&T::unk_token, &Reader::string_of>},
+      {"continuing_subword_prefix", kOptional,
+       nullable_into<&T::continuing_subword_prefix, &Reader::string_of>},
+      {"end_of_word_suffix", kOptional, nullable_into<&T::end_of_word_suffix, &Reader::string_of>},
+      {"fuse_unk", kOptional, into<&T::fuse_unk, &Reader::bool_of>},
   };
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  if (const std::optional<std::string> type = model_type(object); type && *type != "BPE") {
+    other_model_type_ = *type;
+    return false;
+  }
   return record(value, where, members, out);
 }
 
@@ -267,20 +336,30 @@ bool Reader::merges(element value, std::string_view where, Merges& out) {
   if (value.get_array().get(entries)) return wrong_type(value, "an array", where);
   out.clear();
   out.reserve(entries.size());
+  size_t index = 0;
   for (element entry : entries) {
     std::string_view text;
     if (!entry.get_string().get(text)) {
+      // "left right": exactly one space (tokens holding a space need the
+      // array form).
       const size_t space = text.find(' ');
-      if (space == std::string_view::npos) return fail("invalid merge entry: " + quoted(text), "");
+      if (space == std::string_view::npos || space == 0 || space + 1 == text.size() ||
+          text.find(' ', space + 1) != std::string_view::npos)
+        return fail("merge " + quoted(text) +
+                        " does not split into exactly two tokens on one space",
+                    index_path(where, index));
       out.emplace_back(std::string(text.substr(0, space)), std::string(text.substr(space + 1)));
     } else {
       dom::array pair;
       std::string_view left, right;
       if (entry.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(left) ||
           pair.at(1).get_string().get(right))
-        return fail("data did not match any variant of untagged enum Merge", "");
+        return fail("merge " + json_text(entry) +
+                        " is neither a [\"left\", \"right\"] pair nor a \"left right\" string",
+                    index_path(where, index));
       out.emplace_back(std::string(left), std::string(right));
     }
+    ++index;
   }
   return true;
 }
@@ -294,6 +373,7 @@ bool Reader::added_token(element value, std::string_view where, AddedToken& out)
       {"lstrip", kOptional, into<&T::lstrip, &Reader::bool_of>},
       {"rstrip", kOptional, into<&T::rstrip, &Reader::bool_of>},
       {"normalized", kOptional, into<&T::normalized, &Reader::bool_of>},
+      {"single_word", kOptional, into<&T::single_word, &Reader::bool_of>},
   };
   return record(value, where, members, out);
 }
@@ -304,10 +384,26 @@ bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJs
       {"type", kRequired, into<&T::type, &Reader::string_of>},
       {"pretokenizers", kOptional, list_into<&T::pretokenizers, &Reader::pre_tokenizer>},
       {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"behavior", kOptional, nullable_into<&T::behavior, &Reader::string_of>},
+      {"invert", kOptional, nullable_into<&T::invert, &Reader::bool_of>},
       {"replacement", kOptional, nullable_into<&T::replacement, &Reader::string_of>},
       {"prepend_scheme", kOptional, nullable_into<&T::prepend_scheme, &Reader::string_of>},
       {"add_prefix_space", kOptional, nullable_into<&T::add_prefix_space, &Reader::bool_of>},
+      {"use_regex", kOptional, nullable_into<&T::use_regex, &Reader::bool_of>},
       {"split", kOptional, nullable_into<&T::split, &Reader::bool_of>},
+  };
+  return record(value, where, members, out);
+}
+
+bool Reader::decoder(element value, std::string_view where, DecoderJson& out) {
+  using T = DecoderJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"decoders", kOptional, list_into<&T::decoders, &Reader::decoder>},
+      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
+      {"content", kOptional, nullable_into<&T::content, &Reader::string_of>},
+      {"start", kOptional, nullable_into<&T::start, &Reader::integer_of>},
+      {"stop", kOptional, nullable_into<&T::stop, &Reader::integer_of>},
   };
   return record(value, where, members, out);
 }
@@ -347,24 +443,39 @@ bool Reader::pattern(element value, std::string_view where, Pattern& out) {
   return true;
 }
 
+// What refuses a document: a parse error, or a model of another type.
+struct Refusal {
+  Error error;
+  bool other_model_type = false;
+};
+
 // Parses a buffer that has SIMDJSON_PADDING readable bytes past `length`
 // when `padded` is set (otherwise the parser copies it first).
-Result<TokenizerJson> parse_buffer(const char* data, size_t length, bool padded) {
+std::expected<TokenizerJson, Refusal> parse_buffer(const char* data, size_t length, bool padded,
+                                                   std::string_view name) {
   static constexpr std::string_view kPrefix = "Failed to parse tokenizer JSON: ";
   dom::parser parser;
   element root;
   if (auto code = parser.parse(data, length, !padded).get(root))
-    return fail(std::string(kPrefix) + simdjson::error_message(code));
+    return std::unexpected(Refusal{Error(std::string(kPrefix) + simdjson::error_message(code))});
   TokenizerJson json;
   Reader reader;
-  if (!reader.tokenizer(root, json)) return fail(std::string(kPrefix) + reader.take_error());
-  return json;
+  if (reader.tokenizer(root, json)) return json;
+  if (const auto& type = reader.other_model_type()) {
+    std::string message = name.empty() ? "" : std::string(name) + ": ";
+    message +=
+        "model type " + tessark::quoted(*type) + " is not supported (this module reads BPE models)";
+    return std::unexpected(Refusal{Error(std::move(message)), true});
+  }
+  return std::unexpected(Refusal{Error(std::string(kPrefix) + reader.take_error())});
 }
 
 } // namespace
 
 Result<TokenizerJson> parse_tokenizer_json(std::string_view contents) {
-  return parse_buffer(contents.data(), contents.size(), false);
+  auto parsed = parse_buffer(contents.data(), contents.size(), false, "");
+  if (!parsed) return fail(std::move(parsed.error().error));
+  return std::move(*parsed);
 }
 
 Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
@@ -372,9 +483,10 @@ Result<TokenizerJson> read_tokenizer_json(const std::string& path) {
   auto contents = file::read_file(path, simdjson::SIMDJSON_PADDING);
   if (!contents)
     return fail(Error("Failed to read " + path).caused_by(std::move(contents.error())));
-  auto parsed = parse_buffer(contents->data(), contents->size(), true);
-  if (!parsed) return fail(Error("Failed to parse " + path).caused_by(std::move(parsed.error())));
-  return parsed;
+  auto parsed = parse_buffer(contents->data(), contents->size(), true, path);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().other_model_type) return fail(std::move(parsed.error().error));
+  return fail(Error("Failed to parse " + path).caused_by(std::move(parsed.error().error)));
 }
 
 } // namespace tessark::hf

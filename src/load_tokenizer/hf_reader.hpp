@@ -17,12 +17,15 @@ namespace tessark::hf {
 inline constexpr uint32_t kMaxTokenId = bpe::kMaxTokenId;
 
 // Parses tokenizer.json contents. Errors read
-// "Failed to parse tokenizer JSON: <what> [at <member path>]".
+// "Failed to parse tokenizer JSON: <what> [at <member path>]", and for a
+// model of another type (Unigram, WordPiece, WordLevel, stated or implied by
+// its members) `model type "Unigram" is not supported (this module reads BPE
+// models)`.
 Result<TokenizerJson> parse_tokenizer_json(std::string_view contents);
 
 // Reads the whole file at `path` and parses it. Errors: "Failed to read
-// <path>" with the OS error as cause, or "Failed to parse <path>" with the
-// parse error as cause.
+// <path>" with the OS error as cause, "<path>: model type ..." for another
+// model type, or "Failed to parse <path>" with the parse error as cause.
 Result<TokenizerJson> read_tokenizer_json(const std::string& path);
 
 } // namespace tessark::hf

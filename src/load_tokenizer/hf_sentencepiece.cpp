@@ -1,6 +1,7 @@
 #include "load_tokenizer/hf_sentencepiece.hpp"
 
 #include "bpe/precompiled.hpp"
+#include "load_tokenizer/hf_bpe_model.hpp"
 #include "pretokenize/unicode.hpp"
 #include "util/base64.hpp"
 
@@ -100,6 +101,46 @@ Result<bpe::MetaspaceConfig> translate_metaspace(const PreTokenizerJson& p) {
   return config;
 }
 
+// Whether decoding removes one leading space: a "▁" is prepended when
+// encoding (SentencePieceBPE::decode says the same).
+bool decodes_with_strip(const bpe::SentencePieceParts& m) {
+  if (m.metaspace.present) return m.metaspace.prepend_scheme != bpe::PrependScheme::Never;
+  return std::ranges::any_of(m.normalizer_steps, [](const bpe::NormalizerStep& step) {
+    return std::holds_alternative<bpe::step::Prepend>(step);
+  });
+}
+
+std::string decoder_text(const DecoderJson& d) {
+  if (d.type != "Sequence") return d.type;
+  std::string out = "Sequence [";
+  for (size_t i = 0; i < d.decoders.size(); ++i)
+    out += (i ? ", " : "") + decoder_text(d.decoders[i]);
+  return out + "]";
+}
+
+// The decoder must decode as SentencePieceBPE::decode does: "▁" as a space,
+// runs of byte tokens as UTF-8, and one leading space removed when encoding
+// prepends a "▁" (`strip`).
+Result<void> check_decoder(const DecoderJson& decoder, bool strip) {
+  const std::vector<DecoderJson>& steps = decoder.decoders;
+  const auto is = [&](size_t i, std::string_view type) {
+    return i < steps.size() && steps[i].type == type;
+  };
+  const bool replaces = is(0, "Replace") && steps[0].pattern &&
+                        steps[0].pattern->string == std::string(bpe::kMetaspace) &&
+                        !steps[0].pattern->regex && steps[0].content == " ";
+  const bool strips = is(3, "Strip") && steps[3].content == " " && steps[3].start == 1 &&
+                      steps[3].stop.value_or(0) == 0;
+  const bool same = decoder.type == "Sequence" && replaces && is(1, "ByteFallback") &&
+                    is(2, "Fuse") && steps.size() == (strip ? 4u : 3u) && (!strip || strips);
+  if (same) return {};
+  return fail("decoder " + decoder_text(decoder) +
+              " is not supported: a byte_fallback model decodes as the Sequence [Replace "
+              "\"\u2581\" with \" \", ByteFallback, Fuse" +
+              (strip ? ", Strip one leading \" \"]" : "]") + " (what its normalizer and " +
+              "pre_tokenizer call for)");
+}
+
 bpe::FastMode mode_for_scheme(bpe::PrependScheme scheme) {
   switch (scheme) {
   case bpe::PrependScheme::Never: return bpe::FastMode::PrependNever;
@@ -194,8 +235,14 @@ std::string sentencepiece_token_bytes(std::string_view token) {
 
 Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
   const Model& model = json.model;
-  if (model.type != "BPE") return fail("Unsupported model type: " + model.type + " (expected BPE)");
   if (!model.byte_fallback) return fail("Only byte_fallback tokenizers are supported");
+  const VocabIds ids = vocab_ids(model);
+  if (auto checked = check_model_members(json, ids); !checked)
+    return fail(std::move(checked.error()));
+  // Encoding cuts a segment into pieces no merge crosses, so a whole piece
+  // is not the word tokenizers would look up first.
+  if (model.ignore_merges)
+    return fail("model.ignore_merges true is not supported for byte_fallback models");
 
   bpe::SentencePieceParts m;
 
@@ -230,15 +277,12 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
   }
   if (!any_byte_token) return fail("byte_fallback is set but the vocab has no <0xHH> byte tokens");
 
-  m.merges.reserve(model.merges.size());
-  for (size_t rank = 0; rank < model.merges.size(); ++rank) {
-    const auto& [left, right] = model.merges[rank];
-    const auto l = m.token_ids.find(sentencepiece_token_bytes(left));
-    const auto r = m.token_ids.find(sentencepiece_token_bytes(right));
-    const auto merged = m.token_ids.find(sentencepiece_token_bytes(left + right));
-    if (l == m.token_ids.end() || r == m.token_ids.end() || merged == m.token_ids.end()) continue;
-    if (m.merges.find(l->second, r->second)) continue; // the first occurrence wins
-    m.merges.insert(l->second, r->second, bpe::RankedMerge{merged->second, uint32_t(rank)});
+  auto rules = merges_in_priority_order(model, ids);
+  if (!rules) return fail(std::move(rules.error()));
+  m.merges.reserve(rules->size());
+  for (size_t rank = 0; rank < rules->size(); ++rank) {
+    const bpe::MergeRule& rule = (*rules)[rank];
+    m.merges.insert(rule.left, rule.right, bpe::RankedMerge{rule.merged, uint32_t(rank)});
   }
 
   if (json.normalizer) {
@@ -260,6 +304,11 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
     auto config = translate_metaspace(*metaspace);
     if (!config) return fail(std::move(config.error()));
     m.metaspace = *config;
+  }
+
+  if (json.decoder) {
+    if (auto checked = check_decoder(*json.decoder, decodes_with_strip(m)); !checked)
+      return fail(std::move(checked.error()));
   }
 
   for (const AddedToken& token : json.added_tokens) {

@@ -252,4 +252,17 @@ Result<std::filesystem::path> default_tokenizer_path() {
   return *home / "data" / "tokenizers/r50k_base.tiktoken";
 }
 
+Result<bpe::Tokenizer> load_default_rank_file() {
+  auto path = default_tokenizer_path();
+  if (!path) return fail(std::move(path.error()));
+  std::error_code error;
+  if (std::filesystem::exists(*path, error) || error) return load_rank_file(*path);
+  return fail("Failed to read " + path->string() +
+              ": no such file. BPETokenizer() reads the r50k_base rank file from there; "
+              "put tiktoken's published r50k_base.tiktoken (the file tiktoken's \"r50k_base\" "
+              "encoding loads) at that path, or load a file of your own with "
+              "BPETokenizer.from_tiktoken(path) or BPETokenizer.from_hf(path). Nothing is "
+              "downloaded.");
+}
+
 } // namespace tessark::load

@@ -71,4 +71,9 @@ Result<std::filesystem::path> home_directory();
 // <home>/data/tokenizers/r50k_base.tiktoken
 Result<std::filesystem::path> default_tokenizer_path();
 
+// The tokenizer of that file. When there is no file there, the error names
+// the path and says where the file comes from (tiktoken's published
+// r50k_base.tiktoken) and what loads another; nothing is downloaded.
+Result<bpe::Tokenizer> load_default_rank_file();
+
 } // namespace tessark::load

@@ -36,8 +36,9 @@ Result<bpe::MergeMap> build_merges(const std::vector<std::pair<std::string, std:
     auto it = ids.find(bytes);
     return it == ids.end() ? bpe::kNoToken : it->second;
   };
-  bpe::MergeMap table;
-  table.reserve(merges.size());
+  std::vector<bpe::MergeRule> rules;
+  rules.reserve(merges.size());
+  boost::unordered_flat_set<uint64_t> listed;
   for (size_t k = 0; k < merges.size(); ++k) {
     const auto& [left, right] = merges[k];
     const bpe::TokenId l = id_of(left), r = id_of(right), merged = id_of(left + right);
@@ -48,9 +49,9 @@ Result<bpe::MergeMap> build_merges(const std::vector<std::pair<std::string, std:
           "): " + (missing.empty() ? "the joined bytes are" : quoted(missing) + " is") +
           " no token of the vocabulary");
     }
-    if (table.find(l, r) == bpe::kNoToken) table.insert(l, r, merged);
+    if (listed.insert(bpe::pair_key(l, r)).second) rules.push_back({l, r, merged});
   }
-  return table;
+  return bpe::MergeMap::in_priority_order(rules);
 }
 
 Result<void> check_special_tokens(const std::vector<std::pair<std::string, bpe::TokenId>>& specials,

@@ -20,14 +20,12 @@ struct VocabMerges {
   std::vector<std::pair<std::string, bpe::TokenId>> special_tokens;
 };
 
-// Each merge takes the priority of the id its concatenation has (lower ids
-// merge first, as the ids training gives its merges); a pair given twice
-// keeps its first entry. Every one of the 256 bytes needs a single-byte
-// token. ValueError for an empty token or one given twice, an id above the
-// largest a tokenizer.json may hold, a merge whose left, right or joined
-// bytes are no token (naming the merge by its index), and for special
-// tokens that are empty, share an id, or take an id whose vocabulary bytes
-// differ from theirs.
+// The merges' order is their priority (the first merges first, as training
+// lists them); a pair given twice keeps its first entry. Every one of the 256 bytes needs a
+// single-byte token. ValueError for an empty token or one given twice, an id above the largest a
+// tokenizer.json may hold, a merge whose left, right or joined bytes are no token (naming the merge
+// by its index), and for special tokens that are empty, share an id, or take an id whose vocabulary
+// bytes differ from theirs.
 Result<bpe::Tokenizer> tokenizer_from_vocab(VocabMerges input);
 
 } // namespace tessark::load

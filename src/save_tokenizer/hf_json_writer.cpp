@@ -130,7 +130,19 @@ std::string split_step(std::string_view regex) {
   return out;
 }
 
-Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind) {
+// The split as Split steps and a ByteLevel step that splits nothing more, or
+// with add_prefix_space (which tokenizers takes only on a lone ByteLevel
+// step, r50k's split) that step alone.
+Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind, bool add_prefix_space) {
+  if (add_prefix_space) {
+    if (kind != pretok::PretokenizerKind::R50k)
+      return fail("add_prefix_space with the " + pretok::kind_key(kind) +
+                      " split has no tokenizer.json form (tokenizers takes it on r50k's split "
+                      "only)",
+                  ErrorKind::Value);
+    return std::string("{\"type\": \"ByteLevel\", \"add_prefix_space\": true, "
+                       "\"trim_offsets\": false, \"use_regex\": true}");
+  }
   const std::vector<std::string_view> steps =
       pretok::pattern_texts(kind, pretok::PatternReader::Tokenizers);
   if (steps.empty())
@@ -146,12 +158,13 @@ Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind) {
 } // namespace
 
 Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer) {
-  auto pre_tokenizer = byte_level_pre_tokenizer(tokenizer.pretokenizer_kind());
+  auto pre_tokenizer =
+      byte_level_pre_tokenizer(tokenizer.pretokenizer_kind(), tokenizer.add_prefix_space());
   if (!pre_tokenizer) return fail(std::move(pre_tokenizer.error()));
 
   std::vector<AddedEntry> added;
   for (const bpe::AddedToken& t : tokenizer.added_tokens())
-    added.push_back({t.id, t.content.view(), t.special, false, false, false});
+    added.push_back({t.id, t.content.view(), t.special, t.lstrip, t.rstrip, t.normalized});
   for (const AddedEntry& t : added) {
     if (!valid_utf8(t.content))
       return fail("added token " + quoted(t.content) + " is not UTF-8 text", ErrorKind::Value);

@@ -14,10 +14,12 @@
 namespace tessark::save {
 
 // A byte-level model: vocabulary and merge strings in the byte-level
-// alphabet, the split as Split steps followed by a ByteLevel step without
-// its own regex, the NFC normalizer when set, ignore_merges when whole
-// pretokens map to single ids, added tokens with their special flags, a
-// ByteLevel decoder. Bytes that several ids have are written once, with the
+// alphabet, merges in priority order, the split as Split steps followed by a
+// ByteLevel step without its own regex (a lone ByteLevel step with
+// add_prefix_space when the model prepends a space), the NFC normalizer when
+// set, ignore_merges when whole pretokens map to single ids, added tokens
+// with their special, lstrip, rstrip and normalized flags, a ByteLevel
+// decoder. Bytes that several ids have are written once, with the
 // id encoding gives them (the others are left out). ValueError when the split
 // has no text `tokenizers` reads the same way, or when an added token's text
 // is another token's string.

@@ -75,64 +75,115 @@ PreTokenizerJson sequence(std::vector<PreTokenizerJson> steps) {
   return p;
 }
 
-TEST(SelectPretokenizerKind, WalksTheRecordToItsSplitRegexes) {
-  using K = pretok::PretokenizerKind;
-  using namespace tessark::testing;
-  PreTokenizerJson by_string = split("");
-  by_string.pattern = Pattern{std::nullopt, std::string(" ")};
-  PreTokenizerJson regex_not_split = leaf("Punctuation");
-  regex_not_split.pattern = Pattern{std::string(R"(\s+)"), std::nullopt};
-  struct Case {
-    const char* what;
-    std::optional<PreTokenizerJson> pre;
-    K kind;
-  };
-  const Case cases[] = {
-      {"no pre_tokenizer", std::nullopt, K::R50k},
-      {"ByteLevel alone", leaf("ByteLevel"), K::R50k},
-      {"a lone Split", split(kR50kRegex), K::R50k},
-      {"Split then ByteLevel", sequence({split(kCl100kPossessiveRegex), leaf("ByteLevel")}),
-       K::Cl100kDigitRuns},
-      {"ByteLevel then Split", sequence({leaf("ByteLevel"), split(kOlmo3Regex)}), K::Olmo3},
-      {"nested sequences", sequence({sequence({split(kOlmo3Regex)}), leaf("Digits")}), K::Olmo3},
-      {"a String pattern contributes nothing", sequence({by_string, split(kQwen2Regex)}), K::Qwen2},
-      {"a Regex outside a Split step contributes nothing",
-       sequence({regex_not_split, split(kQwen2Regex)}), K::Qwen2},
-      {"deepseek-v3 across nesting",
-       sequence({split(kDeepseekRegex1), sequence({split(kDeepseekRegex2)}), split(kDeepseekRegex3),
-                 leaf("ByteLevel")}),
-       K::DeepseekV3},
-  };
-  for (const Case& c : cases) {
-    const Result<K> got = select_pretokenizer_kind(c.pre);
-    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
-    EXPECT_EQ(*got, c.kind) << c.what;
-  }
+// The ByteLevel step that follows Split steps (it maps bytes to characters
+// and splits nothing more).
+PreTokenizerJson mapping_step() {
+  PreTokenizerJson p = leaf("ByteLevel");
+  p.use_regex = false;
+  p.add_prefix_space = false;
+  return p;
 }
 
-TEST(SelectPretokenizerKind, Refusals) {
+PreTokenizerJson with_flags(PreTokenizerJson p, std::optional<bool> use_regex,
+                            std::optional<bool> add_prefix_space) {
+  p.use_regex = use_regex;
+  p.add_prefix_space = add_prefix_space;
+  return p;
+}
+
+TEST(ByteLevelSplit, TakesSplitStepsThenOneByteLevelStep) {
+  using K = pretok::PretokenizerKind;
   using namespace tessark::testing;
-  PreTokenizerJson by_string = split("");
-  by_string.pattern = Pattern{std::nullopt, std::string(" ")};
+  PreTokenizerJson isolated = split(kOlmo3Regex);
+  isolated.behavior = "Isolated";
+  isolated.invert = false;
   struct Case {
     const char* what;
     PreTokenizerJson pre;
-    std::string message;
+    K kind;
+    bool prefix;
   };
   const Case cases[] = {
+      {"ByteLevel alone", leaf("ByteLevel"), K::R50k, false},
+      {"ByteLevel with use_regex true", with_flags(leaf("ByteLevel"), true, false), K::R50k, false},
+      {"ByteLevel with add_prefix_space", with_flags(leaf("ByteLevel"), true, true), K::R50k, true},
+      {"a Sequence of ByteLevel alone", sequence({with_flags(leaf("ByteLevel"), {}, true)}),
+       K::R50k, true},
+      {"Split then ByteLevel", sequence({split(kCl100kPossessiveRegex), mapping_step()}),
+       K::Cl100kDigitRuns, false},
+      {"behavior and invert as given", sequence({isolated, mapping_step()}), K::Olmo3, false},
+      {"nested sequences", sequence({sequence({split(kOlmo3Regex)}), mapping_step()}), K::Olmo3,
+       false},
+      {"deepseek-v3 across nesting",
+       sequence({split(kDeepseekRegex1), sequence({split(kDeepseekRegex2)}), split(kDeepseekRegex3),
+                 mapping_step()}),
+       K::DeepseekV3, false},
+  };
+  for (const Case& c : cases) {
+    const Result<ByteLevelSplit> got = byte_level_split(c.pre);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(got->kind, c.kind) << c.what;
+    EXPECT_EQ(got->add_prefix_space, c.prefix) << c.what;
+  }
+}
+
+// What tokenizers would read otherwise than these kinds is refused, naming
+// the step and the member's value.
+TEST(ByteLevelSplit, Refusals) {
+  using namespace tessark::testing;
+  PreTokenizerJson by_string = split("");
+  by_string.pattern = Pattern{std::nullopt, std::string(" ")};
+  PreTokenizerJson removed = split(kOlmo3Regex);
+  removed.behavior = "Removed";
+  PreTokenizerJson inverted = split(kOlmo3Regex);
+  inverted.invert = true;
+  struct Case {
+    const char* what;
+    std::optional<PreTokenizerJson> pre;
+    std::string message;
+  };
+  const std::string characters =
+      " (tokenizers then looks the vocabulary up by characters, not bytes)";
+  const Case cases[] = {
+      {"none", std::nullopt,
+       "pre_tokenizer null is not supported: a byte-level BPE model needs a ByteLevel step" +
+           characters},
+      {"a lone Split", split(kR50kRegex),
+       "pre_tokenizer has no ByteLevel step: it is not a byte-level BPE model" + characters},
+      {"an empty Sequence", sequence({}),
+       "pre_tokenizer has no ByteLevel step: it is not a byte-level BPE model" + characters},
       {"Metaspace", leaf("Metaspace"),
-       "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"},
-      {"a Sequence without Split", sequence({leaf("ByteLevel")}),
-       "Unsupported pre_tokenizer type: Sequence (no Split regex found)"},
-      {"a Split by String only", by_string,
-       "Unsupported pre_tokenizer type: Split (no Split regex found)"},
+       "Unsupported pre_tokenizer type: Metaspace (a byte-level BPE model takes Split steps and "
+       "one ByteLevel step)"},
+      {"another step beside them", sequence({split(kOlmo3Regex), leaf("Digits"), mapping_step()}),
+       "Unsupported pre_tokenizer type: Digits (a byte-level BPE model takes Split steps and one "
+       "ByteLevel step)"},
+      {"ByteLevel then Split", sequence({mapping_step(), split(kOlmo3Regex)}),
+       "pre_tokenizer: a Split step after the ByteLevel step is not supported"},
+      {"two ByteLevel steps", sequence({leaf("ByteLevel"), leaf("ByteLevel")}),
+       "pre_tokenizer: a ByteLevel step after the ByteLevel step is not supported"},
+      {"a String pattern", sequence({by_string, mapping_step()}),
+       "pre_tokenizer Split with the String pattern \" \" is not supported (only Regex patterns)"},
+      {"behavior Removed", sequence({removed, mapping_step()}),
+       "pre_tokenizer Split behavior \"Removed\" is not supported (only \"Isolated\")"},
+      {"invert", sequence({inverted, mapping_step()}),
+       "pre_tokenizer Split invert true is not supported"},
+      {"use_regex left on after Split", sequence({split(kOlmo3Regex), leaf("ByteLevel")}),
+       "pre_tokenizer ByteLevel use_regex true after Split steps is not supported (it splits each "
+       "piece again)"},
+      {"add_prefix_space after Split",
+       sequence({split(kOlmo3Regex), with_flags(leaf("ByteLevel"), false, true)}),
+       "pre_tokenizer ByteLevel add_prefix_space true after Split steps is not supported"},
+      {"no regex at all", with_flags(leaf("ByteLevel"), false, false),
+       "pre_tokenizer ByteLevel use_regex false without a Split step is not supported (the whole "
+       "text would be one piece)"},
       // The regexes found, depth first, are what the message lists.
       {"an unknown regex between known ones",
-       sequence({split(kDeepseekRegex1), sequence({split(R"(\s+)")}), leaf("ByteLevel")}),
+       sequence({split(kDeepseekRegex1), sequence({split(R"(\s+)")}), mapping_step()}),
        R"(Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\p{N}{1,3}", "\\s+"])"},
   };
   for (const Case& c : cases) {
-    const Result<pretok::PretokenizerKind> got = select_pretokenizer_kind(c.pre);
+    const Result<ByteLevelSplit> got = byte_level_split(c.pre);
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().message(), c.message) << c.what;
   }
@@ -200,6 +251,15 @@ std::string merge(std::string_view left, std::string_view right) {
   return json_string(spell(left) + " " + spell(right));
 }
 
+// A document of a byte-level model: `extra` top-level members, and a lone
+// ByteLevel step unless they give a pre_tokenizer.
+std::string byte_doc(std::string_view model, std::string_view extra = "") {
+  if (extra.find("\"pre_tokenizer\"") != std::string_view::npos) return doc(model, extra);
+  std::string members = R"("pre_tokenizer":{"type":"ByteLevel"})";
+  if (!extra.empty()) members += ',' + std::string(extra);
+  return doc(model, members);
+}
+
 Result<bpe::Tokenizer> build(const std::string& json) {
   auto parsed = parse_tokenizer_json(json);
   if (!parsed) return std::unexpected(parsed.error());
@@ -222,103 +282,208 @@ std::vector<uint32_t> encode(bpe::Tokenizer& t, std::string_view text) {
 }
 
 using Ids = std::vector<uint32_t>;
+using Pair = std::pair<std::string_view, std::string_view>;
 
-TEST(BuildByteLevel, MergeFormsOrderRepeatsAndSkips) {
+std::string array_merge(std::string_view left, std::string_view right) {
+  return "[" + json_string(spell(left)) + "," + json_string(spell(right)) + "]";
+}
+
+// A merge's priority is its position in the list, whatever the ids of the
+// tokens it makes (RoBERTa's vocabulary is ordered by frequency), in both
+// forms; a pair listed again takes its last position.
+TEST(BuildByteLevel, MergePriorityIsThePositionInTheList) {
   const std::vector<std::pair<std::string, uint32_t>> extra = {
       {"bc", 256}, {"ab", 257}, {"abcd", 258}, {"cd", 259}, {"abc", 260}};
-  // String and array forms, in an order unrelated to the merged ids, with a
-  // repeated pair and merges whose parts or result are not in the vocabulary.
-  const std::vector<std::string> as_strings = {merge("a", "b"),   merge("c", "d"),
-                                               merge("ab", "cd"), merge("b", "c"),
-                                               merge("a", "b"),   merge("x", "yz"), // parts missing
-                                               merge("d", "a"),   // result missing
-                                               merge("ab", "c")}; // kept: a third way into "abc"
-  std::vector<std::string> as_arrays;
-  for (const auto& [l, r] : std::vector<std::pair<std::string, std::string>>{
-           {"ab", "c"}, {"b", "c"}, {"ab", "cd"}, {"a", "b"}, {"c", "d"}}) {
-    std::string entry = "[";
-    entry += json_string(spell(l));
-    entry += ',';
-    entry += json_string(spell(r));
-    entry += ']';
-    as_arrays.push_back(entry);
+  const std::vector<std::string> as_strings = {merge("a", "b"), merge("c", "d"), merge("ab", "cd"),
+                                               merge("b", "c"), merge("ab", "c")};
+  std::vector<std::string> as_arrays = {array_merge("a", "b"), array_merge("c", "d"),
+                                        array_merge("ab", "cd"), array_merge("b", "c"),
+                                        array_merge("ab", "c")};
+  bpe::Tokenizer a = must_build(byte_doc(byte_model(extra, as_strings)));
+  bpe::Tokenizer b = must_build(byte_doc(byte_model(extra, as_arrays)));
+  for (bpe::Tokenizer* t : {&a, &b}) {
+    EXPECT_TRUE(t->merges().ranked());
+    EXPECT_EQ(t->merge_list(),
+              (std::vector<Pair>{{"a", "b"}, {"c", "d"}, {"ab", "cd"}, {"b", "c"}, {"ab", "c"}}));
+    // "a b" (first) before "b c" (fourth), though "bc" has the lower id.
+    EXPECT_EQ(encode(*t, "abc"), (Ids{260}));
+    EXPECT_EQ(encode(*t, "abcd"), (Ids{258}));
+    EXPECT_EQ(encode(*t, "bcd"), (Ids{'b', 259}));
+    EXPECT_EQ(encode(*t, "cdab"), (Ids{259, 257}));
   }
 
-  bpe::Tokenizer a = must_build(doc(byte_model(extra, as_strings)));
-  bpe::Tokenizer b = must_build(doc(byte_model(extra, as_arrays)));
-  EXPECT_EQ(a.merges_count(), 5u); // one per distinct pair that resolves
-  EXPECT_EQ(a.merge_list(), b.merge_list());
-  using Pair = std::pair<std::string_view, std::string_view>;
-  EXPECT_EQ(a.merge_list(),
-            (std::vector<Pair>{{"b", "c"}, {"a", "b"}, {"ab", "cd"}, {"c", "d"}, {"ab", "c"}}));
-  // Priority is the merged id, not the file position: "bc" (256) is merged
-  // before "ab" (257), however the list is ordered.
-  for (bpe::Tokenizer* t : {&a, &b}) {
-    EXPECT_EQ(encode(*t, "abc"), (Ids{'a', 256}));
-    EXPECT_EQ(encode(*t, "abcd"), (Ids{'a', 256, 'd'}));
-    EXPECT_EQ(encode(*t, "cdab"), (Ids{259, 257}));
+  // "a b" listed again after "b c": its last position counts.
+  bpe::Tokenizer repeated = must_build(byte_doc(
+      byte_model(extra, {merge("a", "b"), merge("c", "d"), merge("b", "c"), merge("a", "b")})));
+  EXPECT_EQ(repeated.merge_list(), (std::vector<Pair>{{"c", "d"}, {"b", "c"}, {"a", "b"}}));
+  EXPECT_EQ(encode(repeated, "abc"), (Ids{'a', 256}));
+
+  // Ids that rise with the list keep the merged id as the priority.
+  bpe::Tokenizer rising =
+      must_build(byte_doc(byte_model(extra, {merge("b", "c"), merge("a", "b"), merge("c", "d")})));
+  EXPECT_FALSE(rising.merges().ranked());
+  EXPECT_EQ(encode(rising, "abc"), (Ids{'a', 256}));
+}
+
+TEST(BuildByteLevel, MergesNamingWhatIsNotInTheVocabularyAreRefused) {
+  const std::vector<std::pair<std::string, uint32_t>> extra = {{"ab", 256}, {"a b", 257}};
+  struct Case {
+    std::vector<std::string> merges;
+    std::string message;
+  } cases[] = {
+      {{merge("a", "b"), merge("x", "yz")},
+       "model.merges[1] (\"x\", \"yz\"): \"yz\" is not in the vocabulary"},
+      {{merge("xy", "b")}, "model.merges[0] (\"xy\", \"b\"): \"xy\" is not in the vocabulary"},
+      {{merge("d", "a")},
+       "model.merges[0] (\"d\", \"a\"): their concatenation \"da\" is not in the vocabulary"},
+      // The strings are looked up as written: the spelled "a" and " " exist,
+      // their concatenation "a " does not ("a b" is not it).
+      {{R"(["a", "\u0120"])"},
+       "model.merges[0] (\"a\", \"\xc4\xa0\"): their concatenation \"a\xc4\xa0\" is not in the "
+       "vocabulary"},
+  };
+  for (const Case& c : cases) {
+    auto t = build(byte_doc(byte_model(extra, c.merges)));
+    ASSERT_FALSE(t) << c.message;
+    EXPECT_EQ(t.error().message(), c.message);
   }
 }
 
 TEST(BuildByteLevel, VocabularyAddedTokensAndDefaults) {
   const std::string ni = "\xe4\xbd\xa0"; // 你
-  bpe::Tokenizer t = must_build(doc(
-      // No "type": a BPE model. The literal 你 comes first in the file, but
-      // merges resolve to the spelled form of the same bytes.
+  bpe::Tokenizer t = must_build(byte_doc(
+      // No "type": a BPE model. The literal 你 comes first in the file; the
+      // merges name the spelled strings.
       byte_model({{ni, 300}, {spell("\xe4\xbd"), 301}, {spell(ni), 302}, {"ab", 303}},
                  {merge("\xe4", "\xbd"), merge("\xe4\xbd", "\xa0"), merge("a", "b")}),
+      // Added tokens have the ids tokenizers gives them: a vocabulary
+      // string's own, else the next after the vocabulary's 260 strings.
       R"("added_tokens":[
-           {"id":1000,"content":"<|end|>","special":true},
-           {"id":303,"content":"<x>"},
-           {"id":0,"content":"<zero>","special":true,"normalized":true}])"));
+           {"id":260,"content":"<|end|>","special":true},
+           {"id":303,"content":"ab"},
+           {"id":261,"content":"<x>"},
+           {"id":262,"content":"<zero>","special":true,"normalized":true}])"));
   EXPECT_EQ(t.pretokenizer_kind(), pretok::PretokenizerKind::R50k);
   EXPECT_FALSE(t.normalize_nfc());
+  EXPECT_FALSE(t.add_prefix_space());
   EXPECT_FALSE(t.byte_remapping()); // single bytes at their own ids
-  EXPECT_EQ(t.vocab_size(), 1001u);
+  EXPECT_EQ(t.vocab_size(), 304u);
   EXPECT_EQ(t.vocab()[300].view(), ni);
   EXPECT_EQ(t.vocab()[302].view(), ni);
   EXPECT_EQ(t.token_ids().at(ni), 302u); // the highest id with those bytes
   EXPECT_EQ(encode(t, ni), (Ids{302}));
   EXPECT_EQ(encode(t, "x" + ni), (Ids{'x', 302}));
 
-  // Added tokens: matched in raw text at any place, whatever their flags; an
-  // id beyond the vocabulary extends it with empty entries in between; an id
-  // that already has bytes keeps them.
-  EXPECT_EQ(encode(t, "<|end|>ab<x><x>a<zero>"), (Ids{1000, 303, 303, 303, 'a', 0}));
-  EXPECT_EQ(t.vocab()[1000].view(), "<|end|>");
+  // Added tokens: matched at any place; their ids fill the holes of the
+  // vocabulary, which keeps its other holes empty.
+  EXPECT_EQ(encode(t, "<|end|>ab<x><x>a<zero>xab"), (Ids{260, 303, 261, 261, 'a', 262, 'x', 303}));
+  EXPECT_EQ(t.vocab()[260].view(), "<|end|>");
   EXPECT_EQ(t.vocab()[303].view(), "ab");
-  EXPECT_EQ(t.vocab()[0].view(), std::string(1, '\0'));
-  EXPECT_TRUE(t.vocab()[999].empty());
-  EXPECT_EQ(t.decode(Ids{1000, 500, 303}).value(), "<|end|>ab");
+  EXPECT_TRUE(t.vocab()[299].empty());
+  EXPECT_EQ(t.decode(Ids{260, 299, 303}).value(), "<|end|>ab");
+}
+
+// The flags of added tokens, as tokenizers applies them: the raw tokens are
+// cut out of the text first, the normalized ones out of what lies between
+// (after NFC when the model normalizes); lstrip and rstrip take the
+// White_Space next to a match along (not U+200B or U+001C, which are not
+// White_Space).
+TEST(BuildByteLevel, AddedTokenFlags) {
+  const std::string tokens = R"("added_tokens":[
+      {"id":256,"content":"ab"},
+      {"id":257,"content":"xa","normalized":true},
+      {"id":258,"content":"<l>","lstrip":true},
+      {"id":259,"content":"<r>","rstrip":true},
+      {"id":260,"content":"<n>","lstrip":true,"rstrip":true,"normalized":true},
+      {"id":261,"content":"e\u0301!","normalized":true}])";
+  bpe::Tokenizer plain = must_build(byte_doc(byte_model({}, {}), tokens));
+  bpe::Tokenizer nfc =
+      must_build(byte_doc(byte_model({}, {}), tokens + R"(,"normalizer":{"type":"NFC"})"));
+  const std::string acute = "\xc3\xa9", combining = "e\xcc\x81";
+  struct Case {
+    std::string text;
+    Ids plain, nfc;
+  } cases[] = {
+      {"xab", {'x', 256}, {'x', 256}}, // the raw "ab" first
+      {"xay", {257, 'y'}, {257, 'y'}}, // the normalized one where no raw one is
+      {"a <l> b", {'a', 258, ' ', 'b'}, {'a', 258, ' ', 'b'}},
+      {"a \t\n<l>", {'a', 258}, {'a', 258}},
+      {"a\xe2\x80\x8b<l>", {'a', 0xe2, 0x80, 0x8b, 258}, {'a', 0xe2, 0x80, 0x8b, 258}},
+      {"a\x1c<l>", {'a', 0x1c, 258}, {'a', 0x1c, 258}},
+      {"a <r>  b", {'a', ' ', 259, 'b'}, {'a', ' ', 259, 'b'}},
+      {"a\xc2\xa0<n>\xe3\x80\x80"
+       "b",
+       {'a', 260, 'b'},
+       {'a', 260, 'b'}},
+      {"<n>", {260}, {260}},
+      {combining + "!", {261}, {261}},
+      {acute + "!", {0xc3, 0xa9, '!'}, {261}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(plain, c.text), c.plain) << c.text;
+    EXPECT_EQ(encode(nfc, c.text), c.nfc) << c.text;
+    bpe::Tokenizer copy = nfc.worker_copy();
+    EXPECT_EQ(encode(copy, c.text), c.nfc) << c.text;
+  }
 }
 
 TEST(BuildByteLevel, NormalizerAndPreTokenizerChoices) {
   const std::string e_acute = "\xc3\xa9", e_combining = "e\xcc\x81";
   struct Case {
     std::string extra;
-    bool nfc;
+    bool nfc, prefix;
   } cases[] = {
-      {"", false},
-      {R"("normalizer":null,"pre_tokenizer":null)", false},
+      {"", false, false},
+      {R"("normalizer":null)", false, false},
       {R"("normalizer":{"type":"NFC"},"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":true})",
-       true},
-      {R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]})", true},
-      {R"("normalizer":{"type":"Sequence","normalizers":[]})", false},
+       true, true},
+      {R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]})", true, false},
+      {R"("normalizer":{"type":"Sequence","normalizers":[]})", false, false},
+      {R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true})", false,
+       false},
   };
   for (const Case& c : cases) {
-    bpe::Tokenizer t = must_build(doc(byte_model({}, {}), c.extra));
+    bpe::Tokenizer t = must_build(byte_doc(byte_model({}, {}), c.extra));
     EXPECT_EQ(t.normalize_nfc(), c.nfc) << c.extra;
+    EXPECT_EQ(t.add_prefix_space(), c.prefix) << c.extra;
     EXPECT_EQ(t.pretokenizer_kind(), pretok::PretokenizerKind::R50k) << c.extra;
     EXPECT_EQ(encode(t, e_combining) == encode(t, e_acute), c.nfc) << c.extra;
-    // add_prefix_space of ByteLevel is not read: no space is prepended.
-    EXPECT_EQ(encode(t, "hi"), (Ids{'h', 'i'}));
+    EXPECT_EQ(encode(t, "hi"), c.prefix ? (Ids{' ', 'h', 'i'}) : (Ids{'h', 'i'})) << c.extra;
   }
+}
+
+// add_prefix_space puts a space before every stretch between added tokens
+// that does not start with one (U+0020 only), none before an empty one.
+TEST(BuildByteLevel, AddPrefixSpaceAsTokenizersApplyIt) {
+  bpe::Tokenizer t =
+      must_build(byte_doc(byte_model({{"\xc4\xa0"
+                                       "a",
+                                       256}},
+                                     {R"(["\u0120", "a"])"}),
+                          R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":true},
+                  "added_tokens":[{"id":257,"content":"<e>","special":true},
+                                  {"id":258,"content":"<r>","rstrip":true}])"));
+  struct Case {
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      {"a", {256}},
+      {" a", {256}},
+      {"  a", {' ', 256}},
+      {"\ta", {' ', '\t', 'a'}},
+      {"", {}},
+      {"<e>", {257}},
+      {"a<e>a", {256, 257, 256}},
+      {"<e><e>a", {257, 257, 256}},
+      {"<r>  a", {258, 256}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode(t, c.text), c.ids) << c.text;
 }
 
 TEST(BuildByteLevel, WholePretokensWithIgnoreMerges) {
   // "abc" is in the vocabulary but no merge builds it.
   const auto model = [](std::string_view more) {
-    return doc(
+    return byte_doc(
         byte_model({{"ab", 256}, {"abc", 257}, {"\xe4\xbd\xa0", 258}}, {merge("a", "b")}, more));
   };
   bpe::Tokenizer merged = must_build(model(R"("ignore_merges":false)"));
@@ -338,24 +503,57 @@ TEST(BuildByteLevel, RefusesWhatItCannotReproduce) {
   // Drop byte 0x80 (spelled U+0122...) by renaming its string to a literal token.
   const std::string spelled_0x80 = json_string(spell("\x80"));
   no_0x80.replace(no_0x80.find(spelled_0x80 + ":128"), spelled_0x80.size() + 4, R"("zz":128)");
+  // A literal one-byte string is not the byte's string either.
+  std::string literal_space = byte_model({}, {});
+  const std::string spelled_space = json_string(spell(" "));
+  literal_space.replace(literal_space.find(spelled_space + ":32"), spelled_space.size() + 3,
+                        R"(" ":32)");
   struct Case {
     std::string json, message;
   } cases[] = {
-      {doc(byte_model({}, {}, R"("type":"WordPiece")")),
-       "Unsupported model type: WordPiece (expected BPE)"},
-      {doc(byte_model({}, {}, R"("byte_fallback":true)")),
+      {byte_doc(byte_model({}, {}, R"("type":"WordPiece")")),
+       "model type \"WordPiece\" is not supported (this module reads BPE models)"},
+      {byte_doc(byte_model({}, {}, R"("byte_fallback":true)")),
        "byte_fallback tokenizers should use load_hf_sentencepiece instead"},
-      {doc(no_0x80), "Byte remapping failed: no single-byte vocab entry for byte 0x80"},
-      {doc(byte_model({}, {}), R"("normalizer":{"type":"Lowercase"})"),
+      {byte_doc(no_0x80), "Byte remapping failed: no single-byte vocab entry for byte 0x80"},
+      {byte_doc(literal_space), "Byte remapping failed: no single-byte vocab entry for byte 0x20"},
+      {byte_doc(byte_model({}, {}), R"("normalizer":{"type":"Lowercase"})"),
        "Unsupported normalizer type: Lowercase"},
-      {doc(byte_model({}, {}),
+      {byte_doc(
+           byte_model({}, {}),
            R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"NFKD"}]})"),
        "Unsupported normalizer type: NFKD"},
+      {byte_doc(byte_model({}, {}, R"("dropout":0.1)")),
+       "model.dropout 0.1 is not supported (BPE dropout draws merges at random)"},
+      {byte_doc(byte_model({}, {}, R"("continuing_subword_prefix":"##")")),
+       "model.continuing_subword_prefix \"##\" is not supported"},
+      {byte_doc(byte_model({}, {}, R"("end_of_word_suffix":"</w>")")),
+       "model.end_of_word_suffix \"</w>\" is not supported"},
+      {byte_doc(
+           byte_model({}, {}),
+           R"("added_tokens":[{"id":97,"content":"a"},{"id":256,"content":"<w>","single_word":true}])"),
+       "added_tokens[1] \"<w>\": single_word true is not supported"},
+      // tokenizers gives added tokens ids of its own, whatever the file says.
+      {byte_doc(byte_model({}, {}), R"("added_tokens":[{"id":1,"content":"a"}])"),
+       "added_tokens[0] \"a\": id 1 is not the id tokenizers gives it (97, its id in the "
+       "vocabulary)"},
+      {byte_doc(byte_model({}, {}),
+                R"("added_tokens":[{"id":256,"content":"<a>"},{"id":258,"content":"<b>"}])"),
+       "added_tokens[1] \"<b>\": id 258 is not the id tokenizers gives it (257, the next id "
+       "after the vocabulary and the added tokens before it)"},
   };
   for (const Case& c : cases) {
     auto t = build(c.json);
     ASSERT_FALSE(t) << c.message;
     EXPECT_EQ(t.error().message(), c.message);
+  }
+  // Unset or neutral values of those members change nothing.
+  for (
+      const char* members :
+      {R"("dropout":null,"unk_token":null,"continuing_subword_prefix":null,"end_of_word_suffix":null)",
+       R"("dropout":0.0,"unk_token":"zzz","continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":true)"}) {
+    bpe::Tokenizer t = must_build(byte_doc(byte_model({{"ab", 256}}, {merge("a", "b")}, members)));
+    EXPECT_EQ(encode(t, "abab"), (Ids{256, 256})) << members;
   }
 }
 
@@ -366,12 +564,13 @@ TEST(BuildByteLevel, RealFiles) {
   struct Expect {
     const char* file;
     PretokenizerKind kind;
-    bool nfc, whole_pretokens;
+    bool nfc, whole_pretokens, ranked;
     size_t vocab_size, merges;
   } files[] = {
-      {"llama3.tokenizer.json", PretokenizerKind::Olmo3, false, true, 128256, 280147},
-      {"qwen3.tokenizer.json", PretokenizerKind::Qwen2, true, false, 151669, 151387},
-      {"deepseek_v3.tokenizer.json", PretokenizerKind::DeepseekV3, false, false, 128815, 127741},
+      {"llama3.tokenizer.json", PretokenizerKind::Olmo3, false, true, true, 128256, 280147},
+      {"qwen3.tokenizer.json", PretokenizerKind::Qwen2, true, false, false, 151669, 151387},
+      {"deepseek_v3.tokenizer.json", PretokenizerKind::DeepseekV3, false, false, false, 128815,
+       127741},
   };
   for (const Expect& e : files) {
     auto json = read_tokenizer_json((*dir / "tokenizers" / e.file).string());
@@ -381,6 +580,7 @@ TEST(BuildByteLevel, RealFiles) {
     EXPECT_EQ(t->pretokenizer_kind(), e.kind) << e.file;
     EXPECT_EQ(t->normalize_nfc(), e.nfc) << e.file;
     EXPECT_EQ(bool(t->whole_pretoken_ids()), e.whole_pretokens) << e.file;
+    EXPECT_EQ(t->merges().ranked(), e.ranked) << e.file;
     EXPECT_EQ(t->vocab_size(), e.vocab_size) << e.file;
     EXPECT_EQ(t->merges_count(), e.merges) << e.file;
     EXPECT_EQ(t->added_tokens().size(), json->added_tokens.size()) << e.file;
@@ -398,14 +598,17 @@ TEST(BuildByteLevel, PreTokenizerRefusalsAbortTheBuild) {
     const char* message;
   } cases[] = {
       {R"({"type":"Metaspace","replacement":"x"})",
-       "Unsupported pre_tokenizer type: Metaspace (no Split regex found)"},
-      {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "}}]})",
-       "Unsupported pre_tokenizer type: Sequence (no Split regex found)"},
-      {R"({"type":"Split","pattern":{"Regex":"\\s+"}})",
+       "Unsupported pre_tokenizer type: Metaspace (a byte-level BPE model takes Split steps and "
+       "one ByteLevel step)"},
+      {"null", "pre_tokenizer null is not supported: a byte-level BPE model needs a ByteLevel step "
+               "(tokenizers then looks the vocabulary up by characters, not bytes)"},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"}},
+                                              {"type":"ByteLevel","use_regex":false}]})",
        "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [\"\\\\s+\"]"},
   };
   for (const Case& c : cases) {
-    auto t = build(doc(byte_model({}, {}), std::string(R"("pre_tokenizer":)") + c.pre_tokenizer));
+    auto t =
+        build(byte_doc(byte_model({}, {}), std::string(R"("pre_tokenizer":)") + c.pre_tokenizer));
     ASSERT_FALSE(t) << c.pre_tokenizer;
     EXPECT_EQ(t.error().message(), c.message);
   }

@@ -50,7 +50,7 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
       {"{}", "missing field `model`"},
       {R"({"added_tokens":[]})", "missing field `model`"},
       {doc(R"("merges":[])"), "missing field `vocab` at model"},
-      {doc(R"("vocab":{})"), "missing field `merges` at model"},
+      {doc(R"("type":"BPE","vocab":{})"), "missing field `merges` at model"},
       {doc(ok_model, R"("added_tokens":[{"content":"x"}])"),
        "missing field `id` at added_tokens[0]"},
       {doc(ok_model, R"("added_tokens":[{"id":5}])"), "missing field `content` at added_tokens[0]"},
@@ -65,18 +65,30 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
       {doc(R"("vocab":{"a":0,"a":1},"merges":[])"), "duplicate token \"a\" at model.vocab"},
       {doc(ok_model, R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"a","Regex":"b"}})"),
        "duplicate field `Regex` at pre_tokenizer.pattern"},
-      // Merges: exact texts for the two failures of the entry itself.
-      {doc(R"("vocab":{},"merges":["ab"])"), "invalid merge entry: \"ab\""},
-      {doc(R"("vocab":{},"merges":["a\tb\n"])"), "invalid merge entry: \"a\\tb\\n\""},
+      // Merges: the entry's index and text. A string holds exactly one space
+      // between two non-empty tokens (tokenizers refuses the others too).
+      {doc(R"("vocab":{},"merges":["ab"])"),
+       "merge \"ab\" does not split into exactly two tokens on one space at model.merges[0]"},
+      {doc(R"("vocab":{},"merges":["a b","a\tb\n"])"),
+       "merge \"a\\tb\\n\" does not split into exactly two tokens on one space at "
+       "model.merges[1]"},
+      {doc(R"("vocab":{},"merges":["a b c"])"),
+       "merge \"a b c\" does not split into exactly two tokens on one space at model.merges[0]"},
+      {doc(R"("vocab":{},"merges":["a  b"])"),
+       "merge \"a  b\" does not split into exactly two tokens on one space at model.merges[0]"},
+      {doc(R"("vocab":{},"merges":[" a"])"),
+       "merge \" a\" does not split into exactly two tokens on one space at model.merges[0]"},
+      {doc(R"("vocab":{},"merges":["a "])"),
+       "merge \"a \" does not split into exactly two tokens on one space at model.merges[0]"},
       {doc(R"("vocab":{},"merges":[["a"]])"),
-       "data did not match any variant of untagged enum Merge"},
-      {doc(R"("vocab":{},"merges":[["a","b","c"]])"),
-       "data did not match any variant of untagged enum Merge"},
-      {doc(R"("vocab":{},"merges":[["a",1]])"),
-       "data did not match any variant of untagged enum Merge"},
-      {doc(R"("vocab":{},"merges":[7])"), "data did not match any variant of untagged enum Merge"},
-      {doc(R"("vocab":{},"merges":[null])"),
-       "data did not match any variant of untagged enum Merge"},
+       "merge [\"a\"] is neither a [\"left\", \"right\"] pair nor a \"left right\" string at "
+       "model.merges[0]"},
+      {doc(R"("vocab":{},"merges":[["a","b"],["a","b","c"]])"),
+       "merge [\"a\",\"b\",\"c\"] is neither a [\"left\", \"right\"] pair nor a \"left right\" "
+       "string at model.merges[1]"},
+      {doc(R"("vocab":{},"merges":[["a",1]])"), "merge [\"a\",1] is neither"},
+      {doc(R"("vocab":{},"merges":[7])"), "merge 7 is neither"},
+      {doc(R"("vocab":{},"merges":[null])"), "merge null is neither"},
       {doc(R"("vocab":{},"merges":{})"),
        "invalid type: an object, expected an array at model.merges"},
       // Wrong types and values.
@@ -114,6 +126,14 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
        "expected a boolean at normalizer.strip_left"},
       {doc(ok_model, R"("normalizer":[])"),
        "invalid type: an array, expected an object at normalizer"},
+      {doc(ok_model + R"(,"dropout":"0.1")"),
+       "invalid type: string \"0.1\", expected a number at model.dropout"},
+      {doc(ok_model, R"("decoder":{"type":"Strip","start":1.5})"),
+       "invalid type: floating point 1.5, expected an integer at decoder.start"},
+      // Another format version (tokenizers 1.x writes "2.0").
+      {doc(ok_model, R"("version":"2.0")"),
+       "format version \"2.0\" is not supported (this module reads tokenizer.json files of "
+       "version \"1.0\") at version"},
   };
   for (const Case& c : cases) {
     const std::string message = parse_error(c.json);
@@ -126,31 +146,39 @@ TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
   // Unknown members are skipped wherever they appear, repeated or not; null
   // stands for an absent optional record.
   auto json = parse_tokenizer_json(R"({
-    "version": "1.0", "version": 2, "truncation": null, "decoder": {"x": 1},
-    "normalizer": null, "pre_tokenizer": null,
-    "added_tokens": [{"id": 7, "content": "<s>", "single_word": true}],
-    "model": {"dropout": null, "vocab": {"a": 0}, "merges": [], "fuse_unk": false}})");
+    "truncation": null, "padding": {"x": 1}, "post_processor": {"x": 1},
+    "normalizer": null, "pre_tokenizer": null, "decoder": null,
+    "added_tokens": [{"id": 7, "content": "<s>", "control": true}],
+    "model": {"dropout": null, "unk_token": null, "vocab": {"a": 0}, "merges": []}})");
   ASSERT_TRUE(json) << json.error().message();
-  EXPECT_EQ(json->model.type, "BPE");
   EXPECT_FALSE(json->model.byte_fallback);
+  EXPECT_FALSE(json->model.dropout || json->model.unk_token || json->model.fuse_unk);
+  EXPECT_FALSE(json->model.continuing_subword_prefix || json->model.end_of_word_suffix);
   EXPECT_FALSE(json->pre_tokenizer);
   EXPECT_FALSE(json->normalizer);
+  EXPECT_FALSE(json->decoder);
+  EXPECT_FALSE(json->version);
   ASSERT_EQ(json->added_tokens.size(), 1u);
   const AddedToken& t = json->added_tokens[0];
   EXPECT_EQ(t.id, 7u);
   EXPECT_EQ(t.content, "<s>");
-  EXPECT_FALSE(t.special || t.lstrip || t.rstrip || t.normalized);
+  EXPECT_FALSE(t.special || t.lstrip || t.rstrip || t.normalized || t.single_word);
 }
 
 TEST(ParseTokenizerJson, FillsEveryRecord) {
   auto json = parse_tokenizer_json(R"({
-    "model": {"type": "Unigram", "byte_fallback": true,
+    "model": {"type": "BPE", "byte_fallback": true, "dropout": 0.25, "unk_token": "<unk>",
+              "continuing_subword_prefix": "##", "end_of_word_suffix": "</w>", "fuse_unk": true,
               "vocab": {"\u00e9": 3, "x y": 0, "": 9},
-              "merges": ["a b", ["c d", "e"], "f  g", "h "]},
+              "merges": ["a b", ["c d", "e"], ["f", " g"], ["h", ""]]},
     "added_tokens": [{"id": 4, "content": "<|x|>", "special": true, "lstrip": true,
-                      "rstrip": true, "normalized": true}],
+                      "rstrip": true, "normalized": true, "single_word": true}],
+    "decoder": {"type": "Sequence", "decoders": [
+        {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+        {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
     "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
-        {"type": "Split", "pattern": {"Regex": "\\p{N}"}, "behavior": "Isolated"},
+        {"type": "Split", "pattern": {"Regex": "\\p{N}"}, "behavior": "Isolated", "invert": true},
+        {"type": "ByteLevel", "use_regex": false},
         {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first",
          "add_prefix_space": false, "split": true, "pattern": null}]},
     "normalizer": {"type": "Sequence", "normalizers": [
@@ -160,22 +188,38 @@ TEST(ParseTokenizerJson, FillsEveryRecord) {
         {"type": "Precompiled", "precompiled_charsmap": "AAAA"}]}})");
   ASSERT_TRUE(json) << json.error().message();
   const Model& m = json->model;
-  EXPECT_EQ(m.type, "Unigram");
   EXPECT_TRUE(m.byte_fallback);
+  EXPECT_EQ(m.dropout, 0.25);
+  EXPECT_EQ(m.unk_token, "<unk>");
+  EXPECT_EQ(m.continuing_subword_prefix, "##");
+  EXPECT_EQ(m.end_of_word_suffix, "</w>");
+  EXPECT_TRUE(m.fuse_unk);
   using Entry = std::pair<std::string, uint32_t>;
   EXPECT_EQ(m.vocab, (std::vector<Entry>{{"\xc3\xa9", 3}, {"x y", 0}, {"", 9}}));
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(m.merges, (std::vector<Pair>{{"a", "b"}, {"c d", "e"}, {"f", " g"}, {"h", ""}}));
   const AddedToken& t = json->added_tokens.at(0);
-  EXPECT_TRUE(t.special && t.lstrip && t.rstrip && t.normalized);
+  EXPECT_TRUE(t.special && t.lstrip && t.rstrip && t.normalized && t.single_word);
+
+  ASSERT_TRUE(json->decoder);
+  const DecoderJson& decoder = *json->decoder;
+  EXPECT_EQ(decoder.type, "Sequence");
+  ASSERT_EQ(decoder.decoders.size(), 2u);
+  EXPECT_EQ(decoder.decoders[0].pattern, (Pattern{std::nullopt, "\xe2\x96\x81"}));
+  EXPECT_EQ(decoder.decoders[0].content, " ");
+  EXPECT_EQ(decoder.decoders[1].start, 1);
+  EXPECT_EQ(decoder.decoders[1].stop, 0);
 
   ASSERT_TRUE(json->pre_tokenizer);
   const PreTokenizerJson& pre = *json->pre_tokenizer;
   EXPECT_EQ(pre.type, "Sequence");
-  ASSERT_EQ(pre.pretokenizers.size(), 2u);
+  ASSERT_EQ(pre.pretokenizers.size(), 3u);
   EXPECT_EQ(pre.pretokenizers[0].pattern->regex, "\\p{N}");
   EXPECT_FALSE(pre.pretokenizers[0].pattern->string);
-  const PreTokenizerJson& meta = pre.pretokenizers[1];
+  EXPECT_EQ(pre.pretokenizers[0].behavior, "Isolated");
+  EXPECT_EQ(pre.pretokenizers[0].invert, true);
+  EXPECT_EQ(pre.pretokenizers[1].use_regex, false);
+  const PreTokenizerJson& meta = pre.pretokenizers[2];
   EXPECT_EQ(meta.replacement, "\xe2\x96\x81");
   EXPECT_EQ(meta.prepend_scheme, "first");
   EXPECT_EQ(meta.add_prefix_space, false);
@@ -202,17 +246,23 @@ const std::string kEveryMember = R"({
       {"type": "Strip", "strip_left": false, "strip_right": true},
       {"type": "Precompiled", "precompiled_charsmap": "AAAA"}]},
   "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
-      {"type": "Split", "pattern": {"Regex": "\\p{N}", "String": "s"}, "behavior": "Isolated"},
+      {"type": "Split", "pattern": {"Regex": "\\p{N}", "String": "s"}, "behavior": "Isolated",
+       "invert": false},
+      {"type": "ByteLevel", "add_prefix_space": true, "use_regex": false},
       {"type": "Metaspace", "replacement": "m", "prepend_scheme": "first",
        "add_prefix_space": false, "split": true}]},
   "added_tokens": [
       {"id": 4, "content": "<|x|>", "special": true, "lstrip": false, "rstrip": true,
-       "normalized": false},
+       "normalized": false, "single_word": true},
       {"id": 5, "content": "<y>", "special": false, "lstrip": true, "rstrip": false,
-       "normalized": true}],
+       "normalized": true, "single_word": false}],
+  "decoder": {"type": "Sequence", "decoders": [
+      {"type": "Strip", "content": "c", "start": 1, "stop": 2},
+      {"type": "Replace", "pattern": {"String": "s"}, "content": "r"}]},
   "version": "1.0",
-  "model": {"type": "BPE", "byte_fallback": true, "ignore_merges": false,
-            "vocab": {"b": 1, "a": 0, "ab": 2}, "merges": ["a b", ["b", "a"]]}})";
+  "model": {"type": "BPE", "byte_fallback": true, "ignore_merges": false, "dropout": 0.5,
+            "unk_token": "u", "continuing_subword_prefix": "c", "end_of_word_suffix": "e",
+            "fuse_unk": true, "vocab": {"b": 1, "a": 0, "ab": 2}, "merges": ["a b", ["b", "a"]]}})";
 
 // `value` written back as JSON with the members of every object in an order
 // drawn from `rng`, except the vocabulary's (whose order is its meaning).
@@ -257,9 +307,27 @@ TEST(ParseTokenizerJson, MemberOrderDoesNotMatter) {
   EXPECT_EQ((std::vector<bool>{tokens[1].special, tokens[1].lstrip, tokens[1].rstrip,
                                tokens[1].normalized}),
             (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(m.dropout, 0.5);
+  EXPECT_EQ(m.unk_token, "u");
+  EXPECT_EQ(m.continuing_subword_prefix, "c");
+  EXPECT_EQ(m.end_of_word_suffix, "e");
+  EXPECT_TRUE(m.fuse_unk);
+  EXPECT_TRUE(tokens[0].single_word);
+  EXPECT_FALSE(tokens[1].single_word);
   const PreTokenizerJson& split = json->pre_tokenizer->pretokenizers.at(0);
   EXPECT_EQ(split.pattern, (Pattern{"\\p{N}", "s"}));
-  const PreTokenizerJson& meta = json->pre_tokenizer->pretokenizers.at(1);
+  EXPECT_EQ(split.behavior, "Isolated");
+  EXPECT_EQ(split.invert, false);
+  const PreTokenizerJson& byte_level = json->pre_tokenizer->pretokenizers.at(1);
+  EXPECT_EQ(byte_level.add_prefix_space, true);
+  EXPECT_EQ(byte_level.use_regex, false);
+  const auto& decoders = json->decoder->decoders;
+  ASSERT_EQ(decoders.size(), 2u);
+  EXPECT_EQ(decoders[0].content, "c");
+  EXPECT_EQ(decoders[0].start, 1);
+  EXPECT_EQ(decoders[0].stop, 2);
+  EXPECT_EQ(decoders[1].pattern, (Pattern{std::nullopt, "s"}));
+  const PreTokenizerJson& meta = json->pre_tokenizer->pretokenizers.at(2);
   EXPECT_EQ(meta.replacement, "m");
   EXPECT_EQ(meta.prepend_scheme, "first");
   EXPECT_EQ(meta.add_prefix_space, false);
@@ -327,15 +395,21 @@ std::vector<RecordMembers> every_record() {
          "invalid type: an array, expected an object"},
         {"added_tokens", false, "[]", "{}", "invalid type: an object, expected an array"},
         {"pre_tokenizer", false, "null", "7", "invalid type: integer 7, expected an object"},
-        {"normalizer", false, "null", R"("x")",
-         R"(invalid type: string "x", expected an object)"}}},
+        {"normalizer", false, "null", R"("x")", R"(invalid type: string "x", expected an object)"},
+        {"decoder", false, "null", "[]", "invalid type: an array, expected an object"},
+        {"version", false, R"("1.0")", "1", "invalid type: integer 1, " + string}}},
       {"model",
        [](const std::string& object) { return R"({"model":)" + object + "}"; },
        {{"type", false, R"("BPE")", "1", "invalid type: integer 1, " + string},
         {"vocab", true, "{}", "[]", "invalid type: an array, expected an object"},
         {"merges", true, "[]", "{}", "invalid type: an object, expected an array"},
         {"byte_fallback", false, "false", "null", "invalid type: null, " + boolean},
-        {"ignore_merges", false, "true", "0", "invalid type: integer 0, " + boolean}}},
+        {"ignore_merges", false, "true", "0", "invalid type: integer 0, " + boolean},
+        {"dropout", false, "0.5", "true", "invalid type: boolean true, expected a number"},
+        {"unk_token", false, "null", "0", "invalid type: integer 0, " + string},
+        {"continuing_subword_prefix", false, R"("")", "[]", "invalid type: an array, " + string},
+        {"end_of_word_suffix", false, "null", "{}", "invalid type: an object, " + string},
+        {"fuse_unk", false, "true", "null", "invalid type: null, " + boolean}}},
       {"added_tokens[0]",
        [](const std::string& object) {
          return R"({"model":{"vocab":{},"merges":[]},"added_tokens":[)" + object + "]}";
@@ -346,7 +420,8 @@ std::vector<RecordMembers> every_record() {
         {"special", false, "true", R"("no")", R"(invalid type: string "no", )" + boolean},
         {"lstrip", false, "false", "1", "invalid type: integer 1, " + boolean},
         {"rstrip", false, "true", "[]", "invalid type: an array, " + boolean},
-        {"normalized", false, "false", "{}", "invalid type: an object, " + boolean}}},
+        {"normalized", false, "false", "{}", "invalid type: an object, " + boolean},
+        {"single_word", false, "false", R"("")", R"(invalid type: string "", )" + boolean}}},
       {"pre_tokenizer",
        [](const std::string& object) {
          return R"({"model":{"vocab":{},"merges":[]},"pre_tokenizer":)" + object + "}";
@@ -354,10 +429,23 @@ std::vector<RecordMembers> every_record() {
        {{"type", true, R"("Split")", "null", "invalid type: null, " + string},
         {"pretokenizers", false, "[]", R"("x")", R"(invalid type: string "x", expected an array)"},
         {"pattern", false, "null", R"("x")", R"(invalid type: string "x", expected an object)"},
+        {"behavior", false, R"("Isolated")", "2", "invalid type: integer 2, " + string},
+        {"invert", false, "false", R"("x")", R"(invalid type: string "x", )" + boolean},
         {"replacement", false, "null", "1", "invalid type: integer 1, " + string},
         {"prepend_scheme", false, R"("first")", "true", "invalid type: boolean true, " + string},
         {"add_prefix_space", false, "null", R"("x")", R"(invalid type: string "x", )" + boolean},
+        {"use_regex", false, "true", "[]", "invalid type: an array, " + boolean},
         {"split", false, "true", "1.5", "invalid type: floating point 1.5, " + boolean}}},
+      {"decoder",
+       [](const std::string& object) {
+         return R"({"model":{"vocab":{},"merges":[]},"decoder":)" + object + "}";
+       },
+       {{"type", true, R"("Strip")", "1", "invalid type: integer 1, " + string},
+        {"decoders", false, "[]", "{}", "invalid type: an object, expected an array"},
+        {"pattern", false, "null", "[]", "invalid type: an array, expected an object"},
+        {"content", false, R"(" ")", "1", "invalid type: integer 1, " + string},
+        {"start", false, "1", R"("1")", R"(invalid type: string "1", expected an integer)"},
+        {"stop", false, "null", "0.5", "invalid type: floating point 0.5, expected an integer"}}},
       {"normalizer",
        [](const std::string& object) {
          return R"({"model":{"vocab":{},"merges":[]},"normalizer":)" + object + "}";
@@ -453,7 +541,9 @@ TEST(ParseTokenizerJson, RandomMutationsFailCleanly) {
     }
     auto json = parse_tokenizer_json(text);
     if (!json) {
-      EXPECT_TRUE(json.error().message().starts_with(kPrefix)) << text;
+      const std::string& message = json.error().message();
+      EXPECT_TRUE(message.starts_with(kPrefix) || message.starts_with("model type \""))
+          << text << "\n  gave: " << message;
       continue;
     }
     auto t = build_byte_level_tokenizer(*json);
@@ -495,7 +585,7 @@ TEST(ReadTokenizerJson, FileErrorsCarryTheirCause) {
   EXPECT_TRUE(dir.error().message().starts_with("Failed to read "));
   EXPECT_TRUE(dir.error().causes().at(0).message().ends_with(std::strerror(EISDIR)));
 
-  TempFile bad(R"({"model": {"vocab": {}}})");
+  TempFile bad(R"({"model": {"type": "BPE", "vocab": {}}})");
   auto parsed = read_tokenizer_json(bad.path());
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "Failed to parse " + bad.path());
@@ -508,6 +598,39 @@ TEST(ReadTokenizerJson, FileErrorsCarryTheirCause) {
   auto ok = read_tokenizer_json(good.path());
   ASSERT_TRUE(ok) << ok.error().report();
   EXPECT_EQ(ok->model.vocab.size(), 1u);
+}
+
+// Models of another type are refused by name, the type stated or, as
+// tokenizers tells them apart without one, implied by their members.
+TEST(ParseTokenizerJson, OtherModelTypesAreRefusedByName) {
+  struct Case {
+    std::string model;
+    const char* type;
+  } cases[] = {
+      {R"("type":"Unigram","unk_id":0,"vocab":[["a",0.0]])", "Unigram"},
+      {R"("unk_id":0,"vocab":[["a",-1.5],["b",-2.0]])", "Unigram"},
+      {R"("type":"WordPiece","vocab":{"a":0},"unk_token":"a")", "WordPiece"},
+      {R"("unk_token":"[UNK]","continuing_subword_prefix":"##","max_input_chars_per_word":100,
+          "vocab":{"[UNK]":0})",
+       "WordPiece"},
+      {R"("vocab":{"a":0},"unk_token":"a")", "WordLevel"},
+      {R"("type":"WordLevel","vocab":{"a":0},"unk_token":"a")", "WordLevel"},
+      {R"("type":"bpe","vocab":{},"merges":[])", "bpe"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = "model type \"" + std::string(c.type) +
+                                 "\" is not supported (this module reads BPE models)";
+    auto parsed = parse_tokenizer_json(doc(c.model));
+    ASSERT_FALSE(parsed) << c.model;
+    EXPECT_EQ(parsed.error().message(), expected);
+    EXPECT_TRUE(parsed.error().causes().empty());
+    TempFile file(doc(c.model));
+    auto read = read_tokenizer_json(file.path());
+    ASSERT_FALSE(read) << c.model;
+    EXPECT_EQ(read.error().message(), file.path() + ": " + expected);
+  }
+  // A model without "type" but with merges is BPE.
+  EXPECT_TRUE(parse_tokenizer_json(doc(R"("vocab":{"a":0},"merges":[])")));
 }
 
 TEST(ReadTokenizerJson, RealFiles) {

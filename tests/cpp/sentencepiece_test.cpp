@@ -122,11 +122,23 @@ struct Fixture {
     EXPECT_TRUE(m) << (m ? "" : m.error().report());
     return m ? std::move(*m) : SentencePieceBPE(SentencePieceParts{});
   }
+  // Appends an added token at the id tokenizers gives it: the next after
+  // the vocabulary and the added tokens before it that are not in it.
+  void add_token(hf::AddedToken token) {
+    token.id = uint32_t(names.size());
+    for (const hf::AddedToken& t : json.added_tokens) token.id += t.id >= names.size();
+    json.added_tokens.push_back(std::move(token));
+  }
+  // Vocabulary strings, added tokens' contents, "#id" for other ids.
   std::vector<std::string> tokens(const std::vector<TokenId>& ids) const {
     std::vector<std::string> out;
     for (TokenId i : ids) {
+      const auto added = std::find_if(json.added_tokens.begin(), json.added_tokens.end(),
+                                      [&](const hf::AddedToken& t) { return t.id == i; });
       if (i < names.size()) {
         out.push_back(names[i]);
+      } else if (added != json.added_tokens.end()) {
+        out.push_back(added->content);
       } else {
         char text[16];
         std::snprintf(text, sizeof text, "#%u", unsigned(i));
@@ -205,6 +217,38 @@ hf::PreTokenizerJson metaspace(std::optional<std::string> scheme, std::optional<
 // ---------------------------------------------------------------------------
 // Construction
 
+// The Llama-2 file's decoder, with or without its one-space Strip.
+hf::DecoderJson decoder_steps(bool strip) {
+  hf::DecoderJson seq, replace, fallback, fuse, strip_one;
+  seq.type = "Sequence";
+  replace.type = "Replace";
+  replace.pattern = hf::Pattern{std::nullopt, std::string(M)};
+  replace.content = " ";
+  fallback.type = "ByteFallback";
+  fuse.type = "Fuse";
+  strip_one.type = "Strip";
+  strip_one.content = " ";
+  strip_one.start = 1;
+  strip_one.stop = 0;
+  seq.decoders = {replace, fallback, fuse};
+  if (strip) seq.decoders.push_back(strip_one);
+  return seq;
+}
+
+TEST(SentencePieceBuild, DecodersThatDecodeAsTheEngineDoes) {
+  Fixture f;
+  f.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
+  f.json.decoder = decoder_steps(true);
+  EXPECT_TRUE(hf::build_sentencepiece(f.json));
+  f.json.normalizer.reset();
+  f.json.pre_tokenizer = metaspace("never", false);
+  f.json.decoder = decoder_steps(false);
+  EXPECT_TRUE(hf::build_sentencepiece(f.json));
+  f.json.pre_tokenizer = metaspace("first", false);
+  f.json.decoder = decoder_steps(true);
+  EXPECT_TRUE(hf::build_sentencepiece(f.json));
+}
+
 TEST(SentencePieceBuild, RefusesWithExactMessages) {
   struct Case {
     const char* name;
@@ -212,8 +256,6 @@ TEST(SentencePieceBuild, RefusesWithExactMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"model type", [](auto& j) { j.model.type = "Unigram"; },
-       "Unsupported model type: Unigram (expected BPE)"},
       {"no byte fallback", [](auto& j) { j.model.byte_fallback = false; },
        "Only byte_fallback tokenizers are supported"},
       {"no byte tokens",
@@ -291,6 +333,50 @@ TEST(SentencePieceBuild, RefusesWithExactMessages) {
          j.pre_tokenizer = metaspace("sometimes", true);
        },
        "Unsupported normalizer type for SentencePiece tokenizers: NFC"},
+      // What both engines refuse, and what this one does not do.
+      {"dropout", [](auto& j) { j.model.dropout = 0.5; },
+       "model.dropout 0.5 is not supported (BPE dropout draws merges at random)"},
+      {"end of word suffix", [](auto& j) { j.model.end_of_word_suffix = "</w>"; },
+       "model.end_of_word_suffix \"</w>\" is not supported"},
+      {"ignore_merges", [](auto& j) { j.model.ignore_merges = true; },
+       "model.ignore_merges true is not supported for byte_fallback models"},
+      {"single_word",
+       [](auto& j) {
+         j.added_tokens.clear();
+         j.added_tokens.push_back({7000, "<w>", false, false, false, false, true});
+       },
+       "added_tokens[0] \"<w>\": single_word true is not supported"},
+      {"merge of a string outside the vocabulary",
+       [](auto& j) { j.model.merges.push_back({"q", "zz"}); },
+       "model.merges[" + std::to_string(Fixture().json.model.merges.size()) +
+           "] (\"q\", \"zz\"): \"q\" is not in the vocabulary"},
+      // A decoder must decode as this engine does.
+      {"decoder without the strip the prepended marker needs",
+       [](auto& j) {
+         j.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
+         j.decoder = decoder_steps(false);
+       },
+       "decoder Sequence [Replace, ByteFallback, Fuse] is not supported: a byte_fallback model "
+       "decodes as the Sequence [Replace \"\u2581\" with \" \", ByteFallback, Fuse, Strip one "
+       "leading \" \"] (what its normalizer and pre_tokenizer call for)"},
+      {"a strip without a prepended marker",
+       [](auto& j) {
+         j.pre_tokenizer = metaspace("never", true);
+         j.decoder = decoder_steps(true);
+       },
+       "decoder Sequence [Replace, ByteFallback, Fuse, Strip] is not supported: a byte_fallback "
+       "model decodes as the Sequence [Replace \"\u2581\" with \" \", ByteFallback, Fuse] (what "
+       "its normalizer and pre_tokenizer call for)"},
+      {"another decoder",
+       [](auto& j) {
+         j.pre_tokenizer = metaspace("always", true);
+         hf::DecoderJson d;
+         d.type = "Metaspace";
+         j.decoder = d;
+       },
+       "decoder Metaspace is not supported: a byte_fallback model decodes as the Sequence "
+       "[Replace \"\u2581\" with \" \", ByteFallback, Fuse, Strip one leading \" \"] (what its "
+       "normalizer and pre_tokenizer call for)"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -333,6 +419,7 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
 TEST(SentencePieceBuild, SpaceIdsFromByteTokensWithoutMetaspaceToken) {
   Fixture f;
   std::erase_if(f.json.model.vocab, [](auto& e) { return e.first == M || e.first == "<0xE2>"; });
+  std::erase_if(f.json.model.merges, [](auto& m) { return m.first.starts_with(M); });
   const SentencePieceBPE m = f.build();
   EXPECT_EQ(m.parts().space_ids, (std::vector<TokenId>{f.id("<0x96>"), f.id("<0x81>")}));
 }
@@ -341,31 +428,38 @@ TEST(SentencePieceBuild, MergeRanksAndRepeats) {
   hf::TokenizerJson j;
   j.model.byte_fallback = true;
   j.model.vocab = {{"<0x61>", 0}, {"a", 1}, {"b", 2}, {"ab", 3}, {"ba", 4}, {"aa", 5}};
-  j.model.merges = {{"a", "b"}, {"q", "b"}, {"b", "a"}, {"a", "b"}, {"a", "a"}};
+  // A pair listed again takes its last position, as tokenizers reads it; the
+  // strings are looked up as written ("<0x61>" is the byte token, not "a").
+  j.model.merges = {{"a", "b"}, {"b", "a"}, {"a", "b"}, {"a", "a"}};
   auto m = hf::build_sentencepiece(j);
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m) << m.error().report();
   ASSERT_EQ(m->parts().merges.size(), 3u);
-  EXPECT_EQ(m->parts().merges.find(1, 2)->rank, 0u); // the repeat at rank 3 does not replace it
-  EXPECT_EQ(m->parts().merges.find(2, 1)->rank, 2u); // the skipped merge consumed rank 1
-  EXPECT_EQ(m->parts().merges.find(1, 1)->rank, 4u);
+  EXPECT_EQ(m->parts().merges.find(2, 1)->rank, 0u);
+  EXPECT_EQ(m->parts().merges.find(1, 2)->rank, 1u);
+  EXPECT_EQ(m->parts().merges.find(1, 1)->rank, 2u);
   const auto list = m->merge_list();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], std::make_pair(std::string_view("a"), std::string_view("b")));
-  EXPECT_EQ(list[1], std::make_pair(std::string_view("b"), std::string_view("a")));
+  EXPECT_EQ(list[0], std::make_pair(std::string_view("b"), std::string_view("a")));
+  EXPECT_EQ(list[1], std::make_pair(std::string_view("a"), std::string_view("b")));
   EXPECT_EQ(list[2], std::make_pair(std::string_view("a"), std::string_view("a")));
+  j.model.merges = {{"<0x61>", "b"}};
+  EXPECT_EQ(hf::build_sentencepiece(j).error().message(),
+            "model.merges[0] (\"<0x61>\", \"b\"): their concatenation \"<0x61>b\" is not in "
+            "the vocabulary");
 }
 
 TEST(SentencePieceBuild, AddedTokens) {
   Fixture f;
   f.json.normalizer = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  f.json.added_tokens.push_back({7000, "<extra>", false, true, false, false});
-  f.json.added_tokens.push_back({f.id("x"), "<x>", false, false, false, false});
-  f.json.added_tokens.push_back({7001, "Hi there", false, false, false, true});
+  const size_t n = f.names.size();
+  f.add_token({0, "<extra>", false, true, false, false});
+  f.json.added_tokens.push_back(
+      {f.id("x"), "x", false, false, false, false}); // a vocabulary string
+  f.add_token({0, "Hi there", false, false, false, true});
   const SentencePieceBPE m = f.build();
-  EXPECT_EQ(m.vocab_size(), 7002u);
-  EXPECT_EQ(m.parts().vocab[7000].view(), "<extra>");
-  EXPECT_EQ(m.parts().vocab[f.id("x")].view(), "x"); // the existing entry keeps its bytes
-  EXPECT_TRUE(m.parts().vocab[6999].empty());
+  EXPECT_EQ(m.vocab_size(), n + 2);
+  EXPECT_EQ(m.parts().vocab[n].view(), "<extra>");
+  EXPECT_EQ(m.parts().vocab[f.id("x")].view(), "x");
   ASSERT_EQ(m.parts().raw_added_tokens.size(), 5u);
   EXPECT_TRUE(m.parts().raw_added_tokens[3].lstrip);
   ASSERT_EQ(m.parts().normalized_added_tokens.size(), 1u);
@@ -568,16 +662,17 @@ struct Scheme {
     if (joined_marker) f.add("x" + M);
     f.json.normalizer = norm;
     f.json.pre_tokenizer = pre;
-    for (const hf::AddedToken& token : added) f.json.added_tokens.push_back(token);
+    for (const hf::AddedToken& token : added) f.add_token(token);
     return f;
   }
 };
 
 const std::vector<Scheme>& schemes() {
   const auto pr = sequence({prepend_metaspace(), replace_literal(" ", M)});
-  const hf::AddedToken left = {6000, "[L]", false, true, false, false};
-  const hf::AddedToken right = {6001, "[R]", false, false, true, false};
-  const hf::AddedToken normalized = {6002, "wor", false, false, false, true};
+  // (Their ids are the ones tokenizers gives them: Fixture::add_token.)
+  const hf::AddedToken left = {0, "[L]", false, true, false, false};
+  const hf::AddedToken right = {0, "[R]", false, false, true, false};
+  const hf::AddedToken normalized = {0, "wor", false, false, false, true};
   using SM = SplitMode;
   using FM = FastMode;
   static const std::vector<Scheme> rows = {
@@ -804,9 +899,9 @@ const std::vector<Scheme>& schemes() {
        FM::General, // normalized added tokens need the general path
        Prefix::Every,
        true,
-       {{"x \t[L]x", {M + "x", "#6000", M + "x"}, "x[L] x"},
-        {"x[R] \u3000x", {M + "x", "#6001", M + "x"}, "x[R] x"},
-        {"x wor", {M + "x", "#6002"}, "xwor"},
+       {{"x \t[L]x", {M + "x", "[L]", M + "x"}, "x[L] x"},
+        {"x[R] \u3000x", {M + "x", "[R]", M + "x"}, "x[R] x"},
+        {"x wor", {M + "x", "wor"}, "xwor"},
         {"xwor", {M + "x", "w", "or"}, "xwor"}}},
       {"metaspace first, raw added tokens",
        {},
@@ -817,7 +912,7 @@ const std::vector<Scheme>& schemes() {
        FM::PrependFirstUnlessMarked,
        Prefix::First,
        true,
-       {{"[L]x", {"#6000", "x"}, "[L]x"}, {"x [L] x", {M + "x", "#6000", M + "x"}, "x[L] x"}}},
+       {{"[L]x", {"[L]", "x"}, "[L]x"}, {"x [L] x", {M + "x", "[L]", M + "x"}, "x[L] x"}}},
   };
   return rows;
 }
@@ -1017,8 +1112,15 @@ TEST(SentencePieceLlama, ShortcutsAndPiecesAgreeRandom) {
     hf::TokenizerJson edited = *llama.json;
     edited.normalizer = row.norm;
     edited.pre_tokenizer = row.pre;
+    edited.decoder.reset(); // the file's strips the space its normalizer prepends
+    // At the ids tokenizers gives them (the file's added tokens are in its
+    // vocabulary).
+    uint32_t next = uint32_t(llama.json->model.vocab.size());
     for (hf::AddedToken token : row.added) {
-      token.id = uint32_t(llama.json->model.vocab.size() + edited.added_tokens.size());
+      const auto in_vocab =
+          std::find_if(llama.json->model.vocab.begin(), llama.json->model.vocab.end(),
+                       [&](const auto& e) { return e.first == token.content; });
+      token.id = in_vocab != llama.json->model.vocab.end() ? in_vocab->second : next++;
       edited.added_tokens.push_back(token);
     }
     auto built = hf::build_sentencepiece(edited);

@@ -16,9 +16,12 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessark::bpe {
@@ -40,8 +43,10 @@ std::vector<TokenId> encode(const SentencePieceBPE& m, std::string_view text) {
 
 // A byte-level model with every optional part: a byte remapping (the GPT-2
 // alphabet), NFC, added tokens (one overlapping a vocabulary entry),
-// ignore_merges, and a vocabulary entry only reachable whole.
-Tokenizer small_byte_level() {
+// ignore_merges, and a vocabulary entry only reachable whole. With
+// `version_two`, also what format version 2 added: merges out of id order,
+// add_prefix_space, and added tokens that strip or match normalized text.
+Tokenizer small_byte_level(bool version_two = false) {
   std::string vocab;
   std::string alphabet[256];
   // The byte-level alphabet: printable bytes stand for themselves, the others
@@ -70,12 +75,19 @@ Tokenizer small_byte_level() {
     entry(s);
   const std::string json =
       R"({"normalizer":{"type":"NFC"},
-          "pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},
+          "pre_tokenizer":{"type":"ByteLevel","add_prefix_space":)" +
+      std::string(version_two ? "true" : "false") + R"(,"use_regex":true},
           "added_tokens":[{"id":266,"content":"<|end|>","special":true},
-                          {"id":259,"content":"hello","special":false}],
+                          {"id":259,"content":"hello","special":false},
+                          {"id":267,"content":"<l>","lstrip":)" +
+      (version_two ? "true" : "false") + R"(},
+                          {"id":268,"content":"<n>","rstrip":)" +
+      (version_two ? "true" : "false") + R"(,"normalized":)" + (version_two ? "true" : "false") +
+      R"(}],
           "model":{"type":"BPE","ignore_merges":true,"vocab":{)" +
-      vocab + R"(},"merges":["h e","l l","he ll","hell o",")" + space + R"( w","o r",")" + space +
-      R"(w or","l d",")" + space + R"(wor ld"]}})";
+      vocab + R"(},"merges":[)" + (version_two ? R"("l l","h e")" : R"("h e","l l")") +
+      R"(,"he ll","hell o",")" + space + R"( w","o r",")" + space + R"(w or","l d",")" + space +
+      R"(wor ld"]}})";
   auto parsed = hf::parse_tokenizer_json(json);
   EXPECT_TRUE(parsed) << parsed.error().message();
   auto built = hf::build_byte_level_tokenizer(*parsed);
@@ -107,7 +119,7 @@ SentencePieceBPE small_sentencepiece() {
           "pre_tokenizer":{"type":"Metaspace","replacement":")" +
       M + R"(","prepend_scheme":"first","split":false},
           "added_tokens":[{"id":1,"content":"<s>","special":true},
-                          {"id":300,"content":"<mask>","normalized":true,"lstrip":true}],
+                          {"id":266,"content":"<mask>","normalized":true,"lstrip":true}],
           "model":{"type":"BPE","byte_fallback":true,"vocab":{)" +
       vocab + R"(},"merges":["h i",")" + M + R"( hi",")" + M + R"( ."]}})";
   auto parsed = hf::parse_tokenizer_json(json);
@@ -130,6 +142,7 @@ const std::vector<std::string>& sample_texts() {
                                     "hello world",
                                     " hello  world\xF0\x9F\x98\x80 zzz",
                                     "<|end|>hello<|end|> worlds",
+                                    "hell \t<l>  hello<n>\xC2\xA0 worl<n>",
                                     "Cafe\xCC\x81 \xC3\x89t\xC3\xA9",
                                     "  hi  hi. <mask> <s>hi",
                                     std::string("bytes \xFF\xFE", 8)};
@@ -173,6 +186,42 @@ TEST(SavedModel, ByteLevelComesBackWhole) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->token_ids(), original.token_ids());
   EXPECT_EQ(*loaded->whole_pretoken_ids(), *original.whole_pretoken_ids());
+}
+
+// Saved as format version 2 only when the model needs it: a model version 1
+// holds is saved as before, so its pickle (and the shard manifests that name
+// its hash) stays the same.
+TEST(SavedModel, ByteLevelVersionTwoOnlyWhenNeeded) {
+  Tokenizer plain = small_byte_level();
+  EXPECT_EQ(save_model(plain)[4], 1);
+  Tokenizer flagged = small_byte_level(true);
+  ASSERT_TRUE(flagged.merges().ranked() && flagged.add_prefix_space());
+  EXPECT_EQ(save_model(flagged)[4], 2);
+  std::optional<Tokenizer> loaded = expect_round_trip(flagged, sample_texts());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->merges().ranked() && loaded->add_prefix_space());
+  std::vector<std::tuple<bool, bool, bool, bool>> flags;
+  for (const AddedToken& a : loaded->added_tokens())
+    flags.emplace_back(a.special, a.lstrip, a.rstrip, a.normalized);
+  std::vector<std::tuple<bool, bool, bool, bool>> expected;
+  for (const AddedToken& a : flagged.added_tokens())
+    expected.emplace_back(a.special, a.lstrip, a.rstrip, a.normalized);
+  EXPECT_EQ(flags, expected);
+  // "ll" before "he": the order, not the ids, is the priority.
+  EXPECT_NE(encode(*loaded, "hel"), encode(plain, "hel"));
+}
+
+// A model saved by a release that wrote only version 1 (a fuzz seed) loads,
+// and saves again byte for byte.
+TEST(SavedModel, VersionOneSavesLoadAndSaveTheSame) {
+  std::ifstream in(std::filesystem::path(TESSARK_SOURCE_DIR) / "fuzz/seeds/saved_model/byte_level",
+                   std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(saved.empty());
+  ASSERT_EQ(saved[4], 1);
+  auto loaded = load_byte_level_model(saved);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(save_model(*loaded), saved);
 }
 
 TEST(SavedModel, SentencePieceComesBackWhole) {
@@ -237,7 +286,7 @@ std::string load_error(std::string_view saved) {
 TEST(SavedModel, HeaderRefusals) {
   const std::string saved = save_model(small_byte_level());
   std::string newer = saved;
-  newer[4] = 2; // format version 2, little-endian
+  newer[4] = char(kModelFormatVersion + 1); // little-endian
   std::string engine = saved;
   engine[8] = 2;
   std::string compression = saved;
@@ -246,8 +295,9 @@ TEST(SavedModel, HeaderRefusals) {
       {"", "not a saved tokenizer model"},
       {"TSKM", "not a saved tokenizer model"},
       {"PK\x03\x04" + saved.substr(4), "not a saved tokenizer model"},
-      {newer, "the saved model has format version 2, and this build of tessark_rs reads format "
-              "version 1 (it was saved by a newer release)"},
+      {newer, "the saved model has format version " + std::to_string(kModelFormatVersion + 1) +
+                  ", and this build of tessark_rs reads format version " +
+                  std::to_string(kModelFormatVersion) + " (it was saved by a newer release)"},
       {engine, "the saved model is for the SentencePiece engine, not the byte-level one"},
       {compression, "corrupt saved model: unknown compression 7"},
   };

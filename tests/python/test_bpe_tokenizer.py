@@ -280,6 +280,11 @@ def test_default_constructor(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError) as e:
         tessark_rs.BPETokenizer()
     assert str(e.value).startswith(f"Failed to read {tmp_path}/data/tokenizers/r50k_base.tiktoken")
+    # It says where the file comes from and what loads another; nothing is fetched.
+    message = str(e.value).split("\n\n")[0]
+    for part in ["tiktoken's published r50k_base.tiktoken", "from_tiktoken(path)", "downloaded"]:
+        assert part in message, message
+    assert not (tmp_path / "data").exists()
     folder = tmp_path / "data" / "tokenizers"
     folder.mkdir(parents=True)
     write_rank_file(folder / "r50k_base.tiktoken", byte_tokens() + [b"ab"])

@@ -237,11 +237,12 @@ def tiny(**top):
     (a `model` dict is merged into the default model)."""
     model = {"type": "BPE", "vocab": {**spelled_bytes_vocab(), "ab": 256}, "merges": ["a b"]}
     model.update(top.pop("model", {}))
-    return json.dumps({"model": model, **top}, ensure_ascii=False)
+    doc = {"model": model, "pre_tokenizer": {"type": "ByteLevel"}, **top}
+    return json.dumps(doc, ensure_ascii=False)
 
 
 def test_accepts_str_bytes_bytearray_and_paths(tmp_path):
-    text = tiny(added_tokens=[ref.added_token(300, "<|x|>")])
+    text = tiny(added_tokens=[ref.added_token(257, "<|x|>")])
     path = tmp_path / "tokenizer.json"
     path.write_text(text, encoding="utf-8")
     loaded = [
@@ -255,8 +256,8 @@ def test_accepts_str_bytes_bytearray_and_paths(tmp_path):
     ]
     for t in loaded:
         assert type(t) is BPETokenizer
-        assert t.vocab_size == 301
-        assert t.encode("ab<|x|>abc").tolist() == [256, 300, 256, ord("c")]
+        assert t.vocab_size == 258
+        assert t.encode("ab<|x|>abc").tolist() == [256, 257, 256, ord("c")]
 
 
 def test_argument_types():
@@ -281,7 +282,7 @@ def test_argument_types():
 UNKNOWN_SPLIT = r"\p{N}{1,2}| ?\p{L}+"
 
 REFUSALS = [
-    (tiny(model={"type": "WordPiece"}), "Unsupported model type: WordPiece (expected BPE)"),
+    (tiny(model={"type": "WordPiece"}), 'model type "WordPiece" is not supported'),
     (tiny(normalizer={"type": "Lowercase"}), "Unsupported normalizer type: Lowercase"),
     (
         tiny(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
@@ -289,7 +290,7 @@ REFUSALS = [
     ),
     (
         tiny(pre_tokenizer={"type": "Metaspace", "replacement": "\u2581"}),
-        "Unsupported pre_tokenizer type: Metaspace (no Split regex found)",
+        "Unsupported pre_tokenizer type: Metaspace",
     ),
     (
         tiny(
@@ -297,7 +298,7 @@ REFUSALS = [
                 "type": "Sequence",
                 "pretokenizers": [
                     {"type": "Split", "pattern": {"Regex": UNKNOWN_SPLIT}, "behavior": "Isolated"},
-                    {"type": "ByteLevel"},
+                    {"type": "ByteLevel", "use_regex": False},
                 ],
             }
         ),
@@ -311,18 +312,21 @@ REFUSALS = [
     ('{"model": ', "Failed to parse tokenizer JSON: "),
     ("[1, 2]", "Failed to parse tokenizer JSON: invalid type: an array, expected an object"),
     ('{"added_tokens": []}', "Failed to parse tokenizer JSON: missing field `model`"),
-    ('{"model": {"vocab": {}}}', "Failed to parse tokenizer JSON: missing field `merges` at model"),
+    (
+        '{"model": {"type": "BPE", "vocab": {}}}',
+        "Failed to parse tokenizer JSON: missing field `merges` at model",
+    ),
     (
         '{"model": {"vocab": {}, "merges": [], "vocab": {}}}',
         "Failed to parse tokenizer JSON: duplicate field `vocab` at model",
     ),
     (
         '{"model": {"vocab": {}, "merges": ["ab"]}}',
-        'Failed to parse tokenizer JSON: invalid merge entry: "ab"',
+        'Failed to parse tokenizer JSON: merge "ab" does not split into exactly two tokens',
     ),
     (
         '{"model": {"vocab": {}, "merges": [["a", "b", "c"]]}}',
-        "Failed to parse tokenizer JSON: data did not match any variant of untagged enum Merge",
+        'Failed to parse tokenizer JSON: merge ["a","b","c"] is neither a ["left", "right"] pair',
     ),
     (
         '{"model": {"vocab": {"a": -1}, "merges": []}}',
@@ -346,6 +350,8 @@ def test_refusals_name_the_offending_value(text, message, tmp_path):
         BPETokenizer.from_hf(path)
     if message.startswith("Failed to parse tokenizer JSON: "):
         assert str(e.value).startswith(f"Failed to parse {path}\n\nCaused by:\n    {message}")
+    elif message.startswith("model type"):  # named with the file
+        assert str(e.value).startswith(f"{path}: {message}")
     else:
         assert str(e.value).startswith(message)
 

@@ -184,9 +184,10 @@ def test_from_vocab_settings(trained):
     assert extra.vocab_size == len(vocab) + 1
     assert "pattern='cl100k'" in repr(extra)
     assert list(extra.encode("a<|pad|>")) == [extra.token_to_id("a"), len(vocab)]
-    # Merges take the priority of the id they make, whatever their order.
+    # The merges' order is their priority.
     shuffled = tessark_rs.BPETokenizer.from_vocab(vocab, list(reversed(merges)))
-    assert state(shuffled) == state(plain)
+    assert shuffled.merges == tuple(reversed(plain.merges))
+    assert state(shuffled) != state(plain)
 
 
 def test_from_vocab_errors(trained):

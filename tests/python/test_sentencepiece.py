@@ -690,8 +690,9 @@ def refusal_cases(base):
     no_bytes["model"]["vocab"] = {
         k: v for k, v in no_bytes["model"]["vocab"].items() if not k.startswith("<0x")
     }
+    # (Other model types are refused by the reader, naming the file:
+    # test_hub_models.py.)
     return [
-        (edit(type="WordPiece"), "Unsupported model type: WordPiece (expected BPE)"),
         (edit(byte_fallback=False), "Only byte_fallback tokenizers are supported"),
         (no_bytes, "byte_fallback is set but the vocab has no <0xHH> byte tokens"),
         (variant(base, {"type": "Prepend"}), "Prepend normalizer without a `prepend` string"),
@@ -773,9 +774,10 @@ def test_refusals_have_exact_messages(llama_json, tmp_path):
 def test_metaspace_defaults(llama_json):
     # Without prepend_scheme, add_prefix_space false never prepends; without
     # both members a marker is always prepended.
-    never = tessark_rs.load_hf_json(
-        json.dumps(variant(llama_json, None, {"type": "Metaspace", "add_prefix_space": False}))
-    )
+    # (The decoder of a model that prepends no marker strips no space.)
+    never_doc = variant(llama_json, None, {"type": "Metaspace", "add_prefix_space": False})
+    never_doc["decoder"] = hf_decoder(False)
+    never = tessark_rs.load_hf_json(json.dumps(never_doc))
     always = tessark_rs.load_hf_json(json.dumps(variant(llama_json, None, {"type": "Metaspace"})))
     hf_never = ref.hf_tokenizer(variant(llama_json, None, metaspace("never", True)))
     assert (
