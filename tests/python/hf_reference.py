@@ -11,8 +11,8 @@ import random
 
 
 def hf_tokenizer(source):
-    """HuggingFace `tokenizers`' compiled tokenizer (1.x: an editable spec
-    loaded, then `compile()`) for one tokenizer.json, given as a path (str or
+    """HuggingFace `tokenizers`' compiled tokenizer (1.x: an editable
+    description loaded, then `compile()`) for one tokenizer.json, given as a path (str or
     os.PathLike), its JSON text (str or bytes) or its parsed document (dict)."""
     import tokenizers
 
@@ -21,10 +21,10 @@ def hf_tokenizer(source):
     elif isinstance(source, bytes | bytearray):
         source = bytes(source).decode("utf-8")
     if isinstance(source, os.PathLike) or not source.lstrip().startswith("{"):
-        spec = tokenizers.Tokenizer.from_file(os.fspath(source))
+        editable = tokenizers.Tokenizer.from_file(os.fspath(source))
     else:
-        spec = tokenizers.Tokenizer.from_str(source)
-    return spec.compile()
+        editable = tokenizers.Tokenizer.from_str(source)
+    return editable.compile()
 
 
 def hf_ids(hf, docs, **options):

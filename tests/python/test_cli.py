@@ -516,9 +516,9 @@ def test_demo_gathers_no_package_folder_below_the_standard_library(tmp_path, mon
     # library's folder, as pyenv's and a virtualenv's base interpreter have.
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("demo", ROOT / "tools" / "demo.py")
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    found = importlib.util.spec_from_file_location("demo", ROOT / "tools" / "demo.py")
+    demo = importlib.util.module_from_spec(found)
+    found.loader.exec_module(demo)
     for name in (
         "os.py",
         "json/decoder.py",
