@@ -224,7 +224,7 @@ def main():
     try:
         import tokenizers
 
-        # 1.x: the loaded file is an editable spec; compile() gives the encoder.
+        # 1.x: the loaded file is an editable description; compile() gives the encoder.
         hf = tokenizers.Tokenizer.from_file(str(json_path)).compile()
         tokenizers.set_max_threads(cores)
         encodings, seconds = timed(lambda: hf.encode_batch(sample, add_special_tokens=False))
