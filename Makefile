@@ -36,9 +36,9 @@ PYTHON_PACKAGES := numpy awkward scikit-build-core ninja pytest pytest-timeout r
 ORACLE_PACKAGES ?= tokenizers transformers
 ORACLE_CONSTRAINTS ?= -c constraints-oracle.txt
 
-.PHONY: setup venv system-packages python-packages oracle install native demo test test-native \
-	test-python test-dev test-latest bench asan stress clean format format-check lint fuzz soak \
-	soak-debug
+.PHONY: setup venv system-packages python-packages oracle install native native-configure demo \
+	test test-native test-python test-dev test-latest bench asan stress clean format format-check \
+	lint fuzz soak soak-debug
 
 setup: system-packages python-packages oracle install
 
@@ -78,9 +78,12 @@ install:
 # NATIVE_TARGETS narrows the build (`make test` needs only the tests and the
 # tool the Python tests run).
 NATIVE_TARGETS ?=
-native:
-	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_MODULE=OFF >/dev/null
+native: native-configure
 	cmake --build build/native -j $(JOBS) $(if $(NATIVE_TARGETS),--target $(NATIVE_TARGETS))
+
+# The native build's configuration: its compile database is lint's input.
+native-configure:
+	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_MODULE=OFF >/dev/null
 
 demo: setup
 	$(PYTHON) tools/demo.py
@@ -96,6 +99,7 @@ timed = start=$$(date +%s); $(1); status=$$?; \
 test:
 	@$(call timed,$(MAKE) --no-print-directory setup native format-check \
 	  NATIVE_TARGETS="tessark_tests pretokenize_pieces",set-up and builds)
+	@$(call timed,$(MAKE) --no-print-directory lint,lint)
 	@$(call timed,./build/native/tessark_tests --gtest_brief=1,native tests)
 	@$(call timed,$(PYTHON) -m pytest -q tests/python -m "not slow",Python tests)
 
@@ -227,11 +231,14 @@ format-check:
 	$(PYTHON) -m ruff format --check -q $(PY_DIRS)
 	$(PYTHON) -m ruff check -q $(PY_DIRS)
 
-# clang-tidy (checks in .clang-tidy) over the core through build/native's
-# compile database, then ruff.
-lint: native
-	git ls-files 'src/*.cpp' | grep -v '^src/lib/' | xargs -P $(JOBS) -n 4 clang-tidy-19 -p build/native --quiet
-	$(PYTHON) -m ruff check $(PY_DIRS)
+# clang-tidy (checks in .clang-tidy, every finding an error) over the core
+# through build/native's compile database, $(JOBS) at a time (about a minute
+# on two cores), then ruff. `make test` runs it. A batch's output is shown
+# only when it fails.
+lint: native-configure
+	@git ls-files 'src/*.cpp' | grep -v '^src/lib/' | xargs -P $(JOBS) -n 4 sh -c \
+	  'out=$$(clang-tidy-19 -p build/native --quiet "$$@" 2>&1) || { printf "%s\n" "$$out"; exit 1; }' lint
+	$(PYTHON) -m ruff check -q $(PY_DIRS)
 
 clean:
 	rm -rf build

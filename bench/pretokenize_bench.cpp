@@ -9,7 +9,6 @@
 // NAME is a kind's key (kind_key: r50k, cl100k, ..., o200k) or "all"; --kind may
 // be given several times (default: all kinds). FORM (scalar, avx2, avx512) limits
 // the run to the forms named; --form may be given several times (default: all).
-#include "pretokenize/fast/mask.hpp"
 #include "pretokenize/pieces.hpp"
 #include "test_data.hpp"
 
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
         if (!form_names.empty() && std::find(form_names.begin(), form_names.end(),
                                              std::string_view(form.name)) == form_names.end())
           continue;
-        if (form.form != ScanForm::Scalar && !block_step_for(kind, form.form)) continue;
+        if (form.form != ScanForm::Scalar && !kernels_for(kind, form.form).step) continue;
         size_t pieces = count_pieces(docs, kind, form.form); // warm-up (tables, caches)
         double best = 1e30;
         for (int r = 0; r < repeat; ++r) {

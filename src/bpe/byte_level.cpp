@@ -189,6 +189,7 @@ Tokenizer::specials_for(const SpecialTokenRequest& request) const {
 Result<Tokenizer::Specials> Tokenizer::make_specials(const SpecialTokenRequest& request) const {
   const std::vector<std::string_view> contents = added_contents();
   std::vector<AddedTokenEntry> entries;
+  entries.reserve(added_tokens_.size());
   for (const AddedToken& a : added_tokens_) entries.push_back({a.content.view(), a.special});
   auto choice = choose_special_tokens(entries, request);
   if (!choice) return fail(std::move(choice.error()));

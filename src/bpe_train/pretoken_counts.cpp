@@ -1,7 +1,7 @@
 #include "bpe_train/pretoken_counts.hpp"
 
 #include "input/documents.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pieces.hpp"
 #include "util/thread_pool.hpp"
 
 #include <algorithm>
@@ -12,7 +12,7 @@ namespace tessark::bpe_train {
 
 void count_document_pieces(std::string_view document, PretokenCounts& counts) {
   const auto* text = reinterpret_cast<const uint8_t*>(document.data());
-  pretok::R50kPieces pieces = pretok::r50k_pieces(text, document.size());
+  pretok::PieceIterator pieces(pretok::PretokenizerKind::R50k, text, document.size());
   pretok::ByteSpan piece;
   while (pieces.next(piece)) {
     ++counts[document.substr(piece.start, piece.end - piece.start)];

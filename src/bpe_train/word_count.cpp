@@ -2,7 +2,7 @@
 
 #include "input/documents.hpp"
 #include "input/jsonl.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pieces.hpp"
 #include "util/file.hpp"
 #include "util/thread_pool.hpp"
 #include "util/transfer_meter.hpp"
@@ -65,7 +65,7 @@ public:
 
   void count(std::string_view document) {
     const auto* text = reinterpret_cast<const uint8_t*>(document.data());
-    pretok::R50kPieces pieces = pretok::r50k_pieces(text, document.size());
+    pretok::PieceIterator pieces(pretok::PretokenizerKind::R50k, text, document.size());
     pretok::ByteSpan piece;
     while (pieces.next(piece)) {
       const std::string_view bytes = document.substr(piece.start, piece.end - piece.start);

@@ -20,7 +20,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -68,12 +67,24 @@ public:
       if (lock.owns_lock()) return run_in_slot(slots_[n], make, use);
     }
     std::unique_ptr<Worker> spare = take_spare();
-    if (!spare) spare = std::make_unique<Worker>(make());
+    if (!spare) {
+      make_room_for_spare();
+      try {
+        spare = std::make_unique<Worker>(make());
+      } catch (...) {
+        forget_spare();
+        throw;
+      }
+    }
     struct GiveBack {
       WorkerPool& pool;
       std::unique_ptr<Worker>& worker;
       ~GiveBack() {
-        if (std::uncaught_exceptions() == 0) pool.return_spare(std::move(worker));
+        if (std::uncaught_exceptions() == 0) {
+          pool.return_spare(std::move(worker));
+        } else {
+          pool.forget_spare();
+        }
       }
     } give_back{*this, spare};
     return use(*spare);
@@ -131,13 +142,23 @@ private:
     spares_.pop_back();
     return worker;
   }
-  // Keeps the worker for later; drops it when the list cannot grow.
+  // The list of spares has room for every spare that exists (in it or in
+  // use), so giving one back never allocates: the room is made before a
+  // spare is (and may throw std::bad_alloc there, before any work).
+  void make_room_for_spare() {
+    std::lock_guard lock(spares_mutex_);
+    spares_.reserve(spares_made_ + 1);
+    ++spares_made_;
+  }
+  // A spare dropped (its use threw) or never made.
+  void forget_spare() noexcept {
+    std::lock_guard lock(spares_mutex_);
+    --spares_made_;
+  }
+  // Keeps the worker for later.
   void return_spare(std::unique_ptr<Worker> worker) noexcept {
     std::lock_guard lock(spares_mutex_);
-    try {
-      spares_.push_back(std::move(worker));
-    } catch (const std::bad_alloc&) {
-    }
+    spares_.push_back(std::move(worker));
   }
 
   std::once_flag created_;
@@ -145,6 +166,7 @@ private:
   size_t count_ = 0;
   mutable std::mutex spares_mutex_;
   std::vector<std::unique_ptr<Worker>> spares_;
+  size_t spares_made_ = 0; // spares in the list or in use
 };
 
 } // namespace tessark::encode

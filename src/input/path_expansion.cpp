@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace tessark::input {
 namespace {
@@ -26,9 +28,12 @@ Result<void> list_directory(const std::string& directory, std::vector<std::strin
   if (!dir) return fail(file::os_error(directory, errno));
   std::vector<std::string> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name.empty() || name.front() == '.') continue;
-    entries.push_back(directory.ends_with('/') ? directory + name : directory + "/" + name);
+    std::string path = directory;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    entries.push_back(std::move(path));
   }
   std::sort(entries.begin(), entries.end());
   for (const std::string& path : entries) {

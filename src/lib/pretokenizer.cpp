@@ -3,7 +3,7 @@
 // The iterator refuses to be pickled (as generators do): what to pickle is
 // the bytes.
 #include "lib/registry.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pieces.hpp"
 
 #include <new>
 
@@ -36,7 +36,7 @@ PyObject* next_piece(PyObject* self) {
   const auto* text = reinterpret_cast<const uint8_t*>(data);
   if (it->position >= size_t(size)) return nullptr; // StopIteration
   const size_t start = it->position;
-  const size_t end = pretok::r50k_single_step(text, size_t(size), start);
+  const size_t end = pretok::piece_end(pretok::PretokenizerKind::R50k, text, size_t(size), start);
   it->position = end;
   return PyBytes_FromStringAndSize(data + start, Py_ssize_t(end - start));
 }

@@ -22,6 +22,18 @@ std::string number_text(double value) {
   return text;
 }
 
+// An added token as the messages name it: its place and its content.
+std::string added_token_name(size_t i, const AddedToken& token) {
+  return "added_tokens[" + std::to_string(i) + "] " + tessark::quoted(token.content);
+}
+
+std::string wrong_id_message(size_t i, const AddedToken& token, bpe::TokenId given,
+                             std::string_view why) {
+  return added_token_name(i, token) + ": id " + std::to_string(token.id) +
+         " is not the id tokenizers gives it (" + std::to_string(given) + ", " + std::string(why) +
+         ")";
+}
+
 } // namespace
 
 VocabIds vocab_ids(const Model& model) {
@@ -93,11 +105,10 @@ Result<void> check_model_members(const TokenizerJson& json, const VocabIds& ids)
   boost::unordered_flat_map<std::string_view, bpe::TokenId> added;
   for (size_t i = 0; i < json.added_tokens.size(); ++i) {
     const AddedToken& token = json.added_tokens[i];
-    const std::string name =
-        "added_tokens[" + std::to_string(i) + "] " + tessark::quoted(token.content);
-    if (token.single_word) return fail(name + ": single_word true is not supported");
+    if (token.single_word)
+      return fail(added_token_name(i, token) + ": single_word true is not supported");
     bpe::TokenId given;
-    std::string why;
+    const char* why;
     if (const auto it = ids.find(token.content); it != ids.end()) {
       given = it->second;
       why = "its id in the vocabulary";
@@ -105,10 +116,7 @@ Result<void> check_model_members(const TokenizerJson& json, const VocabIds& ids)
       given = added.emplace(token.content, bpe::TokenId(ids.size() + added.size())).first->second;
       why = "the next id after the vocabulary and the added tokens before it";
     }
-    if (token.id != given)
-      return fail(name + ": id " + std::to_string(token.id) +
-                  " is not the id tokenizers gives it (" + std::to_string(given) + ", " + why +
-                  ")");
+    if (token.id != given) return fail(wrong_id_message(i, token, given, why));
   }
   return {};
 }

@@ -1,5 +1,4 @@
-// The closed set of split patterns the scanners reproduce, and the layer a
-// scan runs on.
+// The closed set of split patterns the scanners reproduce.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +26,6 @@ inline constexpr PretokenizerKind kAllKinds[] = {
     PretokenizerKind::Qwen3_5, PretokenizerKind::Olmo3,           PretokenizerKind::DeepseekV3,
     PretokenizerKind::O200k,   PretokenizerKind::Cl100kDigitRuns,
 };
-
-// Which layer scans a text. `Active` is the processor's best block step (or
-// the one forced through TESSARK_RS_ISA); the others name one layer, for
-// tests and benchmarks: `Scalar` is the scalar matcher alone, `Portable` the
-// block step over the portable (non-vector) masks.
-enum class ScanForm : uint8_t { Active, Scalar, Portable, Avx2, Avx512 };
 
 // The kind's name as the enumerator spells it ("R50k", "Qwen3_5", ...).
 constexpr const char* kind_name(PretokenizerKind kind) {

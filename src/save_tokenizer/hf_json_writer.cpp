@@ -306,6 +306,7 @@ Result<std::string> sentencepiece_tokenizer_json(const bpe::SentencePieceBPE& mo
   };
 
   std::vector<AddedEntry> added;
+  added.reserve(parts.raw_added_tokens.size() + parts.normalized_added_tokens.size());
   for (const bpe::SpAddedToken& t : parts.raw_added_tokens)
     added.push_back({t.id, t.content, t.special, t.lstrip, t.rstrip, false});
   for (const bpe::SpAddedToken& t : parts.normalized_added_tokens)

@@ -1,5 +1,7 @@
 #include "util/utf32_to_utf8.hpp"
 
+#include "util/isa.hpp"
+
 #include <immintrin.h>
 
 namespace tessark::utf8 {
@@ -100,16 +102,17 @@ size_t utf32_to_utf8_scalar(const uint32_t* cps, size_t n, uint8_t* out) {
   return rest == kNotEncodable ? kNotEncodable : size_t(o - out) + rest;
 }
 
-bool utf32_to_utf8_vector_supported() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
-  return supported;
+bool utf32_to_utf8_vector_supported() { return cpu_features().avx512_vbmi2; }
+
+Isa utf32_to_utf8_isa() {
+  static const Isa isa =
+      active_isa() == Isa::Avx512 && utf32_to_utf8_vector_supported() ? Isa::Avx512 : Isa::Scalar;
+  return isa;
 }
 
 size_t utf32_to_utf8(const uint32_t* cps, size_t n, uint8_t* out) {
-  return utf32_to_utf8_vector_supported() ? utf32_to_utf8_avx512(cps, n, out)
-                                          : utf32_to_utf8_scalar(cps, n, out);
+  return utf32_to_utf8_isa() == Isa::Avx512 ? utf32_to_utf8_avx512(cps, n, out)
+                                            : utf32_to_utf8_scalar(cps, n, out);
 }
 
 } // namespace tessark::utf8

@@ -5,8 +5,12 @@
 // Two forms give the same bytes: a scalar loop, and an AVX-512 one that
 // turns 16 code points at a time into their bytes (a word of up to four
 // bytes per code point, then VBMI2's byte compress drops the unused ones).
-// `utf32_to_utf8` takes the vector form where the CPU has it.
+// `utf32_to_utf8` takes the vector form where the processor has it and the
+// form in use (util/isa.hpp's active_isa, which TESSARK_RS_ISA forces) is
+// AVX-512; the scalar one otherwise.
 #pragma once
+
+#include "util/isa.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,9 @@ size_t utf32_to_utf8(const uint32_t* cps, size_t n, uint8_t* out);
 size_t utf32_to_utf8_scalar(const uint32_t* cps, size_t n, uint8_t* out);
 // Only where utf32_to_utf8_vector_supported().
 size_t utf32_to_utf8_avx512(const uint32_t* cps, size_t n, uint8_t* out);
+// Whether this processor can run the vector form (AVX-512 with VBMI2).
 bool utf32_to_utf8_vector_supported();
+// The form utf32_to_utf8 runs (Scalar or Avx512), decided on first use.
+Isa utf32_to_utf8_isa();
 
 } // namespace tessark::utf8

@@ -338,7 +338,8 @@ TEST(WorkerPool, AWorkerIsNeverUsedByTwoHoldersAtOnce) {
 }
 
 // Callers outside the pool never wait: with the only slot held, a caller
-// gets a spare, which is kept and reused, and dropped when its user throws.
+// gets a spare, which is kept and reused, and dropped when its user throws
+// (or never made when making it throws).
 TEST(WorkerPool, IdleWorkerIsASpareWhenEverySlotIsHeld) {
   WorkerPool<Counter> pool;
   pool.create_with(1);
@@ -359,6 +360,13 @@ TEST(WorkerPool, IdleWorkerIsASpareWhenEverySlotIsHeld) {
         pool.with_idle_worker(make, [](Counter&) -> int { throw std::runtime_error("x"); }),
         std::runtime_error);
     EXPECT_EQ(pool.spares(), 1u); // the spare that threw is gone
+    // A spare that cannot be made leaves the one in use to come back.
+    pool.with_idle_worker(make, [&](Counter&) {
+      EXPECT_THROW(
+          pool.with_idle_worker([]() -> Counter { throw std::runtime_error("make"); }, id_of),
+          std::runtime_error);
+    });
+    EXPECT_EQ(pool.spares(), 1u);
     return 0;
   });
   EXPECT_EQ(made, 3);

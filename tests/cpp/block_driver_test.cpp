@@ -63,7 +63,7 @@ BlockResult synthetic_step(const uint8_t*, size_t n, size_t i) {
   return {starts & ~unsure, unsure};
 }
 
-using Driver = BlockDriver<true_end>;
+constexpr ScanKernels kSynthetic = {true_end, synthetic_step};
 
 // Piece lengths mostly short, some longer than a block.
 Truth random_truth(std::mt19937_64& rng, size_t length) {
@@ -101,13 +101,13 @@ TEST(BlockDriver, TruePiecesWhateverTheBlocksLeaveUncertain) {
 
     std::vector<ByteSpan> got;
     ByteSpan piece;
-    Driver stepped(text.data(), length, start, synthetic_step);
+    BlockDriver stepped(text.data(), length, start, kSynthetic);
     while (stepped.next(piece)) got.push_back(piece);
     ASSERT_FALSE(stepped.next(piece)); // stays exhausted
     ASSERT_EQ(got, want) << "next(), round " << round;
 
     got.clear();
-    Driver(text.data(), length, start, synthetic_step).for_each([&](ByteSpan p) {
+    BlockDriver(text.data(), length, start, kSynthetic).for_each([&](ByteSpan p) {
       got.push_back(p);
     });
     ASSERT_EQ(got, want) << "for_each(), round " << round;
@@ -115,7 +115,7 @@ TEST(BlockDriver, TruePiecesWhateverTheBlocksLeaveUncertain) {
     // Some pieces one at a time (stopping anywhere among the ends a block
     // decided), then the rest in the loop.
     got.clear();
-    Driver mixed(text.data(), length, start, synthetic_step);
+    BlockDriver mixed(text.data(), length, start, kSynthetic);
     for (size_t k = rng() % (want.size() + 1); k > 0 && mixed.next(piece); --k)
       got.push_back(piece);
     mixed.for_each([&](ByteSpan p) { got.push_back(p); });

@@ -3,6 +3,7 @@
 // bytes.
 #include "pretokenize/fast/mask.hpp"
 #include "random_text.hpp"
+#include "util/isa.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,6 @@
 // The expected pieces are those of the `regex` package running each kind's
 // split pattern; the Python suite checks the scanners against it directly.
 #include "piece_spans.hpp"
-#include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/pieces.hpp"
 #include "random_text.hpp"
 #include "test_data.hpp"
@@ -153,9 +152,9 @@ TEST_P(Scanner, HasABlockStepInExactlyItsForms) {
     const auto& listed = GetParam().block_forms;
     const bool expected =
         scan_form_available(form) && std::find(listed.begin(), listed.end(), form) != listed.end();
-    EXPECT_EQ(block_step_for(kind(), form) != nullptr, expected) << "form " << int(form);
+    EXPECT_EQ(kernels_for(kind(), form).step != nullptr, expected) << "form " << int(form);
   }
-  EXPECT_EQ(block_step_for(kind(), ScanForm::Scalar), nullptr);
+  EXPECT_EQ(kernels_for(kind(), ScanForm::Scalar).step, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -502,7 +501,7 @@ size_t end_from_blocks(BlockStep step, const uint8_t* s, size_t n, size_t p) {
 // Whatever piece start the driver stands on (not only the ones a scan from
 // the start of the text visits), the block results give the true end or none.
 TEST_P(BlockScanner, RandomDocumentsBlockResultsExactFromEveryPieceStart) {
-  const BlockStep step = block_step_for(kind(), ScanForm::Portable);
+  const BlockStep step = kernels_for(kind(), ScanForm::Portable).step;
   ASSERT_NE(step, nullptr);
   testing::RandomText random(0x1A4D);
   for (int k = 0, n = rounds(3000, 100000); k < n; ++k) {
@@ -579,20 +578,20 @@ TEST_P(Scanner, IteratorMatchesTheCallbackLoop) {
   }
 }
 
-// The r50k single step (the Python iterator's path): the pieces of the bulk
-// iterator, one call at a time.
-TEST(R50kSingleStep, MatchesBulk) {
+// One piece per call (the Python iterator's path, which keeps only a
+// position): the pieces of the bulk iterator.
+TEST_P(Scanner, PieceEndMatchesBulk) {
   testing::RandomText random(3);
   for (int k = 0; k < 500; ++k) {
     const std::string doc = random.document(random.pick(400));
     const auto* s = reinterpret_cast<const uint8_t*>(doc.data());
     std::vector<std::string> stepped;
     for (size_t p = 0; p < doc.size();) {
-      const size_t e = r50k_single_step(s, doc.size(), p);
+      const size_t e = piece_end(kind(), s, doc.size(), p);
       stepped.emplace_back(doc.substr(p, e - p));
       p = e;
     }
-    ASSERT_EQ(stepped, pieces(K::R50k, doc, ScanForm::Scalar));
+    ASSERT_EQ(stepped, pieces(kind(), doc, ScanForm::Scalar));
   }
 }
 

@@ -36,8 +36,24 @@ inline constexpr size_t kBlockReach = 70;
 using ScalarMatcher = size_t (*)(const uint8_t* text, size_t length, size_t start);
 using BlockStep = BlockResult (*)(const uint8_t* text, size_t length, size_t block_start);
 
-// Bulk iteration over one text. Blocks start at `start` + 64k. With a null
-// block step every piece comes from the scalar matcher.
+// A scanner's block step in each form: over the portable masks (the reference
+// the vector forms are tested against), and built for AVX2 and for AVX-512.
+// A vector form runs only where the processor has it.
+struct BlockSteps {
+  BlockStep portable;
+  BlockStep avx2;
+  BlockStep avx512;
+};
+
+// A scanner's two layers as the driver runs them: the scalar matcher (never
+// null) and the block step (null: every piece comes from the scalar matcher).
+// pretokenize/kernels.hpp's table gives them for a kind and a form.
+struct ScanKernels {
+  ScalarMatcher scalar;
+  BlockStep step;
+};
+
+// Bulk iteration over one text. Blocks start at `start` + 64k.
 //
 // When a block decides a piece, every later certain boundary of that block up
 // to its first uncertain position is a piece end too (each starts where the
@@ -47,10 +63,19 @@ using BlockStep = BlockResult (*)(const uint8_t* text, size_t length, size_t blo
 // to piece; reading the block results again at every piece start made each
 // piece wait on a variable shift and a trailing-zero count of the one before
 // (about 70% of the r50k scan time on English text).
-template <ScalarMatcher Scalar> class BlockDriver {
+//
+// Both layers are called through pointers: a block step runs once per 64
+// bytes, and the scalar matcher, in its own file, was never inlined here
+// anyway; one driver then serves every kind, and a caller's callback is
+// instantiated once rather than once per kind. Without a block step the
+// scalar matcher runs in a loop of its own (no ready ends to check, nothing
+// kept in the members between pieces): the scalar forms scan 4-6% faster so
+// than through next().
+class BlockDriver {
 public:
-  BlockDriver(const uint8_t* text, size_t length, size_t start, BlockStep step)
-      : text_(text), length_(length), pos_(start), base_(start), step_(step) {}
+  BlockDriver(const uint8_t* text, size_t length, size_t start, ScanKernels kernels)
+      : text_(text), length_(length), pos_(start), base_(start), scalar_(kernels.scalar),
+        step_(kernels.step) {}
 
   bool next(ByteSpan& piece) {
     if (ready_) {
@@ -62,27 +87,42 @@ public:
   }
 
   // Calls f(ByteSpan) for every remaining piece: the ends a block decided in
-  // a tight loop over their bits, everything else through next().
+  // a tight loop over their bits, everything else through next(); once there
+  // is no block step (none in this form, or the last bytes of the text), the
+  // scalar matcher in a loop of its own.
   template <class F> void for_each(F&& f) {
     ByteSpan piece;
-    for (;;) {
-      size_t pos = pos_;
-      for (uint64_t ready = ready_; ready; ready &= ready - 1) {
-        const size_t end = block_ + unsigned(__builtin_ctzll(ready));
-        f(ByteSpan{pos, end});
-        pos = end;
-      }
-      pos_ = pos;
-      ready_ = 0;
+    while (step_) {
+      take_all_ready(f);
       if (!next_slow(piece)) return;
       f(piece);
     }
+    // (No ready ends here: they come from a block step, which is dropped only
+    // when none are left.)
+    size_t pos = pos_;
+    while (pos < length_) {
+      const size_t end = scalar_(text_, length_, pos);
+      f(ByteSpan{pos, end});
+      pos = end;
+    }
+    pos_ = pos;
   }
 
   size_t position() const { return pos_; }
 
 private:
   static constexpr size_t kNone = ~size_t(0);
+
+  template <class F> void take_all_ready(F& f) {
+    size_t pos = pos_;
+    for (uint64_t ready = ready_; ready; ready &= ready - 1) {
+      const size_t end = block_ + unsigned(__builtin_ctzll(ready));
+      f(ByteSpan{pos, end});
+      pos = end;
+    }
+    pos_ = pos;
+    ready_ = 0;
+  }
 
   size_t take_ready() {
     const size_t end = block_ + unsigned(__builtin_ctzll(ready_));
@@ -93,7 +133,7 @@ private:
   bool next_slow(ByteSpan& piece) {
     if (pos_ >= length_) return false;
     size_t end = step_ ? from_blocks() : 0;
-    if (end == 0) end = Scalar(text_, length_, pos_);
+    if (end == 0) end = scalar_(text_, length_, pos_);
     piece = {pos_, end};
     pos_ = end;
     return true;
@@ -146,6 +186,7 @@ private:
   size_t length_;
   size_t pos_;
   size_t base_;
+  ScalarMatcher scalar_;
   BlockStep step_;
   size_t block_ = 0;   // start of the block the ready ends are in
   uint64_t ready_ = 0; // decided piece ends after pos_ (bit k: block_ + k)

@@ -255,23 +255,10 @@ template <bool Wide, Digits Numbers>
   return family_block_step<Wide, Numbers>(s, n, i, avx512::block_masks(s + i, pages));
 }
 
-template <bool Wide, Digits Numbers> BlockStep step_in_form(ScanForm form) {
-  switch (form) {
-  case ScanForm::Portable: return family_step_portable<Wide, Numbers>;
-  case ScanForm::Avx2: return isa_supported(Isa::Avx2) ? family_step_avx2<Wide, Numbers> : nullptr;
-  case ScanForm::Avx512:
-    return isa_supported(Isa::Avx512) ? family_step_avx512<Wide, Numbers> : nullptr;
-  case ScanForm::Active:
-    switch (active_isa()) {
-    case Isa::Avx512: return family_step_avx512<Wide, Numbers>;
-    case Isa::Avx2: return family_step_avx2<Wide, Numbers>;
-    case Isa::Scalar: return nullptr;
-    }
-    return nullptr;
-  case ScanForm::Scalar: return nullptr;
-  }
-  return nullptr;
-}
+template <bool Wide, Digits Numbers>
+constexpr BlockSteps kFamilySteps = {family_step_portable<Wide, Numbers>,
+                                     family_step_avx2<Wide, Numbers>,
+                                     family_step_avx512<Wide, Numbers>};
 
 } // namespace
 
@@ -291,18 +278,9 @@ size_t qwen3_5_next_piece_end(const uint8_t* s, size_t n, size_t p) {
   return family_next_piece_end<Qwen3_5Traits>(s, n, p);
 }
 
-BlockStep cl100k_family_block_step(PretokenizerKind kind, ScanForm form) {
-  switch (kind) {
-  case PretokenizerKind::Cl100k:
-  case PretokenizerKind::Olmo3: return step_in_form<false, Digits::Groups>(form);
-  case PretokenizerKind::Cl100kDigitRuns: return step_in_form<false, Digits::Runs>(form);
-  case PretokenizerKind::Qwen2: return step_in_form<false, Digits::Single>(form);
-  case PretokenizerKind::Qwen3_5: return step_in_form<true, Digits::Single>(form);
-  case PretokenizerKind::R50k:
-  case PretokenizerKind::DeepseekV3:
-  case PretokenizerKind::O200k: break;
-  }
-  return nullptr;
-}
+const BlockSteps kCl100kBlockSteps = kFamilySteps<false, Digits::Groups>;
+const BlockSteps kCl100kDigitRunsBlockSteps = kFamilySteps<false, Digits::Runs>;
+const BlockSteps kQwen2BlockSteps = kFamilySteps<false, Digits::Single>;
+const BlockSteps kQwen3_5BlockSteps = kFamilySteps<true, Digits::Single>;
 
 } // namespace tessark::pretok

@@ -16,8 +16,6 @@
 #pragma once
 
 #include "pretokenize/fast/block_driver.hpp"
-#include "pretokenize/fast/mask.hpp"
-#include "pretokenize/kind.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +29,12 @@ size_t olmo3_next_piece_end(const uint8_t* text, size_t length, size_t start);
 size_t qwen2_next_piece_end(const uint8_t* text, size_t length, size_t start);
 size_t qwen3_5_next_piece_end(const uint8_t* text, size_t length, size_t start);
 
-// The block step of a kind of the family in a form; null for ScanForm::Scalar,
-// for a kind outside the family, and for a vector form the processor lacks.
-BlockStep cl100k_family_block_step(PretokenizerKind kind, ScanForm form);
-
-using Cl100kPieces = BlockDriver<cl100k_next_piece_end>;
-using Cl100kDigitRunsPieces = BlockDriver<cl100k_digit_runs_next_piece_end>;
-using Olmo3Pieces = BlockDriver<olmo3_next_piece_end>;
-using Qwen2Pieces = BlockDriver<qwen2_next_piece_end>;
-using Qwen3_5Pieces = BlockDriver<qwen3_5_next_piece_end>;
+// The block steps in each form: digit groups of three (Cl100k and Olmo3),
+// whole digit runs (Cl100kDigitRuns), single digits (Qwen2), and single digits
+// over the wide class table (Qwen3_5).
+extern const BlockSteps kCl100kBlockSteps;
+extern const BlockSteps kCl100kDigitRunsBlockSteps;
+extern const BlockSteps kQwen2BlockSteps;
+extern const BlockSteps kQwen3_5BlockSteps;
 
 } // namespace tessark::pretok

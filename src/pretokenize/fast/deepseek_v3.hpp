@@ -10,8 +10,6 @@
 // Scalar only: there is no block step.
 #pragma once
 
-#include "pretokenize/fast/block_driver.hpp"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -19,26 +17,5 @@ namespace tessark::pretok {
 
 // The end of the piece that starts at `start` (< length).
 size_t deepseek_v3_next_piece_end(const uint8_t* text, size_t length, size_t start);
-
-class DeepseekV3Pieces {
-public:
-  DeepseekV3Pieces(const uint8_t* text, size_t length, size_t start = 0)
-      : text_(text), length_(length), pos_(start) {}
-
-  bool next(ByteSpan& piece) {
-    if (pos_ >= length_) return false;
-    const size_t end = deepseek_v3_next_piece_end(text_, length_, pos_);
-    piece = {pos_, end};
-    pos_ = end;
-    return true;
-  }
-
-  size_t position() const { return pos_; }
-
-private:
-  const uint8_t* text_;
-  size_t length_;
-  size_t pos_;
-};
 
 } // namespace tessark::pretok

@@ -44,18 +44,7 @@ struct CasedBlockMasks {
 
 using CasedBlockMasksFn = CasedBlockMasks (*)(const uint8_t* block);
 
-// Instruction-set forms of the block step. `Scalar` means no block step: the
-// scanners run their scalar matchers only.
-enum class Isa : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
-
-// Whether this processor (and operating system) can run a form.
-bool isa_supported(Isa isa);
-// The form in use, decided once per process: the best supported form, or the
-// one named by TESSARK_RS_ISA ("scalar", "avx2", "avx512") when it is
-// supported (otherwise the best supported one).
-Isa active_isa();
-const char* isa_name(Isa isa);
-
+// The vector forms, for the processors that have them (util/isa.hpp).
 BlockMasks block_masks_avx2(const uint8_t* block);
 BlockMasks block_masks_avx512(const uint8_t* block);
 CasedBlockMasks cased_block_masks_avx2(const uint8_t* block);

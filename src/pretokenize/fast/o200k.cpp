@@ -584,23 +584,8 @@ template <CasedBlockMasksFn Masks> BlockResult o200k_step(const uint8_t* s, size
 
 } // namespace
 
-BlockStep o200k_block_step(ScanForm form) {
-  switch (form) {
-  case ScanForm::Portable: return o200k_step<cased_block_masks_portable>;
-  case ScanForm::Avx2:
-    return isa_supported(Isa::Avx2) ? o200k_step<cased_block_masks_avx2> : nullptr;
-  case ScanForm::Avx512:
-    return isa_supported(Isa::Avx512) ? o200k_step<cased_block_masks_avx512> : nullptr;
-  case ScanForm::Active:
-    switch (active_isa()) {
-    case Isa::Avx512: return o200k_step<cased_block_masks_avx512>;
-    case Isa::Avx2: return o200k_step<cased_block_masks_avx2>;
-    case Isa::Scalar: return nullptr;
-    }
-    return nullptr;
-  case ScanForm::Scalar: return nullptr;
-  }
-  return nullptr;
-}
+const BlockSteps kO200kBlockSteps = {o200k_step<cased_block_masks_portable>,
+                                     o200k_step<cased_block_masks_avx2>,
+                                     o200k_step<cased_block_masks_avx512>};
 
 } // namespace tessark::pretok

@@ -36,7 +36,6 @@
 #pragma once
 
 #include "pretokenize/fast/block_driver.hpp"
-#include "pretokenize/kind.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,10 +45,7 @@ namespace tessark::pretok {
 // Scalar matcher: the end of the piece that starts at `start` (< length).
 size_t o200k_next_piece_end(const uint8_t* text, size_t length, size_t start);
 
-// The block step in a form; null for ScanForm::Scalar and for a vector form
-// the processor lacks.
-BlockStep o200k_block_step(ScanForm form);
-
-using O200kPieces = BlockDriver<o200k_next_piece_end>;
+// The block step in each form.
+extern const BlockSteps kO200kBlockSteps;
 
 } // namespace tessark::pretok

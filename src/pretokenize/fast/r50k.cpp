@@ -102,35 +102,21 @@ namespace {
   return {boundaries & ~uncertain, uncertain};
 }
 
-} // namespace
-
-[[gnu::target(TESSARK_TARGET_AVX2)]] BlockResult r50k_block_step_avx2(const uint8_t* s, size_t n,
-                                                                      size_t i) {
+BlockResult block_step_portable(const uint8_t* s, size_t n, size_t i) {
+  return block_step(s, n, i, block_masks_portable(s + i));
+}
+[[gnu::target(TESSARK_TARGET_AVX2)]] BlockResult block_step_avx2(const uint8_t* s, size_t n,
+                                                                 size_t i) {
   return block_step(s, n, i, avx2::block_masks(s + i));
 }
-[[gnu::target(TESSARK_TARGET_AVX512)]] BlockResult r50k_block_step_avx512(const uint8_t* s,
-                                                                          size_t n, size_t i) {
+[[gnu::target(TESSARK_TARGET_AVX512)]] BlockResult block_step_avx512(const uint8_t* s, size_t n,
+                                                                     size_t i) {
   static const LetterPages pages = letter_pages([](uint32_t cp) { return narrow_class(cp); });
   return block_step(s, n, i, avx512::block_masks(s + i, pages));
 }
-BlockResult r50k_block_step_portable(const uint8_t* s, size_t n, size_t i) {
-  return block_step(s, n, i, block_masks_portable(s + i));
-}
 
-BlockStep r50k_block_step(Isa isa) {
-  switch (isa) {
-  case Isa::Avx2: return r50k_block_step_avx2;
-  case Isa::Avx512: return r50k_block_step_avx512;
-  case Isa::Scalar: break;
-  }
-  return nullptr;
-}
+} // namespace
 
-size_t r50k_single_step(const uint8_t* s, size_t n, size_t start) {
-  R50kPieces pieces = r50k_pieces(s, n, start);
-  ByteSpan piece{start, start};
-  pieces.next(piece);
-  return piece.end;
-}
+const BlockSteps kR50kBlockSteps = {block_step_portable, block_step_avx2, block_step_avx512};
 
 } // namespace tessark::pretok

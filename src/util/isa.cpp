@@ -1,19 +1,11 @@
-// Processor dispatch for the block steps: one CPUID survey per process, cached.
-#include "pretokenize/fast/mask.hpp"
+#include "util/isa.hpp"
 
 #include <cpuid.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 
-namespace tessark::pretok {
+namespace tessark {
 namespace {
-
-struct Features {
-  bool avx2 = false;
-  bool avx512 = false;
-};
 
 uint64_t xgetbv0() {
   uint32_t eax, edx;
@@ -21,8 +13,8 @@ uint64_t xgetbv0() {
   return uint64_t(edx) << 32 | eax;
 }
 
-Features survey() {
-  Features f;
+CpuFeatures survey() {
+  CpuFeatures f;
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
   const bool popcnt = ecx >> 23 & 1;
@@ -34,48 +26,46 @@ Features survey() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
   const bool bmi1 = ebx >> 3 & 1, avx2 = ebx >> 5 & 1, bmi2 = ebx >> 8 & 1;
   const bool avx512f = ebx >> 16 & 1, avx512bw = ebx >> 30 & 1, avx512vl = ebx >> 31 & 1;
+  const bool vbmi2 = ecx >> 6 & 1;
   bool lzcnt = false;
   if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) lzcnt = ecx >> 5 & 1;
   const bool scalar_extras = bmi1 && bmi2 && lzcnt && popcnt;
   f.avx2 = os_avx && avx2 && scalar_extras;
   f.avx512 = os_avx512 && avx512f && avx512bw && avx512vl && scalar_extras;
+  f.avx512_vbmi2 = f.avx512 && vbmi2;
   return f;
 }
 
-const Features& features() {
-  static const Features f = survey();
-  return f;
-}
-
-Isa best_supported() {
-  if (features().avx512) return Isa::Avx512;
-  if (features().avx2) return Isa::Avx2;
-  return Isa::Scalar;
-}
-
-Isa decide() {
-  const char* forced = std::getenv("TESSARK_RS_ISA");
-  if (forced) {
-    if (std::strcmp(forced, "scalar") == 0) return Isa::Scalar;
-    if (std::strcmp(forced, "avx2") == 0 && isa_supported(Isa::Avx2)) return Isa::Avx2;
-    if (std::strcmp(forced, "avx512") == 0 && isa_supported(Isa::Avx512)) return Isa::Avx512;
-  }
-  return best_supported();
-}
-
-} // namespace
-
-bool isa_supported(Isa isa) {
+bool supported_by(Isa isa, const CpuFeatures& features) {
   switch (isa) {
   case Isa::Scalar: return true;
-  case Isa::Avx2: return features().avx2;
-  case Isa::Avx512: return features().avx512;
+  case Isa::Avx2: return features.avx2;
+  case Isa::Avx512: return features.avx512;
   }
   return false;
 }
 
+} // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = survey();
+  return features;
+}
+
+bool isa_supported(Isa isa) { return supported_by(isa, cpu_features()); }
+
+Isa choose_isa(const char* forced, const CpuFeatures& features) {
+  if (forced) {
+    const std::optional<Isa> named = isa_for_name(forced);
+    if (named && supported_by(*named, features)) return *named;
+  }
+  if (features.avx512) return Isa::Avx512;
+  if (features.avx2) return Isa::Avx2;
+  return Isa::Scalar;
+}
+
 Isa active_isa() {
-  static const Isa isa = decide();
+  static const Isa isa = choose_isa(std::getenv("TESSARK_RS_ISA"), cpu_features());
   return isa;
 }
 
@@ -88,4 +78,10 @@ const char* isa_name(Isa isa) {
   return "?";
 }
 
-} // namespace tessark::pretok
+std::optional<Isa> isa_for_name(std::string_view name) {
+  for (const Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512})
+    if (name == isa_name(isa)) return isa;
+  return std::nullopt;
+}
+
+} // namespace tessark
