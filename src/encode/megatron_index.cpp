@@ -56,9 +56,8 @@ Result<void> write_megatron_index(const std::string& path, ElementType type,
   auto writer = ArrayFileWriter::create(path, ElementType::Int64, kMegatronHeaderBytes);
   if (!writer) return fail(std::move(writer.error()));
   const int64_t item = int64_t(item_size(type));
-  auto written = append_each<int32_t>(*writer, n, [&](size_t i) {
-    return offsets[i + 1] - offsets[i];
-  });
+  auto written =
+      append_each<int32_t>(*writer, n, [&](size_t i) { return offsets[i + 1] - offsets[i]; });
   if (written)
     written = append_each<int64_t>(*writer, n, [&](size_t i) { return offsets[i] * item; });
   if (written) written = append_each<int64_t>(*writer, n + 1, [](size_t i) { return i; });

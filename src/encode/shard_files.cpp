@@ -39,9 +39,8 @@ std::optional<std::string> format_refuses_dtype(ShardFormat format, ElementType 
   return std::nullopt;
 }
 
-Result<ShardFileWriter> ShardFileWriter::create(const std::string& directory,
-                                                std::string_view stem, ShardFormat format,
-                                                ElementType dtype) {
+Result<ShardFileWriter> ShardFileWriter::create(const std::string& directory, std::string_view stem,
+                                                ShardFormat format, ElementType dtype) {
   ShardEntry names = shard_file_names(format, stem);
   const size_t header = format == ShardFormat::Npy ? kNpyHeaderBytes : 0;
   auto tokens = ArrayFileWriter::create(join(directory, names.tokens_file), dtype, header);
