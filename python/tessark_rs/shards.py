@@ -108,11 +108,8 @@ class ShardReader:
         self.eos: int | None = manifest["eos"]
         self.complete: bool = manifest["complete"]
         self.groups: list[int] = [g["group"] for g in manifest["groups"]]
-        self._shards = [
-            _Shard(s["tokens_file"], s["offsets_file"], s["documents"], s["tokens"])
-            for g in manifest["groups"]
-            for s in g["shards"]
-        ]
+        self._windows: tuple[int, npt.NDArray[np.int64]] | None = None
+        self._shards = listed_shards(manifest, os.path.join(self.path, MANIFEST))
         for shard in self._shards:
             for name, size in zip((shard.tokens_file, shard.offsets_file), self._file_sizes(shard)):
                 found = os.stat(os.path.join(self.path, name)).st_size
@@ -199,8 +196,7 @@ class ShardReader:
         if count is not None and count < 0:
             raise ValueError(f"count must be >= 0, got {count}")
         generator = np.random.default_rng(rng)
-        starts = np.array([max(0, s.tokens - seq_len) for s in self._shards], dtype=np.int64)
-        cumulative = np.concatenate([[0], np.cumsum(starts)])
+        cumulative = self._window_starts(seq_len)
         if cumulative[-1] == 0:
             raise ValueError(
                 f"no shard holds seq_len + 1 = {seq_len + 1} tokens "
@@ -218,6 +214,14 @@ class ShardReader:
             rows = np.flatnonzero(shards == k)
             out[rows] = self._shard(int(k)).tokens[positions[rows, None] + span]
         return out
+
+    def _window_starts(self, seq_len: int) -> npt.NDArray[np.int64]:
+        """Cumulative counts of the window starts of each shard (0 first),
+        kept for the last seq_len asked for."""
+        if self._windows is None or self._windows[0] != seq_len:
+            starts = [max(0, s.tokens - seq_len) for s in self._shards]
+            self._windows = (seq_len, np.cumsum([0, *starts], dtype=np.int64))
+        return self._windows[1]
 
     # --------------------------------------------------------------- shards
 
@@ -289,7 +293,42 @@ def read_manifest(path: str) -> dict[str, Any]:
         raise ValueError(f"{name}: unknown shard_format {manifest['shard_format']!r}")
     if manifest.get("dtype") not in DTYPES:
         raise ValueError(f"{name}: unknown dtype {manifest.get('dtype')!r}")
+    groups = manifest.get("groups")
+    if (
+        not isinstance(manifest.get("complete"), bool)
+        or not isinstance(manifest.get("eos", ""), int | None)
+        or not isinstance(groups, list)
+        or not all(isinstance(g, dict) and isinstance(g.get("group"), int) for g in groups)
+    ):
+        raise ValueError(f"{name}: not a shard manifest (complete, eos or groups missing)")
     return manifest
+
+
+def listed_shards(manifest: dict[str, Any], name: str) -> list[_Shard]:
+    """The shards a manifest lists, in order, checked to be plain file names
+    in the folder with counts."""
+    try:
+        listed = [
+            _Shard(s["tokens_file"], s["offsets_file"], s["documents"], s["tokens"])
+            for g in manifest["groups"]
+            for s in g["shards"]
+        ]
+    except (KeyError, TypeError):
+        raise ValueError(
+            f"{name}: not a shard manifest (a group or shard without its fields)"
+        ) from None
+    for shard in listed:
+        for file in (shard.tokens_file, shard.offsets_file):
+            if (
+                not isinstance(file, str)
+                or os.path.basename(file) != file
+                or file in ("", ".", "..")
+            ):
+                raise ValueError(f"{name}: {file!r} is no file name in the folder")
+        for count in (shard.documents, shard.tokens):
+            if not isinstance(count, int) or count < 0:
+                raise ValueError(f"{name}: {count!r} is no count of documents or tokens")
+    return listed
 
 
 def megatron_index_bytes(documents: int) -> int:

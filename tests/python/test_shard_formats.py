@@ -169,14 +169,21 @@ def test_every_format_holds_the_rows_of_encode_files(corpus_files, shard_format,
 
 
 @needs_data
-@pytest.mark.parametrize("shard_format", FORMATS)
-@pytest.mark.parametrize("eos", [None, EOS], ids=["no-eos", "eos"])
-def test_random_and_empty_documents(r50k, shard_format, eos, tmp_path):
+@pytest.mark.parametrize(
+    "shard_format, eos, dtype",
+    [
+        ("npy", None, None),
+        ("megatron", None, None),
+        ("npy", EOS, "int32"),
+        ("megatron", EOS, None),
+        ("flat", EOS, "int32"),
+    ],
+)
+def test_random_and_empty_documents(r50k, shard_format, eos, dtype, tmp_path):
     """Seeded random documents, empty ones among them, and a file of empty
-    documents alone (without eos: shards of no tokens, an empty .bin); tiny
-    shards so that most hold one or two documents."""
-    if shard_format == "flat" and eos is None:
-        pytest.skip("flat needs eos (refused: test_keyword_errors)")
+    documents alone (without eos: shards of no tokens, an empty .bin; flat
+    needs eos); tiny shards so that most hold one or two documents; int32,
+    which every format takes."""
     docs = random_documents(seed=23, count=400, max_len=120) + [""] * 5
     files = []
     for k, part in enumerate([docs[0::2], docs[1::2], [""] * 3]):
@@ -188,11 +195,13 @@ def test_random_and_empty_documents(r50k, shard_format, eos, tmp_path):
         files,
         out,
         eos=eos,
+        dtype=dtype,
         shard_format=shard_format,
         shard_tokens=40,
         group_bytes=1,
         progress=False,
     )
+    assert manifest["dtype"] == (dtype or "uint16")
     expected = expected_documents(r50k, files, eos)
     assert documents_by_layout(out, manifest) == expected
     reader = shards.open(out)
@@ -368,6 +377,15 @@ def test_files_that_disagree_with_the_manifest_are_refused_by_name(
     assert os.path.basename(name) in str(info.value)
 
 
+HEAD = {"format": "token shards", "version": 1, "dtype": "uint16"}
+
+
+def one_shard(tokens_file, documents):
+    """The rest of a manifest listing one shard."""
+    shard = {"tokens_file": tokens_file, "offsets_file": "o", "documents": documents, "tokens": 0}
+    return {"complete": True, "eos": None, "groups": [{"group": 0, "shards": [shard]}]}
+
+
 def test_what_is_not_a_shard_folder_is_refused(tmp_path):
     with pytest.raises(FileNotFoundError, match="no manifest.json"):
         shards.open(tmp_path)
@@ -375,6 +393,9 @@ def test_what_is_not_a_shard_folder_is_refused(tmp_path):
         ("[1, 2]", "not a shard manifest"),
         ('{"format": "token shards", "version": 2}', "manifest version 2"),
         ("{", "not JSON"),
+        (json.dumps({**HEAD, "complete": True, "eos": None}), "groups missing"),
+        (json.dumps({**HEAD, **one_shard("../x.bin", 1)}), "'../x.bin' is no file name"),
+        (json.dumps({**HEAD, **one_shard("x.bin", -1)}), "-1 is no count"),
     ]:
         (tmp_path / "manifest.json").write_text(text)
         with pytest.raises(ValueError, match=message):
