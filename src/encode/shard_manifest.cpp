@@ -44,13 +44,6 @@ std::string names_json(const bpe::SpecialTokenNames& names) {
 
 using simdjson::dom::element;
 
-// The id types a shard holds, by name.
-std::optional<ElementType> id_type_of(std::string_view name) {
-  for (const ElementType type : {ElementType::UInt16, ElementType::UInt32, ElementType::Int32})
-    if (name == element_name(type)) return type;
-  return std::nullopt;
-}
-
 bool read_names(const element& value, bpe::SpecialTokenNames& names) {
   std::string_view all;
   if (!value.get(all)) {
@@ -159,6 +152,12 @@ std::string_view shard_format_name(ShardFormat format) {
   case ShardFormat::Flat: break;
   }
   return "flat";
+}
+
+std::optional<ElementType> id_type_of(std::string_view name) {
+  for (const ElementType type : {ElementType::UInt16, ElementType::UInt32, ElementType::Int32})
+    if (name == element_name(type)) return type;
+  return std::nullopt;
 }
 
 std::optional<ShardFormat> shard_format_of(std::string_view name) {

@@ -25,6 +25,9 @@ enum class ShardFormat : unsigned char { Npy, Megatron, Flat };
 std::string_view shard_format_name(ShardFormat format);
 // The format of such a name, or nullopt.
 std::optional<ShardFormat> shard_format_of(std::string_view name);
+// The id type a shard may hold of such a name ("uint16", "uint32",
+// "int32"), or nullopt.
+std::optional<ElementType> id_type_of(std::string_view name);
 
 struct ShardSettings {
   std::string tokenizer_sha256; // of the model's serialized form

@@ -86,10 +86,9 @@ bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
   const bool fits = vocab_size <= 65536;
   const encode::ShardFormat format = run.settings.format;
   if (!obj || obj == Py_None) {
-    run.settings.dtype = fits ? ElementType::UInt16
-                         : encode::format_refuses_dtype(format, ElementType::UInt32)
-                             ? ElementType::Int32
-                             : ElementType::UInt32;
+    ElementType wide = ElementType::UInt32;
+    if (encode::format_refuses_dtype(format, wide)) wide = ElementType::Int32;
+    run.settings.dtype = fits ? ElementType::UInt16 : wide;
     return true;
   }
   constexpr const char* kExpected = "expected 'uint16', 'uint32' or 'int32'";
@@ -109,9 +108,7 @@ bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
   }
   std::string_view text;
   if (!utf8_of(name.get(), text)) return false;
-  std::optional<ElementType> type;
-  for (const ElementType t : {ElementType::UInt16, ElementType::UInt32, ElementType::Int32})
-    if (text == encode::element_name(t)) type = t;
+  const std::optional<ElementType> type = encode::id_type_of(text);
   if (!type) {
     PyErr_Format(PyExc_ValueError, "argument 'dtype': %s, got %R", kExpected, obj);
     return false;
