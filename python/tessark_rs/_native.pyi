@@ -129,6 +129,7 @@ class _Tokenizer:
         allowed_special: _Allowed | tuple[()] = (),
         disallowed_special: _Disallowed = (),
         format: _Format = None,
+        shard_format: Literal["npy", "megatron", "flat"] = "npy",
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(

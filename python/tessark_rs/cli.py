@@ -3,8 +3,9 @@
     tessark count --out COUNTS INPUT...
     tessark train --vocab-size N --out tokenizer.json INPUT...
     tessark train --vocab-size N --out tokenizer.json --from-counts COUNTS...
-    tessark encode --tokenizer FILE --out DIR INPUT...
+    tessark encode --tokenizer FILE --out DIR [--shard-format npy|megatron|flat] INPUT...
     tessark inspect --tokenizer FILE TEXT
+    tessark inspect SHARD_DIR [--decode N --tokenizer FILE]
 
 INPUTs are what the library takes: files, directories (every file below
 them) and glob patterns, read as ``tessark_rs.file_source`` reads them: JSON
@@ -167,7 +168,10 @@ def run_encode(args: argparse.Namespace) -> None:
         raise InputError("this build of tessark_rs has no shard writer (write_shards)")
     source = input_source(args, None)
     options: dict[str, Any] = {"eos": args.eos, "dtype": args.dtype, "threads": args.threads}
+    if args.shard_format == "flat" and args.eos is None:
+        raise UsageError("--shard-format flat needs --eos (the token between documents)")
     for name, value in [
+        ("shard_format", args.shard_format),
         ("shard_tokens", args.shard_tokens),
         ("group_bytes", args.group_bytes),
         ("allowed_special", special_names(args.allowed_special)),
@@ -205,6 +209,13 @@ def run_encode(args: argparse.Namespace) -> None:
 
 
 def run_inspect(args: argparse.Namespace) -> None:
+    if os.path.isdir(args.text):
+        inspect_shards(args)
+        return
+    if args.decode is not None:
+        raise UsageError(f"--decode goes with a SHARD_DIR; {args.text!r} is no directory")
+    if args.tokenizer is None:
+        raise UsageError("showing the tokens of a TEXT needs --tokenizer")
     tok = load_tokenizer(args.tokenizer)
     ids = [int(i) for i in tok.encode(args.text)]
     size = len(args.text.encode("utf-8", "surrogateescape"))
@@ -215,10 +226,101 @@ def run_inspect(args: argparse.Namespace) -> None:
         print(f"{i:>{width}}  {piece.decode('utf-8', 'backslashreplace')!r}")
 
 
+def inspect_shards(args: argparse.Namespace) -> None:
+    """The manifest's summary of a shard folder, then with --decode its
+    first documents decoded by --tokenizer (checked to be the shards' own)."""
+    from tessark_rs import shards
+
+    if args.decode is not None and args.tokenizer is None:
+        raise UsageError("--decode needs --tokenizer (the tokenizer the shards were written with)")
+    reader = shards.open(args.text, partial=True)
+    manifest = reader.manifest
+    tokenizer = manifest["tokenizer"]
+    tok = None
+    if args.tokenizer is not None:
+        tok = load_tokenizer(args.tokenizer)
+        sha = shards.tokenizer_sha256(tok)
+        if sha != tokenizer["sha256"]:
+            raise InputError(
+                f"{args.tokenizer}: not the tokenizer of these shards (SHA-256 {sha}; "
+                f"the manifest's is {tokenizer['sha256']})"
+            )
+    inputs = [i for g in manifest["groups"] for i in g["inputs"]]
+    on_disk = sum(
+        os.path.getsize(os.path.join(args.text, s[k]))
+        for g in manifest["groups"]
+        for s in g["shards"]
+        for k in ("tokens_file", "offsets_file")
+    )
+    documents, tokens = reader.num_documents, reader.num_tokens
+    state = "complete" if reader.complete else "NOT complete (a run in progress, stopped or failed)"
+    specials = [
+        f"{k} {v if isinstance(v, str) else ', '.join(v) or 'none'}"
+        for k, v in (
+            ("allowed", manifest["allowed_special"]),
+            ("disallowed", manifest["disallowed_special"]),
+        )
+    ]
+    rows = [
+        (
+            "manifest",
+            f"{state}, {plural(len(reader.groups), 'group')}, {plural(reader.num_shards, 'shard')}",
+        ),
+        ("shard format", f"{reader.shard_format} ({SHARD_FILES[reader.shard_format]})"),
+        ("dtype", reader.dtype.name),
+        ("eos", "none" if reader.eos is None else str(reader.eos)),
+        ("documents", str(documents)),
+        (
+            "tokens",
+            f"{tokens}" + (f" ({tokens / documents:.1f} per document)" if documents else ""),
+        ),
+        (
+            "tokenizer",
+            f"vocab_size {tokenizer['vocab_size']}, SHA-256 {tokenizer['sha256']}"
+            + (" (matches --tokenizer)" if tok is not None else ""),
+        ),
+        (
+            "documents of",
+            f"{len(inputs)} files, {megabytes(sum(i['size'] for i in inputs))}, "
+            f"{manifest['document_format']}",
+        ),
+        ("special tokens", "; ".join(specials)),
+        ("on disk", megabytes(on_disk)),
+    ]
+    width = max(len(name) for name, _ in rows)
+    print(f"{args.text}")
+    for name, value in rows:
+        print(f"  {name:<{width}}  {value}")
+    if tok is None:
+        return
+    for k in range(min(args.decode, documents)):
+        ids = reader[k]
+        print(f"\n== document {k}: {len(ids)} tokens")
+        print(tok.decode_str(ids))
+
+
+def plural(n: int, noun: str) -> str:
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
+SHARD_FILES = {
+    "npy": ".tokens.npy + .offsets.npy",
+    "megatron": "MMIDIDX .bin + .idx",
+    "flat": ".bin + .offsets.npy",
+}
+
+
 def positive(text: str) -> int:
     value = int(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text}")
+    return value
+
+
+def non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected an integer >= 0, got {text}")
     return value
 
 
@@ -288,9 +390,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     inputs(train, separated, nargs="*")
 
-    encode = command(
-        "encode", "encode a corpus into token shards (.npy) and a manifest", run_encode
-    )
+    encode = command("encode", "encode a corpus into token shards and a manifest", run_encode)
     encode.add_argument(
         "--tokenizer",
         required=True,
@@ -299,7 +399,19 @@ def build_parser() -> argparse.ArgumentParser:
     )
     encode.add_argument("--out", required=True, metavar="DIR", help="folder for the shards")
     encode.add_argument("--eos", metavar="TOKEN", help="a token appended after every document")
-    encode.add_argument("--dtype", choices=["uint16", "uint32"], help="the shards' token type")
+    encode.add_argument(
+        "--shard-format",
+        choices=["npy", "megatron", "flat"],
+        help="npy (default): .tokens.npy and .offsets.npy per shard; megatron: an indexed "
+        "dataset (.bin and MMIDIDX .idx); flat: a .bin of ids with eos between documents "
+        "(needs --eos) and .offsets.npy",
+    )
+    encode.add_argument(
+        "--dtype",
+        choices=["uint16", "uint32", "int32"],
+        help="the shards' token type (default: uint16 when the vocabulary fits, else uint32, "
+        "int32 for megatron)",
+    )
     encode.add_argument("--shard-tokens", type=positive, metavar="N", help="tokens per shard")
     encode.add_argument(
         "--group-bytes", type=positive, metavar="N", help="input bytes per group (default 1 GiB)"
@@ -321,14 +433,28 @@ def build_parser() -> argparse.ArgumentParser:
     )
     inputs(encode, "one document per file")
 
-    inspect = command("inspect", "show the tokens of a text", run_inspect)
+    inspect = command(
+        "inspect",
+        "show the tokens of a text, or summarize a shard folder and decode its documents",
+        run_inspect,
+    )
     inspect.add_argument(
         "--tokenizer",
-        required=True,
         metavar="FILE",
-        help="a tiktoken rank file or a tokenizer.json",
+        help="a tiktoken rank file or a tokenizer.json (for a shard folder: the one it was "
+        "written with, checked by its SHA-256)",
     )
-    inspect.add_argument("text", metavar="TEXT")
+    inspect.add_argument(
+        "--decode",
+        type=non_negative,
+        metavar="N",
+        help="decode the first N documents of the SHARD_DIR (needs --tokenizer)",
+    )
+    inspect.add_argument(
+        "text",
+        metavar="TEXT | SHARD_DIR",
+        help="a text to tokenize, or a folder of shards (an existing directory)",
+    )
     return parser
 
 

@@ -174,7 +174,8 @@ def is_directory_or_pattern(path: str) -> bool:
 
 def remove_group_files(out_dir: str, group: int) -> None:
     """Removes every file of one group (its shards and temporary files),
-    named shard-GGGGG-PPPPP.* as the writer names them."""
+    named shard-GGGGG-PPPPP.* as the writer names them in every shard
+    format."""
     for path in glob.glob(os.path.join(glob.escape(out_dir), f"shard-{group:05d}-*")):
         os.unlink(path)
 
@@ -207,9 +208,10 @@ def write_shards(
     inputs: a FileSource, a path, or a list of paths (directories and glob
     patterns expanded); relative paths are made absolute. options: eos,
     dtype, shard_tokens, group_bytes, window_bytes, allowed_special,
-    disallowed_special and format, as the single-machine writer takes them
-    and with its defaults (document text is ordinary text). workers: how many actors (default: as many as the
-    cluster's nodes hold). max_retries: restarts of an actor whose process
+    disallowed_special, format and shard_format ("npy", "megatron" or
+    "flat"), as the single-machine writer takes them and with its defaults
+    (document text is ordinary text, shards are .npy pairs). workers: how
+    many actors (default: as many as the cluster's nodes hold). max_retries: restarts of an actor whose process
     dies (a lost worker or node), its group redone from the start. progress:
     a callable called after each group with (bytes_done, bytes_total,
     documents, tokens, elapsed_seconds), or True for a line on stderr.

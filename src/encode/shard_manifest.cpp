@@ -71,13 +71,16 @@ bool read_settings(const element& root, ShardSettings& settings) {
   settings.tokenizer_sha256 = sha;
   settings.vocab_size = vocab;
   settings.documents = documents;
-  if (dtype == dtype_name(NpyType::UInt16)) {
-    settings.dtype = NpyType::UInt16;
-  } else if (dtype == dtype_name(NpyType::UInt32)) {
-    settings.dtype = NpyType::UInt32;
-  } else {
-    return false;
-  }
+  const std::optional<ElementType> type = id_type_of(dtype);
+  if (!type) return false;
+  settings.dtype = *type;
+  // A manifest without a shard format is an earlier writer's, which wrote
+  // .npy shards only.
+  std::string_view format = shard_format_name(ShardFormat::Npy);
+  if (element value; !root["shard_format"].get(value) && value.get(format)) return false;
+  const std::optional<ShardFormat> parsed = shard_format_of(format);
+  if (!parsed) return false;
+  settings.format = *parsed;
   // A manifest without the special-token setting (an older writer's, which
   // matched every special token) is no manifest of these settings.
   element allowed, disallowed;
@@ -142,8 +145,25 @@ std::optional<ShardManifest> manifest_of(const element& root) {
 
 } // namespace
 
-std::string_view dtype_name(NpyType type) {
-  return type == NpyType::UInt16 ? "uint16" : type == NpyType::UInt32 ? "uint32" : "int64";
+std::string_view shard_format_name(ShardFormat format) {
+  switch (format) {
+  case ShardFormat::Npy: return "npy";
+  case ShardFormat::Megatron: return "megatron";
+  case ShardFormat::Flat: break;
+  }
+  return "flat";
+}
+
+std::optional<ElementType> id_type_of(std::string_view name) {
+  for (const ElementType type : {ElementType::UInt16, ElementType::UInt32, ElementType::Int32})
+    if (name == element_name(type)) return type;
+  return std::nullopt;
+}
+
+std::optional<ShardFormat> shard_format_of(std::string_view name) {
+  for (const ShardFormat format : {ShardFormat::Npy, ShardFormat::Megatron, ShardFormat::Flat})
+    if (name == shard_format_name(format)) return format;
+  return std::nullopt;
 }
 
 std::string manifest_json(const ShardManifest& manifest) {
@@ -158,7 +178,8 @@ std::string manifest_json(const ShardManifest& manifest) {
   std::string out = "{\n  \"format\": \"token shards\",\n  \"version\": 1,\n";
   out += "  \"tokenizer\": {\"sha256\": " + json_string(s.tokenizer_sha256) +
          ", \"vocab_size\": " + std::to_string(s.vocab_size) + "},\n";
-  out += "  \"dtype\": " + json_string(dtype_name(s.dtype)) + ",\n";
+  out += "  \"shard_format\": " + json_string(shard_format_name(s.format)) + ",\n";
+  out += "  \"dtype\": " + json_string(element_name(s.dtype)) + ",\n";
   out += "  \"eos\": " + (s.eos ? std::to_string(*s.eos) : std::string("null")) + ",\n";
   out += "  \"shard_tokens\": " + std::to_string(s.shard_tokens) + ",\n";
   out += "  \"group_bytes\": " + std::to_string(s.group_bytes) + ",\n";

@@ -1,12 +1,13 @@
 // manifest.json of a shard directory: the settings of the run (tokenizer
-// identity, dtype, end-of-document token, shard size, grouping, document
-// format, the special tokens matched and refused in documents), and per group its input files
-// (path, size, mtime) and its shards (file names, documents, tokens). Written as JSON by hand, read
-// back with simdjson to decide which groups a rerun may keep.
+// identity, shard format, dtype, end-of-document token, shard size,
+// grouping, document format, the special tokens matched and refused in
+// documents), and per group its input files (path, size, mtime) and its
+// shards (file names, documents, tokens). Written as JSON by hand, read back
+// with simdjson to decide which groups a rerun may keep.
 #pragma once
 
 #include "bpe/special_tokens.hpp"
-#include "encode/npy_file.hpp"
+#include "encode/array_file.hpp"
 #include "encode/shard_groups.hpp"
 
 #include <cstdint>
@@ -17,10 +18,22 @@
 
 namespace tessark::encode {
 
+// How a shard's ids and document bounds are stored (shard_files.hpp).
+enum class ShardFormat : unsigned char { Npy, Megatron, Flat };
+
+// "npy", "megatron", "flat"
+std::string_view shard_format_name(ShardFormat format);
+// The format of such a name, or nullopt.
+std::optional<ShardFormat> shard_format_of(std::string_view name);
+// The id type a shard may hold of such a name ("uint16", "uint32",
+// "int32"), or nullopt.
+std::optional<ElementType> id_type_of(std::string_view name);
+
 struct ShardSettings {
   std::string tokenizer_sha256; // of the model's serialized form
   uint64_t vocab_size = 0;
-  NpyType dtype = NpyType::UInt32;
+  ShardFormat format = ShardFormat::Npy;
+  ElementType dtype = ElementType::UInt32;
   std::optional<uint32_t> eos;
   uint64_t shard_tokens = 0;
   uint64_t group_bytes = 0;
@@ -37,8 +50,8 @@ struct ShardSettings {
 };
 
 struct ShardEntry {
-  std::string tokens_file; // names inside the directory
-  std::string offsets_file;
+  std::string tokens_file;  // names inside the directory: the ids,
+  std::string offsets_file; // and the document bounds (offsets, or an index)
   uint64_t documents = 0;
   uint64_t tokens = 0;
   bool operator==(const ShardEntry&) const = default;
@@ -57,9 +70,6 @@ struct ShardManifest {
 };
 
 inline constexpr const char* kManifestName = "manifest.json";
-
-// "uint16" / "uint32"
-std::string_view dtype_name(NpyType type);
 
 std::string manifest_json(const ShardManifest& manifest);
 // The manifest in `directory`, or nullopt when there is none or it cannot be

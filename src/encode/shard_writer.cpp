@@ -1,5 +1,6 @@
 #include "encode/shard_writer.hpp"
 
+#include "encode/shard_files.hpp"
 #include "input/file_pieces.hpp"
 #include "util/file.hpp"
 #include "util/transfer_meter.hpp"
@@ -95,17 +96,18 @@ public:
     const std::span<const TokenId> flat = rows.tokens.view();
     size_t position = 0;
     for (const int64_t count : rows.counts) {
-      if (!tokens_) {
-        auto opened = open_shard();
-        if (!opened) return opened;
+      if (!shard_) {
+        auto opened = ShardFileWriter::create(run_.out_dir, shard_stem(group_, shards.size()),
+                                              run_.settings.format, run_.settings.dtype);
+        if (!opened) return fail(std::move(opened.error()));
+        shard_.emplace(std::move(*opened));
       }
-      auto added = tokens_->append_ids(flat.subspan(position, size_t(count)));
+      auto added = shard_->append_ids(flat.subspan(position, size_t(count)));
       position += size_t(count);
-      if (added && run_.settings.eos)
-        added = tokens_->append_ids(std::span(&*run_.settings.eos, 1));
+      if (added && run_.settings.eos) added = shard_->append_ids(std::span(&*run_.settings.eos, 1));
+      if (added) added = shard_->end_document();
       if (!added) return added;
-      offsets_.push_back(int64_t(tokens_->count()));
-      if (tokens_->count() >= run_.settings.shard_tokens) {
+      if (shard_->tokens() >= run_.settings.shard_tokens) {
         auto closed = close_shard();
         if (!closed) return closed;
       }
@@ -113,38 +115,22 @@ public:
     return {};
   }
 
-  Result<void> finish() { return tokens_ ? close_shard() : Result<void>(); }
+  Result<void> finish() { return shard_ ? close_shard() : Result<void>(); }
 
   std::vector<ShardEntry> shards;
 
 private:
-  Result<void> open_shard() {
-    const std::string stem = shard_stem(group_, shards.size());
-    auto writer = NpyWriter::create(join(run_.out_dir, stem + ".tokens.npy"), run_.settings.dtype);
-    if (!writer) return fail(std::move(writer.error()));
-    tokens_.emplace(std::move(*writer));
-    offsets_.assign(1, 0);
-    return {};
-  }
-
   Result<void> close_shard() {
-    const std::string stem = shard_stem(group_, shards.size());
-    ShardEntry entry{stem + ".tokens.npy", stem + ".offsets.npy", offsets_.size() - 1,
-                     tokens_->count()};
-    auto committed = tokens_->commit();
-    if (!committed) return committed;
-    tokens_.reset();
-    auto offsets = write_npy(join(run_.out_dir, entry.offsets_file), NpyType::Int64,
-                             offsets_.data(), offsets_.size());
-    if (!offsets) return offsets;
-    shards.push_back(std::move(entry));
+    auto entry = shard_->commit();
+    shard_.reset();
+    if (!entry) return fail(std::move(entry.error()));
+    shards.push_back(std::move(*entry));
     return {};
   }
 
   const ShardRun& run_;
   uint64_t group_;
-  std::optional<NpyWriter> tokens_;
-  std::vector<int64_t> offsets_;
+  std::optional<ShardFileWriter> shard_;
 };
 
 // The group number of a file this writer names ("shard-00003-..."), or
@@ -186,11 +172,24 @@ bool group_still_valid(const ShardRun& run, const GroupEntry& entry,
                        std::span<const InputFile> inputs) {
   if (!std::ranges::equal(entry.inputs, inputs)) return false;
   return std::ranges::all_of(entry.shards, [&](const ShardEntry& shard) {
-    return file_has_size(join(run.out_dir, shard.tokens_file),
-                         kNpyHeaderBytes + shard.tokens * item_size(run.settings.dtype)) &&
-           file_has_size(join(run.out_dir, shard.offsets_file),
-                         kNpyHeaderBytes + (shard.documents + 1) * item_size(NpyType::Int64));
+    const auto [tokens, offsets] = shard_file_sizes(run.settings.format, run.settings.dtype, shard);
+    return file_has_size(join(run.out_dir, shard.tokens_file), tokens) &&
+           file_has_size(join(run.out_dir, shard.offsets_file), offsets);
   });
+}
+
+// Why the settings cannot be written, or nullopt when they can.
+std::optional<std::string> settings_refused(const ShardSettings& settings) {
+  const uint64_t vocab = settings.vocab_size;
+  if ((settings.dtype == ElementType::UInt16 && vocab > 65536) ||
+      (settings.dtype == ElementType::Int32 && vocab > uint64_t(INT32_MAX) + 1))
+    return "dtype " + std::string(element_name(settings.dtype)) +
+           " cannot hold the ids of a vocabulary of " + std::to_string(vocab) + " tokens";
+  if (auto refused = format_refuses_dtype(settings.format, settings.dtype)) return refused;
+  if (settings.format == ShardFormat::Flat && !settings.eos)
+    return "the flat shard format needs eos (the token between documents)";
+  if (settings.shard_tokens == 0) return "shard_tokens must be positive";
+  return std::nullopt;
 }
 
 uint64_t bytes_of(std::span<const InputFile> inputs) {
@@ -298,11 +297,7 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
                                    const WindowEncoder& encode, Reporter& reporter) {
   ShardSettings& settings = run.settings;
   settings.documents = input::to_string(run.format);
-  if (settings.dtype == NpyType::UInt16 && settings.vocab_size > 65536)
-    return fail("dtype uint16 cannot hold the ids of a vocabulary of " +
-                    std::to_string(settings.vocab_size) + " tokens",
-                ErrorKind::Value);
-  if (settings.shard_tokens == 0) return fail("shard_tokens must be positive", ErrorKind::Value);
+  if (auto refused = settings_refused(settings)) return fail(*refused, ErrorKind::Value);
   std::error_code made;
   std::filesystem::create_directories(run.out_dir, made);
   if (made) return fail(file::os_error(run.out_dir, made.value()));

@@ -1,6 +1,8 @@
-// Writing a corpus as token shards: flat token ids and document offsets as
-// .npy files any NumPy memory-maps, plus manifest.json, with memory bounded
-// by a window size rather than by the corpus.
+// Writing a corpus as token shards: flat token ids and document bounds in
+// the shard format asked for (.npy files any NumPy memory-maps, a
+// Megatron-style indexed dataset, or a flat .bin with offsets beside it;
+// shard_files.hpp), plus manifest.json, with memory bounded by a window size
+// rather than by the corpus.
 //
 // The input files (expanded, in order) are planned into groups
 // (shard_groups.hpp). Each group is read a window at a time (about
@@ -11,11 +13,10 @@
 // closes at the first document end at or past `shard_tokens` tokens, so a
 // shard holds whole documents, and the last shard of a group takes what is
 // left. Shard boundaries therefore depend on the inputs and settings alone,
-// never on windows, threads or timing. Shard g, part p is
-// shard-GGGGG-PPPPP.tokens.npy (the ids, dtype uint16 or uint32) and
-// shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1 offsets from 0, so
-// document i is tokens[offsets[i]:offsets[i + 1]]). With `eos`, that id ends
-// every document (counted in its tokens).
+// never on windows, threads or timing. Shard g, part p is the pair of files
+// shard-GGGGG-PPPPP.* of the shard format (ids of dtype uint16, uint32 or
+// int32; document i is ids [offsets[i], offsets[i + 1])). With `eos`, that
+// id ends every document (counted in its tokens); the flat format needs it.
 //
 // Files are written under temporary names and renamed once synced. After
 // each group the manifest is rewritten (temporary file, sync, rename) to list
@@ -24,8 +25,8 @@
 // same paths, sizes and mtimes and whose shard files are all present with
 // their sizes; any other group's files (and stray temporary files) are
 // removed and the group redone. The manifest records the settings, so a rerun
-// with other settings (another tokenizer, dtype, eos, document format or
-// special-token setting) keeps nothing of the old run. A failure (a bad
+// with other settings (another tokenizer, shard format, dtype, eos, document
+// format or special-token setting) keeps nothing of the old run. A failure (a bad
 // record, a disallowed token, an unreadable file) or a stop (ShardRun::stop)
 // removes every file of the group being written, leaves the groups done
 // before it with their manifest, and is returned.
@@ -78,8 +79,10 @@ using WindowEncoder = std::function<Result<TokenRows>(const FileWindow&)>;
 
 // Writes the shards of `paths` (already expanded) and returns the final
 // manifest. Errors: OSError for files that cannot be read or written,
-// ValueError naming the file and line of a bad record, ValueError when an
-// id does not fit the dtype or a share names a group past the plan.
+// ValueError naming the file and line of a bad record, ValueError when the
+// dtype cannot hold the vocabulary's ids or the shard format has no such
+// dtype, the flat format without eos, a document longer than the format
+// holds, or a share naming a group past the plan.
 Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardRun run,
                                    const WindowEncoder& encode, Reporter& reporter);
 

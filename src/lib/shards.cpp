@@ -1,6 +1,7 @@
 // write_shards' options and result, and plan_shard_groups.
 #include "lib/shards.hpp"
 
+#include "encode/shard_files.hpp"
 #include "encode/shard_groups.hpp"
 #include "input/path_expansion.hpp"
 #include "lib/file_source.hpp"
@@ -56,14 +57,41 @@ bool convert_eos(PyObject* obj, const ShardVocabulary& vocabulary, encode::Shard
   return true;
 }
 
-// dtype: None (uint16 when the vocabulary fits, else uint32), "uint16",
-// "uint32", or anything numpy.dtype() reads as one of them.
+// shard_format: None ("npy"), "npy", "megatron" or "flat".
+bool convert_shard_format(PyObject* obj, encode::ShardRun& run) {
+  if (!obj || obj == Py_None) return true;
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'shard_format': expected 'npy', 'megatron' or 'flat', got %s",
+                 type_text(obj).c_str());
+    return false;
+  }
+  std::string_view text;
+  if (!utf8_of(obj, text)) return false;
+  const std::optional<encode::ShardFormat> format = encode::shard_format_of(text);
+  if (!format) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'shard_format': expected 'npy', 'megatron' or 'flat', got %R", obj);
+    return false;
+  }
+  run.settings.format = *format;
+  return true;
+}
+
+// dtype: None (uint16 when the vocabulary fits, else uint32, or int32 for
+// the megatron format, which has no uint32), "uint16", "uint32", "int32", or
+// anything numpy.dtype() reads as one of them.
 bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
+  using encode::ElementType;
   const bool fits = vocab_size <= 65536;
+  const encode::ShardFormat format = run.settings.format;
   if (!obj || obj == Py_None) {
-    run.settings.dtype = fits ? encode::NpyType::UInt16 : encode::NpyType::UInt32;
+    ElementType wide = ElementType::UInt32;
+    if (encode::format_refuses_dtype(format, wide)) wide = ElementType::Int32;
+    run.settings.dtype = fits ? ElementType::UInt16 : wide;
     return true;
   }
+  constexpr const char* kExpected = "expected 'uint16', 'uint32' or 'int32'";
   Ref name;
   if (PyUnicode_Check(obj)) {
     name = Ref::borrowed(obj);
@@ -73,25 +101,27 @@ bool convert_dtype(PyObject* obj, uint64_t vocab_size, encode::ShardRun& run) {
     name = Ref(dtype ? PyObject_GetAttrString(dtype.get(), "name") : nullptr);
     if (!name) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "argument 'dtype': expected 'uint16' or 'uint32', got %s",
+      PyErr_Format(PyExc_TypeError, "argument 'dtype': %s, got %s", kExpected,
                    type_text(obj).c_str());
       return false;
     }
   }
   std::string_view text;
   if (!utf8_of(name.get(), text)) return false;
-  if (text == "uint16") {
-    run.settings.dtype = encode::NpyType::UInt16;
-  } else if (text == "uint32") {
-    run.settings.dtype = encode::NpyType::UInt32;
-  } else {
-    PyErr_Format(PyExc_ValueError, "argument 'dtype': expected 'uint16' or 'uint32', got %R", obj);
+  const std::optional<ElementType> type = encode::id_type_of(text);
+  if (!type) {
+    PyErr_Format(PyExc_ValueError, "argument 'dtype': %s, got %R", kExpected, obj);
     return false;
   }
-  if (run.settings.dtype == encode::NpyType::UInt16 && !fits) {
+  run.settings.dtype = *type;
+  if (*type == ElementType::UInt16 && !fits) {
     PyErr_Format(PyExc_ValueError,
                  "argument 'dtype': uint16 cannot hold the ids of a vocabulary of %llu tokens",
                  static_cast<unsigned long long>(vocab_size));
+    return false;
+  }
+  if (const std::optional<std::string> refused = encode::format_refuses_dtype(format, *type)) {
+    PyErr_Format(PyExc_ValueError, "argument 'dtype': %s", refused->c_str());
     return false;
   }
   return true;
@@ -224,7 +254,7 @@ bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocab
   run.settings.shard_tokens = encode::kDefaultShardTokens;
   run.settings.group_bytes = encode::kDefaultGroupBytes;
   uint64_t threads = 0, window = run.window_bytes;
-  if (!convert_eos(values[1], vocabulary, run) ||
+  if (!convert_shard_format(values[8], run) || !convert_eos(values[1], vocabulary, run) ||
       !convert_dtype(values[2], vocabulary.vocab_size, run) ||
       !positive_argument(values[3], "shard_tokens", run.settings.shard_tokens) ||
       !positive_argument(values[4], "threads", threads) ||

@@ -21,10 +21,12 @@ struct ShardVocabulary {
 };
 
 // Reads out_dir, eos, dtype, shard_tokens, threads, group_bytes,
-// window_bytes and groups (any may be null: its default) into `run`. False with the
-// exception set: TypeError for a wrong type, ValueError for an eos that is no
-// token, a dtype other than uint16 / uint32, uint16 with a vocabulary larger
-// than 65536, or a size that is not positive.
+// window_bytes, groups and shard_format (any may be null: its default) into
+// `run`. False with the exception set: TypeError for a wrong type,
+// ValueError for an eos that is no token, a shard format other than npy /
+// megatron / flat, a dtype other than uint16 / uint32 / int32 or one the
+// format lacks (megatron: uint32), uint16 with a vocabulary larger than
+// 65536, or a size that is not positive.
 bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocabulary,
                            encode::ShardRun& run);
 
@@ -33,7 +35,7 @@ PyObject* manifest_dict(const encode::ShardManifest& manifest);
 
 // The keyword names convert_shard_options reads, in the order of `values`:
 // out_dir, eos, dtype, shard_tokens, threads, group_bytes, window_bytes,
-// groups.
-inline constexpr int kShardOptionCount = 8;
+// groups, shard_format.
+inline constexpr int kShardOptionCount = 9;
 
 } // namespace tessark::py

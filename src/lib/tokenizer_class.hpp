@@ -220,7 +220,8 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
                       "group_bytes=1073741824, window_bytes=33554432, groups=None, "
-                      "allowed_special=(), disallowed_special=(), format=None)",
+                      "allowed_special=(), disallowed_special=(), format=None, "
+                      "shard_format='npy')",
                       std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -395,13 +396,13 @@ template <TokenizerEngine E> struct TokenizerClass {
 
   // write_shards(source, out_dir, *, eos, dtype, shard_tokens, threads,
   // progress, group_bytes, window_bytes, groups, allowed_special,
-  // disallowed_special, format): the files as token shards on disk
+  // disallowed_special, format, shard_format): the files as token shards on disk
   // (encode/shard_writer.hpp); the manifest as a dict. Document text is
   // ordinary text unless allowed_special says otherwise; Ctrl-C stops the run
   // between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[13];
+    PyObject* bound[14];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
@@ -411,8 +412,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       return nullptr;
     input::FormatChoice format;
     if (!convert_format_choice(bound[12], format)) return nullptr;
-    PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],
-                                            bound[5], bound[7], bound[8], bound[9]};
+    PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4], bound[5],
+                                            bound[7], bound[8], bound[9], bound[13]};
     return with_native(self, [&](Native& native) -> PyObject* {
       const Model& model = E::model(native.state);
       encode::ShardRun run;
@@ -588,7 +589,7 @@ private:
   static constexpr const char* kShardParams[] = {
       "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
       "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
-      "format"};
+      "format",   "shard_format"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -638,11 +639,18 @@ private:
       "group_bytes); each group's documents fill shards in order, a shard\n"
       "closing at the first document end at or past shard_tokens tokens,\n"
       "so shards hold whole documents and depend on the inputs and\n"
-      "settings alone. Shard p of group g is shard-GGGGG-PPPPP.tokens.npy\n"
-      "(the ids) and shard-GGGGG-PPPPP.offsets.npy (int64, documents + 1\n"
-      "offsets from 0): np.load(..., mmap_mode='r') reads them. eos (a\n"
-      "token's text or an id) is appended to every document. dtype is\n"
-      "'uint16' or 'uint32' (default: uint16 when vocab_size <= 65536).\n"
+      "settings alone. Shard p of group g is a pair of files named\n"
+      "shard-GGGGG-PPPPP.* in the shard_format asked for: 'npy' (the\n"
+      "default) .tokens.npy (the ids) and .offsets.npy (int64, documents + 1\n"
+      "offsets from 0), which np.load(..., mmap_mode='r') reads; 'megatron'\n"
+      "a Megatron-style indexed dataset, .bin (the ids) and .idx (MMIDIDX\n"
+      "version 1: sizes, pointers, document indices; one sequence per\n"
+      "document); 'flat' .bin (the ids alone, eos ending every document)\n"
+      "and .offsets.npy. tessark_rs.shards.open reads every format. eos (a\n"
+      "token's text or an id) is appended to every document; 'flat' needs\n"
+      "it. dtype is 'uint16', 'uint32' or 'int32' (default: uint16 when\n"
+      "vocab_size <= 65536, else uint32, or int32 for 'megatron', which has\n"
+      "no uint32).\n"
       "threads limits the encoding threads (default: all). groups (plan\n"
       "indices) writes only those groups of the plan, for a cluster driver\n"
       "giving each machine whole groups: their files are named as the\n"
@@ -670,7 +678,8 @@ private:
       "progress is removed, the manifest is not marked complete.\n"
       "\n"
       "Raises ValueError for an eos that is no token, a dtype that cannot\n"
-      "hold the vocabulary's ids, a size that is not positive, a file this\n"
+      "hold the vocabulary's ids or that the shard format lacks, 'flat'\n"
+      "without eos, a size that is not positive, a file this\n"
       "build does not read (before anything is written), and a bad record\n"
       "(naming file and line; the group's files are removed), OSError for\n"
       "files that cannot be read or written.";

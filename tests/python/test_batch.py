@@ -288,7 +288,8 @@ def test_signatures():
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
-            "groups=None, allowed_special=(), disallowed_special=(), format=None)"
+            "groups=None, allowed_special=(), disallowed_special=(), format=None, "
+            "shard_format='npy')"
         )
 
 

@@ -136,6 +136,18 @@ def test_write_shards_takes_a_list_and_the_special_keywords(cluster, r50k, small
 
 
 @needs_data
+def test_write_shards_in_another_shard_format(cluster, r50k, small_corpus, tmp_path):
+    """shard_format reaches the actors: the megatron files byte for byte
+    those of the single machine."""
+    options = {**SHARDS, "shard_format": "megatron"}
+    r50k.write_shards(str(small_corpus), tmp_path / "single", progress=False, **options)
+    manifest = tray.write_shards(r50k, str(small_corpus), tmp_path / "ray", threads=1, **options)
+    assert manifest["shard_format"] == "megatron" and len(manifest["groups"]) >= 4
+    assert_same_files(tmp_path / "ray", tmp_path / "single")
+    assert {p.suffix for p in (tmp_path / "ray").glob("shard-*")} == {".bin", ".idx"}
+
+
+@needs_data
 def test_write_shards_rerun_keeps_what_is_intact(
     cluster, r50k, small_corpus, single_shards, tmp_path
 ):

@@ -215,7 +215,7 @@ def test_eos_and_dtype(r50k, inputs, tmp_path):
         ({"eos": "not a token at all"}, ValueError, "no single token"),
         ({"eos": 50257}, ValueError, "not below vocab_size"),
         ({"eos": 1.5}, TypeError, "expected str or int"),
-        ({"dtype": "int8"}, ValueError, "expected 'uint16' or 'uint32'"),
+        ({"dtype": "int8"}, ValueError, "expected 'uint16', 'uint32' or 'int32'"),
         ({"shard_tokens": 0}, ValueError, "shard_tokens"),
         ({"window_bytes": -1}, ValueError, "window_bytes"),
     ],

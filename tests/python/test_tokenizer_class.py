@@ -92,7 +92,7 @@ SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
     "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
-    "allowed_special=(), disallowed_special=(), format=None)",
+    "allowed_special=(), disallowed_special=(), format=None, shard_format='npy')",
 )
 SAVE = ("save", "(self, /, path)")
 SHARED = [
