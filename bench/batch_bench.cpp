@@ -23,21 +23,32 @@ using namespace tessark;
 
 namespace {
 
-double cpu_seconds() {
+struct Usage {
+  double user = 0, system = 0; // CPU seconds
+  long faults = 0;             // minor page faults
+};
+
+Usage usage() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  return {double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6,
+          double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt};
 }
 
+// Prints the call's rate per wall and per CPU second, and its system time
+// and page faults: on a first call most of the system time is the kernel
+// zeroing fresh pages.
 template <class F> void timed(const char* what, double mb, F&& f) {
-  const double cpu = cpu_seconds();
+  const Usage before = usage();
   const auto start = std::chrono::steady_clock::now();
   const size_t tokens = f();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu  %zu tokens\n", what, mb / wall,
-              mb / (cpu_seconds() - cpu), tokens);
+  const Usage after = usage();
+  const double user = after.user - before.user, system = after.system - before.system;
+  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu %7.1f ms sys %7ld faults  %zu tokens\n",
+              what, mb / wall, mb / (user + system), system * 1e3, after.faults - before.faults,
+              tokens);
 }
 
 } // namespace
@@ -100,6 +111,13 @@ int main(int argc, char** argv) {
         auto rows = encode::encode_files(*tokenizer, pool, paths, input::DocumentFormat::jsonl());
         return rows ? rows->tokens.size() : 0;
       });
+    if (r == 0) {
+      const bpe::SharedPretokenCache& short_keys = tokenizer->shared_cache();
+      const bpe::SharedPretokenCache& long_keys = tokenizer->shared_long_cache();
+      std::printf("shared cache: %zu short pretokens in %zu slots, %zu long in %zu\n",
+                  short_keys.entries(), short_keys.capacity(), long_keys.entries(),
+                  long_keys.capacity());
+    }
   }
   return 0;
 }

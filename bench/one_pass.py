@@ -21,7 +21,8 @@ and so ours, follows the affinity):
                 that share nothing get from the machine, the ceiling of
                 N threads' scaling on it
   tokenizers    1.x's compiled `encode_batch` (`set_max_threads(N)`), first
-                and second call (r50k / cl100k / o200k from a tokenizer.json
+                and second call, the Encodings' ids read after the clock
+                stops (r50k / cl100k / o200k from a tokenizer.json
                 built from the ranks: r50k with the ByteLevel step's own
                 split, as GPT-2's file has it, the others with a Split of
                 the public encoding's pattern)
@@ -257,10 +258,11 @@ def timed(fn, sync=False):
     return time.perf_counter() - wall, time.process_time() - cpu, result
 
 
-def two_calls(out, call, sync=False):
-    """Times a first and a second call of `call`; the digest of the first."""
+def two_calls(out, call, sync=False, ids=lambda rows: rows):
+    """Times a first and a second call of `call`; the digest of the first's
+    ids(result), taken after the clock stops."""
     out["first"], out["first_cpu"], rows = timed(call, sync)
-    out["digest"] = digest(rows)
+    out["digest"] = digest(ids(rows))
     del rows
     out["second"], out["second_cpu"], _ = timed(call, sync)
 
@@ -291,17 +293,20 @@ def child(args):
 
         tokenizers.set_max_threads(threads_here())
         hf = hf_tokenizer(peer_json(args.tokenizer, args.workdir))
+        # Only the encoding is timed: the Encodings' ids become Python lists
+        # after the clock stops (that conversion costs tokenizers more than
+        # its encoding; our results are arrays).
         if args.workload == "single":
             out["first"], out["first_cpu"], rows = timed(
-                lambda: [hf.encode(d, add_special_tokens=False).ids for d in docs]
+                lambda: [hf.encode(d, add_special_tokens=False) for d in docs]
             )
-            out["digest"] = digest(rows)
+            out["digest"] = digest([e.ids for e in rows])
         else:
-
-            def call():
-                return [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
-
-            two_calls(out, call)
+            two_calls(
+                out,
+                lambda: hf.encode_batch(docs, add_special_tokens=False),
+                ids=lambda rows: [e.ids for e in rows],
+            )
     print(json.dumps(out))
 
 
