@@ -4,6 +4,9 @@
 // encode_files over the JSON Lines files themselves.
 //
 //   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base] [--only loop|batch|files]
+//                         [--corpus file.jsonl]...
+//
+// --corpus (repeatable) replaces the shared corpus files.
 #include "encode/bpe_batch.hpp"
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,11 +62,13 @@ int main(int argc, char** argv) {
   size_t threads = 0;
   std::string rank = "r50k_base";
   std::string only; // "loop", "batch" or "files": run that one alone (for profiling)
+  std::vector<std::filesystem::path> corpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--threads")) threads = size_t(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--rank")) rank = argv[i + 1];
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    if (!std::strcmp(argv[i], "--corpus")) corpus.emplace_back(argv[i + 1]);
   }
   const auto dir = testing::data_dir();
   if (!dir) {
@@ -77,7 +83,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> texts, paths;
-  for (const auto& file : testing::corpus_files()) {
+  if (corpus.empty()) corpus = testing::corpus_files();
+  for (const auto& file : corpus) {
     paths.push_back(file.string());
     for (auto& text : testing::read_jsonl_texts(file)) texts.push_back(std::move(text));
   }

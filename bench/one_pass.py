@@ -106,6 +106,16 @@ SCALING_THREADS, SCALING = 8, 6.0
 LLAMA2_VS_TOKENIZERS = 2.0
 
 
+# cl100k's split as its tokenizer.json files on the model hub write it:
+# tiktoken's pattern without its possessive quantifiers, the same pieces
+# (checked: the ids are compared on every row), about 6x faster in
+# tokenizers 1.x, which backtracks through the possessive form.
+CL100K_WITHOUT_POSSESSIVES = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+    r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+
+
 def rank_source(name):
     """(rank file stem, public encoding whose split and special tokens apply)
     of a rank tokenizer; o200k falls back to cl100k's ranks."""
@@ -180,6 +190,8 @@ def peer_json(name, workdir):
             # tiktoken as at most three digits, which the plain form gives in
             # both.
             pattern = definition["pat_str"].replace(r"\p{N}{1,3}+", r"\p{N}{1,3}")
+            if public == "cl100k_base":
+                pattern = CL100K_WITHOUT_POSSESSIVES
             doc["pre_tokenizer"] = {
                 "type": "Sequence",
                 "pretokenizers": [
