@@ -50,9 +50,8 @@ template <class F> void timed(const char* what, double mb, F&& f) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Usage after = usage();
   const double user = after.user - before.user, system = after.system - before.system;
-  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu %7.1f ms sys %7ld faults  %zu tokens\n",
-              what, mb / wall, mb / (user + system), system * 1e3, after.faults - before.faults,
-              tokens);
+  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu %7.1f ms sys %7ld faults  %zu tokens\n", what,
+              mb / wall, mb / (user + system), system * 1e3, after.faults - before.faults, tokens);
 }
 
 } // namespace

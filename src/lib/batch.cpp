@@ -185,6 +185,46 @@ bool convert_batch(PyObject* inputs, DocumentBatch& out) {
   return is_array ? unpack_awkward(awkward.get(), inputs, out) : convert_sequence(inputs, out);
 }
 
+int str_sequence(PyObject* inputs, Ref& list, size_t& characters) {
+  if (!PyList_Check(inputs) && !PyTuple_Check(inputs)) return 0;
+  Ref items(PySequence_List(inputs));
+  if (!items) return -1;
+  const Py_ssize_t n = PyList_Size(items.get());
+  size_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    if (!PyUnicode_Check(item)) return 0;
+    total += size_t(PyUnicode_GetLength(item));
+  }
+  if (n == 0) return 0;
+  list = std::move(items);
+  characters = total;
+  return 1;
+}
+
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
+  const Py_ssize_t n = PyList_Size(list);
+  // Reserved up front: the stream reads each element's bytes in place.
+  std::vector<DocumentInput> elements;
+  elements.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    DocumentInput& element = elements.emplace_back();
+    if (!convert_document(PyList_GetItem(list, i), element)) {
+      ReleaseGil unlocked;
+      stream.abandon();
+      return nullptr;
+    }
+    stream.add(element.bytes());
+  }
+  Result<encode::TokenRows> rows;
+  {
+    ReleaseGil unlocked;
+    rows = stream.finish();
+  }
+  if (!rows) return raise(rows.error());
+  return make_token_rows(std::move(*rows));
+}
+
 PyObject* make_token_rows(encode::TokenRows&& rows) {
   const size_t documents = rows.counts.size();
   // Row bounds: 0, then the running sum of the counts.

@@ -128,11 +128,30 @@ def english_text(corpus, size):
 def test_huge_documents_give_the_ids_of_encode(name, corpus):
     tok = load(name)
     big = english_text(corpus, 10 * MIB)  # about ten fragments
-    # 2 × chunk size + 1 bytes without a safe split point: one fragment.
+    # Far longer than twice the chunk size, without a safe split point: one
+    # fragment.
     unsplittable = ("1 " * MIB + "1")[: 2 * MIB + 1]
     mixed = ["short one", big, "another", unsplittable, ""]
     result = tok.encode_batch(mixed)
     assert_rows_equal_encode(tok, mixed, result)
+
+
+@needs_data
+def test_str_batches_encode_while_they_convert(r50k, corpus):
+    """A list of str encodes while it converts, chunk by chunk: a str that
+    cannot be converted late in the list raises as it did before any
+    encoding, the first document holding a disallowed token names the error
+    whichever chunk fails first, and the next batch is right."""
+    docs = corpus["multi_man.jsonl"][:300]  # about 2.5 MB: dozens of chunks
+    with pytest.raises(UnicodeEncodeError):
+        r50k.encode_batch([*docs, "ab\ud800"])
+    marked = list(docs)
+    for i in (100, 250):
+        marked[i] += "<|endoftext|>"
+    for _ in range(3):
+        with pytest.raises(ValueError, match="^document 100: disallowed special token"):
+            r50k.encode_batch(marked, allowed_special=set(), disallowed_special="all")
+    assert_rows_equal_encode(r50k, docs, r50k.encode_batch(docs))
 
 
 def test_results_wrap_native_memory(r50k):
