@@ -208,10 +208,12 @@ private:
   std::shared_ptr<SharedCaches> shared_;
 
   // Mutable state.
-  // This encoder's use of a shared cache: its writer, and whether the cache
-  // refused an entry (then pretokens of its kind may be in cache_).
+  // This encoder's use of a shared cache: its writer, whether the cache
+  // refused an entry (then pretokens of its kind may be in cache_), and
+  // whether it is full for good (then they all go there).
   struct SharedUse {
     SharedPretokenCache::Writer writer;
+    bool spilled = false;
     bool full = false;
   };
   SharedUse short_use_;
