@@ -146,7 +146,15 @@ void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
   const size_t used =
       t.used.fetch_add(writer.unreported, std::memory_order_relaxed) + writer.unreported;
   writer.unreported = 0;
-  if (used * 2 > t.mask + 1 && t.mask + 1 < largest_) grow(t);
+  // Half full, or three quarters for a large table: its growth writes tens
+  // of MiB of fresh memory (on a first pass over 40 MB with cl100k, 32 MiB,
+  // a tenth of the call where the host hands out memory on first touch),
+  // while lookups at that load read a second slot's line only a little more
+  // often (repeated text about 3% slower).
+  const size_t slots = t.mask + 1;
+  if (used * (slots < kLargeTable ? 2 : 4) > slots * (slots < kLargeTable ? 1 : 3) &&
+      slots < largest_)
+    grow(t);
 }
 
 // One encoder at a time grows the table. The larger table is the one in use

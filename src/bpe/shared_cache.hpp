@@ -16,16 +16,16 @@
 // writers of the same pretoken at once may both insert it: both entries hold
 // the same ids.
 //
-// When the table is half full, the encoder that sees it makes a table twice
-// the size the table in use and copies every entry into it (grow() says
-// how the others go on meanwhile). An entry that lands in the old table just
-// as it is replaced may not be carried over: it is merged once more when
-// next seen, which gives the same ids. Old tables stay
-// until the cache goes (an encoder may still be reading one); all of them
-// together are smaller than the table in use. Past the largest size the cache
-// takes nothing more and insert says so (full() tells it from an insert
-// that found no room while another encoder was copying); the caller keeps
-// those ids in a cache of its own.
+// When the table is half full (three quarters for a large one), the encoder
+// that sees it makes a table twice the size the table in use and copies
+// every entry into it (grow() says how the others go on meanwhile). An entry
+// that lands in the old table just as it is replaced may not be carried
+// over: it is merged once more when next seen, which gives the same ids.
+// Old tables stay until the cache goes (an encoder may still be reading
+// one); all of them together are smaller than the table in use. Past the
+// largest size the cache takes nothing more and insert says so (full() tells
+// it from an insert that found no room while another encoder was copying);
+// the caller keeps those ids in a cache of its own.
 //
 // No locks also means a process forked while a thread is inserting gets a
 // usable cache.
@@ -132,6 +132,9 @@ private:
   // to switch to the larger table it is making (bounded: a process forked
   // in the middle of a growth never switches).
   static constexpr int kSwitchWait = 10000;
+  // Tables of this many slots (8 MiB) and more grow when three quarters full
+  // rather than half.
+  static constexpr size_t kLargeTable = size_t(1) << 18;
   // Inserts an encoder counts before adding them to the shared counter (the
   // counter's cache line would otherwise move between cores at every one).
   static constexpr uint32_t kReportEvery = 64;

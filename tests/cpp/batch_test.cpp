@@ -287,6 +287,36 @@ TEST(PageBuffer, GrowsKeepsContentsAndReleases) {
   EXPECT_EQ(moved.capacity(), 0u);
 }
 
+// A mapping given back is handed out again, cut or grown to the size asked
+// for, its pages already written (no fresh page faults the second time).
+TEST(PageBuffer, ReleasedMappingsAreReused) {
+  constexpr size_t kIds = size_t(1) << 20; // 4 MiB
+  PageBuffer<uint32_t> first;
+  first.reserve(kIds);
+  for (size_t i = 0; i < kIds; ++i) first.push_back(uint32_t(i));
+  const uint32_t* address = first.data();
+  first.release();
+  PageBuffer<uint32_t> smaller;
+  smaller.reserve(kIds * 3 / 4); // the same mapping, cut
+  EXPECT_EQ(smaller.data(), address);
+  EXPECT_EQ(smaller.capacity(), kIds * 3 / 4);
+  smaller.release();
+  PageBuffer<uint32_t> larger;
+  larger.reserve(kIds * 2, pages::Backing::Populated); // the same pages, grown
+  EXPECT_NE(larger.data(), nullptr);
+  for (size_t i = 0; i < kIds * 2; ++i) larger.push_back(uint32_t(i) * 3);
+  EXPECT_EQ(larger.data()[kIds * 2 - 1], uint32_t(kIds * 2 - 1) * 3);
+  // Far smaller requests do not cut a large kept mapping.
+  const uint32_t* large_address = larger.data();
+  larger.release();
+  PageBuffer<uint32_t> tiny;
+  tiny.reserve(1000);
+  EXPECT_NE(tiny.data(), large_address);
+  PageBuffer<uint32_t> again;
+  again.reserve(kIds * 2);
+  EXPECT_EQ(again.data(), large_address);
+}
+
 struct Counter {
   int id;
   int uses = 0;
