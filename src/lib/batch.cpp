@@ -216,6 +216,20 @@ PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
     }
     stream.add(element.bytes());
   }
+  // The rows need awkward, whose first import in a process takes 0.1 to 0.2
+  // s: taken here, while the chunks encode on the pool, rather than after
+  // them. (Without awkward, make_token_rows makes NumPy rows.)
+  if (stream.tasks_started() > 0) {
+    Ref awkward(PyImport_ImportModule("awkward"));
+    if (!awkward) {
+      if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+        ReleaseGil unlocked;
+        stream.abandon();
+        return nullptr;
+      }
+      PyErr_Clear();
+    }
+  }
   Result<encode::TokenRows> rows;
   {
     ReleaseGil unlocked;

@@ -280,6 +280,8 @@ def test_without_awkward_rows_are_numpy_arrays():
         assert [r.tolist() for r in rows] == [[15496, 995], [], [39305]], rows
         assert tok.encode_batch([]) == []
         assert [r.tolist() for r in tok.encode_batch(("x",))] == [[87]]
+        many = ["Hello world"] * 40000  # chunks on the pool (awkward is tried meanwhile)
+        assert [r.tolist() for r in tok.encode_batch(many)] == [[15496, 995]] * 40000
         print("ok")
     """)
     path = tokenizer_path("r50k_base.tiktoken")
