@@ -84,7 +84,8 @@ DocumentStream::DocumentStream(size_t count, size_t estimated_bytes, size_t chun
     : documents_(count), spaced_(std::move(spaced)),
       cutter_(chunk_size, spaced_ ? &*spaced_ : nullptr), sources_(std::move(sources)),
       run_(std::move(run)),
-      rows_(0, estimated_bytes / 2 + 1, estimated_bytes / std::max<size_t>(chunk_size, 1) + 1) {
+      rows_(0, estimated_bytes / 2 + 1, estimated_bytes / std::max<size_t>(chunk_size, 1) + 1),
+      here_(pool_threads() <= 1) {
   sources_.documents = documents_;
 }
 
@@ -118,9 +119,17 @@ void DocumentStream::start(std::vector<WorkChunk>& formed) {
       chunks_.push_back(chunk);
     }
     rows_.add_chunk();
-    ++tasks_started_;
-    tasks_.run([this] { run_next(); });
+    if (here_) {
+      ++pending_;
+    } else {
+      ++tasks_started_;
+      tasks_.run([this] { run_next(); });
+    }
   }
+}
+
+void DocumentStream::run_pending() {
+  for (; pending_ > 0; --pending_) run_next();
 }
 
 void DocumentStream::run_next() {
@@ -144,18 +153,11 @@ Result<TokenRows> DocumentStream::finish() {
   if (!size_error_) {
     formed_.clear();
     cutter_.finish(formed_);
-    if (tasks_started_ == 0 && formed_.size() == 1) {
-      // One chunk in all (a small batch): on the calling thread, as
-      // encode_work runs it, without a pool task.
-      {
-        std::lock_guard lock(chunks_mutex_);
-        chunks_.push_back(formed_[0]);
-      }
-      rows_.add_chunk();
-      run_next();
-    } else {
-      start(formed_);
-    }
+    // One chunk in all (a small batch) runs on the calling thread too, as
+    // encode_work runs it, without a pool task.
+    if (tasks_started_ == 0 && formed_.size() == 1) here_ = true;
+    start(formed_);
+    run_pending();
   }
   wait();
   if (size_error_) return fail(std::move(*size_error_));

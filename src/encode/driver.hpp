@@ -173,6 +173,12 @@ Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSour
 // make_work_chunks would cut (from a chunk size for the estimated total) and
 // the rows those of encode_work.
 //
+// On a pool of one thread nothing could encode alongside the caller: the
+// stream then runs here (runs_here()), and the chunks that add() completes
+// wait for the caller to run them (run_pending(), without any lock the
+// chunks do not need); once they ran, no document added before is read
+// again, so the caller may reuse the memory that held them.
+//
 // Errors: a document past bpe::kMaxDocumentBytes fails the call ("document
 // N: ...", the first such in order, whatever the chunks found) and no chunk
 // starts after it; otherwise the lowest failing chunk's error.
@@ -199,6 +205,12 @@ public:
   // Starts no more chunks and waits for the ones running (the call failed
   // while converting).
   void abandon();
+  // Whether chunks run on the calling thread (a pool of one thread).
+  bool runs_here() const { return here_; }
+  // Chunks complete and not run yet (only when the stream runs here).
+  bool has_pending() const { return pending_ > 0; }
+  // Runs them on the calling thread.
+  void run_pending();
   // Chunks started on pool tasks so far (tests).
   size_t tasks_started() const { return tasks_started_; }
 
@@ -219,6 +231,8 @@ private:
   std::vector<WorkChunk> chunks_;
   std::vector<WorkChunk> formed_;
   oneapi::tbb::task_group tasks_;
+  bool here_;
+  size_t pending_ = 0;
   size_t tasks_started_ = 0;
   bool waited_ = false;
   std::optional<Error> size_error_;

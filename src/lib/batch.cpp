@@ -207,14 +207,30 @@ PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
   // Reserved up front: the stream reads each element's bytes in place.
   std::vector<DocumentInput> elements;
   elements.reserve(size_t(n));
+  // On a pool of one thread nothing encodes while the strs convert, so each
+  // chunk encodes as soon as its documents are there, and long strs that
+  // are not ASCII convert the Own way into scratch memory that the next
+  // chunk's documents reuse: no UTF-8 copy is made and kept with each str
+  // (a first pass over CJK text at one thread spent a sixth of its time on
+  // those copies, most of it faulting in their fresh pages).
+  Utf8Scratch scratch;
+  const bool here = stream.runs_here();
   for (Py_ssize_t i = 0; i < n; ++i) {
     DocumentInput& element = elements.emplace_back();
-    if (!convert_document(PyList_GetItem(list, i), element)) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!(here ? convert_document(item, element, scratch) : convert_document(item, element))) {
       ReleaseGil unlocked;
       stream.abandon();
       return nullptr;
     }
     stream.add(element.bytes());
+    if (stream.has_pending()) {
+      {
+        ReleaseGil unlocked;
+        stream.run_pending();
+      }
+      scratch.clear();
+    }
   }
   // The rows need awkward, whose first import in a process takes 0.1 to 0.2
   // s: taken here, while the chunks encode on the pool, rather than after

@@ -14,7 +14,7 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT, ROOT, needs_data, tokenizer_path
+from conftest import CHILD_TIMEOUT, DATA_DIR, ROOT, needs_data, tokenizer_path
 from hf_reference import hf_tokenizer
 from random_text import random_documents
 
@@ -152,6 +152,48 @@ def test_str_batches_encode_while_they_convert(r50k, corpus):
         with pytest.raises(ValueError, match="^document 100: disallowed special token"):
             r50k.encode_batch(marked, allowed_special=set(), disallowed_special="all")
     assert_rows_equal_encode(r50k, docs, r50k.encode_batch(docs))
+
+
+@needs_data
+def test_one_thread_batches_encode_chunk_by_chunk():
+    """With one CPU the pool has one thread, and a batch of str encodes chunk
+    by chunk as it converts (long strs that are not ASCII into scratch
+    memory the next chunk reuses): rows equal encode's for both engines, and
+    a lone surrogate late in the list raises as before."""
+    script = textwrap.dedent(r"""
+        import json, os, sys
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        import numpy as np, tessark_rs
+        docs = []
+        for name in ("multi_man.jsonl", "en_docs.jsonl"):
+            with open(os.path.join(sys.argv[1], "corpus", name), encoding="utf-8") as f:
+                docs += [json.loads(line)["text"] for line in f][:150]
+        docs += ["", "x", "\u00e9" * 3000, "naive caf\u00e9 " * 200]
+        for cls, name in ((tessark_rs.BPETokenizer, "llama3.tokenizer.json"),
+                          (tessark_rs.SentencePieceTokenizer, "llama2.tokenizer.json")):
+            tok = cls.from_hf(os.path.join(sys.argv[1], "tokenizers", name))
+            for _ in range(2):
+                rows = tok.encode_batch(docs)
+                assert len(rows) == len(docs)
+                for row, doc in zip(rows, docs):
+                    assert np.array_equal(np.asarray(row), tok.encode(doc)), (name, doc[:40])
+            try:
+                tok.encode_batch(docs + ["a" * 2000 + "\ud800"])
+            except UnicodeEncodeError as e:
+                assert "surrogates not allowed" in str(e)
+            else:
+                raise AssertionError("no UnicodeEncodeError")
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
+    out = subprocess.run(
+        [sys.executable, "-c", script, str(DATA_DIR)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=CHILD_TIMEOUT,
+    )
+    assert out.stdout.strip() == "ok", out.stderr
 
 
 def test_results_wrap_native_memory(r50k):
