@@ -112,6 +112,21 @@ def test_sample_and_random_rows_equal_encode(name, corpus):
         assert_rows_equal_encode(tok, docs, tok.encode_batch(inputs))
 
 
+def run_script(script, *args):
+    """What a Python script, run in a child with this package, prints (its
+    stderr is the assertion's message when it fails)."""
+    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
+    out = subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=CHILD_TIMEOUT,
+    )
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
 def english_text(corpus, size):
     text, i = [], 0
     docs = corpus["en_docs.jsonl"]
@@ -185,15 +200,7 @@ def test_one_thread_batches_encode_chunk_by_chunk():
                 raise AssertionError("no UnicodeEncodeError")
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(DATA_DIR)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=CHILD_TIMEOUT,
-    )
-    assert out.stdout.strip() == "ok", out.stderr
+    assert run_script(script, DATA_DIR) == "ok"
 
 
 def test_results_wrap_native_memory(r50k):
@@ -326,16 +333,7 @@ def test_without_awkward_rows_are_numpy_arrays():
         assert [r.tolist() for r in tok.encode_batch(many)] == [[15496, 995]] * 40000
         print("ok")
     """)
-    path = tokenizer_path("r50k_base.tiktoken")
-    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(path)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=CHILD_TIMEOUT,
-    )
-    assert out.stdout.strip() == "ok", out.stderr
+    assert run_script(script, tokenizer_path("r50k_base.tiktoken")) == "ok"
 
 
 def test_signatures():
