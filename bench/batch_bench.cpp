@@ -4,6 +4,9 @@
 // encode_files over the JSON Lines files themselves.
 //
 //   build/dev/batch_bench [--rounds N] [--threads N] [--rank r50k_base] [--only loop|batch|files]
+//                         [--corpus file.jsonl]...
+//
+// --corpus (repeatable) replaces the shared corpus files.
 #include "encode/bpe_batch.hpp"
 #include "load_tokenizer/rank_file.hpp"
 #include "test_data.hpp"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,21 +27,31 @@ using namespace tessark;
 
 namespace {
 
-double cpu_seconds() {
+struct Usage {
+  double user = 0, system = 0; // CPU seconds
+  long faults = 0;             // minor page faults
+};
+
+Usage usage() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  return {double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6,
+          double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt};
 }
 
+// Prints the call's rate per wall and per CPU second, and its system time
+// and page faults: on a first call most of the system time is the kernel
+// zeroing fresh pages.
 template <class F> void timed(const char* what, double mb, F&& f) {
-  const double cpu = cpu_seconds();
+  const Usage before = usage();
   const auto start = std::chrono::steady_clock::now();
   const size_t tokens = f();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu  %zu tokens\n", what, mb / wall,
-              mb / (cpu_seconds() - cpu), tokens);
+  const Usage after = usage();
+  const double user = after.user - before.user, system = after.system - before.system;
+  std::printf("%-28s %8.1f MB/s wall %8.1f MB/s cpu %7.1f ms sys %7ld faults  %zu tokens\n", what,
+              mb / wall, mb / (user + system), system * 1e3, after.faults - before.faults, tokens);
 }
 
 } // namespace
@@ -47,11 +61,13 @@ int main(int argc, char** argv) {
   size_t threads = 0;
   std::string rank = "r50k_base";
   std::string only; // "loop", "batch" or "files": run that one alone (for profiling)
+  std::vector<std::filesystem::path> corpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--threads")) threads = size_t(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--rank")) rank = argv[i + 1];
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    if (!std::strcmp(argv[i], "--corpus")) corpus.emplace_back(argv[i + 1]);
   }
   const auto dir = testing::data_dir();
   if (!dir) {
@@ -66,7 +82,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> texts, paths;
-  for (const auto& file : testing::corpus_files()) {
+  if (corpus.empty()) corpus = testing::corpus_files();
+  for (const auto& file : corpus) {
     paths.push_back(file.string());
     for (auto& text : testing::read_jsonl_texts(file)) texts.push_back(std::move(text));
   }
@@ -100,6 +117,13 @@ int main(int argc, char** argv) {
         auto rows = encode::encode_files(*tokenizer, pool, paths, input::DocumentFormat::jsonl());
         return rows ? rows->tokens.size() : 0;
       });
+    if (r == 0) {
+      const bpe::SharedPretokenCache& short_keys = tokenizer->shared_cache();
+      const bpe::SharedPretokenCache& long_keys = tokenizer->shared_long_cache();
+      std::printf("shared cache: %zu short pretokens in %zu slots, %zu long in %zu\n",
+                  short_keys.entries(), short_keys.capacity(), long_keys.entries(),
+                  long_keys.capacity());
+    }
   }
   return 0;
 }

@@ -269,7 +269,7 @@ inline bool Tokenizer::append_cached_short(const PretokenCache::ShortLookup& l,
 
 inline bool Tokenizer::append_own_short(const PretokenCache::ShortLookup& l,
                                         std::vector<TokenId>& out) {
-  if (!short_use_.full) return false;
+  if (!short_use_.spilled) return false;
   const CacheSlot* slot = cache_.find_short(l);
   if (slot) append_slot(cache_, *slot, out);
   return slot != nullptr;
@@ -282,7 +282,7 @@ inline bool Tokenizer::append_cached(const PretokenCache::Key& key, std::vector<
       out.insert(out.end(), e->data(), e->data() + e->count);
       return true;
     }
-    if (!long_use_.full) return false;
+    if (!long_use_.spilled) return false;
   }
   const CacheSlot* slot = cache_.find(key);
   if (slot) append_slot(cache_, *slot, out);
@@ -293,11 +293,15 @@ void Tokenizer::remember(const PretokenCache::Key& key, std::span<const TokenId>
   if (key.m <= SharedPretokenCache::kLongMax) {
     const bool is_short = key.m <= kShortKeyMax;
     SharedUse& use = is_short ? short_use_ : long_use_;
-    if (!use.full) {
-      if ((is_short ? shared_->short_keys : shared_->long_keys).insert(key, ids, use.writer))
-        return;
-      use.full = true;
-    }
+    SharedPretokenCache& shared = is_short ? shared_->short_keys : shared_->long_keys;
+    if (!use.full && shared.insert(key, ids, use.writer)) return;
+    // Refused: for good when the cache is at its largest (this encoder stops
+    // asking then), or for now while another encoder copies the table into
+    // a larger one. (Taken as for good, that moment sent all of a worker's
+    // later pretokens to its own cache: with 8 threads on a first pass over
+    // CJK text, 7 of the 8 workers merged every long pretoken themselves.)
+    use.full = use.full || shared.full();
+    use.spilled = true;
   }
   cache_.store(key, ids);
 }

@@ -221,18 +221,22 @@ private:
           long_keys(long_first_bits, last_bits, kFourfoldBits) {}
     // A first pass fills the caches from empty (multi_man: 170,000 short and
     // 190,000 long pretokens and parts), and every growth copies all entries:
-    // tables grow fourfold up to 2^19 slots.
-    static constexpr unsigned kFourfoldBits = 19;
+    // tables grow fourfold up to 2^18 slots (8 MiB), then twofold, which
+    // writes less fresh memory (r50k's table after a first pass over the
+    // corpus: 16 MiB instead of 32).
+    static constexpr unsigned kFourfoldBits = 18;
     SharedPretokenCache short_keys;
     SharedPretokenCache long_keys;
   };
   std::shared_ptr<SharedCaches> shared_;
 
   // Mutable state.
-  // This encoder's use of a shared cache: its writer, and whether the cache
-  // refused an entry (then pretokens of its kind may be in cache_).
+  // This encoder's use of a shared cache: its writer, whether the cache
+  // refused an entry (then pretokens of its kind may be in cache_), and
+  // whether it is full for good (then they all go there).
   struct SharedUse {
     SharedPretokenCache::Writer writer;
+    bool spilled = false;
     bool full = false;
   };
   SharedUse short_use_;

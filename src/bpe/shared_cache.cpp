@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace tessark::bpe {
 namespace {
@@ -82,13 +83,17 @@ bool SharedPretokenCache::place(Table& t, uint64_t hash, const ShortKey& key, co
   return false;
 }
 
+bool SharedPretokenCache::full() const {
+  const Table& t = *current_.load(std::memory_order_acquire);
+  return t.mask + 1 == largest_ && t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3;
+}
+
 template <class Same>
 bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const Same& same,
                                        std::span<const uint32_t> ids, Writer& writer) {
   Table& t = *current_.load(std::memory_order_acquire);
   // The largest table takes entries up to three quarters full.
-  if (t.mask + 1 == largest_ && t.used.load(std::memory_order_relaxed) * 4 > (t.mask + 1) * 3)
-    return false;
+  if (full()) return false;
   Entry::Ids stored{};
   if (ids.size() <= kInlineIds) {
     std::copy(ids.begin(), ids.end(), stored.few);
@@ -101,10 +106,15 @@ bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const
   Table* into = &t;
   if (!place(t, hash, key, same, uint32_t(ids.size()), stored)) {
     // No room within the probe limit: the table is crowded here; a larger
-    // one (when there is one) takes it.
+    // one (when there is one) takes it. Another encoder may be making it:
+    // it is the table in use once it is mapped, a moment later.
     if (t.mask + 1 == largest_) return false;
     grow(t);
     into = current_.load(std::memory_order_acquire);
+    for (int spin = 0; into == &t && spin < kSwitchWait; ++spin) {
+      std::this_thread::yield();
+      into = current_.load(std::memory_order_acquire);
+    }
     if (into == &t || !place(*into, hash, key, same, uint32_t(ids.size()), stored)) return false;
   }
   count_insert(*into, writer);
@@ -136,17 +146,34 @@ void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
   const size_t used =
       t.used.fetch_add(writer.unreported, std::memory_order_relaxed) + writer.unreported;
   writer.unreported = 0;
-  if (used * 2 > t.mask + 1 && t.mask + 1 < largest_) grow(t);
+  // Half full, or three quarters for a large table: its growth writes tens
+  // of MiB of fresh memory (on a first pass over 40 MB with cl100k, 32 MiB,
+  // a tenth of the call where the host hands out memory on first touch),
+  // while lookups at that load read a second slot's line only a little more
+  // often (repeated text about 3% slower).
+  const size_t slots = t.mask + 1;
+  if (used * (slots < kLargeTable ? 2 : 4) > slots * (slots < kLargeTable ? 1 : 3) &&
+      slots < largest_)
+    grow(t);
 }
 
-// One encoder at a time copies; the others go on with the full table
-// meanwhile (it has room up to the probe limit).
+// One encoder at a time grows the table. The larger table is the one in use
+// before the copy starts, so the others insert into it meanwhile (an entry
+// of the copy that another encoder placed first is found there and not
+// placed twice); their lookups miss the entries not copied yet and merge
+// those once more. (Copying first and switching after, every entry other
+// encoders placed during the copy was lost, and the full old table refused
+// some: with 8 threads a first pass over CJK text lost a third of its long
+// pretokens that way.) The table is zeroed memory that the copy and the
+// inserts write as they go.
 void SharedPretokenCache::grow(Table& full) {
   if (growing_.exchange(true, std::memory_order_acquire)) return;
   if (current_.load(std::memory_order_acquire) == &full) {
     const size_t size = full.mask + 1;
     const size_t next = std::min(size < fourfold_below_ ? size * 4 : size * 2, largest_);
     if (Table* bigger = new_table(next)) {
+      bigger->older = &full;
+      current_.store(bigger, std::memory_order_release);
       size_t copied = 0;
       for (size_t i = 0; i <= full.mask; ++i) {
         const Entry& e = full.slots[i];
@@ -155,9 +182,7 @@ void SharedPretokenCache::grow(Table& full) {
         copied += place(
             *bigger, hash, e.key, [&](const Entry& f) { return f.key == e.key; }, e.count, e.ids);
       }
-      bigger->used.store(copied, std::memory_order_relaxed);
-      bigger->older = &full;
-      current_.store(bigger, std::memory_order_release);
+      bigger->used.fetch_add(copied, std::memory_order_relaxed);
     }
   }
   growing_.store(false, std::memory_order_release);

@@ -16,14 +16,16 @@
 // writers of the same pretoken at once may both insert it: both entries hold
 // the same ids.
 //
-// When the table is half full, the encoder that sees it copies every entry
-// into a table twice the size and makes that the table in use. Entries that
-// land in the old table while it copies are not carried over: they are
-// merged once more when next seen, which gives the same ids. Old tables stay
-// until the cache goes (an encoder may still be reading one); all of them
-// together are smaller than the table in use. Past the largest size the cache
-// takes nothing more and insert says so; the caller keeps those ids in a
-// cache of its own.
+// When the table is half full (three quarters for a large one), the encoder
+// that sees it makes a table twice the size the table in use and copies
+// every entry into it (grow() says how the others go on meanwhile). An entry
+// that lands in the old table just as it is replaced may not be carried
+// over: it is merged once more when next seen, which gives the same ids.
+// Old tables stay until the cache goes (an encoder may still be reading
+// one); all of them together are smaller than the table in use. Past the
+// largest size the cache takes nothing more and insert says so (full() tells
+// it from an insert that found no room while another encoder was copying);
+// the caller keeps those ids in a cache of its own.
 //
 // No locks also means a process forked while a thread is inserting gets a
 // usable cache.
@@ -111,6 +113,11 @@ public:
   bool insert(const PretokenCache::Key& k, std::span<const uint32_t> ids, Writer& writer);
   bool insert(const PretokenCache::ShortLookup& l, std::span<const uint32_t> ids, Writer& writer);
 
+  // Whether the cache takes nothing more, ever: its table is the largest and
+  // three quarters full. (insert also refuses for a moment while another
+  // encoder copies the table into a larger one.)
+  bool full() const;
+
   // Entries of the table in use, read slot by slot: for tests.
   size_t entries() const;
   // Slots of the table in use.
@@ -121,6 +128,13 @@ private:
   // A probe goes at most this far from a key's first slot: an insert that
   // finds no empty slot within it gives up, so a lookup can stop there too.
   static constexpr size_t kMaxProbe = 64;
+  // Yields an insert that found no room waits at most for another encoder
+  // to switch to the larger table it is making (bounded: a process forked
+  // in the middle of a growth never switches).
+  static constexpr int kSwitchWait = 10000;
+  // Tables of this many slots (8 MiB) and more grow when three quarters full
+  // rather than half.
+  static constexpr size_t kLargeTable = size_t(1) << 18;
   // Inserts an encoder counts before adding them to the shared counter (the
   // counter's cache line would otherwise move between cores at every one).
   static constexpr uint32_t kReportEvery = 64;

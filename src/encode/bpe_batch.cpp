@@ -69,6 +69,18 @@ Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
   return encode_documents(main, pool, documents, forced_chunk_size, {}, specials);
 }
 
+std::unique_ptr<DocumentStream> stream_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                                             size_t count, size_t estimated_bytes,
+                                             const bpe::Tokenizer::Specials* specials,
+                                             size_t forced_chunk_size) {
+  ChunkSources sources;
+  sources.disallowed = disallowed_tokens(specials);
+  return make_document_stream(count, estimated_bytes,
+                              chunk_size_for(estimated_bytes, forced_chunk_size),
+                              spaced_tokens(main), std::move(sources),
+                              pooled_encoder(main, pool, matched_tokens(main, specials)));
+}
+
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size,

@@ -8,6 +8,7 @@
 #include "encode/worker_pool.hpp"
 #include "input/file_source.hpp"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ Result<TokenRows> encode_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
                                std::span<const std::string_view> documents,
                                size_t forced_chunk_size = 0,
                                const bpe::Tokenizer::Specials* specials = nullptr);
+
+// encode_batch for documents that arrive one at a time (DocumentStream):
+// `count` of them, about `estimated_bytes` in all (the chunk size follows
+// it). `main`, `pool` and `specials` must outlive the stream.
+std::unique_ptr<DocumentStream> stream_batch(const bpe::Tokenizer& main, BpeWorkerPool& pool,
+                                             size_t count, size_t estimated_bytes,
+                                             const bpe::Tokenizer::Specials* specials = nullptr,
+                                             size_t forced_chunk_size = 0);
 
 // One row per document of the files, in path order and document order within
 // a file. Text without a separator: every file is one document, encoded as a

@@ -16,45 +16,51 @@ size_t chunk_size(size_t total_bytes, size_t threads) {
 std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> documents,
                                         size_t chunk_size, const pretok::SpacedTokens* spaced) {
   std::vector<WorkChunk> chunks;
-  DocumentsChunk group;
-  size_t group_bytes = 0;
-  auto emit_group = [&] {
-    if (group.count > 0) chunks.emplace_back(group);
-    group = DocumentsChunk{};
-    group_bytes = 0;
-  };
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const std::string_view document = documents[i];
-    const size_t length = document.size();
-    if (!spaced || length <= 2 * chunk_size) {
-      if (group.count == 0) group.first = i;
-      ++group.count;
-      group_bytes += length;
-      if (group_bytes >= chunk_size) emit_group();
-      continue;
-    }
-    emit_group();
-    const auto* text = reinterpret_cast<const uint8_t*>(document.data());
-    size_t s = 0;
-    bool first = true;
-    while (length - s > chunk_size + 1) {
-      const auto w = pretok::find_safe_split(text, length, s + chunk_size, *spaced);
-      if (!w) break;
-      chunks.emplace_back(FragmentChunk{i, s, *w, first});
-      first = false;
-      s = *w;
-    }
-    chunks.emplace_back(FragmentChunk{i, s, length, first});
-  }
-  emit_group();
+  ChunkCutter cutter(chunk_size, spaced);
+  for (size_t i = 0; i < documents.size(); ++i) cutter.add(i, documents[i], chunks);
+  cutter.finish(chunks);
   return chunks;
 }
 
-RowAssembler::RowAssembler(size_t chunks, size_t estimated_ids)
+void ChunkCutter::add(size_t index, std::string_view document, std::vector<WorkChunk>& out) {
+  const size_t length = document.size();
+  if (!spaced_ || length <= 2 * chunk_size_) {
+    if (group_.count == 0) group_.first = index;
+    ++group_.count;
+    group_bytes_ += length;
+    if (group_bytes_ >= chunk_size_) finish(out);
+    return;
+  }
+  finish(out);
+  const auto* text = reinterpret_cast<const uint8_t*>(document.data());
+  size_t s = 0;
+  bool first = true;
+  while (length - s > chunk_size_ + 1) {
+    const auto w = pretok::find_safe_split(text, length, s + chunk_size_, *spaced_);
+    if (!w) break;
+    out.emplace_back(FragmentChunk{index, s, *w, first});
+    first = false;
+    s = *w;
+  }
+  out.emplace_back(FragmentChunk{index, s, length, first});
+}
+
+void ChunkCutter::finish(std::vector<WorkChunk>& out) {
+  if (group_.count > 0) out.emplace_back(group_);
+  group_ = DocumentsChunk{};
+  group_bytes_ = 0;
+}
+
+RowAssembler::RowAssembler(size_t chunks, size_t estimated_ids, size_t expected_chunks)
     : slots_(chunks), max_spare_(pool_threads() + 1) {
   // The result grows by remapping when the estimate is short; 2 MiB pages
   // keep its page faults few.
-  if (chunks > 1) result_.reserve(estimated_ids, pages::Backing::Huge);
+  if (std::max(chunks, expected_chunks) > 1) result_.reserve(estimated_ids, pages::Backing::Huge);
+}
+
+void RowAssembler::add_chunk() {
+  std::lock_guard lock(mutex_);
+  slots_.emplace_back();
 }
 
 ChunkSink RowAssembler::begin(size_t k, size_t estimated_ids, bool continuation) {
@@ -113,6 +119,19 @@ Result<TokenRows> RowAssembler::finish() {
   rows.tokens = std::move(result_);
   rows.counts = std::move(counts_);
   return rows;
+}
+
+void ChunkRunner::failed(size_t k, Error error) {
+  std::lock_guard lock(mutex_);
+  if (error_ && error_->first < k) return;
+  error_.emplace(k, std::move(error));
+  first_failed_.store(k, std::memory_order_relaxed);
+}
+
+Result<void> ChunkRunner::result() {
+  std::lock_guard lock(mutex_);
+  if (error_) return fail(std::move(error_->second));
+  return {};
 }
 
 std::vector<TokenId>& document_scratch() {

@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,12 +32,16 @@ namespace tessark::encode {
 using TokenId = uint32_t;
 
 // Chunks are never smaller than this (small batches run as one chunk on the
-// calling thread, without pool tasks).
-inline constexpr size_t kMinChunkBytes = size_t(1) << 20;
+// calling thread, without pool tasks). A chunk costs a few microseconds of
+// its own (a worker taken, a sink, its place in the result) against about
+// half a millisecond of encoding at this size.
+inline constexpr size_t kMinChunkBytes = size_t(64) << 10;
 
 // The target bytes of one chunk: total ÷ (16 × threads), at least
-// kMinChunkBytes, so a large input gives every thread about 16 chunks to
-// balance with.
+// kMinChunkBytes, so an input of a few MB already gives every thread about
+// 16 chunks to balance with (text whose merges cost three times as much
+// per byte as the text beside it, a multilingual file among English ones,
+// leaves no thread idle at the end).
 size_t chunk_size(size_t total_bytes, size_t threads);
 
 // Whole documents [first, first + count) of the batch.
@@ -76,6 +82,25 @@ struct TokenRows {
 std::vector<WorkChunk> make_work_chunks(std::span<const std::string_view> documents,
                                         size_t chunk_size, const pretok::SpacedTokens* spaced);
 
+// make_work_chunks for documents given one at a time, in order (a batch whose
+// documents are still being converted while its first chunks encode).
+class ChunkCutter {
+public:
+  ChunkCutter(size_t chunk_size, const pretok::SpacedTokens* spaced)
+      : chunk_size_(chunk_size), spaced_(spaced) {}
+  // Document `index` (the one after the last given): the chunks it
+  // completes are appended to `out`.
+  void add(size_t index, std::string_view document, std::vector<WorkChunk>& out);
+  // The chunk of the documents not in one yet, if any.
+  void finish(std::vector<WorkChunk>& out);
+
+private:
+  size_t chunk_size_;
+  const pretok::SpacedTokens* spaced_;
+  DocumentsChunk group_;
+  size_t group_bytes_ = 0;
+};
+
 // Where a chunk writes: its ids and the number of ids of each of its
 // documents (one count for a fragment).
 struct ChunkSink {
@@ -93,7 +118,9 @@ struct ChunkSink {
 // document before it. Thread-safe; begin and complete once per chunk.
 class RowAssembler {
 public:
-  RowAssembler(size_t chunks, size_t estimated_ids);
+  // Room for `chunks` chunks (add_chunk makes more). With more than one
+  // expected, the result is reserved for about `estimated_ids` ids.
+  RowAssembler(size_t chunks, size_t estimated_ids, size_t expected_chunks = 0);
   RowAssembler(const RowAssembler&) = delete;
   RowAssembler& operator=(const RowAssembler&) = delete;
 
@@ -102,6 +129,8 @@ public:
   // Chunk k is done: it joins the result, with every done chunk after it
   // whose turn has come.
   void complete(size_t k);
+  // One chunk more, after the ones there are.
+  void add_chunk();
   // The rows once every chunk completed. A continuation before any document
   // is an internal error ("continuation fragment before any document").
   Result<TokenRows> finish();
@@ -122,7 +151,7 @@ private:
   std::mutex mutex_;
   PageBuffer<TokenId> result_;
   std::vector<int64_t> counts_;
-  std::vector<Slot> slots_;
+  std::deque<Slot> slots_; // (add_chunk keeps the slots in place)
   std::vector<PageBuffer<TokenId>> spare_;
   size_t next_ = 0; // first chunk not in the result yet
   size_t direct_ = 0;
@@ -148,39 +177,51 @@ void encode_document_into(const ChunkSink& sink, std::vector<TokenId>& scratch,
   sink.counts.push_back(int64_t(scratch.size()));
 }
 
-// Runs run_one(k) -> Result<void> for every chunk index k, started in index
-// order (so the assembler can take most chunks straight into the result): on
-// the calling thread for one chunk or none, else one pool task per chunk,
-// each taking the next index. The error of the lowest failing index wins (so
-// the error reported does not depend on timing); chunks after a known
-// failure are skipped.
-template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
-  std::vector<std::optional<Error>> errors(n);
-  std::atomic<size_t> first_failed{n};
-  std::atomic<size_t> next{0};
-  auto run_next = [&] {
-    const size_t k = next.fetch_add(1);
-    if (k > first_failed.load(std::memory_order_relaxed)) return;
+// Runs chunks by index, on any threads: each run_next(run_one) starts the
+// next chunk index k in order (so the assembler can take most chunks straight
+// into the result) with run_one(k) -> Result<void>, unless a chunk before it
+// failed or the run was stopped. The error of the lowest failing index wins,
+// so the error reported does not depend on timing.
+class ChunkRunner {
+public:
+  template <class RunOne> void run_next(RunOne&& run_one) {
+    const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k > first_failed_.load(std::memory_order_relaxed) ||
+        stopped_.load(std::memory_order_relaxed))
+      return;
     Result<void> done = run_one(k);
-    if (done) return;
-    errors[k] = std::move(done.error());
-    size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-    }
-  };
+    if (!done) failed(k, std::move(done.error()));
+  }
+  // No chunk starts after this (the ones running finish).
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // Once every run_next returned: the lowest failing chunk's error, if any.
+  Result<void> result();
+
+private:
+  void failed(size_t k, Error error);
+
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> first_failed_{~size_t(0)};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::optional<std::pair<size_t, Error>> error_;
+};
+
+// Runs run_one(k) for every chunk index k < n with a ChunkRunner: on the
+// calling thread for one chunk or none, else one pool task per chunk.
+template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
+  ChunkRunner runner;
   if (n <= 1) {
-    for (size_t i = 0; i < n; ++i) run_next();
+    for (size_t i = 0; i < n; ++i) runner.run_next(run_one);
   } else {
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, n, 1),
         [&](const oneapi::tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) run_next();
+          for (size_t i = r.begin(); i != r.end(); ++i) runner.run_next(run_one);
         },
         oneapi::tbb::simple_partitioner());
   }
-  const size_t failed = first_failed.load();
-  if (failed < n) return fail(std::move(*errors[failed]));
-  return {};
+  return runner.result();
 }
 
 // ValueError "invalid UTF-8 in document: <reason>" for a document that is

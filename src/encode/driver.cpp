@@ -69,10 +69,105 @@ std::optional<Error> oversized_document(const std::string& name, std::string_vie
 Result<void> check_document_sizes(std::span<const std::string_view> documents,
                                   std::span<const std::string> paths) {
   for (size_t i = 0; i < documents.size(); ++i) {
+    // (The name is made only for a document past the limit: a batch of
+    // short documents spent a tenth of its time making names.)
+    if (bpe::check_document_size(documents[i].size())) continue;
     const std::string name = i < paths.size() ? paths[i] : "document " + std::to_string(i);
     if (auto error = oversized_document(name, documents[i])) return fail(std::move(*error));
   }
   return {};
+}
+
+DocumentStream::DocumentStream(size_t count, size_t estimated_bytes, size_t chunk_size,
+                               std::optional<pretok::SpacedTokens> spaced, ChunkSources sources,
+                               RunChunk run)
+    : documents_(count), spaced_(std::move(spaced)),
+      cutter_(chunk_size, spaced_ ? &*spaced_ : nullptr), sources_(std::move(sources)),
+      run_(std::move(run)),
+      rows_(0, estimated_bytes / 2 + 1, estimated_bytes / std::max<size_t>(chunk_size, 1) + 1),
+      here_(pool_threads() <= 1) {
+  sources_.documents = documents_;
+}
+
+DocumentStream::~DocumentStream() {
+  if (waited_) return;
+  runner_.stop();
+  try {
+    tasks_.wait();
+  } catch (...) {
+  }
+}
+
+void DocumentStream::add(std::string_view document) {
+  const size_t i = added_++;
+  documents_[i] = document;
+  if (size_error_) return;
+  if (!bpe::check_document_size(document.size())) {
+    size_error_ = oversized_document("document " + std::to_string(i), document);
+    runner_.stop();
+    return;
+  }
+  formed_.clear();
+  cutter_.add(i, document, formed_);
+  start(formed_);
+}
+
+void DocumentStream::start(std::vector<WorkChunk>& formed) {
+  for (WorkChunk& chunk : formed) {
+    {
+      std::lock_guard lock(chunks_mutex_);
+      chunks_.push_back(chunk);
+    }
+    rows_.add_chunk();
+    if (here_) {
+      ++pending_;
+    } else {
+      ++tasks_started_;
+      tasks_.run([this] { run_next(); });
+    }
+  }
+}
+
+void DocumentStream::run_pending() {
+  for (; pending_ > 0; --pending_) run_next();
+}
+
+void DocumentStream::run_next() {
+  runner_.run_next([this](size_t k) {
+    WorkChunk chunk;
+    {
+      std::lock_guard lock(chunks_mutex_);
+      chunk = chunks_[k];
+    }
+    return run_(k, chunk, sources_, rows_);
+  });
+}
+
+void DocumentStream::wait() {
+  if (waited_) return;
+  waited_ = true;
+  tasks_.wait();
+}
+
+Result<TokenRows> DocumentStream::finish() {
+  if (!size_error_) {
+    formed_.clear();
+    cutter_.finish(formed_);
+    // One chunk in all (a small batch) runs on the calling thread too, as
+    // encode_work runs it, without a pool task.
+    if (tasks_started_ == 0 && formed_.size() == 1) here_ = true;
+    start(formed_);
+    run_pending();
+  }
+  wait();
+  if (size_error_) return fail(std::move(*size_error_));
+  if (auto done = runner_.result(); !done) return fail(std::move(done.error()));
+  return rows_.finish();
+}
+
+void DocumentStream::abandon() {
+  runner_.stop();
+  wait();
 }
 
 Result<TokenRows> unless_shrunk(Result<TokenRows> rows, std::span<const input::LoadedFile> files,

@@ -12,7 +12,13 @@
 #include "util/thread_pool.hpp"
 #include "util/transfer_meter.hpp"
 
+#include <oneapi/tbb/task_group.h>
+
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,9 +125,32 @@ Result<void> encode_chunk(const WorkChunk& chunk, const ChunkSources& sources,
 // Bytes of text a chunk covers.
 size_t chunk_bytes(const WorkChunk& chunk, const ChunkSources& sources);
 
+// Encodes chunk k of a call into its sink in `rows` and completes it there:
+// what every chunk of encode_work and of a DocumentStream runs.
+// with_encoder(f) must call f(encode) with an encoder reserved for one chunk
+// and return f's result.
+template <class WithEncoder>
+Result<void> encode_into_rows(size_t k, const WorkChunk& chunk, const ChunkSources& sources,
+                              RowAssembler& rows, const WithEncoder& with_encoder) {
+  const auto* fragment = std::get_if<FragmentChunk>(&chunk);
+  return with_encoder([&](auto&& encode) -> Result<void> {
+    const bool continuation = fragment && !fragment->is_first;
+    const ChunkSink sink = rows.begin(k, chunk_bytes(chunk, sources) / 2 + 1, continuation);
+    const size_t tokens_before = sink.tokens.size(), documents_before = sink.counts.size();
+    auto encoded = encode_chunk(chunk, sources, sink, encode);
+    if (!encoded) return encoded;
+    if (sources.progress) {
+      sources.progress->add(chunk_bytes(chunk, sources),
+                            sink.counts.size() - documents_before - (continuation ? 1 : 0),
+                            sink.tokens.size() - tokens_before);
+    }
+    rows.complete(k);
+    return encoded;
+  });
+}
+
 // Encodes every chunk (in parallel when there are several) and assembles the
-// rows. with_encoder(f) must call f(encode) with an encoder reserved for one
-// chunk and return f's result.
+// rows, each chunk through encode_into_rows.
 template <class WithEncoder>
 Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSources& sources,
                               WithEncoder&& with_encoder) {
@@ -129,26 +158,98 @@ Result<TokenRows> encode_work(std::span<const WorkChunk> chunks, const ChunkSour
   for (const WorkChunk& chunk : chunks) total += chunk_bytes(chunk, sources);
   // Real text gives 0.2 to 0.5 ids per byte; the buffers grow past this.
   RowAssembler rows(chunks.size(), total / 2 + 1);
-  auto done = run_chunks(chunks.size(), [&](size_t k) -> Result<void> {
-    const WorkChunk& chunk = chunks[k];
-    const auto* fragment = std::get_if<FragmentChunk>(&chunk);
-    return with_encoder([&](auto&& encode) -> Result<void> {
-      const bool continuation = fragment && !fragment->is_first;
-      const ChunkSink sink = rows.begin(k, chunk_bytes(chunk, sources) / 2 + 1, continuation);
-      const size_t tokens_before = sink.tokens.size(), documents_before = sink.counts.size();
-      auto encoded = encode_chunk(chunk, sources, sink, encode);
-      if (!encoded) return encoded;
-      if (sources.progress) {
-        sources.progress->add(chunk_bytes(chunk, sources),
-                              sink.counts.size() - documents_before - (continuation ? 1 : 0),
-                              sink.tokens.size() - tokens_before);
-      }
-      rows.complete(k);
-      return encoded;
-    });
+  auto done = run_chunks(chunks.size(), [&](size_t k) {
+    return encode_into_rows(k, chunks[k], sources, rows, with_encoder);
   });
   if (!done) return fail(std::move(done.error()));
   return rows.finish();
+}
+
+// A batch encoded while its documents arrive: the caller gives them one at
+// a time, in order, on its own thread (the binding takes each str's UTF-8
+// under the interpreter lock, which no pool thread may do), and every chunk
+// is started on the pool as soon as its documents are there, so encoding
+// runs alongside the conversion instead of after it. The chunks are those
+// make_work_chunks would cut (from a chunk size for the estimated total) and
+// the rows those of encode_work.
+//
+// On a pool of one thread nothing could encode alongside the caller: the
+// stream then runs here (runs_here()), and the chunks that add() completes
+// wait for the caller to run them (run_pending(), without any lock the
+// chunks do not need); once they ran, no document added before is read
+// again, so the caller may reuse the memory that held them.
+//
+// Errors: a document past bpe::kMaxDocumentBytes fails the call ("document
+// N: ...", the first such in order, whatever the chunks found) and no chunk
+// starts after it; otherwise the lowest failing chunk's error.
+class DocumentStream {
+public:
+  using RunChunk =
+      std::function<Result<void>(size_t k, const WorkChunk&, const ChunkSources&, RowAssembler&)>;
+  // `count` documents, about `estimated_bytes` in all; `spaced` as for
+  // make_work_chunks (nullopt: documents are never cut); `sources` with
+  // everything but the documents; run(k, chunk, sources, rows) encodes one.
+  DocumentStream(size_t count, size_t estimated_bytes, size_t chunk_size,
+                 std::optional<pretok::SpacedTokens> spaced, ChunkSources sources, RunChunk run);
+  DocumentStream(const DocumentStream&) = delete;
+  DocumentStream& operator=(const DocumentStream&) = delete;
+  // Stops and waits for the chunks still running (without a finish or
+  // abandon, which a caller holding a lock the chunks do not need may skip).
+  ~DocumentStream();
+
+  // The next document (at most `count` in all); its bytes must stay readable
+  // until finish or abandon returns.
+  void add(std::string_view document);
+  // Once every document was added: waits for every chunk, then the rows.
+  Result<TokenRows> finish();
+  // Starts no more chunks and waits for the ones running (the call failed
+  // while converting).
+  void abandon();
+  // Whether chunks run on the calling thread (a pool of one thread).
+  bool runs_here() const { return here_; }
+  // Chunks complete and not run yet (only when the stream runs here).
+  bool has_pending() const { return pending_ > 0; }
+  // Runs them on the calling thread.
+  void run_pending();
+  // Chunks started on pool tasks so far (tests).
+  size_t tasks_started() const { return tasks_started_; }
+
+private:
+  void start(std::vector<WorkChunk>& formed);
+  void run_next();
+  void wait();
+
+  std::vector<std::string_view> documents_;
+  size_t added_ = 0;
+  std::optional<pretok::SpacedTokens> spaced_;
+  ChunkCutter cutter_;
+  ChunkSources sources_;
+  RunChunk run_;
+  RowAssembler rows_;
+  ChunkRunner runner_;
+  std::mutex chunks_mutex_;
+  std::vector<WorkChunk> chunks_;
+  std::vector<WorkChunk> formed_;
+  oneapi::tbb::task_group tasks_;
+  bool here_;
+  size_t pending_ = 0;
+  size_t tasks_started_ = 0;
+  bool waited_ = false;
+  std::optional<Error> size_error_;
+};
+
+// A DocumentStream whose chunks run encode_into_rows with `with_encoder`.
+template <class WithEncoder>
+std::unique_ptr<DocumentStream>
+make_document_stream(size_t count, size_t estimated_bytes, size_t chunk_size,
+                     std::optional<pretok::SpacedTokens> spaced, ChunkSources sources,
+                     WithEncoder with_encoder) {
+  return std::make_unique<DocumentStream>(
+      count, estimated_bytes, chunk_size, std::move(spaced), std::move(sources),
+      [with_encoder = std::move(with_encoder)](size_t k, const WorkChunk& chunk,
+                                               const ChunkSources& sources, RowAssembler& rows) {
+        return encode_into_rows(k, chunk, sources, rows, with_encoder);
+      });
 }
 
 // The FileRange chunks of loaded files: each file cut into ranges of about

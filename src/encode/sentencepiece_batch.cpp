@@ -52,6 +52,16 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
   return encode_work(chunks, sources, fresh_context_encoder(model, specials));
 }
 
+std::unique_ptr<DocumentStream> stream_batch(const bpe::SentencePieceBPE& model, size_t count,
+                                             size_t estimated_bytes, const Specials* specials,
+                                             size_t forced_chunk_size) {
+  ChunkSources sources;
+  sources.disallowed = disallowed_tokens(specials);
+  return make_document_stream(count, estimated_bytes,
+                              chunk_size_for(estimated_bytes, forced_chunk_size), std::nullopt,
+                              std::move(sources), fresh_context_encoder(model, specials));
+}
+
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
                                const std::vector<std::string>& paths,
                                const input::DocumentFormat& format, size_t forced_chunk_size,

@@ -9,6 +9,7 @@
 #include "encode/driver.hpp"
 #include "input/file_source.hpp"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ Result<TokenRows> encode_batch(const bpe::SentencePieceBPE& model,
                                std::span<const std::string_view> documents,
                                size_t forced_chunk_size = 0,
                                const bpe::SentencePieceBPE::Specials* specials = nullptr);
+
+// encode_batch for documents that arrive one at a time (DocumentStream), as
+// the byte-level engine's stream_batch; the documents must be valid UTF-8
+// (the UTF-8 of str documents: they are not checked again).
+std::unique_ptr<DocumentStream> stream_batch(const bpe::SentencePieceBPE& model, size_t count,
+                                             size_t estimated_bytes,
+                                             const bpe::SentencePieceBPE::Specials* specials,
+                                             size_t forced_chunk_size = 0);
 
 // One row per document of the files, every file cut into ranges at document
 // boundaries (text without a separator: the whole file is one document).

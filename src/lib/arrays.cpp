@@ -5,6 +5,7 @@
 
 #include "util/utf32_to_utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessark::py {
@@ -87,19 +88,46 @@ PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids) {
 constexpr Py_ssize_t kOwnUtf8Min = 1024;
 constexpr Py_ssize_t kOwnUtf8Max = Py_ssize_t(1) << 24;
 
+bool DocumentInput::encode_code_points(PyObject* str, uint32_t* cps, uint8_t* out) {
+  const auto n = size_t(PyUnicode_GetLength(str));
+  if (!PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(cps), Py_ssize_t(n), 0)) return false;
+  const size_t length = utf8::utf32_to_utf8(cps, n, out);
+  // A lone surrogate: the codec's UnicodeEncodeError, which names it.
+  if (length == utf8::kNotEncodable) return utf8_of(str, view_);
+  view_ = std::string_view(reinterpret_cast<const char*>(out), length);
+  return true;
+}
+
 bool DocumentInput::convert_own(PyObject* str) {
   const auto n = size_t(PyUnicode_GetLength(str));
   std::unique_ptr<uint32_t[]> cps(new uint32_t[n]);
-  if (!PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(cps.get()), Py_ssize_t(n), 0)) return false;
   utf8_.reset(new uint8_t[utf8::utf8_room(n)]);
-  const size_t length = utf8::utf32_to_utf8(cps.get(), n, utf8_.get());
-  if (length == utf8::kNotEncodable) {
-    // A lone surrogate: the codec's UnicodeEncodeError, which names it.
-    utf8_.reset();
-    return utf8_of(str, view_);
-  }
-  view_ = std::string_view(reinterpret_cast<const char*>(utf8_.get()), length);
+  if (encode_code_points(str, cps.get(), utf8_.get())) return true;
+  utf8_.reset();
+  return false;
+}
+
+bool DocumentInput::convert_into(PyObject* str, Utf8Scratch& scratch) {
+  const auto n = size_t(PyUnicode_GetLength(str));
+  scratch.code_points.resize(n);
+  if (!encode_code_points(str, scratch.code_points.data(), scratch.take(utf8::utf8_room(n))))
+    return false;
+  scratch.use(view_.size());
   return true;
+}
+
+uint8_t* Utf8Scratch::take(size_t bytes) {
+  constexpr size_t kBlock = size_t(1) << 20;
+  while (block_ < blocks_.size() && blocks_[block_].size - used_ < bytes) {
+    ++block_;
+    used_ = 0;
+  }
+  if (block_ == blocks_.size()) {
+    const size_t size = std::max(bytes, kBlock);
+    blocks_.push_back({std::unique_ptr<uint8_t[]>(new uint8_t[size]), size});
+    used_ = 0;
+  }
+  return blocks_[block_].bytes.get() + used_;
 }
 
 namespace {
@@ -146,6 +174,20 @@ bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how) {
   }
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
+}
+
+bool convert_document(PyObject* obj, DocumentInput& out, Utf8Scratch& scratch) {
+  if (PyUnicode_Check(obj)) {
+    const int own = takes_own_utf8(obj);
+    if (own < 0) return false;
+    if (own) {
+      if (!out.convert_into(obj, scratch)) return false;
+      out.owner_ = Ref::borrowed(obj);
+      out.from_str_ = true;
+      return true;
+    }
+  }
+  return convert_document(obj, out, StrUtf8::Kept);
 }
 
 bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out) {

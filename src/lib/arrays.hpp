@@ -40,6 +40,36 @@ PyObject* wrap_ids(encode::PageBuffer<uint32_t>&& ids);
 // in place or the kept way under both.
 enum class StrUtf8 { Kept, Own };
 
+class DocumentInput;
+
+// Memory that strs converted the Own way keep their UTF-8 in for a while (a
+// stretch of a batch): blocks written once and reused after clear(), so a
+// batch that converts its strs stretch by stretch writes no fresh pages for
+// them (fresh pages cost a first call on a virtual machine far more than
+// the conversion).
+class Utf8Scratch {
+public:
+  // Room for `bytes` bytes, valid until clear(); take(n) then use(m <= n).
+  uint8_t* take(size_t bytes);
+  void use(size_t bytes) { used_ += bytes; }
+  // Every view into the scratch is gone: its blocks are free again.
+  void clear() {
+    block_ = 0;
+    used_ = 0;
+  }
+  // Room for a str's code points while it converts.
+  std::vector<uint32_t> code_points;
+
+private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  size_t block_ = 0; // the block in use
+  size_t used_ = 0;  // bytes of it in use
+};
+
 // One document argument: a str (its UTF-8 bytes), bytes (read in place) or a
 // bytearray (copied). The owner reference keeps in-place storage alive.
 class DocumentInput {
@@ -49,9 +79,16 @@ public:
 
 private:
   friend bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how);
+  friend bool convert_document(PyObject* obj, DocumentInput& out, Utf8Scratch& scratch);
   // The UTF-8 of a str (not ASCII) into utf8_, or false with the exception
   // set.
   bool convert_own(PyObject* str);
+  // The same into `scratch`.
+  bool convert_into(PyObject* str, Utf8Scratch& scratch);
+  // The UTF-8 of the str, through `cps` (room for its code points), written
+  // to `out` (utf8::utf8_room of them) and viewed; false with the exception
+  // set.
+  bool encode_code_points(PyObject* str, uint32_t* cps, uint8_t* out);
   // A document that must be a str (text_argument's errors, for parameter `name`).
   bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
   friend bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
@@ -67,6 +104,8 @@ private:
 // "; to encode files, use encode_files" for path-like objects), or the
 // UnicodeEncodeError of a str with lone surrogates, and returns false.
 bool convert_document(PyObject* obj, DocumentInput& out, StrUtf8 how = StrUtf8::Kept);
+// The same, StrUtf8::Own's conversions writing into `scratch`.
+bool convert_document(PyObject* obj, DocumentInput& out, Utf8Scratch& scratch);
 // A document that must be a str (text_argument's errors, for parameter `name`).
 bool convert_text_document(PyObject* obj, const char* name, DocumentInput& out);
 

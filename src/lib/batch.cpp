@@ -185,6 +185,76 @@ bool convert_batch(PyObject* inputs, DocumentBatch& out) {
   return is_array ? unpack_awkward(awkward.get(), inputs, out) : convert_sequence(inputs, out);
 }
 
+int str_sequence(PyObject* inputs, Ref& list, size_t& characters) {
+  if (!PyList_Check(inputs) && !PyTuple_Check(inputs)) return 0;
+  Ref items(PySequence_List(inputs));
+  if (!items) return -1;
+  const Py_ssize_t n = PyList_Size(items.get());
+  size_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    if (!PyUnicode_Check(item)) return 0;
+    total += size_t(PyUnicode_GetLength(item));
+  }
+  if (n == 0) return 0;
+  list = std::move(items);
+  characters = total;
+  return 1;
+}
+
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
+  const Py_ssize_t n = PyList_Size(list);
+  // Reserved up front: the stream reads each element's bytes in place.
+  std::vector<DocumentInput> elements;
+  elements.reserve(size_t(n));
+  // On a pool of one thread nothing encodes while the strs convert, so each
+  // chunk encodes as soon as its documents are there, and long strs that
+  // are not ASCII convert the Own way into scratch memory that the next
+  // chunk's documents reuse: no UTF-8 copy is made and kept with each str
+  // (a first pass over CJK text at one thread spent a sixth of its time on
+  // those copies, most of it faulting in their fresh pages).
+  Utf8Scratch scratch;
+  const bool here = stream.runs_here();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    DocumentInput& element = elements.emplace_back();
+    PyObject* item = PyList_GetItem(list, i);
+    if (!(here ? convert_document(item, element, scratch) : convert_document(item, element))) {
+      ReleaseGil unlocked;
+      stream.abandon();
+      return nullptr;
+    }
+    stream.add(element.bytes());
+    if (stream.has_pending()) {
+      {
+        ReleaseGil unlocked;
+        stream.run_pending();
+      }
+      scratch.clear();
+    }
+  }
+  // The rows need awkward, whose first import in a process takes 0.1 to 0.2
+  // s: taken here, while the chunks encode on the pool, rather than after
+  // them. (Without awkward, make_token_rows makes NumPy rows.)
+  if (stream.tasks_started() > 0) {
+    Ref awkward(PyImport_ImportModule("awkward"));
+    if (!awkward) {
+      if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+        ReleaseGil unlocked;
+        stream.abandon();
+        return nullptr;
+      }
+      PyErr_Clear();
+    }
+  }
+  Result<encode::TokenRows> rows;
+  {
+    ReleaseGil unlocked;
+    rows = stream.finish();
+  }
+  if (!rows) return raise(rows.error());
+  return make_token_rows(std::move(*rows));
+}
+
 PyObject* make_token_rows(encode::TokenRows&& rows) {
   const size_t documents = rows.counts.size();
   // Row bounds: 0, then the running sum of the counts.

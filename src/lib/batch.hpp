@@ -6,6 +6,7 @@
 #pragma once
 
 #include "encode/chunks.hpp"
+#include "encode/driver.hpp"
 #include "lib/arrays.hpp"
 #include "lib/py.hpp"
 
@@ -27,6 +28,20 @@ struct DocumentBatch {
 // an awkward Array of strings or bytestrings). False with TypeError (or the
 // exception awkward raised) set.
 bool convert_batch(PyObject* inputs, DocumentBatch& out);
+
+// A non-empty list or tuple of str, which encode_batch takes while it
+// converts (stream_rows): 1 with `list` (a list of its items) and
+// `characters` (their total length) set; 0 for any other input, which
+// convert_batch takes; -1 with the exception set.
+int str_sequence(PyObject* inputs, Ref& list, size_t& characters);
+
+// The rows of a list of str (str_sequence) through `stream`: each str's UTF-8
+// (CPython's, kept with the str, as convert_batch takes it) goes to the
+// stream in order under the interpreter lock, while the stream's chunks
+// encode on the pool; then, without the lock, the rest. A str that cannot be
+// converted (lone surrogates) stops the stream and raises its
+// UnicodeEncodeError, as convert_batch would before any encoding.
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream);
 
 // Rows of token ids for batch decoding, flat: row i is ids[ends[i - 1],
 // ends[i]) (from 0 for the first row).

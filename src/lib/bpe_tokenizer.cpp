@@ -376,6 +376,11 @@ Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
   return encode::encode_batch(state.main, state.pool, documents, 0, specials);
 }
 
+std::unique_ptr<encode::DocumentStream>
+BpeEngine::stream_batch(State& state, size_t count, size_t bytes, const Specials* specials) {
+  return encode::stream_batch(state.main, state.pool, count, bytes, specials);
+}
+
 Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
                                                   const Specials* specials, Reporter* progress) {
   return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials,

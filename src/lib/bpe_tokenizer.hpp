@@ -53,6 +53,8 @@ struct BpeEngine {
   }
   static Result<encode::TokenRows>
   encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);
+  static std::unique_ptr<encode::DocumentStream>
+  stream_batch(State& state, size_t count, size_t bytes, const Specials* specials);
   static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source,
                                                 const Specials* specials, Reporter* progress);
   static Result<encode::TokenRows> encode_window(State& state, const encode::FileWindow& window,

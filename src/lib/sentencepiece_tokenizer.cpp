@@ -114,6 +114,11 @@ Result<encode::TokenRows> SpEngine::encode_batch(State& state,
   return encode::encode_batch(*state.model, documents, 0, specials);
 }
 
+std::unique_ptr<encode::DocumentStream>
+SpEngine::stream_batch(State& state, size_t count, size_t bytes, const Specials* specials) {
+  return encode::stream_batch(*state.model, count, bytes, specials);
+}
+
 Result<encode::TokenRows> SpEngine::encode_files(State& state, const SourceSpec& source,
                                                  const Specials* specials, Reporter* progress) {
   return encode::encode_files(*state.model, source.paths, source.format, 0, specials, progress);

@@ -59,7 +59,7 @@ concept TokenizerEngine =
              std::span<const std::string_view> documents, const SourceSpec& source, PyObject* obj,
              DocumentInput& input, const hf::TokenizerJson& json,
              const bpe::SpecialTokenRequest& request, const typename E::Specials& specials,
-             Reporter& reporter, const encode::FileWindow& window) {
+             Reporter& reporter, const encode::FileWindow& window, size_t count, size_t bytes) {
       // "tessark_rs.<class name>", the type flags and slots of the class's
       // own (Py_tp_new, may be none) and its method table in its order.
       { E::kTypeName } -> std::convertible_to<const char*>;
@@ -101,6 +101,11 @@ concept TokenizerEngine =
       // Batches and files (without the interpreter lock); null specials:
       // every added token matched, none refused.
       { E::encode_batch(state, documents, &specials) } -> std::same_as<Result<encode::TokenRows>>;
+      // A batch of `count` documents, about `bytes` long, that arrive while
+      // it encodes (encode/driver.hpp).
+      {
+        E::stream_batch(state, count, bytes, &specials)
+      } -> std::same_as<std::unique_ptr<encode::DocumentStream>>;
       // Files, with a progress reporter (null: none).
       {
         E::encode_files(state, source, &specials, &reporter)
@@ -358,9 +363,21 @@ template <TokenizerEngine E> struct TokenizerClass {
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
+      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
+      if (specials) {
+        // A list of str encodes while it converts.
+        Ref list;
+        size_t characters = 0;
+        const int strs = str_sequence(bound[0], list, characters);
+        if (strs < 0) return nullptr;
+        if (strs > 0) {
+          auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
+                                        specials->get());
+          return stream_rows(list.get(), *stream);
+        }
+      }
       DocumentBatch batch;
       if (!convert_batch(bound[0], batch)) return nullptr;
-      Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({});
       return rows_without_gil(

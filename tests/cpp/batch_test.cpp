@@ -287,6 +287,36 @@ TEST(PageBuffer, GrowsKeepsContentsAndReleases) {
   EXPECT_EQ(moved.capacity(), 0u);
 }
 
+// A mapping given back is handed out again, cut or grown to the size asked
+// for, its pages already written (no fresh page faults the second time).
+TEST(PageBuffer, ReleasedMappingsAreReused) {
+  constexpr size_t kIds = size_t(1) << 20; // 4 MiB
+  PageBuffer<uint32_t> first;
+  first.reserve(kIds);
+  for (size_t i = 0; i < kIds; ++i) first.push_back(uint32_t(i));
+  const uint32_t* address = first.data();
+  first.release();
+  PageBuffer<uint32_t> smaller;
+  smaller.reserve(kIds * 3 / 4); // the same mapping, cut
+  EXPECT_EQ(smaller.data(), address);
+  EXPECT_EQ(smaller.capacity(), kIds * 3 / 4);
+  smaller.release();
+  PageBuffer<uint32_t> larger;
+  larger.reserve(kIds * 2, pages::Backing::Populated); // the same pages, grown
+  EXPECT_NE(larger.data(), nullptr);
+  for (size_t i = 0; i < kIds * 2; ++i) larger.push_back(uint32_t(i) * 3);
+  EXPECT_EQ(larger.data()[kIds * 2 - 1], uint32_t(kIds * 2 - 1) * 3);
+  // Far smaller requests do not cut a large kept mapping.
+  const uint32_t* large_address = larger.data();
+  larger.release();
+  PageBuffer<uint32_t> tiny;
+  tiny.reserve(1000);
+  EXPECT_NE(tiny.data(), large_address);
+  PageBuffer<uint32_t> again;
+  again.reserve(kIds * 2);
+  EXPECT_EQ(again.data(), large_address);
+}
+
 struct Counter {
   int id;
   int uses = 0;
@@ -603,6 +633,83 @@ TEST(SentencePieceBatch, FileDocumentsAreCheckedForUtf8) {
           << rows.error().message();
     }
   }
+}
+
+// The rows of `docs` given to `stream` one at a time.
+Result<TokenRows> streamed(DocumentStream& stream, std::span<const std::string_view> docs) {
+  for (const std::string_view doc : docs) stream.add(doc);
+  return stream.finish();
+}
+
+// Documents that arrive one at a time give the rows of the whole batch, for
+// both engines, whatever the chunk size (many groups and fragments, or one
+// chunk on the calling thread) and the number of threads.
+TEST(DocumentStream, RowsEqualDocumentsEncodedAlone) {
+  const bpe::Tokenizer tokenizer = bytes_tokenizer({"<x y>"});
+  const bpe::SentencePieceBPE model = small_sentencepiece();
+  RandomText random(4711);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(random.document(random.pick(1500)));
+  std::string spaced;
+  while (spaced.size() < 6000) spaced += " <x y> words and more words";
+  texts.push_back(spaced);
+  texts.emplace_back();
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  const auto expected = one_by_one(tokenizer, docs);
+  std::vector<std::vector<uint32_t>> expected_sp;
+  for (const std::string_view doc : docs) {
+    bpe::SpEncodeContext context;
+    model.encode_document(context, doc, expected_sp.emplace_back());
+  }
+  size_t bytes = 0;
+  for (const std::string_view doc : docs) bytes += doc.size();
+  ASSERT_LT(bytes, kMinChunkBytes);
+  for (const int threads : {0, 1}) {
+    std::optional<oneapi::tbb::global_control> limit;
+    if (threads) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    BpeWorkerPool pool;
+    for (const size_t size : {size_t(50), size_t(2000), size_t(0)}) {
+      const auto bpe_stream = stream_batch(tokenizer, pool, docs.size(), bytes, nullptr, size);
+      auto rows = streamed(*bpe_stream, docs);
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      EXPECT_EQ(rows_of(*rows), expected) << "chunk size " << size;
+      // The default size takes them as one chunk, on the caller.
+      EXPECT_EQ(bpe_stream->tasks_started() == 0, size == 0) << size;
+      const auto sp_stream = stream_batch(model, docs.size(), bytes, nullptr, size);
+      auto sp_rows = streamed(*sp_stream, docs);
+      ASSERT_TRUE(sp_rows.has_value()) << sp_rows.error().message();
+      EXPECT_EQ(rows_of(*sp_rows), expected_sp) << "chunk size " << size;
+    }
+  }
+}
+
+// The first document in order holding a disallowed token names the error,
+// whichever chunk fails first; a stream abandoned halfway (the caller could
+// not convert a document) starts nothing more and the pool stays usable.
+TEST(DocumentStream, ErrorsAndAbandon) {
+  const bpe::Tokenizer tokenizer = bytes_tokenizer({"<|x|>"});
+  auto specials =
+      tokenizer.specials_for({bpe::SpecialTokenNames::none(), bpe::SpecialTokenNames::every()});
+  ASSERT_TRUE(specials.has_value());
+  std::vector<std::string> texts(400, std::string(300, 'w'));
+  texts[123] += "<|x|>";
+  texts[321] += "<|x|>";
+  std::vector<std::string_view> docs(texts.begin(), texts.end());
+  BpeWorkerPool pool;
+  for (int round = 0; round < 20; ++round) {
+    const auto stream = stream_batch(tokenizer, pool, docs.size(), 0, specials->get(), 500);
+    auto rows = streamed(*stream, docs);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), ErrorKind::Value);
+    EXPECT_TRUE(rows.error().message().starts_with("document 123: ")) << rows.error().message();
+  }
+  const auto abandoned = stream_batch(tokenizer, pool, docs.size(), 0, nullptr, 500);
+  for (size_t i = 0; i < 200; ++i) abandoned->add(docs[i]);
+  abandoned->abandon();
+  const auto stream = stream_batch(tokenizer, pool, docs.size(), 0, nullptr, 500);
+  auto rows = streamed(*stream, docs);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows_of(*rows), one_by_one(tokenizer, docs));
 }
 
 } // namespace

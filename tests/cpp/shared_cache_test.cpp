@@ -205,8 +205,8 @@ TEST(SharedPretokenCache, ThreadsInsertingTheSameKeysAgree) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0u) << t;
-  // Keys that landed in a table while it was copied are gone (how many
-  // depends on timing); inserted again, they are found like the others.
+  // A key that landed in a table just as it was replaced may be gone (it
+  // depends on timing); inserted again, it is found like the others.
   SharedPretokenCache::Writer writer;
   for (uint32_t k = 0; k < kKeys; ++k) {
     const std::string s = mixed_key(k);
@@ -217,6 +217,39 @@ TEST(SharedPretokenCache, ThreadsInsertingTheSameKeysAgree) {
     ASSERT_NE(e, nullptr) << k;
     ASSERT_EQ(found_ids(*e), ids_of(k)) << k;
   }
+}
+
+// Threads inserting new keys while the table grows and grows again keep
+// them: the others insert into the larger table while one copies. (When the
+// copy came first, whatever the others placed meanwhile was lost: about a
+// third of the keys here.)
+TEST(SharedPretokenCache, GrowthKeepsWhatOtherThreadsInsertMeanwhile) {
+  SharedPretokenCache cache(4, 20, 12);
+  constexpr uint32_t kPerThread = 40000;
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SharedPretokenCache::Writer writer;
+      for (uint32_t n = 0; n < kPerThread; ++n) {
+        const uint32_t k = uint32_t(t) * kPerThread + n;
+        cache.insert(key_of(mixed_key(k)), ids_of(k), writer);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t missing = 0;
+  for (uint32_t k = 0; k < kPerThread * kThreads; ++k) {
+    const auto* e = find(cache, mixed_key(k));
+    if (!e) {
+      ++missing;
+      continue;
+    }
+    ASSERT_EQ(found_ids(*e), ids_of(k)) << k;
+  }
+  // Only a key whose thread read the old table just before the switch can
+  // be lost: a handful at most.
+  EXPECT_LE(missing, kPerThread * kThreads / 1000);
 }
 
 TEST(SharedPretokenCache, WorkerCopiesShareTheirShortPretokens) {

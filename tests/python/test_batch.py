@@ -14,7 +14,7 @@ import awkward as ak
 import numpy as np
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT, ROOT, needs_data, tokenizer_path
+from conftest import CHILD_TIMEOUT, DATA_DIR, ROOT, needs_data, tokenizer_path
 from hf_reference import hf_tokenizer
 from random_text import random_documents
 
@@ -112,6 +112,21 @@ def test_sample_and_random_rows_equal_encode(name, corpus):
         assert_rows_equal_encode(tok, docs, tok.encode_batch(inputs))
 
 
+def run_script(script, *args):
+    """What a Python script, run in a child with this package, prints (its
+    stderr is the assertion's message when it fails)."""
+    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
+    out = subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=CHILD_TIMEOUT,
+    )
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
 def english_text(corpus, size):
     text, i = [], 0
     docs = corpus["en_docs.jsonl"]
@@ -128,11 +143,64 @@ def english_text(corpus, size):
 def test_huge_documents_give_the_ids_of_encode(name, corpus):
     tok = load(name)
     big = english_text(corpus, 10 * MIB)  # about ten fragments
-    # 2 × chunk size + 1 bytes without a safe split point: one fragment.
+    # Far longer than twice the chunk size, without a safe split point: one
+    # fragment.
     unsplittable = ("1 " * MIB + "1")[: 2 * MIB + 1]
     mixed = ["short one", big, "another", unsplittable, ""]
     result = tok.encode_batch(mixed)
     assert_rows_equal_encode(tok, mixed, result)
+
+
+@needs_data
+def test_str_batches_encode_while_they_convert(r50k, corpus):
+    """A list of str encodes while it converts, chunk by chunk: a str that
+    cannot be converted late in the list raises as it did before any
+    encoding, the first document holding a disallowed token names the error
+    whichever chunk fails first, and the next batch is right."""
+    docs = corpus["multi_man.jsonl"][:300]  # about 2.5 MB: dozens of chunks
+    with pytest.raises(UnicodeEncodeError):
+        r50k.encode_batch([*docs, "ab\ud800"])
+    marked = list(docs)
+    for i in (100, 250):
+        marked[i] += "<|endoftext|>"
+    for _ in range(3):
+        with pytest.raises(ValueError, match="^document 100: disallowed special token"):
+            r50k.encode_batch(marked, allowed_special=set(), disallowed_special="all")
+    assert_rows_equal_encode(r50k, docs, r50k.encode_batch(docs))
+
+
+@needs_data
+def test_one_thread_batches_encode_chunk_by_chunk():
+    """With one CPU the pool has one thread, and a batch of str encodes chunk
+    by chunk as it converts (long strs that are not ASCII into scratch
+    memory the next chunk reuses): rows equal encode's for both engines, and
+    a lone surrogate late in the list raises as before."""
+    script = textwrap.dedent(r"""
+        import json, os, sys
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        import numpy as np, tessark_rs
+        docs = []
+        for name in ("multi_man.jsonl", "en_docs.jsonl"):
+            with open(os.path.join(sys.argv[1], "corpus", name), encoding="utf-8") as f:
+                docs += [json.loads(line)["text"] for line in f][:150]
+        docs += ["", "x", "\u00e9" * 3000, "naive caf\u00e9 " * 200]
+        for cls, name in ((tessark_rs.BPETokenizer, "llama3.tokenizer.json"),
+                          (tessark_rs.SentencePieceTokenizer, "llama2.tokenizer.json")):
+            tok = cls.from_hf(os.path.join(sys.argv[1], "tokenizers", name))
+            for _ in range(2):
+                rows = tok.encode_batch(docs)
+                assert len(rows) == len(docs)
+                for row, doc in zip(rows, docs):
+                    assert np.array_equal(np.asarray(row), tok.encode(doc)), (name, doc[:40])
+            try:
+                tok.encode_batch(docs + ["a" * 2000 + "\ud800"])
+            except UnicodeEncodeError as e:
+                assert "surrogates not allowed" in str(e)
+            else:
+                raise AssertionError("no UnicodeEncodeError")
+        print("ok")
+    """)
+    assert run_script(script, DATA_DIR) == "ok"
 
 
 def test_results_wrap_native_memory(r50k):
@@ -261,18 +329,11 @@ def test_without_awkward_rows_are_numpy_arrays():
         assert [r.tolist() for r in rows] == [[15496, 995], [], [39305]], rows
         assert tok.encode_batch([]) == []
         assert [r.tolist() for r in tok.encode_batch(("x",))] == [[87]]
+        many = ["Hello world"] * 40000  # chunks on the pool (awkward is tried meanwhile)
+        assert [r.tolist() for r in tok.encode_batch(many)] == [[15496, 995]] * 40000
         print("ok")
     """)
-    path = tokenizer_path("r50k_base.tiktoken")
-    env = dict(os.environ, PYTHONPATH=str(Path(tessark_rs.__file__).parents[1]))
-    out = subprocess.run(
-        [sys.executable, "-c", script, str(path)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=CHILD_TIMEOUT,
-    )
-    assert out.stdout.strip() == "ok", out.stderr
+    assert run_script(script, tokenizer_path("r50k_base.tiktoken")) == "ok"
 
 
 def test_signatures():
