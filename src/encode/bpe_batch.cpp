@@ -75,10 +75,9 @@ std::unique_ptr<DocumentStream> stream_batch(const bpe::Tokenizer& main, BpeWork
                                              size_t forced_chunk_size) {
   ChunkSources sources;
   sources.disallowed = disallowed_tokens(specials);
-  return make_document_stream(count, estimated_bytes,
-                              chunk_size_for(estimated_bytes, forced_chunk_size),
-                              spaced_tokens(main), std::move(sources),
-                              pooled_encoder(main, pool, matched_tokens(main, specials)));
+  return make_document_stream(
+      count, estimated_bytes, chunk_size_for(estimated_bytes, forced_chunk_size),
+      spaced_tokens(main), sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
 }
 
 Result<TokenRows> encode_files(const bpe::Tokenizer& main, BpeWorkerPool& pool,

@@ -4,6 +4,7 @@
 #include "util/utf8.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace tessark::encode {
 
@@ -82,19 +83,21 @@ DocumentStream::DocumentStream(size_t count, size_t estimated_bytes, size_t chun
                                std::optional<pretok::SpacedTokens> spaced, ChunkSources sources,
                                RunChunk run)
     : documents_(count), spaced_(std::move(spaced)),
-      cutter_(chunk_size, spaced_ ? &*spaced_ : nullptr), sources_(std::move(sources)),
-      run_(std::move(run)),
+      cutter_(chunk_size, spaced_ ? &*spaced_ : nullptr), sources_(sources), run_(std::move(run)),
       rows_(0, estimated_bytes / 2 + 1, estimated_bytes / std::max<size_t>(chunk_size, 1) + 1),
       here_(pool_threads() <= 1) {
   sources_.documents = documents_;
 }
 
-DocumentStream::~DocumentStream() {
+DocumentStream::~DocumentStream() noexcept {
   if (waited_) return;
   runner_.stop();
+  // Only a chunk's std::bad_alloc comes out of the wait (util/error.hpp), and
+  // a stream dropped unfinished belongs to a call already failing with an
+  // error of its own, which is the one reported.
   try {
     tasks_.wait();
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -195,7 +195,7 @@ public:
   DocumentStream& operator=(const DocumentStream&) = delete;
   // Stops and waits for the chunks still running (without a finish or
   // abandon, which a caller holding a lock the chunks do not need may skip).
-  ~DocumentStream();
+  ~DocumentStream() noexcept;
 
   // The next document (at most `count` in all); its bytes must stay readable
   // until finish or abandon returns.

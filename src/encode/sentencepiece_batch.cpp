@@ -59,7 +59,7 @@ std::unique_ptr<DocumentStream> stream_batch(const bpe::SentencePieceBPE& model,
   sources.disallowed = disallowed_tokens(specials);
   return make_document_stream(count, estimated_bytes,
                               chunk_size_for(estimated_bytes, forced_chunk_size), std::nullopt,
-                              std::move(sources), fresh_context_encoder(model, specials));
+                              sources, fresh_context_encoder(model, specials));
 }
 
 Result<TokenRows> encode_files(const bpe::SentencePieceBPE& model,
