@@ -162,6 +162,7 @@ def test_corpus_batches_match_tiktoken(name, pairs, corpus):
         got = outcome(lambda: ours.encode_batch(docs))
         assert got == outcome(lambda: theirs.encode_batch(docs, num_threads=2)), f"{name} {file}"
         assert got[0] == "returned", got[:3]
+        assert {type(i) for row in got[1] for i in row} == {int}
         assert ours.decode_bytes_batch(got[1]) == [d.encode() for d in docs], f"{name} {file}"
     docs = corpus["en_docs.jsonl"]
     ids = theirs.encode_ordinary_batch(docs, num_threads=2)
@@ -221,6 +222,12 @@ KEYWORD_CASES = [
     ("x <|endoftext|> y bar", {"disallowed_special": {"bar", "<|endoftext|>"}}, True),
     ("bar x <|endoftext|>", {"disallowed_special": {"bar", "<|endoftext|>"}}, True),
     ("<|endoftext|><|endoftext|>", {"allowed_special": "all", "disallowed_special": ()}, True),
+    (
+        "a <|endoftext|>",
+        {"allowed_special": {"<|endoftext|>"}, "disallowed_special": {"<|endoftext|>"}},
+        True,
+    ),
+    ("a", {"allowed_special": {"<|endoftext|>"}, "disallowed_special": {"<|endoftext|>"}}, True),
     ("", {}, True),
     ("", {"allowed_special": "all"}, True),
     (b"bytes", {}, False),
@@ -683,6 +690,7 @@ def test_a_missing_rank_file_is_named_with_where_to_put_it(registry, tmp_path):
     )
     key = hashlib.sha1(b"https://openaipublic.blob.core.windows.net/encodings/o200k_base.tiktoken")
     for part in [
+        str(tmp_path / "ours" / "o200k_harmony.tiktoken"),
         str(tmp_path / "ours" / "o200k_base.tiktoken"),
         str(tmp_path / "no-tiktoken-cache" / key.hexdigest()),
         "Nothing is downloaded",
@@ -729,6 +737,15 @@ def test_rank_files_in_our_cache_folder(registry, tmp_path, ranks):
         assert pickle.loads(pickle.dumps(ours)).encode("x y") == theirs.encode("x y")
     assert tt.encoding_for_model("gpt-4-0613") is tt.get_encoding("cl100k_base")
     assert tt.encoding_for_model("code-davinci-edit-001").name == "p50k_edit"
+    # The file may also carry the encoding's own name.
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    (alone / "p50k_edit.tiktoken").write_bytes(published("p50k_base.tiktoken", ranks, tmp_path))
+    registry.setenv("TESSARK_RS_CACHE", str(alone))
+    registry.setattr(tt, "_ENCODINGS", {})
+    assert tt.get_encoding("p50k_edit").encode("<|fim_suffix|>", allowed_special="all") == [50283]
+    registry.setenv("TESSARK_RS_CACHE", str(folder))
+    registry.setattr(tt, "_ENCODINGS", {})
     # A file of that name with other contents would give other ids.
     shutil.copy(tokenizer_path("cl100k_base.tiktoken"), folder / "r50k_base.tiktoken")
     registry.setattr(tt, "_ENCODINGS", {})
