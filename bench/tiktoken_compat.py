@@ -201,7 +201,10 @@ def chart(rows, path):
     import matplotlib.pyplot as plt
 
     groups = [(o, t) for o, t in pairs_of(rows)]
-    labels = [f"{o['encoding']}\n{o['workload']}\n{o['threads']} thr" for o, _ in groups]
+    labels = [
+        f"{o['encoding']}\n{o['workload'].replace('encode, ', '')}\n{o['threads']} CPU"
+        for o, _ in groups
+    ]
     fig, ax = plt.subplots(figsize=(max(8, len(groups) * 1.1), 4.8))
     x = range(len(groups))
     ax.bar(
