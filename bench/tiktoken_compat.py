@@ -35,28 +35,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "bench"))
 from byte_level import public_definition, read_rank_file  # noqa: E402
+from threads import sample  # noqa: E402  (the corpus files in turn, up to N MB)
 
 DATA = Path(os.environ.get("TESSARK_DATA_DIR", ROOT.parent / "shared" / "data"))
 OUT = ROOT / "bench" / "out"
-CORPUS_FILES = ["en_docs.jsonl", "code_python.jsonl", "multi_man.jsonl"]
 ENCODINGS = ["r50k_base", "cl100k_base"]
-
-
-def sample(megabytes):
-    """Documents from the three corpus files in turn, up to `megabytes`."""
-    per_file = [
-        [json.loads(line)["text"] for line in open(DATA / "corpus" / name, encoding="utf-8")]
-        for name in CORPUS_FILES
-    ]
-    docs, size, i = [], 0, 0
-    while size < megabytes * 1e6 and any(i < len(f) for f in per_file):
-        for f in per_file:
-            if i < len(f):
-                docs.append(f[i])
-                size += len(f[i].encode())
-        i += 1
-    return docs
 
 
 def encoding_pair(name):
@@ -83,8 +68,7 @@ def workloads(docs, threads):
 
 def child(args):
     """Runs in the pinned process: prints one JSON row per measurement."""
-    docs = sample(args.mb)
-    size = sum(len(d.encode()) for d in docs)
+    docs, size = sample(args.mb)
     threads = len(os.sched_getaffinity(0))
     for name in ENCODINGS:
         ours_factory, theirs_factory = encoding_pair(name)
