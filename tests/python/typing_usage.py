@@ -61,3 +61,35 @@ def shards(tok: tessark_rs.BPETokenizer, folder: Path) -> int:
     again = tok.write_shards(groups[0], "out", dtype="uint32", threads=1, progress=progress)
     rows = tok.encode_files(folder, progress=False)
     return len(manifest) + len(again) + len(rows)
+
+
+def drop_in_for_tiktoken() -> int:
+    from tessark_rs import tiktoken
+
+    enc = tiktoken.get_encoding("cl100k_base")
+    ids: list[int] = enc.encode("hi <|endoftext|>", allowed_special={"<|endoftext|>"})
+    rows: list[list[int]] = enc.encode_batch(["a", "b"], num_threads=4, disallowed_special=())
+    array: np.ndarray = enc.encode_to_numpy("hi")
+    text, offsets = enc.decode_with_offsets(ids)
+    stable, completions = enc.encode_with_unstable("hello fan")
+    mine = tiktoken.Encoding(
+        "mine",
+        pat_str=enc._pat_str,
+        mergeable_ranks=enc._mergeable_ranks,
+        special_tokens={**enc._special_tokens, "<|im_start|>": 100264},
+    )
+    name: str = tiktoken.encoding_for_model("gpt-4o").name + tiktoken.encoding_name_for_model("o1")
+    return (
+        len(rows)
+        + len(array)
+        + len(text)
+        + sum(offsets)
+        + len(stable)
+        + len(completions)
+        + mine.n_vocab
+        + enc.eot_token
+        + len(enc.decode(ids))
+        + len(name)
+        + len(enc.decode_bytes_batch(rows))
+        + int(enc.is_special_token(ids[-1]))
+    )
