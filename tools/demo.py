@@ -169,23 +169,12 @@ def main():
 
     print(f"\n== 4. encode all copies on {cores} cores")
     mb = sum(path.stat().st_size for path in files) / 1e6
-    if hasattr(tok, "write_shards"):
-        shards = folder / "shards"
-        # A finished folder for the same inputs is complete already and the
-        # command would only check it: start afresh so the rate is the job's.
-        shutil.rmtree(shards, ignore_errors=True)
-        (_, seconds) = timed(
-            lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files)
-        )
-        print(f"{mb:.0f} MB of JSON Lines in {seconds:.2f} s, {mb / seconds:.0f} MB/s")
-    else:
-        print("(this build has no shard writer: encode_files in this process)")
-        (rows, seconds) = timed(lambda: tok.encode_files(files))
-        print(
-            f"all {len(files)} files in one call: {len(rows)} documents, "
-            f"{len(rows.layout.content)} tokens, {seconds:.2f} s, {mb / seconds:.0f} MB/s of JSON Lines"
-        )
-        del rows
+    shards = folder / "shards"
+    # A finished folder for the same inputs is complete already and the
+    # command would only check it: start afresh so the rate is the job's.
+    shutil.rmtree(shards, ignore_errors=True)
+    (_, seconds) = timed(lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files))
+    print(f"{mb:.0f} MB of JSON Lines in {seconds:.2f} s, {mb / seconds:.0f} MB/s")
 
     print("\n== 5. the same documents through the peers (same vocabulary, same split)")
     sample, size = [], 0

@@ -163,9 +163,7 @@ def group_totals(groups: list[dict[str, Any]]) -> tuple[int, int, int]:
 
 def run_encode(args: argparse.Namespace) -> None:
     tok = load_tokenizer(args.tokenizer)
-    write_shards = getattr(tok, "write_shards", None)
-    if write_shards is None:
-        raise InputError("this build of tessark_rs has no shard writer (write_shards)")
+    write_shards = tok.write_shards
     source = input_source(args, None)
     options: dict[str, Any] = {"eos": args.eos, "dtype": args.dtype, "threads": args.threads}
     if args.shard_format == "flat" and args.eos is None:

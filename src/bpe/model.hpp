@@ -4,6 +4,7 @@
 // pretoken into token ids. Nothing here knows about text or Python.
 #pragma once
 
+#include "bpe/token_id.hpp"
 #include "util/error.hpp"
 #include "util/hash.hpp"
 #include "util/open_table.hpp"
@@ -23,7 +24,6 @@
 
 namespace tessark::bpe {
 
-using TokenId = uint32_t;
 // Never names a token; "no merge" in the merge routines.
 inline constexpr TokenId kNoToken = 0xFFFFFFFFu;
 

@@ -57,7 +57,6 @@ public:
   // The same result without the ASCII tables, one cluster at a time.
   void normalize_reference(std::string_view text, std::string& out) const;
 
-  size_t unit_count() const { return units_.size(); }
   // A blob that parses back to this map (what saving a model stores).
   std::string blob() const;
 

@@ -5,6 +5,7 @@
 // count per document.
 #pragma once
 
+#include "bpe/token_id.hpp"
 #include "encode/page_buffer.hpp"
 #include "pretokenize/safe_split.hpp"
 #include "util/error.hpp"
@@ -29,7 +30,7 @@
 
 namespace tessark::encode {
 
-using TokenId = uint32_t;
+using bpe::TokenId;
 
 // Chunks are never smaller than this (small batches run as one chunk on the
 // calling thread, without pool tasks). A chunk costs a few microseconds of

@@ -124,13 +124,6 @@ public:
       capacity_ = bytes / sizeof(T);
     }
   }
-  // A copy of `values` in a mapping of their exact size, committed at once.
-  static PageBuffer copy_of(std::span<const T> values) {
-    PageBuffer buffer = for_overwrite(values.size(), pages::Backing::Populated);
-    if (!values.empty()) std::memcpy(buffer.data_, values.data(), values.size_bytes());
-    return buffer;
-  }
-
   // Gives the mapping back now.
   void release() {
     if (data_) pages::unmap(data_, mapped_bytes());

@@ -7,7 +7,6 @@ namespace tessark {
 
 std::shared_ptr<const AhoCorasick> AhoCorasick::build(std::span<const std::string_view> patterns) {
   auto ac = std::make_shared<AhoCorasick>();
-  ac->pattern_count_ = patterns.size();
 
   // Byte classes: every byte that occurs in a pattern gets a class of its
   // own, all other bytes share class 0 (they always lead back to the root).

@@ -37,13 +37,9 @@ public:
     return find(reinterpret_cast<const uint8_t*>(text.data()), text.size(), from);
   }
 
-  size_t pattern_count() const { return pattern_count_; }
-  size_t state_count() const { return depth_.size(); }
-
 private:
   static constexpr uint32_t kNoPattern = 0xFFFFFFFFu;
 
-  size_t pattern_count_ = 0;
   uint32_t class_count_ = 1;
   uint8_t byte_class_[256] = {};
   bool starts_[256] = {};           // bytes that begin some non-empty pattern
