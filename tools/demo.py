@@ -173,7 +173,9 @@ def main():
     # A finished folder for the same inputs is complete already and the
     # command would only check it: start afresh so the rate is the job's.
     shutil.rmtree(shards, ignore_errors=True)
-    (_, seconds) = timed(lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files))
+    (_, seconds) = timed(
+        lambda: tessark("encode", "--tokenizer", json_path, "--out", shards, *files)
+    )
     print(f"{mb:.0f} MB of JSON Lines in {seconds:.2f} s, {mb / seconds:.0f} MB/s")
 
     print("\n== 5. the same documents through the peers (same vocabulary, same split)")
