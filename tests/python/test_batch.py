@@ -248,13 +248,17 @@ class PathLike:
         (
             "a single str",
             TypeError,
-            "expected a list of str, a list of bytes, or an awkward Array of strings",
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
         ),
-        (42, TypeError, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+        (
+            42,
+            TypeError,
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
+        ),
         (
             iter(["a"]),
             TypeError,
-            "expected a list of str, a list of bytes, or an awkward Array of strings",
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
         ),
         (
             ["a", b"b"],
