@@ -26,18 +26,42 @@ bool value_error(const std::string& message) {
   return false;
 }
 
-// The layout of a text column's format, or TypeError naming the format.
-std::optional<StringLayout> layout_of(const ArrowSchema& schema) {
-  const std::string_view format = schema.format ? schema.format : "";
-  if (!schema.dictionary) {
-    if (format == "u") return StringLayout::Utf8;
-    if (format == "U") return StringLayout::LargeUtf8;
-    if (format == "vu") return StringLayout::View;
+std::string_view format_of(const ArrowSchema& schema) { return schema.format ? schema.format : ""; }
+
+std::optional<StringLayout> string_layout(const ArrowSchema& schema) {
+  if (schema.dictionary) return std::nullopt;
+  const std::string_view format = format_of(schema);
+  if (format == "u") return StringLayout::Utf8;
+  if (format == "U") return StringLayout::LargeUtf8;
+  if (format == "vu") return StringLayout::View;
+  return std::nullopt;
+}
+
+// A text column's layout, and whether it is the one column of a struct (a
+// table or query result of one column, such as DuckDB's); TypeError naming
+// the format of anything else.
+struct ColumnType {
+  StringLayout layout;
+  bool in_struct;
+};
+
+std::optional<ColumnType> column_type(const ArrowSchema& schema) {
+  if (auto layout = string_layout(schema)) return ColumnType{*layout, false};
+  const std::string_view format = format_of(schema);
+  const bool one_column = format == "+s" && schema.n_children == 1 && schema.children;
+  if (one_column) {
+    if (auto layout = string_layout(*schema.children[0])) return ColumnType{*layout, true};
   }
   std::string message = "expected an Arrow array of strings (format 'u', 'U' or 'vu'), got ";
   if (schema.dictionary) message += "a dictionary-encoded array of ";
   message += "format '" + std::string(format) + "'";
-  if (format == "+s") message += " (a struct, such as a table: pass one of its columns)";
+  if (one_column) {
+    message += " (a struct of one column, of format '" +
+               std::string(format_of(*schema.children[0])) + "')";
+  } else if (format == "+s") {
+    message += " (a struct, such as a table of " + std::to_string(schema.n_children) +
+               " columns: pass one of its columns)";
+  }
   type_error(message);
   return std::nullopt;
 }
@@ -46,36 +70,60 @@ std::optional<StringLayout> layout_of(const ArrowSchema& schema) {
 // batch's documents; `row` counts them across chunks for messages.
 class StringRows {
 public:
-  StringRows(StringLayout layout, bool skip_nulls, DocumentBatch& out)
-      : layout_(layout), skip_nulls_(skip_nulls), out_(out) {}
+  StringRows(ColumnType type, bool skip_nulls, DocumentBatch& out)
+      : type_(type), skip_nulls_(skip_nulls), out_(out) {}
 
   // Every row of `array`; false with ValueError set.
   bool append(const ArrowArray& array) {
-    if (array.length < 0 || array.offset < 0 || !array.buffers)
-      return malformed("negative length or offset, or no buffers");
+    if (!shaped(array)) return false;
+    if (!type_.in_struct) return append_rows(array);
+    // The struct's rows are its child's from the struct's offset on, null
+    // where either is.
+    if (array.n_children != 1 || !array.children || !array.children[0] || array.n_buffers < 1)
+      return malformed("a struct of one column has one child");
+    ArrowArray column = *array.children[0];
+    if (!shaped(column)) return false;
+    if (column.length - array.offset < array.length)
+      return malformed("a child shorter than its struct");
+    column.offset += array.offset;
+    column.length = array.length;
+    outer_ = &array;
+    const bool appended = append_rows(column);
+    outer_ = nullptr;
+    return appended;
+  }
+
+private:
+  bool shaped(const ArrowArray& array) {
+    if (array.length >= 0 && array.offset >= 0 && array.buffers) return true;
+    return malformed("negative length or offset, or no buffers");
+  }
+
+  bool append_rows(const ArrowArray& array) {
     if (array.length == 0) return true;
     out_.documents.reserve(out_.documents.size() + size_t(array.length));
-    switch (layout_) {
-    case StringLayout::Utf8:
-      return append_offsets<int32_t>(array);
-    case StringLayout::LargeUtf8:
-      return append_offsets<int64_t>(array);
-    case StringLayout::View:
-      return append_views(array);
+    switch (type_.layout) {
+    case StringLayout::Utf8: return append_offsets<int32_t>(array);
+    case StringLayout::LargeUtf8: return append_offsets<int64_t>(array);
+    case StringLayout::View: return append_views(array);
     }
     return true;
   }
 
-private:
   bool malformed(const std::string& what) {
     return value_error("malformed Arrow array (row " + std::to_string(row_) + "): " + what);
   }
 
-  bool is_null(const ArrowArray& array, int64_t i) const {
+  static bool unset(const ArrowArray& array, int64_t i) {
     if (array.null_count == 0 || !array.buffers[0]) return false;
     const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
     const int64_t at = array.offset + i;
     return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
+  }
+
+  // Row i of `array` (the column), or of the struct holding it, is null.
+  bool is_null(const ArrowArray& array, int64_t i) const {
+    return unset(array, i) || (outer_ && unset(*outer_, i));
   }
 
   // A null row: an empty document, or ValueError naming it.
@@ -92,8 +140,7 @@ private:
   // string and large_string: validity, offsets, data. The data buffer's
   // size is not part of the interface; offsets must not decrease.
   template <class Offset> bool append_offsets(const ArrowArray& array) {
-    if (array.n_buffers != 3 || !array.buffers[1])
-      return malformed("a string array has 3 buffers");
+    if (array.n_buffers != 3 || !array.buffers[1]) return malformed("a string array has 3 buffers");
     const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
     const char* data = array.buffers[2] ? static_cast<const char*>(array.buffers[2]) : "";
     if (offsets[0] < 0) return malformed("negative offset");
@@ -144,9 +191,10 @@ private:
     return true;
   }
 
-  StringLayout layout_;
+  ColumnType type_;
   bool skip_nulls_;
   DocumentBatch& out_;
+  const ArrowArray* outer_ = nullptr; // the struct of the column being read
   int64_t row_ = 0;
 };
 
@@ -184,9 +232,9 @@ bool read_stream(PyObject* capsule, bool skip_nulls, DocumentBatch& out) {
   if (int code = stream->get_schema(stream, &schema_out); code != 0)
     return stream_error(stream, code, "get_schema");
   const Owned<ArrowSchema> schema(&schema_out);
-  const std::optional<StringLayout> layout = layout_of(*schema);
-  if (!layout) return false;
-  StringRows rows(*layout, skip_nulls, out);
+  const std::optional<ColumnType> type = column_type(*schema);
+  if (!type) return false;
+  StringRows rows(*type, skip_nulls, out);
   while (true) {
     ArrowArray next{};
     if (int code = stream->get_next(stream, &next); code != 0)
@@ -201,7 +249,8 @@ bool read_stream(PyObject* capsule, bool skip_nulls, DocumentBatch& out) {
 bool read_array(PyObject* pair, bool skip_nulls, DocumentBatch& out) {
   if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2)
     return type_error("__arrow_c_array__ must return a (schema, array) pair of capsules");
-  auto* exported_schema = capsule_struct<ArrowSchema>(PyTuple_GetItem(pair, 0), arrow::kSchemaCapsule);
+  auto* exported_schema =
+      capsule_struct<ArrowSchema>(PyTuple_GetItem(pair, 0), arrow::kSchemaCapsule);
   if (!exported_schema) return false;
   auto* exported_array = capsule_struct<ArrowArray>(PyTuple_GetItem(pair, 1), arrow::kArrayCapsule);
   if (!exported_array) return false;
@@ -209,9 +258,9 @@ bool read_array(PyObject* pair, bool skip_nulls, DocumentBatch& out) {
     return value_error("the Arrow array was already consumed");
   const Owned<ArrowSchema> schema(exported_schema);
   out.arrow_arrays.emplace_back(exported_array);
-  const std::optional<StringLayout> layout = layout_of(*schema);
-  if (!layout) return false;
-  StringRows rows(*layout, skip_nulls, out);
+  const std::optional<ColumnType> type = column_type(*schema);
+  if (!type) return false;
+  StringRows rows(*type, skip_nulls, out);
   return rows.append(*out.arrow_arrays.back());
 }
 

@@ -1,8 +1,9 @@
 // Arrow columns of text as encode_batch inputs: any object exporting the
 // PyCapsule interface (__arrow_c_stream__, else __arrow_c_array__) whose
-// type is string ("u"), large_string ("U") or string_view ("vu"), read in
-// place through the C Data Interface (lib/arrow_abi.hpp). The batch keeps
-// the exported stream and arrays, and releases them with itself.
+// type is string ("u"), large_string ("U") or string_view ("vu"), or a
+// struct of one such column (a table or query result of one column), read
+// in place through the C Data Interface (lib/arrow_abi.hpp). The batch
+// keeps the exported stream and arrays, and releases them with itself.
 #pragma once
 
 #include "lib/batch.hpp"

@@ -54,8 +54,8 @@ void release_array(ArrowArray* array) {
 }
 
 ArrowArray array_of(ArrayParts* parts, int64_t length, int64_t children) {
-  return ArrowArray{length,          0, 0, 2, children, parts->buffers,
-                    parts->children, nullptr, release_array, parts};
+  return ArrowArray{length,        0,    0, 2, children, parts->buffers, parts->children, nullptr,
+                    release_array, parts};
 }
 
 // The large_list<uint32> array of the column into `out`; throws
@@ -89,10 +89,11 @@ void release_schema(ArrowSchema* schema) {
 
 void export_schema(ArrowSchema* out) {
   auto parts = std::make_unique<SchemaParts>();
-  parts->child = ArrowSchema{
-      "I", "item", nullptr, arrow::kFlagNullable, 0, nullptr, nullptr, release_schema, nullptr};
-  *out = ArrowSchema{"+L",           "",      nullptr,        arrow::kFlagNullable, 1,
-                     parts->children, nullptr, release_schema, parts.get()};
+  parts->child = ArrowSchema{"I",     "item",         nullptr, arrow::kFlagNullable, 0, nullptr,
+                             nullptr, release_schema, nullptr};
+  *out = ArrowSchema{
+      "+L",           "",         nullptr, arrow::kFlagNullable, 1, parts->children, nullptr,
+      release_schema, parts.get()};
   parts.release();
 }
 
@@ -183,9 +184,7 @@ bool bind_requested(const char* name, PyObject* const* args, Py_ssize_t nargs, P
   return bind({name, kCapsuleParams, 0}, args, nargs, kwnames, bound);
 }
 
-PyObject* schema_capsule() {
-  return capsule_of<ArrowSchema>(arrow::kSchemaCapsule, export_schema);
-}
+PyObject* schema_capsule() { return capsule_of<ArrowSchema>(arrow::kSchemaCapsule, export_schema); }
 
 PyObject* rows_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_requested("__arrow_c_array__", args, nargs, kwnames)) return nullptr;
@@ -240,13 +239,12 @@ PyMethodDef rows_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char kRowsDoc[] =
-    "Rows of token ids as Arrow data (large_list<uint32>), what\n"
-    "encode_batch(..., output='arrow') returns when pyarrow is not\n"
-    "installed. Any Arrow library imports it without a copy through the\n"
-    "PyCapsule interface (__arrow_c_array__, __arrow_c_stream__), e.g.\n"
-    "pyarrow.array(rows) or polars.from_arrow(rows). The buffers stay\n"
-    "valid as long as this object or any array imported from it lives.";
+const char kRowsDoc[] = "Rows of token ids as Arrow data (large_list<uint32>), what\n"
+                        "encode_batch(..., output='arrow') returns when pyarrow is not\n"
+                        "installed. Any Arrow library imports it without a copy through the\n"
+                        "PyCapsule interface (__arrow_c_array__, __arrow_c_stream__), e.g.\n"
+                        "pyarrow.array(rows) or polars.from_arrow(rows). The buffers stay\n"
+                        "valid as long as this object or any array imported from it lives.";
 
 PyType_Slot rows_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(rows_dealloc)},

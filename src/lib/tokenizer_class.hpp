@@ -646,9 +646,10 @@ private:
       "Arrow input: any object exporting the Arrow PyCapsule interface\n"
       "(__arrow_c_stream__ or __arrow_c_array__: pyarrow arrays and chunked\n"
       "arrays, a table's column, polars Series, DuckDB results) of type\n"
-      "string, large_string or string_view is read in place, chunk by\n"
-      "chunk, with no Python object made per document. Other types raise\n"
-      "TypeError naming their format. A null raises ValueError naming its\n"
+      "string, large_string or string_view, or a table of one such column,\n"
+      "is read in place, chunk by chunk, with no Python object made per\n"
+      "document. Other types raise TypeError naming their format. A null raises ValueError naming "
+      "its\n"
       "row; with skip_nulls=True it is an empty row instead (no ids), so the\n"
       "result keeps one row per input row (as datasets.Dataset.map needs).\n"
       "skip_nulls=True does the same for None in a list.";

@@ -1,6 +1,6 @@
 """Arrow in and out of `encode_batch` and `encode_files`: Arrow columns of
-strings (every text type, sliced, chunked, from pyarrow, polars and
-`datasets`) give the ids their Python strs give, and HuggingFace
+strings (every text type, sliced, chunked, tables of one column, from
+pyarrow, polars, DuckDB and `datasets`) give the ids their Python strs give, and HuggingFace
 `tokenizers`' ids; nulls and other types are refused by row and format;
 what was exported is released; no Python object is made per document; Arrow
 results are the default rows over the same buffers, valid after the
@@ -127,6 +127,29 @@ def test_layouts_read_in_place(r50k):
         assert rows(r50k.encode_batch(column)) == rows(r50k.encode_batch(texts)), texts
 
 
+def test_one_column_tables(r50k):
+    """A table, record batch or query result of one text column is read as
+    that column: from the struct's offset, null where the struct is."""
+    texts = ["first", None, "third", "fourth"]
+    mask = pa.array([False, False, False, True])
+    struct = pa.StructArray.from_arrays([pa.array(texts)], names=["text"], mask=mask)
+    cases = [
+        (pa.table({"text": texts}), texts),
+        (pa.table({"text": texts}).slice(1), texts[1:]),
+        (pa.record_batch([pa.array(texts, pa.string_view())], names=["t"]).slice(2), texts[2:]),
+        (struct, texts[:3] + [None]),
+        (struct.slice(1, 2), texts[1:3]),
+    ]
+    duckdb = pytest.importorskip("duckdb")
+    query = duckdb.sql("select * from (values ('first'), (null), ('third')) t(text)")
+    cases.append((query, texts[:3]))
+    for column, expected in cases:
+        got = rows(r50k.encode_batch(column, skip_nulls=True))
+        assert got == [[] if t is None else r50k.encode(t).tolist() for t in expected]
+    with pytest.raises(ValueError, match="^row 1 is null"):  # the struct's null
+        r50k.encode_batch(struct.slice(2))
+
+
 @pytest.mark.parametrize("text_type", TEXT_TYPES, ids=TYPE_IDS)
 def test_nulls_are_refused_by_row_or_encoded_empty(r50k, text_type):
     values = ["first", None, "third", None]
@@ -160,7 +183,8 @@ def test_skip_nulls_in_a_list(r50k):
         (pa.array([b"ab"], pa.large_binary()), "format 'Z'"),
         (pa.array(["a", "a"]).dictionary_encode(), "dictionary-encoded array of format 'i'"),
         (pa.array([["a"]]), "format '+l'"),
-        (pa.table({"text": ["a"]}), "format '+s' (a struct, such as a table"),
+        (pa.table({"a": ["a"], "b": ["b"]}), "format '+s' (a struct, such as a table of 2 columns"),
+        (pa.table({"n": [1]}), "format '+s' (a struct of one column, of format 'l')"),
         (pa.chunked_array([[1.5]]), "format 'g'"),
     ],
 )
@@ -196,9 +220,10 @@ def test_exported_data_is_released(r50k):
         (lambda: pa.array(texts, pa.string_view()), {}),  # the null
         (lambda: pa.chunked_array([texts, texts]), {"skip_nulls": True}),
         (lambda: pa.array(texts).slice(1), {"allowed_special": {"nope"}}),  # refused later
-        (lambda: pa.table({"text": texts}), {}),  # the type
+        (lambda: pa.table({"text": texts, "more": texts}), {}),  # the type
     ]
     for make, keywords in calls:
+        gc.collect()
         before = pa.total_allocated_bytes()
         column = make()
         assert pa.total_allocated_bytes() > before
