@@ -2,6 +2,7 @@
 
 #include "lib/arrow_abi.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -101,7 +102,11 @@ private:
 
   bool append_rows(const ArrowArray& array) {
     if (array.length == 0) return true;
-    out_.documents.reserve(out_.documents.size() + size_t(array.length));
+    // Room grows geometrically: a stream of many small chunks must not
+    // reallocate the views at every chunk.
+    const size_t needed = out_.documents.size() + size_t(array.length);
+    if (needed > out_.documents.capacity())
+      out_.documents.reserve(std::max(needed, 2 * out_.documents.capacity()));
     switch (type_.layout) {
     case StringLayout::Utf8: return append_offsets<int32_t>(array);
     case StringLayout::LargeUtf8: return append_offsets<int64_t>(array);

@@ -34,6 +34,17 @@ struct TokenColumn {
 };
 using SharedColumn = std::shared_ptr<const TokenColumn>;
 
+// Releases an exported array or schema, the children a consumer did not
+// move out first, then what its private data owns.
+template <class T, class Parts> void release_exported(T* value) {
+  for (int64_t i = 0; i < value->n_children; ++i) {
+    T* child = value->children[i];
+    if (child->release) child->release(child);
+  }
+  delete static_cast<Parts*>(value->private_data);
+  value->release = nullptr;
+}
+
 // What one exported array (the list or its values) owns: a share of the
 // column, its buffer table and, for the list, its child.
 struct ArrayParts {
@@ -43,15 +54,7 @@ struct ArrayParts {
   ArrowArray* children[1] = {&child};
 };
 
-// Releases an exported array and the children a consumer did not move out.
-void release_array(ArrowArray* array) {
-  for (int64_t i = 0; i < array->n_children; ++i) {
-    ArrowArray* child = array->children[i];
-    if (child->release) child->release(child);
-  }
-  delete static_cast<ArrayParts*>(array->private_data);
-  array->release = nullptr;
-}
+constexpr auto release_array = release_exported<ArrowArray, ArrayParts>;
 
 ArrowArray array_of(ArrayParts* parts, int64_t length, int64_t children) {
   return ArrowArray{length,        0,    0, 2, children, parts->buffers, parts->children, nullptr,
@@ -78,14 +81,7 @@ struct SchemaParts {
   ArrowSchema* children[1] = {&child};
 };
 
-void release_schema(ArrowSchema* schema) {
-  for (int64_t i = 0; i < schema->n_children; ++i) {
-    ArrowSchema* child = schema->children[i];
-    if (child->release) child->release(child);
-  }
-  delete static_cast<SchemaParts*>(schema->private_data);
-  schema->release = nullptr;
-}
+constexpr auto release_schema = release_exported<ArrowSchema, SchemaParts>;
 
 void export_schema(ArrowSchema* out) {
   auto parts = std::make_unique<SchemaParts>();

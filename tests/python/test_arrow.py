@@ -21,24 +21,11 @@ import tessark_rs
 from conftest import CHILD_TIMEOUT, needs_data, tokenizer_path
 from hf_reference import hf_ids, hf_tokenizer
 from random_text import random_documents
+from test_batch import load
 
 TEXT_TYPES = [pa.string(), pa.large_string(), pa.string_view()]
 TYPE_IDS = ["string", "large_string", "string_view"]
 FILES = ["r50k_base.tiktoken", "llama3.tokenizer.json", "llama2.tokenizer.json"]
-
-_loaded = {}
-
-
-def load(name):
-    if name not in _loaded:
-        path = str(tokenizer_path(name))
-        if name.endswith(".tiktoken"):
-            _loaded[name] = tessark_rs.BPETokenizer.from_tiktoken(path)
-        elif name == "llama2.tokenizer.json":
-            _loaded[name] = tessark_rs.SentencePieceTokenizer.from_hf(path)
-        else:
-            _loaded[name] = tessark_rs.BPETokenizer.from_hf(path)
-    return _loaded[name]
 
 
 @pytest.fixture(scope="module")
