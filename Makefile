@@ -130,6 +130,7 @@ bench: setup native
 	$(PYTHON) bench/train.py
 	$(PYTHON) bench/encode.py --quick
 	$(PYTHON) bench/load_and_encode.py
+	$(PYTHON) bench/datasets_map.py
 	./build/native/load_bench
 	./build/native/mapping_bench
 	$(PYTHON) bench/batch.py

@@ -126,6 +126,8 @@ def child(variant, tokenizer_file, threads, quick, keep_text):
         "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "digest": column_digest(mapped.data, "input_ids"),
         "type": str(mapped.features["input_ids"]),
+        "versions": f"datasets {datasets.__version__}"
+        + ("" if variant.startswith("tessark") else f", tokenizers {tokenizers.__version__}"),
     }
     print(json.dumps(result))
 
@@ -196,7 +198,8 @@ def main():
     size = runs[modes[0][0], "tokenizers"][0]["bytes"]
     print(
         f"datasets.map(batched=True), {size / 1e6:.1f} MB, {args.tokenizer}, "
-        f"{args.threads} threads (CPUs {args.cpus}), median of {args.runs}"
+        f"{args.threads} threads (CPUs {args.cpus}), median of {args.runs}; "
+        f"{runs[modes[0][0], 'tokenizers'][0]['versions']}"
     )
     print(
         f"{'mode':<14}{'variant':<16}{'seconds':>9}{'MB/s':>9}{'vs tokenizers':>15}"
