@@ -239,7 +239,7 @@ const char kRowsDoc[] = "Rows of token ids as Arrow data (large_list<uint32>), w
                         "encode_batch(..., output='arrow') returns when pyarrow is not\n"
                         "installed. Any Arrow library imports it without a copy through the\n"
                         "PyCapsule interface (__arrow_c_array__, __arrow_c_stream__), e.g.\n"
-                        "pyarrow.array(rows) or polars.from_arrow(rows). The buffers stay\n"
+                        "pyarrow.array(rows) or polars.Series(rows). The buffers stay\n"
                         "valid as long as this object or any array imported from it lives.";
 
 PyType_Slot rows_slots[] = {

@@ -325,8 +325,8 @@ def test_arrow_rows_are_the_native_buffers(r50k):
 
 def test_arrow_rows_without_pyarrow(tmp_path):
     """Without pyarrow the result is an ArrowRows object, which any Arrow
-    consumer imports (here pyarrow, loaded afterwards), as often as asked,
-    as an array or as a stream."""
+    consumer imports (polars, and pyarrow loaded afterwards), as often as
+    asked, as an array or as a stream."""
     script = """
 import sys
 sys.modules["pyarrow"] = None
@@ -340,6 +340,11 @@ unread.__arrow_c_array__(); unread.__arrow_c_stream__(); unread.__arrow_c_schema
 live = tessark_rs.ArrowRows._live_columns()
 del unread
 assert tessark_rs.ArrowRows._live_columns() == live - 1
+try:
+    import polars  # reads the stream without pyarrow
+    assert polars.Series(out).to_list() == [[31373, 995], [], [505]]
+except ImportError:
+    pass
 del tok, sys.modules["pyarrow"]
 import pyarrow as pa
 expected = [[31373, 995], [], [505]]
