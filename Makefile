@@ -32,7 +32,7 @@ DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtb
 	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
 # The top-level packages; constraints.txt pins them and everything they pull in.
 PYTHON_PACKAGES := numpy awkward scikit-build-core ninja pytest pytest-timeout regex tiktoken \
-	tokenizers sentencepiece matplotlib ruff mypy "ray[data]" huggingface_hub pyarrow datasets
+	tokenizers sentencepiece matplotlib ruff mypy "ray[data]" huggingface_hub pyarrow datasets polars duckdb
 ORACLE_PACKAGES ?= tokenizers transformers
 ORACLE_CONSTRAINTS ?= -c constraints-oracle.txt
 
@@ -130,6 +130,7 @@ bench: setup native
 	$(PYTHON) bench/train.py
 	$(PYTHON) bench/encode.py --quick
 	$(PYTHON) bench/load_and_encode.py
+	$(PYTHON) bench/datasets_map.py
 	./build/native/load_bench
 	./build/native/mapping_bench
 	$(PYTHON) bench/batch.py

@@ -18,6 +18,7 @@ __all__ = [
     "PretokenizerIter",
     "BPETokenizer",
     "SentencePieceTokenizer",
+    "ArrowRows",
     "pretokenizer",
     "pretokenized_counts",
     "save_counts",
@@ -37,8 +38,12 @@ _Ids = Sequence[int] | npt.NDArray[np.uint32]
 # NumPy arrays without awkward), or any sequence of id sequences.
 _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
-# `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
+# `n * var * uint32`, or a list of uint32 arrays when awkward is missing;
+# with output="arrow" a pyarrow.LargeListArray of uint32 (ArrowRows without
+# pyarrow).
 _TokenRows = Any
+# output: the default rows (awkward) or Arrow rows.
+_Output = Literal["awkward", "arrow"] | None
 # allowed_special / disallowed_special: "all", or the special tokens named.
 _Allowed = Literal["all"] | Set[str]
 _Disallowed = Literal["all"] | Collection[str]
@@ -86,6 +91,20 @@ class PretokenizerIter(Iterator[bytes]):
     def __iter__(self) -> PretokenizerIter: ...
     def __next__(self) -> bytes: ...
 
+@final
+class ArrowRows:
+    """Rows of token ids as Arrow data (large_list<uint32>), exported
+    through the Arrow PyCapsule interface without a copy."""
+
+    def __len__(self) -> int: ...
+    def __arrow_c_array__(
+        self, requested_schema: object | None = None
+    ) -> tuple[object, object]: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+    @staticmethod
+    def _live_columns() -> int: ...
+
 class _Tokenizer:
     """What both tokenizer classes have (not a class at runtime)."""
 
@@ -99,10 +118,12 @@ class _Tokenizer:
     def special_tokens(self) -> Mapping[str, int]: ...
     def encode_batch(
         self,
-        inputs: Sequence[str] | Sequence[bytes | bytearray] | Any,
+        inputs: Sequence[str | None] | Sequence[bytes | bytearray | None] | Any,
         *,
         allowed_special: _Allowed = "all",
         disallowed_special: _Disallowed = (),
+        skip_nulls: bool = False,
+        output: _Output = None,
     ) -> _TokenRows: ...
     def encode_files(
         self,
@@ -112,6 +133,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed = (),
         progress: _Progress = True,
         format: _Format = None,
+        output: _Output = None,
     ) -> _TokenRows: ...
     def write_shards(
         self,

@@ -1,5 +1,8 @@
 #include "lib/batch.hpp"
 
+#include "lib/arrow_input.hpp"
+#include "lib/arrow_output.hpp"
+
 #define PY_ARRAY_UNIQUE_SYMBOL tessark_numpy_api
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
@@ -12,7 +15,8 @@ namespace tessark::py {
 namespace {
 
 constexpr const char* kBatchTypeError =
-    "expected a list of str, a list of bytes, or an awkward Array of strings";
+    "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of "
+    "strings";
 constexpr const char* kAwkwardTypeError =
     "awkward input must be an array of strings or bytestrings";
 constexpr const char* kMixedTypes =
@@ -93,7 +97,7 @@ bool unpack_awkward(PyObject* awkward, PyObject* inputs, DocumentBatch& out) {
   return true;
 }
 
-bool convert_sequence(PyObject* inputs, DocumentBatch& out) {
+bool convert_sequence(PyObject* inputs, bool skip_nulls, DocumentBatch& out) {
   Ref list;
   if (!PyUnicode_Check(inputs) && PySequence_Check(inputs)) list = Ref(PySequence_List(inputs));
   if (!list) {
@@ -104,11 +108,15 @@ bool convert_sequence(PyObject* inputs, DocumentBatch& out) {
   // Reserved up front: a bytearray element owns a copy whose bytes must not
   // move once the views are taken below.
   out.elements.reserve(size_t(n));
+  bool typed = false; // a document other than a skipped None seen
   for (Py_ssize_t i = 0; i < n; ++i) {
     DocumentInput& element = out.elements.emplace_back();
-    if (!convert_document(PyList_GetItem(list.get(), i), element)) return false;
-    if (i == 0) {
+    PyObject* item = PyList_GetItem(list.get(), i);
+    if (skip_nulls && item == Py_None) continue; // an empty document
+    if (!convert_document(item, element)) return false;
+    if (!typed) {
       out.from_str = element.from_str();
+      typed = true;
     } else if (element.from_str() != out.from_str) {
       return type_error(kMixedTypes);
     }
@@ -178,11 +186,13 @@ bool convert_id_rows(PyObject* rows, IdRows& out) {
   return is_array ? unpack_awkward_rows(awkward.get(), rows, out) : convert_row_sequence(rows, out);
 }
 
-bool convert_batch(PyObject* inputs, DocumentBatch& out) {
+bool convert_batch(PyObject* inputs, bool skip_nulls, DocumentBatch& out) {
+  if (const int arrow = convert_arrow(inputs, skip_nulls, out); arrow != 0) return arrow > 0;
   Ref awkward;
   const int is_array = awkward_array(inputs, awkward);
   if (is_array < 0) return false;
-  return is_array ? unpack_awkward(awkward.get(), inputs, out) : convert_sequence(inputs, out);
+  return is_array ? unpack_awkward(awkward.get(), inputs, out)
+                  : convert_sequence(inputs, skip_nulls, out);
 }
 
 int str_sequence(PyObject* inputs, Ref& list, size_t& characters) {
@@ -202,7 +212,7 @@ int str_sequence(PyObject* inputs, Ref& list, size_t& characters) {
   return 1;
 }
 
-PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput output) {
   const Py_ssize_t n = PyList_Size(list);
   // Reserved up front: the stream reads each element's bytes in place.
   std::vector<DocumentInput> elements;
@@ -232,12 +242,12 @@ PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
       scratch.clear();
     }
   }
-  // The rows need awkward, whose first import in a process takes 0.1 to 0.2
-  // s: taken here, while the chunks encode on the pool, rather than after
-  // them. (Without awkward, make_token_rows makes NumPy rows.)
+  // The rows need awkward (or pyarrow), whose first import in a process
+  // takes 0.1 to 0.2 s: taken here, while the chunks encode on the pool,
+  // rather than after them. (Without it, make_token_rows makes other rows.)
   if (stream.tasks_started() > 0) {
-    Ref awkward(PyImport_ImportModule("awkward"));
-    if (!awkward) {
+    Ref module(PyImport_ImportModule(output == RowsOutput::Arrow ? "pyarrow" : "awkward"));
+    if (!module) {
       if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
         ReleaseGil unlocked;
         stream.abandon();
@@ -252,14 +262,31 @@ PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream) {
     rows = stream.finish();
   }
   if (!rows) return raise(rows.error());
-  return make_token_rows(std::move(*rows));
+  return make_token_rows(std::move(*rows), output);
 }
 
-PyObject* make_token_rows(encode::TokenRows&& rows) {
+bool convert_rows_output(PyObject* obj, RowsOutput& out) {
+  out = RowsOutput::Default;
+  if (!obj || obj == Py_None) return true;
+  std::string_view name;
+  if (!text_argument(obj, "output", name)) return false;
+  if (name == "arrow") {
+    out = RowsOutput::Arrow;
+  } else if (name != "awkward") {
+    PyErr_Format(PyExc_ValueError, "argument 'output': expected None, 'awkward' or 'arrow', got %R",
+                 obj);
+    return false;
+  }
+  return true;
+}
+
+PyObject* make_token_rows(encode::TokenRows&& rows, RowsOutput output) {
   const size_t documents = rows.counts.size();
   // Row bounds: 0, then the running sum of the counts.
   std::vector<int64_t> offsets(documents + 1, 0);
   for (size_t i = 0; i < documents; ++i) offsets[i + 1] = offsets[i] + rows.counts[i];
+  if (output == RowsOutput::Arrow)
+    return arrow_token_rows(std::move(rows.tokens), std::move(offsets));
   Ref tokens(wrap_ids(std::move(rows.tokens)));
   if (!tokens) return nullptr;
   Ref bounds(wrap_counts(std::move(offsets)));

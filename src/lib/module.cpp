@@ -24,6 +24,7 @@ const Registration kRegistry[] = {
     {"PretokenizerIter", pretokenizer_iter_type, nullptr},
     {"BPETokenizer", bpe_tokenizer_type, nullptr},
     {"SentencePieceTokenizer", sentencepiece_tokenizer_type, nullptr},
+    {"ArrowRows", arrow_rows_type, nullptr},
     {"pretokenizer", nullptr, make_pretokenizer_function},
     {"pretokenized_counts", nullptr, make_pretokenized_counts_function},
     {"save_counts", nullptr, make_save_counts_function},

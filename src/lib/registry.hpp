@@ -17,6 +17,7 @@ PyObject* jsonl_file_source_type();
 PyObject* pretokenizer_iter_type();
 PyObject* bpe_tokenizer_type();
 PyObject* sentencepiece_tokenizer_type();
+PyObject* arrow_rows_type();
 PyObject* make_pretokenizer_function(PyObject* module);
 PyObject* make_pretokenized_counts_function(PyObject* module);
 PyObject* make_save_counts_function(PyObject* module);

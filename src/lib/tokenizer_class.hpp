@@ -210,15 +210,16 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef encode_batch_method(const char* doc) {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
             docstring("encode_batch($self, inputs, *, allowed_special='all', "
-                      "disallowed_special=())",
-                      std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc)};
+                      "disallowed_special=(), skip_nulls=False, output=None)",
+                      std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc + kArrowInputDoc +
+                          kOutputDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special='all', "
-                      "disallowed_special=(), progress=True, format=None)",
+                      "disallowed_special=(), progress=True, format=None, output=None)",
                       std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
-                          kFormatDoc)};
+                          kFormatDoc + kOutputDoc)};
   }
   static PyMethodDef write_shards_method() {
     return {"write_shards", fastcall(write_shards), kFastCall,
@@ -358,10 +359,14 @@ template <TokenizerEngine E> struct TokenizerClass {
   // in parallel on the engine's workers.
   static PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[3];
+    PyObject* bound[5];
     if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
+    const int skip_nulls = bound[3] ? PyObject_IsTrue(bound[3]) : 0;
+    if (skip_nulls < 0) return nullptr;
+    RowsOutput output;
+    if (!convert_rows_output(bound[4], output)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (specials) {
@@ -373,15 +378,15 @@ template <TokenizerEngine E> struct TokenizerClass {
         if (strs > 0) {
           auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
                                         specials->get());
-          return stream_rows(list.get(), *stream);
+          return stream_rows(list.get(), *stream, output);
         }
       }
       DocumentBatch batch;
-      if (!convert_batch(bound[0], batch)) return nullptr;
+      if (!convert_batch(bound[0], skip_nulls, batch)) return nullptr;
       if (!specials) return raise(specials.error());
-      if (batch.documents.empty()) return make_token_rows({});
+      if (batch.documents.empty()) return make_token_rows({}, output);
       return rows_without_gil(
-          [&] { return E::encode_batch(native.state, batch.documents, specials->get()); });
+          [&] { return E::encode_batch(native.state, batch.documents, specials->get()); }, output);
     });
   }
 
@@ -389,7 +394,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // format): every document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[5];
+    PyObject* bound[6];
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
@@ -397,6 +402,8 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!convert_progress_choice(bound[3], progress)) return nullptr;
     input::FormatChoice format;
     if (!convert_format_choice(bound[4], format)) return nullptr;
+    RowsOutput output;
+    if (!convert_rows_output(bound[5], output)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
@@ -407,7 +414,7 @@ template <TokenizerEngine E> struct TokenizerClass {
       });
       if (!rows) return nullptr;
       if (!*rows) return raise(rows->error());
-      return make_token_rows(std::move(**rows));
+      return make_token_rows(std::move(**rows), output);
     });
   }
 
@@ -599,10 +606,10 @@ private:
   static constexpr const char* kPathParams[] = {"path"};
   static constexpr const char* kInputParams[] = {"input"};
   static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
-  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special",
-                                                  "disallowed_special"};
-  static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
-                                                  "progress", "format"};
+  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special", "disallowed_special",
+                                                  "skip_nulls", "output"};
+  static constexpr const char* kSourceParams[] = {
+      "source", "allowed_special", "disallowed_special", "progress", "format", "output"};
   static constexpr const char* kShardParams[] = {
       "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
       "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
@@ -634,6 +641,25 @@ private:
   static constexpr const char* kFilesRefusalDoc =
       " A disallowed token fails the whole\n"
       "call, its message naming the file and line (\"path: line N: \").";
+  static constexpr const char* kArrowInputDoc =
+      "\n\n"
+      "Arrow input: any object exporting the Arrow PyCapsule interface\n"
+      "(__arrow_c_stream__ or __arrow_c_array__: pyarrow arrays and chunked\n"
+      "arrays, a table's column, polars Series, DuckDB results) of type\n"
+      "string, large_string or string_view, or a table of one such column,\n"
+      "is read in place, chunk by chunk, with no Python object made per\n"
+      "document. Other types raise TypeError naming their format. A null raises ValueError naming "
+      "its\n"
+      "row; with skip_nulls=True it is an empty row instead (no ids), so the\n"
+      "result keeps one row per input row (as datasets.Dataset.map needs).\n"
+      "skip_nulls=True does the same for None in a list.";
+  static constexpr const char* kOutputDoc =
+      "\n\n"
+      "output: None or 'awkward' (the default) returns an awkward.Array of\n"
+      "`n * var * uint32`, or a list of uint32 NumPy arrays without awkward;\n"
+      "'arrow' returns a pyarrow.LargeListArray of uint32 (an ArrowRows\n"
+      "object, which any Arrow library imports, without pyarrow), built on\n"
+      "the native buffers without a copy.";
   static constexpr const char* kProgressDoc =
       "\n\n"
       "progress: True shows a bar on sys.stderr (bytes, throughput, time\n"

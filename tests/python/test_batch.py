@@ -248,13 +248,17 @@ class PathLike:
         (
             "a single str",
             TypeError,
-            "expected a list of str, a list of bytes, or an awkward Array of strings",
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
         ),
-        (42, TypeError, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+        (
+            42,
+            TypeError,
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
+        ),
         (
             iter(["a"]),
             TypeError,
-            "expected a list of str, a list of bytes, or an awkward Array of strings",
+            "expected a list of str, a list of bytes, an Arrow array of strings, or an awkward Array of strings",
         ),
         (
             ["a", b"b"],
@@ -341,10 +345,13 @@ def test_signatures():
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         keywords = "*, allowed_special='all', disallowed_special=()"
-        assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords})"
+        assert (
+            str(inspect.signature(cls.encode_batch))
+            == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None)"
+        )
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True, format=None)"
+            == f"(self, /, source, {keywords}, progress=True, format=None, output=None)"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "

@@ -20,6 +20,7 @@ REGISTRY = [
     "PretokenizerIter",
     "BPETokenizer",
     "SentencePieceTokenizer",
+    "ArrowRows",
     "pretokenizer",
     "pretokenized_counts",
     "save_counts",
