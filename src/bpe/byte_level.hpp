@@ -4,6 +4,7 @@
 // thread at a time; parallel encoders each use a worker copy.
 #pragma once
 
+#include "bpe/backtrack_merge.hpp"
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
 #include "bpe/shared_cache.hpp"
@@ -153,7 +154,9 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
-  void seed_short_cache();
+  // Makes the shared caches, the short one holding the tokens of up to 15
+  // bytes for which merges_whole(id, bytes) holds.
+  template <class MergesWhole> void seed_short_cache(const MergesWhole& merges_whole);
   std::vector<std::string_view> added_contents() const;
   // The match of the entries `indices` of added_tokens_.
   AddedTokenMatch match_of(std::span<const uint32_t> indices) const;
@@ -210,6 +213,8 @@ private:
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
   std::shared_ptr<const MergeIndex> merge_index_;
+  // The walk that merges long pretokens, when the merges allow it (shared).
+  std::shared_ptr<const BacktrackMerge> walk_;
   // Pretokens' ids, shared by worker copies (thread-safe): short and long
   // ones in caches of their own (long ones, mostly met once, would crowd the
   // table that nearly every lookup goes to).

@@ -392,7 +392,6 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
   // A byte standing for another token (a byte the vocabulary lacks) may join
   // anything, and the bytes around it say nothing; a merge that does not
   // spell its parts turns splitting off.
-  bool spelled = true;
   windows_.assign(size_t(1) << (kWindowBits - 6), 0);
   merges.for_each([&](TokenId left, TokenId right, TokenId merged) {
     const uint64_t h = pair_hash(left, right);
@@ -400,7 +399,7 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
     const std::string_view l = bytes(left), r = bytes(right), m = bytes(merged);
     if (l.empty() || r.empty() || m.size() != l.size() + r.size() || !m.starts_with(l) ||
         !m.ends_with(r)) {
-      spelled = false;
+      spelled_ = false;
       return;
     }
     const auto x2 = uint8_t(l.back()), y1 = uint8_t(r.front());
@@ -415,7 +414,7 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
     const uint64_t bit = window_bit(kind, x1, x2, y1, y2);
     windows_[bit >> 6] |= uint64_t(1) << (bit & 63);
   });
-  if (!spelled) {
+  if (!spelled_) {
     junctions_.set();
     windows_.clear();
     return;
