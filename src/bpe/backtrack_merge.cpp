@@ -111,8 +111,9 @@ bool BacktrackMerge::merge_in(const MergeMap& merges, const MergeIndex& index, c
     dead = workspace.dead_ends.data();
   }
   TokenId* out = symbols.data();
-  const auto find = [&](TokenId left, TokenId right)
-                        __attribute__((always_inline)) { return find_merge(merges, index, left, right); };
+  const auto find = [&](TokenId left, TokenId right) __attribute__((always_inline)) {
+    return find_merge(merges, index, left, right);
+  };
   // Every point fails at most once (it is then marked) and most never do;
   // the budget bounds what a pathological input can cost before the caller
   // merges it the other way.
@@ -214,9 +215,20 @@ bool BacktrackMerge::build_trie(const Vocab& vocab, size_t slot_bits) {
   // the hash there) is known when the part was put in first: only the right
   // part's bytes are walked then. Ids in order mostly put parts first (and
   // read the vocabulary in the order it was made).
-  std::vector<uint32_t> node_of(splits_.size(), kNoNode);
-  std::vector<uint64_t> state_of(splits_.size(), 0);
+  struct Placed {
+    uint64_t state = 0;
+    uint32_t node = kNoNode;
+    uint32_t length = 0;
+  };
+  std::vector<Placed> placed(splits_.size());
+  // The entries of a few tokens ahead are fetched early: the parts' entries
+  // and the slots are read at random.
+  constexpr size_t kAhead = 8;
   for (size_t id = 0; id < splits_.size(); ++id) {
+    if (id + kAhead < splits_.size()) {
+      const TokenId ahead = splits_[id + kAhead].left;
+      if (ahead != kNoToken) __builtin_prefetch(&placed[ahead]);
+    }
     const TokenId left = splits_[id].left;
     if (left == kNoToken || left == id) continue; // unreached, or a byte's token
     const std::string_view text = vocab[id].view();
@@ -224,10 +236,10 @@ bool BacktrackMerge::build_trie(const Vocab& vocab, size_t slot_bits) {
     size_t at;
     uint32_t node;
     uint64_t state;
-    if (node_of[left] != kNoNode) {
-      node = node_of[left];
-      state = state_of[left];
-      at = vocab[left].size();
+    if (placed[left].node != kNoNode) {
+      node = placed[left].node;
+      state = placed[left].state;
+      at = placed[left].length;
     } else {
       // A node of two bytes is found through pair_nodes_; its key names a
       // parent no slot has, so that no probe matches it.
@@ -243,8 +255,7 @@ bool BacktrackMerge::build_trie(const Vocab& vocab, size_t slot_bits) {
       node = place(state, slot_key(node, b[at]));
     }
     slots[node] = (slots[node] & ~kTokenMask) | uint64_t(id + 1) << 8;
-    node_of[id] = node;
-    state_of[id] = state;
+    placed[id] = {state, node, uint32_t(text.size())};
     if (used * 10 > slots_.size * 6) return false;
   }
   return true;
@@ -287,33 +298,27 @@ BacktrackMerge::build(const MergeMap& merges, const MergeIndex& index,
   for (size_t id = 0; id < vocab.size(); ++id) lengths[id] = uint32_t(vocab[id].size());
   struct Listed {
     TokenId left, right, priority;
-    uint32_t length;
   };
-  std::vector<Listed> listed;
-  listed.reserve(merges.size());
-  std::vector<uint32_t> per_length;
+  // Counted by length, then placed (each length's merges together).
+  std::vector<uint32_t> starts;
   size_t top = 0;
-  merges.for_each_priority([&](TokenId left, TokenId right, TokenId priority) {
+  merges.for_each_priority([&](TokenId, TokenId, TokenId priority) {
     const uint32_t length = lengths[merges.merged(priority)];
-    if (per_length.size() <= length) per_length.resize(length + 1, 0);
-    ++per_length[length];
+    if (starts.size() <= length + 1) starts.resize(length + 2, 0);
+    ++starts[length + 1];
     top = std::max<size_t>(top, priority);
-    listed.push_back({left, right, priority, length});
   });
   if (top >= kUnreached - 1) return nullptr;
-  {
-    std::vector<bool> seen(top + 1, false);
-    for (const Listed& e : listed) {
-      if (seen[e.priority]) return nullptr;
-      seen[e.priority] = true;
-    }
-  }
-  std::vector<uint32_t> offsets(per_length.size() + 1, 0);
-  for (size_t len = 0; len < per_length.size(); ++len)
-    offsets[len + 1] = offsets[len] + per_length[len];
-  std::vector<Listed> by_length(listed.size());
-  for (const Listed& e : listed) by_length[offsets[e.length]++] = e;
-  listed = {};
+  for (size_t len = 1; len < starts.size(); ++len) starts[len] += starts[len - 1];
+  std::vector<Listed> by_length(merges.size());
+  std::vector<bool> seen(top + 1, false);
+  bool shared = false;
+  merges.for_each_priority([&](TokenId left, TokenId right, TokenId priority) {
+    shared = shared || seen[priority];
+    seen[priority] = true;
+    by_length[starts[lengths[merges.merged(priority)]]++] = {left, right, priority};
+  });
+  if (shared) return nullptr;
   // A merge makes its token from the token's own bytes when its parts are
   // such tokens and stay apart below the merge itself; at most one merge of a
   // token can (merging those bytes goes one way), and no other merge of it
