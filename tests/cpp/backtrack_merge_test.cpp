@@ -80,7 +80,8 @@ Model random_model(std::mt19937_64& rng, size_t letters, size_t count, Order ord
       return made[rng() % made.size()];
     };
     const TokenId left = pick(), right = pick();
-    std::string bytes = std::string(model.vocab[left].view()) + std::string(model.vocab[right].view());
+    std::string bytes =
+        std::string(model.vocab[left].view()) + std::string(model.vocab[right].view());
     if (bytes.size() > 14 || !known.insert(bytes).second) continue;
     const TokenId id = TokenId(model.vocab.size());
     model.vocab.emplace_back(bytes);
@@ -117,7 +118,9 @@ std::vector<std::string> random_inputs(std::mt19937_64& rng, size_t letters, siz
     std::string s;
     const bool run = rng() % 10 == 0;
     for (size_t j = 0; j < n; ++j)
-      s += run ? char('a' + rng() % 2) : rng() % 50 == 0 ? char(rng()) : char('a' + rng() % letters);
+      s += run               ? char('a' + rng() % 2)
+           : rng() % 50 == 0 ? char(rng())
+                             : char('a' + rng() % letters);
     inputs.push_back(std::move(s));
   }
   return inputs;
@@ -131,8 +134,8 @@ TEST(BacktrackMerge, RandomVocabulariesInEveryOrderGiveTheMergedIds) {
       const size_t letters = 2 + rng() % 5;
       const Model model = random_model(rng, letters, 20 + rng() % 400, order);
       const std::vector<std::string> inputs = random_inputs(rng, letters, 300);
-      declined += count_declined(model, inputs, "order " + std::to_string(int(order)) +
-                                                    " table " + std::to_string(table));
+      declined += count_declined(
+          model, inputs, "order " + std::to_string(int(order)) + " table " + std::to_string(table));
       total += inputs.size();
       if (HasFailure()) return;
     }
@@ -150,10 +153,9 @@ TEST(BacktrackMerge, RandomVocabulariesInEveryOrderGiveTheMergedIds) {
 std::vector<std::string> real_inputs(pretok::PretokenizerKind kind) {
   std::unordered_set<std::string> distinct;
   const auto add_pieces = [&](const std::string& text) {
-    pretok::for_each_piece(kind, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                           [&](pretok::ByteSpan p) {
-                             distinct.emplace(text.substr(p.start, p.end - p.start));
-                           });
+    pretok::for_each_piece(
+        kind, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+        [&](pretok::ByteSpan p) { distinct.emplace(text.substr(p.start, p.end - p.start)); });
   };
   for (const auto& path : testing::corpus_files()) {
     const auto docs = testing::read_jsonl_texts(path);
@@ -214,11 +216,11 @@ TEST(BacktrackMerge, RobertaStyleIdsOutOfMergeOrderGiveTheMergedIds) {
   model.vocab.resize(r50k->vocab_size());
   for (TokenId id = 0; id < new_id.size(); ++id) model.vocab[new_id[id]] = r50k->vocab()[id];
   std::vector<MergeRule> moved;
-  for (const MergeRule& r : rules) moved.push_back({new_id[r.left], new_id[r.right], new_id[r.merged]});
+  for (const MergeRule& r : rules)
+    moved.push_back({new_id[r.left], new_id[r.right], new_id[r.merged]});
   model.merges = MergeMap::in_priority_order(moved);
   ASSERT_TRUE(model.merges.ranked());
-  EXPECT_EQ(count_declined(model, real_inputs(r50k->pretokenizer_kind()), "roberta-style"),
-            0u);
+  EXPECT_EQ(count_declined(model, real_inputs(r50k->pretokenizer_kind()), "roberta-style"), 0u);
 }
 
 // A vocabulary of its own for the cases below: bytes, then the given tokens
