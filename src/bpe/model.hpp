@@ -431,9 +431,6 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
   return 2;
 }
 
-// The same rule with explicit ranks as priorities.
-void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
-
 struct RankModel {
   MergeMap merges;
   TokenIds token_ids;
@@ -451,8 +448,6 @@ Result<RankModel> merges_from_ranks(const Vocab& vocab);
 namespace detail {
 void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols);
 void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
-void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
-void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 } // namespace detail
 
 } // namespace tessark::bpe
