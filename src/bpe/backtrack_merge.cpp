@@ -114,10 +114,12 @@ bool BacktrackMerge::merge_in(const MergeMap& merges, const MergeIndex& index, c
   const auto find = [&](TokenId left, TokenId right) __attribute__((always_inline)) {
     return find_merge(merges, index, left, right);
   };
-  // Every point fails at most once (it is then marked) and most never do;
-  // the budget bounds what a pathological input can cost before the caller
-  // merges it the other way.
-  size_t budget = 4 * m + 64;
+  // A point where no token fits is marked and never reached again, and in
+  // text a token seldom fails its test. Runs of one character under tokens
+  // of many lengths can fail at every length ("----", spaces: up to 40
+  // times the merge's time); past one failure per byte the caller merges the
+  // input the other way (the walk then cost at most about as much again).
+  size_t budget = m + 32;
   size_t n = 0, pos = 0, length = 0;
   TokenId token = longest(p, m, m + 1, length);
   if (token == kNoToken) return false;
