@@ -116,9 +116,9 @@ bool BacktrackMerge::merge_in(const MergeMap& merges, const MergeIndex& index, c
   };
   // A point where no token fits is marked and never reached again, and in
   // text a token seldom fails its test. Runs of one character under tokens
-  // of many lengths can fail at every length ("----", spaces: up to 40
-  // times the merge's time); past one failure per byte the caller merges the
-  // input the other way (the walk then cost at most about as much again).
+  // of many lengths can fail at every length (cl100k, 108 spaces: five times
+  // the merge's time with four failures per byte allowed); past one failure
+  // per byte the caller merges the input the other way.
   size_t budget = m + 32;
   size_t n = 0, pos = 0, length = 0;
   TokenId token = longest(p, m, m + 1, length);
