@@ -122,14 +122,18 @@ struct SpAddedToken {
 using SpAddedTokenMatch = AddedTokenMatch;
 
 // The mutable side of encoding: the pretoken cache (id arena, short and long
-// maps) with a direct-mapped table of 2^20 short keys in front of it, and
-// scratch buffers. One thread at a time.
+// maps) with a direct-mapped table of 2^16 short keys in front of it, and
+// scratch buffers. One thread at a time. (The table had 2^20 slots, 24 MiB:
+// fresh memory that a first pass touches all over, its first touches about
+// 40% of a fresh tokenizer's time over its first 2 MB of text; at 2^16
+// slots, 1.5 MiB, Llama-2's first pass over 2 MB of each corpus file runs 1.7
+// to 1.9 times as fast, and over whole files 1.25 to 1.35 times.)
 class SpEncodeContext {
 public:
-  static constexpr size_t kDirectBits = 20;
+  static constexpr size_t kDirectBits = 16;
   static constexpr size_t kDirectSlots = size_t(1) << kDirectBits;
 
-  // Allocates 24 MiB of zeroed memory; throws std::bad_alloc when it cannot.
+  // Allocates 1.5 MiB of zeroed memory; throws std::bad_alloc when it cannot.
   SpEncodeContext();
   SpEncodeContext(SpEncodeContext&&) noexcept = default;
   SpEncodeContext& operator=(SpEncodeContext&&) noexcept = default;
