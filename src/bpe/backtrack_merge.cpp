@@ -153,6 +153,42 @@ bool BacktrackMerge::merge_in(const MergeMap& merges, const MergeIndex& index, c
   return true;
 }
 
+std::vector<MergeRule> BacktrackMerge::rules_that_apply(const MergeMap& merges) const {
+  size_t top = 0, kept = 0;
+  merges.for_each_priority(
+      [&](TokenId, TokenId, TokenId priority) { top = std::max<size_t>(top, priority); });
+  std::vector<MergeRule> by_priority(top + 1, MergeRule{kNoToken, kNoToken, kNoToken});
+  merges.for_each_priority([&](TokenId left, TokenId right, TokenId priority) {
+    const TokenId merged = merges.merged(priority);
+    const Split& split = splits_[merged];
+    if ((split.left == left && split.right == right) ||
+        (!holds_early_.empty() && holds_early_[merged])) {
+      by_priority[priority] = {left, right, merged};
+      ++kept;
+    }
+  });
+  if (kept == merges.size()) return {};
+  std::vector<MergeRule> rules;
+  rules.reserve(kept);
+  for (const MergeRule& rule : by_priority)
+    if (rule.merged != kNoToken) rules.push_back(rule);
+  return rules;
+}
+
+void BacktrackMerge::retarget(const MergeMap& applied) {
+  ranked_ = applied.ranked();
+  if (!ranked_) {
+    priorities_ = {};
+    return;
+  }
+  priorities_.assign(splits_.size(), 0xFFFFFFFFu);
+  for (size_t id = 0; id < splits_.size(); ++id) {
+    const Split& split = splits_[id];
+    if (split.left == kNoToken) continue;
+    priorities_[id] = split.left == id ? 0 : applied.find(split.left, split.right) + 1;
+  }
+}
+
 void BacktrackMerge::add_early(std::string_view bytes) {
   // The window of two bytes least likely in text (the largest smaller byte:
   // bytes of letters outside ASCII before ASCII ones) marks where to look.
@@ -263,11 +299,12 @@ bool BacktrackMerge::build_trie(const Vocab& vocab, size_t slot_bits) {
   return true;
 }
 
-std::shared_ptr<const BacktrackMerge>
-BacktrackMerge::build(const MergeMap& merges, const MergeIndex& index,
-                      const std::optional<ByteRemapping>& remapping, const Vocab& vocab) {
+std::unique_ptr<BacktrackMerge> BacktrackMerge::build(const MergeMap& merges,
+                                                      const MergeIndex& index,
+                                                      const std::optional<ByteRemapping>& remapping,
+                                                      const Vocab& vocab) {
   if (merges.empty() || vocab.size() >= kNoNode) return nullptr;
-  std::shared_ptr<BacktrackMerge> walk(new BacktrackMerge());
+  std::unique_ptr<BacktrackMerge> walk(new BacktrackMerge());
   walk->ranked_ = merges.ranked();
   auto& splits = walk->splits_;
   auto& priorities = walk->priorities_;
@@ -350,6 +387,14 @@ BacktrackMerge::build(const MergeMap& merges, const MergeIndex& index,
     if (e.priority + 1 <= std::max(pl, pr)) walk->add_early(bytes(merged));
   }
   if (!walk->ranked_) priorities = {};
+  if (!walk->early_.empty()) {
+    walk->holds_early_.resize(vocab.size());
+    for (size_t id = 0; id < vocab.size(); ++id) {
+      const std::string_view text = vocab[id].view();
+      walk->holds_early_[id] =
+          walk->holds_early(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+  }
   size_t bits = 10;
   while ((size_t(1) << bits) < reached * 4) ++bits;
   for (; bits <= 23; ++bits)

@@ -44,10 +44,9 @@ public:
   // The tables for `merges` over `vocab` (bytes become symbols through
   // `remapping`, identity when unset; `index` made from both), or nullptr
   // when the merges break a rule the walk relies on or have nothing to merge.
-  static std::shared_ptr<const BacktrackMerge> build(const MergeMap& merges,
-                                                     const MergeIndex& index,
-                                                     const std::optional<ByteRemapping>& remapping,
-                                                     const Vocab& vocab);
+  static std::unique_ptr<BacktrackMerge> build(const MergeMap& merges, const MergeIndex& index,
+                                               const std::optional<ByteRemapping>& remapping,
+                                               const Vocab& vocab);
 
   // bpe_merge_bytes of bytes[0, m) into `symbols`, with the merges and index
   // the tables were built from; false (symbols left undefined) when the walk
@@ -68,6 +67,18 @@ public:
     return reached(token) &&
            !holds_early(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
+  // The merges of `merges` (the tables were built from) that ever apply, in priority
+  // order; empty when that is all of them. A merge applies only when its two
+  // tokens meet as the whole of its token's bytes, and merging those bytes
+  // leaves that pair only when it is the token's last merge (a reached
+  // token's split); a token holding an early token's bytes keeps all its
+  // merges (the tables cannot tell those). Merging gives the same ids
+  // without the others: llama3's file lists every split of a token, 280,147
+  // merges of which 127,337 apply.
+  std::vector<MergeRule> rules_that_apply(const MergeMap& merges) const;
+  // Makes the tables those of `applied`, the rules_that_apply in a table of
+  // their own: the same tokens and splits, each split's priority read from it.
+  void retarget(const MergeMap& applied);
   // Whether merging the bytes of `left` then `right`, both reached, leaves
   // them as they are.
   bool stay_apart(const MergeMap& merges, const MergeIndex& index, TokenId left,
@@ -162,6 +173,8 @@ private:
   unsigned shift_ = 64;
   std::vector<Early> early_; // by window
   std::bitset<size_t(1) << 16> early_windows_;
+  // Tokens whose bytes hold an early token's (empty when none is early).
+  std::vector<bool> holds_early_;
 };
 
 } // namespace tessark::bpe

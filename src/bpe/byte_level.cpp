@@ -38,8 +38,7 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.token_ids_ = std::make_shared<TokenIds>(std::move(model->token_ids));
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.walk_ = BacktrackMerge::build(*t.merges_, *t.merge_index_, t.byte_remapping_, *t.vocab_);
+  t.build_merge_tables();
   t.seed_short_cache([](TokenId, std::string_view) { return true; });
   return t;
 }
@@ -87,8 +86,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.walk_ = BacktrackMerge::build(*t.merges_, *t.merge_index_, t.byte_remapping_, *t.vocab_);
+  t.build_merge_tables();
   // (A pretoken spelling a whole-pretoken token is that token too, and a
   // part of a pretoken spelling it merges to it: the seed serves both.)
   if (t.walk_) {
@@ -102,10 +100,27 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   return t;
 }
 
+void Tokenizer::build_merge_tables() {
+  merge_index_ = std::make_shared<const MergeIndex>(*merges_, byte_remapping_, *vocab_);
+  applied_merges_ = merges_;
+  std::unique_ptr<BacktrackMerge> walk =
+      BacktrackMerge::build(*merges_, *merge_index_, byte_remapping_, *vocab_);
+  if (walk) {
+    std::vector<MergeRule> applying = walk->rules_that_apply(*merges_);
+    if (!applying.empty()) {
+      applied_merges_ = std::make_shared<const MergeMap>(MergeMap::in_priority_order(applying));
+      merge_index_ = std::make_shared<const MergeIndex>(*applied_merges_, byte_remapping_, *vocab_);
+      walk->retarget(*applied_merges_);
+    }
+  }
+  walk_ = std::move(walk);
+}
+
 Tokenizer Tokenizer::worker_copy() const {
   Tokenizer t;
   t.vocab_ = vocab_;
   t.merges_ = merges_;
+  t.applied_merges_ = applied_merges_;
   t.token_ids_ = token_ids_;
   t.byte_remapping_ = byte_remapping_;
   t.added_tokens_ = added_tokens_;
@@ -350,7 +365,7 @@ void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>&
     if (cut - start <= kTinyMergeMax) {
       TokenId ids[kTinyMergeMax];
       const size_t count =
-          merge_tiny(*merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
+          merge_tiny(*applied_merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
       for (size_t i = 0; i < count; ++i) out.push_back(ids[i]);
     } else {
       encode_part(p + start, cut - start, out);
@@ -412,9 +427,10 @@ void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& ou
 // with the caches for the processor's).
 void Tokenizer::merge_bytes(const uint8_t* p, size_t m) {
   constexpr size_t kWalkFrom = 16;
-  if (walk_ && m >= kWalkFrom && walk_->merge(*merges_, *merge_index_, p, m, symbols_, workspace_))
+  const MergeMap& merges = *applied_merges_;
+  if (walk_ && m >= kWalkFrom && walk_->merge(merges, *merge_index_, p, m, symbols_, workspace_))
     return;
-  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
+  bpe_merge_bytes(merges, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
 }
 
 void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {

@@ -154,6 +154,7 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
+  void build_merge_tables();
   // Makes the shared caches, the short one holding the tokens of up to 15
   // bytes for which merges_whole(id, bytes) holds.
   template <class MergesWhole> void seed_short_cache(const MergesWhole& merges_whole);
@@ -211,9 +212,11 @@ private:
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
-  // Made from merges_ and byte_remapping_ once, shared by worker copies.
+  // The merges that ever apply (merges_ itself unless some never do), the
+  // index in front of them and the walk over them (when the merges allow
+  // it): made once by build_merge_tables, shared by worker copies.
+  std::shared_ptr<const MergeMap> applied_merges_;
   std::shared_ptr<const MergeIndex> merge_index_;
-  // The walk that merges long pretokens, when the merges allow it (shared).
   std::shared_ptr<const BacktrackMerge> walk_;
   // Pretokens' ids, shared by worker copies (thread-safe): short and long
   // ones in caches of their own (long ones, mostly met once, would crowd the

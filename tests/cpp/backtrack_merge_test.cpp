@@ -149,6 +149,53 @@ TEST(BacktrackMerge, RandomVocabulariesInEveryOrderGiveTheMergedIds) {
   }
 }
 
+// Merging through only the merges that ever apply gives the ids of merging
+// through all of them: every split of a token listed (as llama3's file has
+// them) and merges listed before their parts', on random inputs.
+size_t compare_applying(const Model& model, const std::vector<std::string>& inputs,
+                        const std::string& label) {
+  const MergeIndex index(model.merges, model.remapping, model.vocab);
+  const auto walk = BacktrackMerge::build(model.merges, index, model.remapping, model.vocab);
+  if (!walk) {
+    ADD_FAILURE() << label << ": the walk declined the model";
+    return 0;
+  }
+  const std::vector<MergeRule> applying = walk->rules_that_apply(model.merges);
+  if (applying.empty()) return 0;
+  const MergeMap fewer = MergeMap::in_priority_order(applying);
+  const MergeIndex fewer_index(fewer, model.remapping, model.vocab);
+  MergeWorkspace workspace;
+  std::vector<TokenId> all, some;
+  for (const std::string& input : inputs) {
+    const auto* p = reinterpret_cast<const uint8_t*>(input.data());
+    bpe_merge_bytes(model.merges, index, model.remapping, p, input.size(), all, workspace);
+    bpe_merge_bytes(fewer, fewer_index, model.remapping, p, input.size(), some, workspace);
+    if (all != some) {
+      ADD_FAILURE() << label << ": " << ::testing::PrintToString(input) << " all merges "
+                    << ::testing::PrintToString(all) << ", those that apply "
+                    << ::testing::PrintToString(some);
+      break;
+    }
+  }
+  return model.merges.size() - applying.size();
+}
+
+TEST(BacktrackMerge, MergesThatNeverApplyChangeNoIds) {
+  std::mt19937_64 rng(404);
+  for (const Order order : {Order::Shuffled, Order::EverySplit}) {
+    size_t dropped = 0;
+    for (int table = 0; table < 30 * stress_factor(); ++table) {
+      const size_t letters = 2 + rng() % 5;
+      const Model model = random_model(rng, letters, 20 + rng() % 300, order);
+      dropped += compare_applying(model, random_inputs(rng, letters, 300),
+                                  "order " + std::to_string(int(order)) + " table " +
+                                      std::to_string(table));
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(dropped, 0u) << "order " << int(order);
+  }
+}
+
 // The distinct pretokens of the first documents of every corpus file, pieces
 // of random text and random bytes under the tokenizer's split, and long
 // pieces (whole lines of text, as one pretoken).
@@ -199,6 +246,11 @@ TEST(BacktrackMerge, RealVocabulariesGiveTheMergedIds) {
     // llama3's early tokens are Greek, Vietnamese, Turkish and the like: the
     // corpus meets few of them.
     EXPECT_LT(count_declined(model_of(*t), inputs, name), inputs.size() / 50) << name;
+    // Of llama3's merges (every split of each token) fewer than half apply.
+    const size_t dropped = compare_applying(model_of(*t), inputs, name);
+    if (std::string_view(name) == "llama3.tokenizer.json") {
+      EXPECT_GT(dropped, t->merges_count() / 2);
+    }
   }
 }
 
