@@ -132,12 +132,15 @@ def public_definition(name):
     (`tiktoken_ext.openai_public` with its downloader stubbed out)."""
     from tiktoken_ext import openai_public
 
-    load = openai_public.load_tiktoken_bpe
-    openai_public.load_tiktoken_bpe = lambda *args, **kwargs: {}
+    loaders = ("load_tiktoken_bpe", "data_gym_to_mergeable_bpe_ranks")  # gpt2 has the second
+    saved = {loader: getattr(openai_public, loader) for loader in loaders}
+    for loader in loaders:
+        setattr(openai_public, loader, lambda *args, **kwargs: {})
     try:
         definition = getattr(openai_public, name)()
     finally:
-        openai_public.load_tiktoken_bpe = load
+        for loader, function in saved.items():
+            setattr(openai_public, loader, function)
     del definition["mergeable_ranks"]
     return definition
 
