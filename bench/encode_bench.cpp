@@ -12,6 +12,7 @@
 // With a fourth argument "encode", only the encoding passes run (for
 // profiling them); with "cold", only encoding too, every pass with a freshly
 // loaded tokenizer (every pass a first pass; the loads are not timed).
+#include "bpe/backtrack_merge.hpp"
 #include "load_tokenizer/hf_byte_level.hpp"
 #include "load_tokenizer/hf_reader.hpp"
 #include "load_tokenizer/rank_file.hpp"
@@ -143,6 +144,56 @@ int main(int argc, char** argv) {
                     path.filename().c_str(), from_bytes ? "merge8" : "merge",
                     3 * double(piece_bytes) / s / 1e6, produced / 3, distinct.size(),
                     s / 3 / double(distinct.size()) * 1e9);
+      }
+      // The walk, by length class against merge8, the same pretokens.
+      start = ThreadClock::now();
+      const auto walk = bpe::BacktrackMerge::build(loaded->merges(), index,
+                                                   loaded->byte_remapping(), loaded->vocab());
+      std::printf("walk tables built in %.1f ms%s\n", seconds_since(start) * 1e3,
+                  walk ? "" : " (declined)");
+      if (walk) {
+        const size_t classes[] = {1, 4, 8, 16, 32, 64, size_t(1) << 40};
+        std::vector<bpe::TokenId> expected;
+        size_t wrong = 0, declined = 0;
+        for (const auto& p : distinct) {
+          const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+          bpe::bpe_merge_bytes(loaded->merges(), index, loaded->byte_remapping(), bytes, p.size(),
+                               expected, workspace);
+          if (!walk->merge(loaded->merges(), index, bytes, p.size(), symbols, workspace))
+            ++declined;
+          else if (symbols != expected)
+            ++wrong;
+        }
+        std::printf("walk: %zu wrong, %zu declined of %zu\n", wrong, declined, distinct.size());
+        for (size_t c = 0; c + 1 < std::size(classes); ++c) {
+          std::vector<const std::string*> in_class;
+          size_t class_bytes = 0;
+          for (const auto& p : distinct) {
+            if (p.size() >= classes[c] && p.size() < classes[c + 1]) {
+              in_class.push_back(&p);
+              class_bytes += p.size();
+            }
+          }
+          if (in_class.empty()) continue;
+          double took[2];
+          for (int way = 0; way < 2; ++way) {
+            start = ThreadClock::now();
+            for (int round = 0; round < 3; ++round) {
+              for (const std::string* p : in_class) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(p->data());
+                if (way == 0 ||
+                    !walk->merge(loaded->merges(), index, bytes, p->size(), symbols, workspace))
+                  bpe::bpe_merge_bytes(loaded->merges(), index, loaded->byte_remapping(), bytes,
+                                       p->size(), symbols, workspace);
+              }
+            }
+            took[way] = seconds_since(start) / 3 / double(in_class.size()) * 1e9;
+          }
+          std::printf(
+              "  %5zu..%-5zu bytes %7zu pretokens (%5.1f MB): merge8 %6.0f ns, walk %6.0f ns\n",
+              classes[c], std::min<size_t>(classes[c + 1] - 1, 99999), in_class.size(),
+              double(class_bytes) / 1e6, took[0], took[1]);
+        }
       }
     }
     bpe::Tokenizer tokenizer = loaded->worker_copy();

@@ -38,24 +38,25 @@ Result<Tokenizer> Tokenizer::from_ranks(Vocab vocab, pretok::PretokenizerKind ki
   t.token_ids_ = std::make_shared<TokenIds>(std::move(model->token_ids));
   t.byte_remapping_ = model->byte_remapping;
   t.kind_ = kind;
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.seed_short_cache();
+  t.build_merge_tables();
+  t.seed_short_cache([](TokenId, std::string_view) { return true; });
   return t;
 }
 
-// Under merges derived from ranks, the bytes of every token merge to that
-// token alone (it reduced to the two parts of its merge under the merges of
-// lower ranks, and only the merge of those two applies then): a pretoken
-// spelling a token is that token, and the shared cache starts out knowing the
-// short ones. About a third of the distinct pretokens of English text or code
+// A pretoken spelling a token that its own bytes merge to is that token, and
+// the shared cache starts out knowing the short ones. Under merges derived
+// from ranks that is every token (it reduced to the two parts of its merge
+// under the merges of lower ranks, and only the merge of those two applies
+// then); for other merges, the tokens the walk's tables find their bytes
+// merge to. About a third of the distinct pretokens of English text or code
 // are whole tokens; the first pass finds them instead of merging them.
-void Tokenizer::seed_short_cache() {
+template <class MergesWhole> void Tokenizer::seed_short_cache(const MergesWhole& merges_whole) {
   const Vocab& vocab = *vocab_;
   std::vector<std::pair<PretokenCache::ShortLookup, TokenId>> seeds;
   seeds.reserve(vocab.size());
   for (size_t id = 0; id < vocab.size(); ++id) {
     const std::string_view bytes = vocab[id].view();
-    if (bytes.empty() || bytes.size() > kShortKeyMax) continue;
+    if (bytes.empty() || bytes.size() > kShortKeyMax || !merges_whole(TokenId(id), bytes)) continue;
     seeds.emplace_back(
         PretokenCache::short_lookup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
         TokenId(id));
@@ -85,16 +86,41 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
-  t.merge_index_ = std::make_shared<const MergeIndex>(*t.merges_, t.byte_remapping_, *t.vocab_);
-  t.shared_ = std::make_shared<SharedCaches>();
+  t.build_merge_tables();
+  // (A pretoken spelling a whole-pretoken token is that token too, and a
+  // part of a pretoken spelling it merges to it: the seed serves both.)
+  if (t.walk_) {
+    t.seed_short_cache([&walk = *t.walk_](TokenId id, std::string_view bytes) {
+      return walk.merges_whole(id, bytes);
+    });
+  } else {
+    t.shared_ = std::make_shared<SharedCaches>();
+  }
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
+}
+
+void Tokenizer::build_merge_tables() {
+  merge_index_ = std::make_shared<const MergeIndex>(*merges_, byte_remapping_, *vocab_);
+  applied_merges_ = merges_;
+  std::unique_ptr<BacktrackMerge> walk =
+      BacktrackMerge::build(*merges_, *merge_index_, byte_remapping_, *vocab_);
+  if (walk) {
+    std::vector<MergeRule> applying = walk->rules_that_apply(*merges_);
+    if (!applying.empty()) {
+      applied_merges_ = std::make_shared<const MergeMap>(MergeMap::in_priority_order(applying));
+      merge_index_ = std::make_shared<const MergeIndex>(*applied_merges_, byte_remapping_, *vocab_);
+      walk->retarget(*applied_merges_);
+    }
+  }
+  walk_ = std::move(walk);
 }
 
 Tokenizer Tokenizer::worker_copy() const {
   Tokenizer t;
   t.vocab_ = vocab_;
   t.merges_ = merges_;
+  t.applied_merges_ = applied_merges_;
   t.token_ids_ = token_ids_;
   t.byte_remapping_ = byte_remapping_;
   t.added_tokens_ = added_tokens_;
@@ -106,6 +132,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.add_prefix_space_ = add_prefix_space_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
   t.merge_index_ = merge_index_;
+  t.walk_ = walk_;
   t.shared_ = shared_;
   return t;
 }
@@ -343,7 +370,7 @@ void Tokenizer::encode_miss(const PretokenCache::Key& key, std::vector<TokenId>&
     if (cut - start <= kTinyMergeMax) {
       TokenId ids[kTinyMergeMax];
       const size_t count =
-          merge_tiny(*merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
+          merge_tiny(*applied_merges_, *merge_index_, byte_remapping_, p + start, cut - start, ids);
       for (size_t i = 0; i < count; ++i) out.push_back(ids[i]);
     } else {
       encode_part(p + start, cut - start, out);
@@ -396,8 +423,19 @@ void Tokenizer::encode_part(const uint8_t* p, size_t m, std::vector<TokenId>& ou
   out.insert(out.end(), symbols_.begin(), symbols_.end());
 }
 
+// Pretokens and parts of 16 bytes or more go to the walk (BacktrackMerge),
+// shorter ones to the symbol-by-symbol merge. Merging the distinct pretokens
+// of the corpus files alone (cl100k, one thread, `encode_bench`'s rows by
+// length), the walk takes half the time from 16 to 31 bytes and a fifth to
+// a quarter beyond, about the same from 8 to 15 and more below 8; a first
+// pass walking from 8 bytes on was slower than from 16 (its tables compete
+// with the caches for the processor's).
 void Tokenizer::merge_bytes(const uint8_t* p, size_t m) {
-  bpe_merge_bytes(*merges_, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
+  constexpr size_t kWalkFrom = 16;
+  const MergeMap& merges = *applied_merges_;
+  if (walk_ && m >= kWalkFrom && walk_->merge(merges, *merge_index_, p, m, symbols_, workspace_))
+    return;
+  bpe_merge_bytes(merges, *merge_index_, byte_remapping_, p, m, symbols_, workspace_);
 }
 
 void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out) {

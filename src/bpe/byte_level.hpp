@@ -4,6 +4,7 @@
 // thread at a time; parallel encoders each use a worker copy.
 #pragma once
 
+#include "bpe/backtrack_merge.hpp"
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
 #include "bpe/shared_cache.hpp"
@@ -153,7 +154,10 @@ public:
 private:
   Tokenizer() = default;
   void rebuild_automaton(std::vector<AddedToken> entries);
-  void seed_short_cache();
+  void build_merge_tables();
+  // Makes the shared caches, the short one holding the tokens of up to 15
+  // bytes for which merges_whole(id, bytes) holds.
+  template <class MergesWhole> void seed_short_cache(const MergesWhole& merges_whole);
   std::vector<std::string_view> added_contents() const;
   // The match of the entries `indices` of added_tokens_.
   AddedTokenMatch match_of(std::span<const uint32_t> indices) const;
@@ -208,8 +212,12 @@ private:
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
-  // Made from merges_ and byte_remapping_ once, shared by worker copies.
+  // The merges that ever apply (merges_ itself unless some never do), the
+  // index in front of them and the walk over them (when the merges allow
+  // it): made once by build_merge_tables, shared by worker copies.
+  std::shared_ptr<const MergeMap> applied_merges_;
   std::shared_ptr<const MergeIndex> merge_index_;
+  std::shared_ptr<const BacktrackMerge> walk_;
   // Pretokens' ids, shared by worker copies (thread-safe): short and long
   // ones in caches of their own (long ones, mostly met once, would crowd the
   // table that nearly every lookup goes to).

@@ -178,91 +178,6 @@ void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWor
   }
 }
 
-void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
-  const size_t n = symbols.size();
-  TokenId* sym = symbols.data();
-  uint8_t next[kSmallLimit];
-  uint8_t prev[kSmallLimit];
-  uint32_t rank[kSmallLimit];
-  TokenId merged[kSmallLimit];
-  auto look = [&](size_t i, size_t j) {
-    const RankedMerge* m = merges.find(sym[i], sym[j]);
-    rank[i] = m ? m->rank : kNone32;
-    merged[i] = m ? m->merged : 0;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    next[i] = uint8_t(i + 1);
-    prev[i] = uint8_t(i - 1);
-  }
-  for (size_t i = 0; i + 1 < n; ++i) look(i, i + 1);
-  const size_t last = n - 1;
-  for (;;) {
-    uint64_t best = uint64_t(rank[0]) << 8;
-    for (size_t i = 1; i < last; ++i) best = std::min(best, uint64_t(rank[i]) << 8 | i);
-    if (uint32_t(best >> 8) == kNone32) break;
-    const size_t c = size_t(best & 0xFF);
-    sym[c] = merged[c];
-    const size_t f = next[c];
-    next[c] = next[f];
-    rank[f] = kNone32;
-    merged[f] = 0;
-    const size_t after = next[c];
-    if (after < n) {
-      prev[after] = uint8_t(c);
-      look(c, after);
-    } else {
-      rank[c] = kNone32;
-      merged[c] = 0;
-    }
-    const size_t before = prev[c];
-    if (before < n) look(before, c);
-  }
-  compact(symbols, next, n);
-}
-
-void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
-  constexpr uint64_t kNone64 = ~uint64_t(0);
-  const size_t n = symbols.size();
-  std::vector<TokenId> sym(symbols);
-  std::vector<uint64_t> next(n), prev(n);
-  for (size_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1;
-  }
-  next[n - 1] = kNone64;
-  prev[0] = kNone64;
-  using Entry = std::pair<uint32_t, uint64_t>; // (rank, position)
-  std::vector<Entry> heap;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (const RankedMerge* m = merges.find(sym[i], sym[i + 1])) heap.push_back({m->rank, i});
-  }
-  const auto greater = std::greater<Entry>();
-  std::make_heap(heap.begin(), heap.end(), greater);
-  auto push = [&](uint64_t i, uint64_t j) {
-    if (const RankedMerge* m = merges.find(sym[i], sym[j])) {
-      heap.push_back({m->rank, i});
-      std::push_heap(heap.begin(), heap.end(), greater);
-    }
-  };
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), greater);
-    const auto [r, t] = heap.back();
-    heap.pop_back();
-    const uint64_t u = next[t];
-    if (u == kNone64) continue;
-    const RankedMerge* m = merges.find(sym[t], sym[u]);
-    if (!m || m->rank != r) continue; // stale
-    sym[t] = m->merged;
-    next[t] = next[u];
-    if (next[u] != kNone64) prev[next[u]] = t;
-    next[u] = kNone64;
-    if (prev[t] != kNone64) push(prev[t], t);
-    if (next[t] != kNone64) push(t, next[t]);
-  }
-  symbols.clear();
-  for (uint64_t i = 0; i != kNone64; i = next[i]) symbols.push_back(sym[i]);
-}
-
 } // namespace detail
 
 void MergeMap::insert(TokenId left, TokenId right, TokenId merged) { put(left, right, merged); }
@@ -392,7 +307,6 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
   // A byte standing for another token (a byte the vocabulary lacks) may join
   // anything, and the bytes around it say nothing; a merge that does not
   // spell its parts turns splitting off.
-  bool spelled = true;
   windows_.assign(size_t(1) << (kWindowBits - 6), 0);
   merges.for_each([&](TokenId left, TokenId right, TokenId merged) {
     const uint64_t h = pair_hash(left, right);
@@ -400,7 +314,7 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
     const std::string_view l = bytes(left), r = bytes(right), m = bytes(merged);
     if (l.empty() || r.empty() || m.size() != l.size() + r.size() || !m.starts_with(l) ||
         !m.ends_with(r)) {
-      spelled = false;
+      spelled_ = false;
       return;
     }
     const auto x2 = uint8_t(l.back()), y1 = uint8_t(r.front());
@@ -415,7 +329,7 @@ MergeIndex::MergeIndex(const MergeMap& merges, const std::optional<ByteRemapping
     const uint64_t bit = window_bit(kind, x1, x2, y1, y2);
     windows_[bit >> 6] |= uint64_t(1) << (bit & 63);
   });
-  if (!spelled) {
+  if (!spelled_) {
     junctions_.set();
     windows_.clear();
     return;
@@ -490,16 +404,6 @@ void bpe_merge_bytes(const MergeMap& merges, const MergeIndex& index,
     merge_ranked_initial_symbols(merges, index, bytes, m, symbols, workspace);
   } else {
     merge_initial_symbols(merges, index, bytes, m, symbols, workspace, PriorityIsToken{});
-  }
-}
-
-void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
-  const size_t n = symbols.size();
-  if (n < 2 || merges.empty()) return;
-  if (n <= kSmallLimit) {
-    detail::merge_ranked_small(merges, symbols);
-  } else {
-    detail::merge_ranked_large(merges, symbols);
   }
 }
 

@@ -152,6 +152,8 @@ public:
     for_each_entry(
         [&](TokenId left, TokenId right, TokenId priority) { f(left, right, merged(priority)); });
   }
+  // f(left, right, priority) for every entry, in no particular order.
+  template <class F> void for_each_priority(F&& f) const { for_each_entry(f); }
   // Every merge, in priority order.
   std::vector<MergeRule> rules() const;
 
@@ -229,13 +231,15 @@ private:
 // Byte value -> id of its single-byte token; absent when that is the identity.
 using ByteRemapping = std::array<TokenId, 256>;
 
-// Scratch arrays lent to `bpe_merge` for pretokens of 33 symbols or more; only
-// their capacity carries over between calls.
+// Scratch arrays lent to the merge routines (`bpe_merge` for pretokens of 33
+// symbols or more, BacktrackMerge); only their capacity carries over between
+// calls.
 struct MergeWorkspace {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;
-  std::vector<uint32_t> rank; // current priority of each position's pair
+  std::vector<uint32_t> rank;      // current priority of each position's pair
+  std::vector<uint64_t> dead_ends; // BacktrackMerge: points where no token fits
 };
 
 // The reverse map of a vocabulary: every non-empty entry in ascending id
@@ -322,6 +326,8 @@ public:
     const uint64_t bits = filter_bits(hash);
     return (filter_[hash & filter_mask_] & bits) == bits;
   }
+  // Whether every merge's token spells its two parts.
+  bool merges_spelled() const { return spelled_; }
   // False only when no merge can join two tokens between bytes at - 1 and
   // `at` of the pretoken p[0, m) (0 < at < m): it splits there without
   // changing its ids.
@@ -362,6 +368,7 @@ private:
   static constexpr unsigned kWindowBits = 22;
   std::bitset<size_t(1) << 16> single_junctions_;
   std::vector<uint64_t> windows_; // empty when the bytes around say nothing
+  bool spelled_ = true;
 };
 
 // bpe_merge of the single-byte symbols of bytes[0, m) (through `remapping`
@@ -424,9 +431,6 @@ inline size_t merge_tiny(const MergeMap& merges, const MergeIndex& index,
   return 2;
 }
 
-// The same rule with explicit ranks as priorities.
-void bpe_merge_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
-
 struct RankModel {
   MergeMap merges;
   TokenIds token_ids;
@@ -444,8 +448,6 @@ Result<RankModel> merges_from_ranks(const Vocab& vocab);
 namespace detail {
 void merge_small(const MergeMap& merges, std::vector<TokenId>& symbols);
 void merge_large(const MergeMap& merges, std::vector<TokenId>& symbols, MergeWorkspace& workspace);
-void merge_ranked_small(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
-void merge_ranked_large(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 } // namespace detail
 
 } // namespace tessark::bpe

@@ -126,6 +126,25 @@ SentencePieceBPE::SentencePieceBPE(SentencePieceParts parts) : parts_(std::move(
   split_class_[' '] = kSplitSpace;
   for (size_t i = 0; i < parts_.split_chars.size(); ++i)
     split_class_[parts_.split_chars[i].byte] = uint8_t(kSplitPunct + i);
+  std::vector<std::pair<uint32_t, MergeRule>> ranked;
+  ranked.reserve(parts_.merges.size());
+  cut_junctions_ = std::none_of(parts_.byte_fallback_ids.begin(), parts_.byte_fallback_ids.end(),
+                                [](TokenId id) { return id == kNoToken; });
+  parts_.merges.for_each([&](TokenId left, TokenId right, const RankedMerge& m) {
+    ranked.push_back({m.rank, {left, right, m.merged}});
+    const std::string_view l = parts_.vocab[left].view(), r = parts_.vocab[right].view();
+    if (l.empty() || r.empty()) {
+      cut_junctions_ = false;
+      return;
+    }
+    junctions_.set(size_t(uint8_t(l.back())) << 8 | uint8_t(r.front()));
+  });
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<MergeRule> rules;
+  rules.reserve(ranked.size());
+  for (const auto& [rank, rule] : ranked) rules.push_back(rule);
+  merge_map_ = MergeMap::in_priority_order(rules);
   all_added_ = {AddedTokenSubset::all(contents_of(parts_.raw_added_tokens)),
                 AddedTokenSubset::all(contents_of(parts_.normalized_added_tokens))};
   specials_ = std::make_shared<SpecialSettingCache<Specials>>();
@@ -282,25 +301,30 @@ void SentencePieceBPE::encode_subsegment(SpEncodeContext& ctx, const uint8_t* s,
 void SentencePieceBPE::encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n,
                                          bool cache_spaces, std::vector<TokenId>& out) const {
   if (n == 0) return;
-  if (parts_.split_mode == SplitMode::NoSplit) {
-    build_symbols<false>(s, n, false, ctx.symbols_);
-    bpe_merge_ranked(parts_.merges, ctx.symbols_);
-    out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
-    return;
-  }
-  split_pieces<false>(s, n, [&](size_t a, size_t b) {
+  const auto piece = [&](size_t a, size_t b) {
     const uint8_t* p = s + a;
     const size_t m = b - a;
     // In the shortcut modes a cached space means "▁"; a literal space of
     // normalized text must not share those entries.
     if (!cache_spaces && std::memchr(p, ' ', m)) {
       build_symbols<false>(p, m, false, ctx.symbols_);
-      bpe_merge_ranked(parts_.merges, ctx.symbols_);
+      merge(ctx, ctx.symbols_);
       out.insert(out.end(), ctx.symbols_.begin(), ctx.symbols_.end());
       return;
     }
     encode_piece<false>(ctx, p, m, false, out);
-  });
+  };
+  // Without splits at markers the segment is one piece, cut only where no
+  // merge joins.
+  if (parts_.split_mode == SplitMode::NoSplit) {
+    cut_at_junctions<false>(s, 0, n, piece);
+    return;
+  }
+  split_pieces<false>(s, n, piece);
+}
+
+void SentencePieceBPE::merge(SpEncodeContext& ctx, std::vector<TokenId>& symbols) const {
+  bpe_merge(merge_map_, symbols, ctx.workspace_);
 }
 
 void SentencePieceBPE::encode_segment_fast(SpEncodeContext& ctx, const uint8_t* s, size_t n,
@@ -332,6 +356,7 @@ void SentencePieceBPE::encode_no_normalize(SpEncodeContext& ctx, std::string_vie
 template <bool SpaceMarks, class F>
 void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
   const bool every_marker = parts_.split_mode == SplitMode::EveryMarker;
+  const auto emit = [&](size_t a, size_t b) { cut_at_junctions<SpaceMarks>(s, a, b, f); };
   size_t start = 0;
   bool after_marker = false;
   size_t i = 0;
@@ -355,7 +380,7 @@ void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
         uint8_t before = s[i - 1];
         if (SpaceMarks && before == ' ') before = 0x81;
         if (parts_.split_chars[cls - kSplitPunct].safe_after(before)) {
-          f(start, i);
+          emit(start, i);
           start = i;
         }
       }
@@ -365,13 +390,36 @@ void SentencePieceBPE::split_pieces(const uint8_t* s, size_t n, F&& f) const {
     }
     // A marker at i.
     if (i != start && (every_marker || !after_marker)) {
-      f(start, i);
+      emit(start, i);
       start = i;
     }
     after_marker = true;
     i += len;
   }
-  if (start < n) f(start, n);
+  if (start < n) emit(start, n);
+}
+
+// A point before a character whose bytes either side no merge joins (the
+// last byte of a left token, the first of a right one) is never crossed:
+// the first symbol to span it would have been made by a merge joining there.
+template <bool SpaceMarks, class F>
+void SentencePieceBPE::cut_at_junctions(const uint8_t* s, size_t start, size_t end, F&& f) const {
+  if (cut_junctions_) {
+    for (size_t i = start + 1; i < end; ++i) {
+      uint8_t right = s[i];
+      if ((right & 0xC0) == 0x80) continue;
+      uint8_t left = s[i - 1];
+      if constexpr (SpaceMarks) {
+        // A space stands for "▁" (E2 96 81).
+        if (left == ' ') left = 0x81;
+        if (right == ' ') right = 0xE2;
+      }
+      if (junctions_[size_t(left) << 8 | right]) continue;
+      f(start, i);
+      start = i;
+    }
+  }
+  f(start, end);
 }
 
 template <bool SpaceMarks>
@@ -453,7 +501,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
   }
   std::vector<TokenId>& sym = ctx.symbols_;
   build_symbols<SpaceMarks>(p, m, prepend, sym);
-  bpe_merge_ranked(parts_.merges, sym);
+  merge(ctx, sym);
   out.insert(out.end(), sym.begin(), sym.end());
   const uint64_t starts = cache.starts();
   const std::optional<CacheSlot> slot = cache.store(cache_key, sym);

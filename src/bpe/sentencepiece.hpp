@@ -13,8 +13,10 @@
 // segment is normalized, normalized added tokens are cut out of it, Metaspace
 // turns spaces into "▁" and prepends one, and the result is split into pieces
 // at places no merge can cross (before a "▁", before punctuation that no token
-// joins to the preceding byte). Each piece is merged with `bpe_merge_ranked`
-// behind a cache. Common configurations (Metaspace alone, a lone space-to-"▁"
+// joins to the preceding byte), and further wherever no merge joins the
+// bytes either side (code's newlines and tabs, digits: byte-fallback and
+// single-character tokens that no merge takes). Each piece is merged with
+// `bpe_merge` behind a cache. Common configurations (Metaspace alone, a lone space-to-"▁"
 // replacement, the Prepend-plus-Replace pair) take a shortcut that never
 // builds the normalized text: spaces count as "▁" while splitting and while
 // building symbols, and the prepended "▁" is a flag on the first piece.
@@ -28,6 +30,7 @@
 #include "util/open_table.hpp"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,14 +122,18 @@ struct SpAddedToken {
 using SpAddedTokenMatch = AddedTokenMatch;
 
 // The mutable side of encoding: the pretoken cache (id arena, short and long
-// maps) with a direct-mapped table of 2^20 short keys in front of it, and
-// scratch buffers. One thread at a time.
+// maps) with a direct-mapped table of 2^16 short keys in front of it, and
+// scratch buffers. One thread at a time. (The table had 2^20 slots, 24 MiB:
+// fresh memory that a first pass touches all over, its first touches about
+// 40% of a fresh tokenizer's time over its first 2 MB of text; at 2^16
+// slots, 1.5 MiB, Llama-2's first pass over 2 MB of each corpus file runs 1.7
+// to 1.9 times as fast, and over whole files 1.25 to 1.35 times.)
 class SpEncodeContext {
 public:
-  static constexpr size_t kDirectBits = 20;
+  static constexpr size_t kDirectBits = 16;
   static constexpr size_t kDirectSlots = size_t(1) << kDirectBits;
 
-  // Allocates 24 MiB of zeroed memory; throws std::bad_alloc when it cannot.
+  // Allocates 1.5 MiB of zeroed memory; throws std::bad_alloc when it cannot.
   SpEncodeContext();
   SpEncodeContext(SpEncodeContext&&) noexcept = default;
   SpEncodeContext& operator=(SpEncodeContext&&) noexcept = default;
@@ -154,6 +161,7 @@ private:
   std::unique_ptr<ShortKey[], FreeDeleter> direct_keys_;
   std::unique_ptr<CacheSlot[], FreeDeleter> direct_slots_;
   std::vector<TokenId> symbols_;
+  MergeWorkspace workspace_;
   std::string key_;
   std::string normalized_;
   std::string scratch_;
@@ -263,6 +271,11 @@ private:
   void encode_normalized(SpEncodeContext& ctx, const uint8_t* s, size_t n, bool cache_spaces,
                          std::vector<TokenId>& out) const;
   template <bool SpaceMarks, class F> void split_pieces(const uint8_t* s, size_t n, F&& f) const;
+  // f(a, b) for the parts of s[start, end) cut where no merge joins.
+  template <bool SpaceMarks, class F>
+  void cut_at_junctions(const uint8_t* s, size_t start, size_t end, F&& f) const;
+  // The symbols of a piece merged, in place.
+  void merge(SpEncodeContext& ctx, std::vector<TokenId>& symbols) const;
   template <bool SpaceMarks>
   void encode_piece(SpEncodeContext& ctx, const uint8_t* p, size_t m, bool prepend,
                     std::vector<TokenId>& out) const;
@@ -276,6 +289,15 @@ private:
   // Code point -> id of the token spelling that one character (2 to 4 bytes).
   OpenTable<uint64_t, TokenId, CharKeyPolicy> char_ids_;
   std::array<uint8_t, 256> split_class_{};
+  // The merges again, in the table the byte-level engine merges with.
+  MergeMap merge_map_;
+  // Where some merge joins two tokens: the last byte of the left one and the
+  // first of the right one (a space standing for "▁" as its bytes). Cutting
+  // a piece elsewhere changes no ids; `cut_junctions_` is false when it
+  // could (a byte without a fallback token drops out of the symbols, and
+  // its neighbours then meet).
+  std::bitset<size_t(1) << 16> junctions_;
+  bool cut_junctions_ = false;
   SpAddedTokenMatch all_added_;
   std::shared_ptr<SpecialSettingCache<Specials>> specials_;
 };

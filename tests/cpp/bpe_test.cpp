@@ -1,10 +1,11 @@
-// The merge routines against a quadratic reference (stack path, heap path and
-// ranked form on the same inputs), the byte remapping, and deriving merges
-// from ranks.
+// The merge routines against a quadratic reference (stack path and heap path,
+// with merged ids as priorities and with shuffled ranks, on the same inputs),
+// the byte remapping, and deriving merges from ranks.
 #include "bpe/model.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -58,6 +59,7 @@ std::vector<TokenId> reference(const RankedMergeMap& merges, std::vector<TokenId
 struct RandomTables {
   MergeMap merges;
   RankedMergeMap ranked;
+  MergeMap by_rank; // the rules of `ranked` in rank order
 };
 
 RandomTables random_tables(std::mt19937_64& rng, TokenId base, TokenId count) {
@@ -75,6 +77,15 @@ RandomTables random_tables(std::mt19937_64& rng, TokenId base, TokenId count) {
     t.merges.insert(a, b, merged);
     t.ranked.insert(a, b, RankedMerge{merged, ranks[k]});
   }
+  std::vector<std::pair<uint32_t, MergeRule>> by_rank;
+  t.ranked.for_each([&](TokenId a, TokenId b, const RankedMerge& m) {
+    by_rank.push_back({m.rank, {a, b, m.merged}});
+  });
+  std::sort(by_rank.begin(), by_rank.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<MergeRule> rules;
+  for (const auto& entry : by_rank) rules.push_back(entry.second);
+  t.by_rank = MergeMap::in_priority_order(rules);
   return t;
 }
 
@@ -152,18 +163,17 @@ TEST(BpeMerge, RandomTablesSmallAndLargePathsAgreeWithReference) {
       bpe_merge(t.merges, dispatched, workspace);
       ASSERT_EQ(dispatched, expected);
 
+      // The same pairs under shuffled ranks, in the table of their rules in
+      // rank order (priorities are positions: the SentencePiece engine's).
       const std::vector<TokenId> expected_ranked = reference(t.ranked, input);
       std::vector<TokenId> ranked_large = input;
-      detail::merge_ranked_large(t.ranked, ranked_large);
+      detail::merge_large(t.by_rank, ranked_large, workspace);
       ASSERT_EQ(ranked_large, expected_ranked) << "table " << table << " n " << n;
       if (n <= 32) {
         std::vector<TokenId> ranked_small = input;
-        detail::merge_ranked_small(t.ranked, ranked_small);
+        detail::merge_small(t.by_rank, ranked_small);
         ASSERT_EQ(ranked_small, expected_ranked) << "table " << table << " n " << n;
       }
-      std::vector<TokenId> ranked = input;
-      bpe_merge_ranked(t.ranked, ranked);
-      ASSERT_EQ(ranked, expected_ranked);
     }
   }
 }
@@ -281,24 +291,6 @@ TEST(MergeIndex, JoinsOnlyWhereSomeMergeSpellsTheBytesAround) {
   const MergeIndex unsure(merges, std::nullopt, vocab);
   EXPECT_TRUE(unsure.may_join(reinterpret_cast<const uint8_t*>("zbc"), 3, 2));
   EXPECT_TRUE(unsure.may_join(reinterpret_cast<const uint8_t*>("yx"), 2, 1));
-}
-
-TEST(BpeMerge, RandomTablesRankedFormWithMergedIdAsRankEqualsPlainForm) {
-  std::mt19937_64 rng(99);
-  MergeWorkspace workspace;
-  for (int table = 0; table < 20; ++table) {
-    const TokenId base = TokenId(3 + rng() % 4);
-    RandomTables t = random_tables(rng, base, 40);
-    RankedMergeMap same;
-    t.merges.for_each([&](TokenId a, TokenId b, TokenId m) { same.insert(a, b, {m, m}); });
-    for (int round = 0; round < 50; ++round) {
-      std::vector<TokenId> plain = random_symbols(rng, 2 + rng() % 80, base);
-      std::vector<TokenId> ranked = plain;
-      bpe_merge(t.merges, plain, workspace);
-      bpe_merge_ranked(same, ranked);
-      ASSERT_EQ(plain, ranked);
-    }
-  }
 }
 
 TEST(BpeMerge, Cases) {

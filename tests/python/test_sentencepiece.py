@@ -786,3 +786,46 @@ def test_metaspace_defaults(llama_json):
     )
     assert always.encode("Hello").tolist() == always.encode(" Hello").tolist()
     assert never.encode("Hello").tolist() != always.encode("Hello").tolist()
+
+
+def code_like_documents(corpus, seed, count):
+    """Text with few spaces, where pieces end mostly where no merge joins:
+    code indented with tabs (as kernel sources are), its lines with every
+    space made a tab or removed, runs of digits, and characters the Llama-2
+    vocabulary lacks (byte fallback) glued between letters."""
+    rng = random.Random(seed)
+    code = [t for t in corpus["code_python.jsonl"] if len(t) > 2000]
+    docs = []
+    for _ in range(count):
+        text = rng.choice(code)
+        start = rng.randint(0, len(text) - 2000)
+        text = text[start : start + rng.randint(200, 2000)]
+        style = rng.randrange(4)
+        if style == 0:
+            text = "\n".join(
+                "\t" * ((len(line) - len(line.lstrip(" "))) // 4) + line.lstrip(" ")
+                for line in text.split("\n")
+            )
+        elif style == 1:
+            text = text.replace(" ", "\t")
+        elif style == 2:
+            text = text.replace(" ", "")
+        else:
+            glue = ["\u0001", "\u00ad", "\U0001f600", "\t", "0123456789", "\u3000"]
+            words = text.split(" ")
+            text = "".join(w + rng.choice(glue) for w in words)
+        docs.append(text)
+    return docs
+
+
+@pytest.mark.parametrize("name", ["llama2", "metaspace-always-split", "replace-only"])
+def test_code_like_text_equals_hf(llama_json, corpus, name):
+    """Pieces cut where no merge joins (tabs, newlines, digits and byte-fallback
+    characters border no merge) give the ids of the whole text."""
+    c = {c.name: c for c in configurations(b"")}[name]
+    doc = variant(llama_json, c.normalizer, c.pre_tokenizer, c.added)
+    doc["decoder"] = hf_decoder(c.strips_prefix)
+    ours, hf = pair(doc)
+    docs = code_like_documents(corpus, 31, 400)
+    assert_same_ids(ours, hf, docs, name)
+    assert_same_ids(ours, hf, docs[:100], f"{name}, cached")
