@@ -7,4 +7,4 @@ namespace tessark::bpe {
 
 using TokenId = uint32_t;
 
-}  // namespace tessark::bpe
+} // namespace tessark::bpe
