@@ -39,7 +39,8 @@ _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing.
 _TokenRows = Any
-# allowed_special / disallowed_special: "all", or the special tokens named.
+# allowed_special / disallowed_special: "all", or the special tokens named
+# (None: not given).
 _Allowed = Literal["all"] | Set[str]
 _Disallowed = Literal["all"] | Collection[str]
 # A progress argument: shown or not, or a callable taking (bytes_done,
@@ -101,15 +102,15 @@ class _Tokenizer:
         self,
         inputs: Sequence[str] | Sequence[bytes | bytearray] | Any,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
     ) -> _TokenRows: ...
     def encode_files(
         self,
         source: _Source,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
         progress: _Progress = True,
         format: _Format = None,
     ) -> _TokenRows: ...
@@ -126,8 +127,8 @@ class _Tokenizer:
         group_bytes: int = 1073741824,
         window_bytes: int = 33554432,
         groups: Sequence[int] | None = None,
-        allowed_special: _Allowed | tuple[()] = (),
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | tuple[()] | None = None,
+        disallowed_special: _Disallowed | None = None,
         format: _Format = None,
         shard_format: Literal["npy", "megatron", "flat"] = "npy",
     ) -> dict[str, Any]: ...
@@ -166,8 +167,8 @@ class BPETokenizer(_Tokenizer):
         self,
         input: str | bytes | bytearray,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
     def save_tiktoken(self, path: _Path) -> _TiktokenSettings: ...
@@ -177,7 +178,11 @@ class SentencePieceTokenizer(_Tokenizer):
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
     def encode(
-        self, input: str, *, allowed_special: _Allowed = "all", disallowed_special: _Disallowed = ()
+        self,
+        input: str,
+        *,
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...

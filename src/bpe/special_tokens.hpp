@@ -45,9 +45,18 @@ struct SpecialTokenRequest {
   SpecialTokenNames allowed = SpecialTokenNames::every();
   SpecialTokenNames disallowed = SpecialTokenNames::none();
 
-  bool is_default() const { return allowed.all && disallowed.is_none(); }
-  // The same request with each list of names sorted and without repeats, so
-  // that equal requests compare equal.
+  // What tiktoken's encode takes for a keyword the caller leaves out:
+  // nothing allowed, and every special token that is not allowed refused.
+  static SpecialTokenRequest tiktoken_defaults() {
+    return {SpecialTokenNames::none(), SpecialTokenNames::every()};
+  }
+
+  // Every special token matched and none refused (disallowed "all" refuses
+  // none when every one is allowed).
+  bool is_default() const { return allowed.all && (disallowed.is_none() || disallowed.all); }
+  // The same request with each list of names sorted and without repeats,
+  // and disallowed "all" beside allowed "all" written as none, so that
+  // requests that do the same compare equal.
   SpecialTokenRequest normalized() const;
   bool operator==(const SpecialTokenRequest&) const = default;
 };

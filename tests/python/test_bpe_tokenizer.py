@@ -306,7 +306,7 @@ def test_class_surface():
     )
     assert (
         str(inspect.signature(cls.encode))
-        == "(self, /, input, *, allowed_special='all', disallowed_special=())"
+        == "(self, /, input, *, allowed_special=None, disallowed_special=None)"
     )
     assert str(inspect.signature(cls.encode_ordinary)) == "(self, /, input)"
     assert str(inspect.signature(cls.decode)) == "(self, /, tokens, *, skip_special_tokens=False)"

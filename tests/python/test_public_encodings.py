@@ -6,9 +6,11 @@ p50k_base is rebuilt from r50k's ranks (a gap at 50256, where its special
 token sits), which gives the public file byte for byte, also recognised by
 content; o200k is cl100k's ranks with o200k's split and special tokens, given
 as keywords. Zero differences are tolerated: on the whole shared corpus, and on
-random documents with special tokens inserted under every setting of
-allowed_special / disallowed_special, a refusal included (the same
-documents refused, naming the first disallowed token and its byte offset).
+random documents and pieces of corpus documents with special tokens planted,
+under every combination of allowed_special / disallowed_special given alike
+to both (a keyword left out takes tiktoken's default once the other is
+given), refusals included (the same documents refused, naming the first
+disallowed token and its byte offset).
 """
 
 import base64
@@ -61,53 +63,16 @@ def specials_of(reference):
 
 
 def settings_for(reference):
-    """(label, our keywords or None for encode_ordinary, tiktoken's call)."""
-    specials = specials_of(reference)
-    eot, last = "<|endoftext|>", specials[-1]
-    return [
-        ("every special matched", {}, lambda e, t: e.encode(t, allowed_special="all")),
-        (
-            "none matched, none refused",
-            {"allowed_special": set(), "disallowed_special": ()},
-            lambda e, t: e.encode(t, allowed_special=set(), disallowed_special=()),
-        ),
-        (
-            "tiktoken's defaults",
-            {"allowed_special": set(), "disallowed_special": "all"},
-            lambda e, t: e.encode(t),
-        ),
-        (
-            "endoftext matched, the rest refused",
-            {"allowed_special": {eot}, "disallowed_special": "all"},
-            lambda e, t: e.encode(t, allowed_special={eot}),
-        ),
-        (
-            "endoftext matched, the rest as text",
-            {"allowed_special": frozenset([eot])},
-            lambda e, t: e.encode(t, allowed_special={eot}, disallowed_special=()),
-        ),
-        (
-            "all matched and all refused",
-            {"allowed_special": "all", "disallowed_special": "all"},
-            lambda e, t: e.encode(t, allowed_special="all", disallowed_special="all"),
-        ),
-        (
-            "the last matched, endoftext refused",
-            {"allowed_special": [last], "disallowed_special": (eot,)},
-            lambda e, t: e.encode(t, allowed_special={last}, disallowed_special={eot}),
-        ),
-        ("encode_ordinary", None, lambda e, t: e.encode_ordinary(t)),
-    ]
+    """(label, keywords or None for encode_ordinary): every combination of
+    the two keywords, each given to both modules alike."""
+    settings = tr.keyword_combinations(specials_of(reference))
+    return [*settings, ("encode_ordinary", None)]
 
 
-def refused_by(keywords, specials):
-    if keywords is None:
-        return set()
-    refused = keywords.get("disallowed_special", ())
-    if refused == "all":
-        allowed = keywords.get("allowed_special", "all")
-        return set(specials) - (set(specials) if allowed == "all" else set(allowed))
-    return set(refused)
+def planted_corpus_documents(reference, corpus, seed):
+    """Pieces of corpus documents of every file with special tokens planted."""
+    texts = [text[:3000] for docs in corpus.values() for text in docs[::25]]
+    return ref.with_added_tokens(texts, specials_of(reference), seed)
 
 
 def documents_with_specials(reference, seed, count):
@@ -119,29 +84,27 @@ def documents_with_specials(reference, seed, count):
     return with_tokens + docs[2 * count // 3 :]
 
 
-def outcome(call):
-    """The ids of a call, or the ValueError it raised."""
-    try:
-        return list(call())
-    except ValueError as e:
-        return e
+# Our encode without keywords is tiktoken's encode(allowed_special="all").
+OUR_DEFAULT = {"allowed_special": "all"}
 
 
-def assert_same_outcomes(ours, reference, docs, keywords, call, label):
-    refused = refused_by(keywords, specials_of(reference))
+def assert_same_outcomes(ours, reference, docs, keywords, label):
+    """Every document: tiktoken's ids under the same keywords, or the refusal
+    of the first disallowed token where tiktoken refuses the document."""
     bad = []
     for i, text in enumerate(docs):
         if keywords is None:
-            got = outcome(lambda: ours.encode_ordinary(text))
+            want = reference.encode_ordinary(text)
+            got = ours.encode_ordinary(text).tolist()
         else:
-            got = outcome(lambda: ours.encode(text, **keywords))
-        want = outcome(lambda: call(reference, text))
-        if isinstance(want, ValueError):
-            message = tr.refusal(text, refused)
-            if not isinstance(got, ValueError) or str(got) != message:
-                bad.append(f"{i} {text[:60]!r}: want ValueError {message!r}, got {got!r}"[:300])
-        elif got != want:
-            bad.append(f"{i} {text[:60]!r}: ids differ")
+            want = tr.outcome(reference, text, keywords, OUR_DEFAULT)
+            try:
+                got = ours.encode(text, **keywords).tolist()
+            except ValueError as e:
+                got = str(e)
+        if got != want:
+            shown = want if isinstance(want, str) else "ids"
+            bad.append(f"{i} {text[:60]!r}: want {shown}, got {got!r}"[:300])
     assert not bad, f"{label}: {len(bad)} of {len(docs)} documents differ\n" + "\n".join(bad[:5])
 
 
@@ -164,11 +127,12 @@ def test_corpus_matches_tiktoken(name, pairs, corpus):
 @needs_data
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("name", NAMES)
-def test_random_documents_under_every_setting(name, pairs):
+def test_documents_under_every_setting(name, pairs, corpus):
     ours, reference = pairs(name)
     docs = documents_with_specials(reference, 7100 + NAMES.index(name), RANDOM_COUNT)
-    for label, keywords, call in settings_for(reference):
-        assert_same_outcomes(ours, reference, docs, keywords, call, f"{name}, {label}")
+    docs += planted_corpus_documents(reference, corpus, 7200 + NAMES.index(name))
+    for label, keywords in settings_for(reference):
+        assert_same_outcomes(ours, reference, docs, keywords, f"{name}, {label}")
 
 
 @needs_data

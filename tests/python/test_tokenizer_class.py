@@ -87,12 +87,12 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
 
 # Every method in each class's order, with its text signature: the class's
 # own, then the ones both classes list last.
-SPECIAL = "*, allowed_special='all', disallowed_special=()"
+SPECIAL = "*, allowed_special=None, disallowed_special=None"
 SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
     "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
-    "allowed_special=(), disallowed_special=(), format=None, shard_format='npy')",
+    "allowed_special=None, disallowed_special=None, format=None, shard_format='npy')",
 )
 SAVE = ("save", "(self, /, path)")
 SHARED = [
