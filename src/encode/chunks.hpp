@@ -8,6 +8,7 @@
 #include "encode/page_buffer.hpp"
 #include "pretokenize/safe_split.hpp"
 #include "util/error.hpp"
+#include "util/thread_pool.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -168,9 +169,10 @@ template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
     while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
     }
   };
-  if (n <= 1) {
+  if (n <= 1 || !pool_usable()) {
     for (size_t i = 0; i < n; ++i) run_next();
   } else {
+    note_pool_started();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, n, 1),
         [&](const oneapi::tbb::blocked_range<size_t>& r) {
