@@ -74,7 +74,8 @@ TEST(PerProcess, ForkedChildGetsFreshPoolSlots) {
               if (pool.with_worker(make, id_of) != 2 || pool.slots() != 1) return 2;
               if (pool.with_idle_worker(make, id_of) != 2) return 3;
               // A child of the child starts afresh too.
-              return exit_status_in_child([&] { return pool.with_worker(make, id_of) == 3 ? 0 : 4; });
+              return exit_status_in_child(
+                  [&] { return pool.with_worker(make, id_of) == 3 ? 0 : 4; });
             }),
             0);
   // The parent's slot and worker are its own still.

@@ -16,6 +16,7 @@ disallowed token and its byte offset).
 import base64
 import hashlib
 import os
+import warnings
 
 import hf_reference as ref
 import pytest
@@ -155,12 +156,69 @@ def test_gap_in_a_file_that_is_no_public_encoding(tmp_path):
     ranks = tr.p50k_ranks(tr.read_ranks(tokenizer_path("r50k_base.tiktoken")))
     del ranks[b" " * 25]
     path = tr.write_ranks(tmp_path / "p50k_like.tiktoken", ranks)
-    ours = BPETokenizer.from_tiktoken(path)
+    with pytest.warns(UserWarning, match="none of the public encodings"):
+        ours = BPETokenizer.from_tiktoken(path)
     reference = tr.encoding("plain", ranks, tr.public_definition("r50k_base")["pat_str"], {})
     assert ours.vocab_size == 50281 and 50256 not in ours.vocab
     assert ours.encode("<|endoftext|>").tolist() == [50280]
     for text in ["def f():\n" + " " * 12 + "return 1", "a" + " " * 40 + "b", " " * 30]:
         assert ours.encode(text).tolist() == reference.encode_ordinary(text)
+
+
+@needs_data
+@pytest.mark.parametrize(
+    "keywords, gets",
+    [
+        (
+            {},
+            'the r50k split and the special token "<|endoftext|>" with id 100256; '
+            "pass pattern= and special_tokens= to choose instead",
+        ),
+        (
+            {"pattern": "cl100k"},
+            'the special token "<|endoftext|>" with id 100256; pass special_tokens= to choose instead',
+        ),
+        (
+            {"special_tokens": {"<|x|>": 100256}},
+            "the r50k split; pass pattern= to choose instead",
+        ),
+        ({"pattern": "cl100k", "special_tokens": {"<|x|>": 100256}}, None),
+    ],
+)
+def test_changed_public_file_warns_what_it_gets(keywords, gets, tmp_path):
+    """cl100k's file with its last byte changed (a space for the final
+    newline: the same ranks, another SHA-256) is no public encoding any more:
+    it loads with a UserWarning naming the split and special token it gets
+    for the keywords left out, and why; with both given, no warning. The
+    public file itself never warns."""
+    changed = bytearray(tokenizer_path("cl100k_base.tiktoken").read_bytes())
+    changed[-1] = ord(" ")
+    path = tmp_path / "cl100k_base.tiktoken"
+    path.write_bytes(bytes(changed))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        ours = BPETokenizer.from_tiktoken(path, **keywords)
+        BPETokenizer.from_tiktoken(tokenizer_path("cl100k_base.tiktoken"), **keywords)
+    messages = [str(w.message) for w in seen]
+    if gets is None:
+        assert messages == []
+        return
+    assert messages == [
+        f"{path} is none of the public encodings (its SHA-256 is that of none of r50k_base, "
+        "p50k_base, cl100k_base, o200k_base; it has as many ranks as cl100k_base (100256): "
+        f"a changed copy of it?), so it gets {gets}"
+    ]
+    assert seen[0].category is UserWarning and seen[0].filename == __file__
+    assert ours.encode("<|endoftext|>").tolist() == (
+        [100256]
+        if "special_tokens" not in keywords
+        else ours.encode_ordinary("<|endoftext|>").tolist()
+    )
+    # Warnings turned into errors refuse the file.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="none of the public encodings"):
+            BPETokenizer.from_tiktoken(path, **keywords)
 
 
 @needs_data
