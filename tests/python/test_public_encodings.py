@@ -274,7 +274,8 @@ def test_keyword_errors(tmp_path):
         assert str(e.value).startswith(start), (keywords, str(e.value))
     with pytest.raises(TypeError):
         BPETokenizer.from_tiktoken(path, "r50k")  # keyword-only
-    ours = BPETokenizer.from_tiktoken(path, pattern=None, special_tokens=None)
+    with pytest.warns(UserWarning, match="none of the public encodings"):  # None: not given
+        ours = BPETokenizer.from_tiktoken(path, pattern=None, special_tokens=None)
     assert ours.vocab_size == 257
 
 
@@ -285,7 +286,7 @@ def test_ranks_as_tiktoken_reads_them(tmp_path):
     lines = [base64_line(t, r) for t, r in ranks.items()]
     path = tmp_path / "shuffled.tiktoken"
     path.write_bytes(b"".join(reversed(lines)))
-    ours = BPETokenizer.from_tiktoken(path, special_tokens={"<|s|>": 280})
+    ours = BPETokenizer.from_tiktoken(path, pattern="r50k", special_tokens={"<|s|>": 280})
     reference = tr.encoding(
         "gaps", ranks, tr.public_definition("r50k_base")["pat_str"], {"<|s|>": 280}
     )

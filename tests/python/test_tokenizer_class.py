@@ -18,7 +18,9 @@ def small_bpe(tmp_path):
     tokens = [bytes([b]) for b in range(256)] + [b"hi", b" hi"]
     path = tmp_path / "small.tiktoken"
     path.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % i for i, t in enumerate(tokens)))
-    return tessark_rs.BPETokenizer.from_tiktoken(path)
+    return tessark_rs.BPETokenizer.from_tiktoken(
+        path, pattern="r50k", special_tokens={"<|endoftext|>": 258}
+    )
 
 
 def small_sentencepiece(tmp_path):
