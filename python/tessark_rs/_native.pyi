@@ -44,7 +44,8 @@ _Rows = Sequence[_Ids] | Any
 _TokenRows = Any
 # output: the default rows (awkward) or Arrow rows.
 _Output = Literal["awkward", "arrow"] | None
-# allowed_special / disallowed_special: "all", or the special tokens named.
+# allowed_special / disallowed_special: "all", or the special tokens named
+# (None: not given).
 _Allowed = Literal["all"] | Set[str]
 _Disallowed = Literal["all"] | Collection[str]
 # A progress argument: shown or not, or a callable taking (bytes_done,
@@ -120,8 +121,8 @@ class _Tokenizer:
         self,
         inputs: Sequence[str | None] | Sequence[bytes | bytearray | None] | Any,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
         skip_nulls: bool = False,
         output: _Output = None,
     ) -> _TokenRows: ...
@@ -129,8 +130,8 @@ class _Tokenizer:
         self,
         source: _Source,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
         progress: _Progress = True,
         format: _Format = None,
         output: _Output = None,
@@ -148,8 +149,8 @@ class _Tokenizer:
         group_bytes: int = 1073741824,
         window_bytes: int = 33554432,
         groups: Sequence[int] | None = None,
-        allowed_special: _Allowed | tuple[()] = (),
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | tuple[()] | None = None,
+        disallowed_special: _Disallowed | None = None,
         format: _Format = None,
         shard_format: Literal["npy", "megatron", "flat"] = "npy",
     ) -> dict[str, Any]: ...
@@ -188,8 +189,8 @@ class BPETokenizer(_Tokenizer):
         self,
         input: str | bytes | bytearray,
         *,
-        allowed_special: _Allowed = "all",
-        disallowed_special: _Disallowed = (),
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
     def save_tiktoken(self, path: _Path) -> _TiktokenSettings: ...
@@ -199,7 +200,11 @@ class SentencePieceTokenizer(_Tokenizer):
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
     def encode(
-        self, input: str, *, allowed_special: _Allowed = "all", disallowed_special: _Disallowed = ()
+        self,
+        input: str,
+        *,
+        allowed_special: _Allowed | None = None,
+        disallowed_special: _Disallowed | None = None,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...

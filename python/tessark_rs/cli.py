@@ -420,14 +420,15 @@ def build_parser() -> argparse.ArgumentParser:
         action="append",
         metavar="TOKEN",
         help="a special token matched in documents (repeatable; 'all': every one); by default "
-        "document text is ordinary text",
+        "document text is ordinary text; given alone, the special tokens not allowed are "
+        "refused (as tiktoken's encode does)",
     )
     encode.add_argument(
         "--disallowed-special",
         action="append",
         metavar="TOKEN",
         help="a special token refused in documents, naming the file and line (repeatable; "
-        "'all': every one not allowed)",
+        "'all': every one not allowed); given alone, the others are ordinary text",
     )
     inputs(encode, "one document per file")
 

@@ -424,10 +424,10 @@ class Tokenize:
     dicts of NumPy arrays (the default format) or pyarrow Tables.
 
     allowed_special and disallowed_special are ``write_shards``' keywords
-    with its defaults: the text is ordinary text (a row holding
-    "<|endoftext|>" gets the ids of that text) unless allowed_special names
-    the special tokens to match; a row holding a disallowed one fails the
-    batch with ValueError naming the row.
+    with its defaults: given neither, the text is ordinary text (a row
+    holding "<|endoftext|>" gets the ids of that text); given either, they
+    work as in ``encode`` (tiktoken's semantics); a row holding a disallowed
+    special token fails the batch with ValueError naming the row.
     """
 
     def __init__(
@@ -436,17 +436,21 @@ class Tokenize:
         column: str = "text",
         *,
         output: str = "ids",
-        allowed_special: Any = (),
-        disallowed_special: Any = (),
+        allowed_special: Any = None,
+        disallowed_special: Any = None,
     ) -> None:
         if isinstance(tokenizer, ray.ObjectRef):
             tokenizer = ray.get(tokenizer)
         self.tokenizer = tokenizer
         self.column = column
         self.output = output
-        self.special = {
+        given = {
             "allowed_special": allowed_special,
             "disallowed_special": disallowed_special,
+        }
+        self.special = {k: v for k, v in given.items() if v is not None} or {
+            "allowed_special": (),
+            "disallowed_special": (),
         }
 
     def __call__(self, batch: Any) -> Any:

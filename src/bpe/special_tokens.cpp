@@ -63,6 +63,7 @@ SpecialTokenRequest SpecialTokenRequest::normalized() const {
   SpecialTokenRequest out = *this;
   sort_unique(out.allowed.names);
   sort_unique(out.disallowed.names);
+  if (out.allowed.all && out.disallowed.all) out.disallowed = SpecialTokenNames::none();
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "util/aho_corasick.hpp"
 #include "util/error.hpp"
+#include "util/per_process.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,9 +46,18 @@ struct SpecialTokenRequest {
   SpecialTokenNames allowed = SpecialTokenNames::every();
   SpecialTokenNames disallowed = SpecialTokenNames::none();
 
-  bool is_default() const { return allowed.all && disallowed.is_none(); }
-  // The same request with each list of names sorted and without repeats, so
-  // that equal requests compare equal.
+  // What tiktoken's encode takes for a keyword the caller leaves out:
+  // nothing allowed, and every special token that is not allowed refused.
+  static SpecialTokenRequest tiktoken_defaults() {
+    return {SpecialTokenNames::none(), SpecialTokenNames::every()};
+  }
+
+  // Every special token matched and none refused (disallowed "all" refuses
+  // none when every one is allowed).
+  bool is_default() const { return allowed.all && (disallowed.is_none() || disallowed.all); }
+  // The same request with each list of names sorted and without repeats,
+  // and disallowed "all" beside allowed "all" written as none, so that
+  // requests that do the same compare equal.
   SpecialTokenRequest normalized() const;
   bool operator==(const SpecialTokenRequest&) const = default;
 };
@@ -138,7 +148,8 @@ Error disallowed_token_error(std::string_view where, std::string_view content, s
 // The settings made for the requests seen so far, the most recently used
 // kSettingsKept of them, so a request costs its names' comparison once its
 // setting is made. Thread-safe: an engine's copies share one, and any thread
-// may ask.
+// may ask. Per process (a child forked while a thread held the lock starts
+// with none kept).
 template <class Setting> class SpecialSettingCache {
 public:
   static constexpr size_t kSettingsKept = 16;
@@ -148,24 +159,29 @@ public:
   // failure is returned and not kept.
   template <class Make>
   Result<std::shared_ptr<const Setting>> get(const SpecialTokenRequest& request, Make&& make) {
-    std::lock_guard lock(mutex_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    Kept& here = kept_.get([] { return Kept(); });
+    std::lock_guard lock(here.mutex);
+    auto& kept = here.settings;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
       if (it->first == request) {
-        std::rotate(kept_.begin(), it, it + 1); // most recent first
-        return kept_.front().second;
+        std::rotate(kept.begin(), it, it + 1); // most recent first
+        return kept.front().second;
       }
     }
     Result<Setting> made = make(request);
     if (!made) return fail(std::move(made.error()));
     auto setting = std::make_shared<const Setting>(std::move(*made));
-    if (kept_.size() == kSettingsKept) kept_.pop_back();
-    kept_.insert(kept_.begin(), {request, setting});
+    if (kept.size() == kSettingsKept) kept.pop_back();
+    kept.insert(kept.begin(), {request, setting});
     return setting;
   }
 
 private:
-  std::mutex mutex_;
-  std::vector<std::pair<SpecialTokenRequest, std::shared_ptr<const Setting>>> kept_;
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::pair<SpecialTokenRequest, std::shared_ptr<const Setting>>> settings;
+  };
+  PerProcess<Kept> kept_;
 };
 
 } // namespace tessark::bpe

@@ -9,6 +9,7 @@
 #include "encode/page_buffer.hpp"
 #include "pretokenize/safe_split.hpp"
 #include "util/error.hpp"
+#include "util/thread_pool.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -212,9 +213,10 @@ private:
 // calling thread for one chunk or none, else one pool task per chunk.
 template <class RunOne> Result<void> run_chunks(size_t n, RunOne&& run_one) {
   ChunkRunner runner;
-  if (n <= 1) {
+  if (n <= 1 || !pool_usable()) {
     for (size_t i = 0; i < n; ++i) runner.run_next(run_one);
   } else {
+    note_pool_started();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, n, 1),
         [&](const oneapi::tbb::blocked_range<size_t>& r) {

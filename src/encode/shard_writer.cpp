@@ -3,6 +3,7 @@
 #include "encode/shard_files.hpp"
 #include "input/file_pieces.hpp"
 #include "util/file.hpp"
+#include "util/thread_pool.hpp"
 #include "util/transfer_meter.hpp"
 
 #include <oneapi/tbb/task_arena.h>
@@ -205,7 +206,7 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
   GroupReader reader(inputs, run.format, run.window_bytes);
   GroupWriter writer(run, group);
   std::optional<oneapi::tbb::task_arena> arena;
-  if (run.threads > 0) arena.emplace(int(run.threads));
+  if (run.threads > 0 && pool_usable()) arena.emplace(int(run.threads));
   auto read_next = [&reader] { return reader.next(); };
   std::future<Result<Window>> reading = std::async(std::launch::async, read_next);
   std::future<Result<void>> writing;

@@ -12,9 +12,16 @@
 // one tokenizer) never wait: they take a slot that is free at that moment, or
 // else a spare worker, which is made when none is left and kept for later
 // calls. There are never more spares than such callers at one time.
+//
+// The slots and spares are per process: a child forked while threads held
+// slots (they do not exist in the child) gets fresh, empty ones of the same
+// number on its first call, and leaves the parent's untouched.
 #pragma once
 
+#include "util/per_process.hpp"
 #include "util/thread_pool.hpp"
+
+#include <atomic>
 
 #include <cstddef>
 #include <exception>
@@ -43,12 +50,12 @@ public:
   // (its cache stays with the core that filled it) instead of all threads
   // contending for the first slot.
   template <class Make, class Use> decltype(auto) with_worker(Make&& make, Use&& use) {
-    std::call_once(created_, [&] { create(pool_threads()); });
-    const int index = oneapi::tbb::this_task_arena::current_thread_index();
-    const size_t first = index > 0 ? size_t(index) % count_ : 0;
+    Slots& here = slots_here();
+    const int index = pool_usable() ? oneapi::tbb::this_task_arena::current_thread_index() : 0;
+    const size_t first = index > 0 ? size_t(index) % here.count : 0;
     for (;;) {
-      for (size_t n = 0; n < count_; ++n) {
-        Slot& slot = slots_[(first + n) % count_];
+      for (size_t n = 0; n < here.count; ++n) {
+        Slot& slot = here.slots[(first + n) % here.count];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
         if (lock.owns_lock()) return run_in_slot(slot, make, use);
       }
@@ -61,51 +68,60 @@ public:
   // when every spare is in use). A spare goes back to the spares when use()
   // returns and is dropped when it throws.
   template <class Make, class Use> decltype(auto) with_idle_worker(Make&& make, Use&& use) {
-    std::call_once(created_, [&] { create(pool_threads()); });
-    for (size_t n = 0; n < count_; ++n) {
-      std::unique_lock lock(slots_[n].mutex, std::try_to_lock);
-      if (lock.owns_lock()) return run_in_slot(slots_[n], make, use);
+    Slots& here = slots_here();
+    for (size_t n = 0; n < here.count; ++n) {
+      std::unique_lock lock(here.slots[n].mutex, std::try_to_lock);
+      if (lock.owns_lock()) return run_in_slot(here.slots[n], make, use);
     }
-    std::unique_ptr<Worker> spare = take_spare();
+    std::unique_ptr<Worker> spare = here.take_spare();
     if (!spare) {
-      make_room_for_spare();
+      here.make_room_for_spare();
       try {
         spare = std::make_unique<Worker>(make());
       } catch (...) {
-        forget_spare();
+        here.forget_spare();
         throw;
       }
     }
     struct GiveBack {
-      WorkerPool& pool;
+      Slots& here;
       std::unique_ptr<Worker>& worker;
       ~GiveBack() {
         if (std::uncaught_exceptions() == 0) {
-          pool.return_spare(std::move(worker));
+          here.return_spare(std::move(worker));
         } else {
-          pool.forget_spare();
+          here.forget_spare();
         }
       }
-    } give_back{*this, spare};
+    } give_back{here, spare};
     return use(*spare);
   }
 
-  // Number of slots (0 before first use).
-  size_t slots() const { return count_; }
+  // Number of slots (0 before first use in this process).
+  size_t slots() const {
+    const Slots* here = slots_.find();
+    return here ? here->count : 0;
+  }
   // Slots holding a worker; for tests, call only while no holder is active.
   size_t workers() const {
+    const Slots* here = slots_.find();
     size_t n = 0;
-    for (size_t i = 0; i < count_; ++i) n += slots_[i].worker.has_value();
+    for (size_t i = 0; here && i < here->count; ++i) n += here->slots[i].worker.has_value();
     return n;
   }
   // Spare workers not in use; for tests, as workers().
   size_t spares() const {
-    std::lock_guard lock(spares_mutex_);
-    return spares_.size();
+    Slots* here = slots_.find();
+    if (!here) return 0;
+    std::lock_guard lock(here->spares_mutex);
+    return here->spares.size();
   }
-  // Creates the pool with `threads` slots now (tests); no effect once created.
+  // Fixes the number of slots at `threads` and creates them now; no effect
+  // on the number once it is fixed (by this or by a first use).
   void create_with(size_t threads) {
-    std::call_once(created_, [&] { create(threads); });
+    size_t unset = 0;
+    size_.compare_exchange_strong(unset, threads > 0 ? threads : 1);
+    slots_here();
   }
 
 private:
@@ -114,6 +130,54 @@ private:
     bool failed = false;
     std::optional<Worker> worker;
   };
+
+  // One process's slots and spares.
+  struct Slots {
+    explicit Slots(size_t n) : count(n), slots(std::make_unique<Slot[]>(n)) {}
+
+    std::unique_ptr<Worker> take_spare() {
+      std::lock_guard lock(spares_mutex);
+      if (spares.empty()) return nullptr;
+      std::unique_ptr<Worker> worker = std::move(spares.back());
+      spares.pop_back();
+      return worker;
+    }
+    // The list of spares has room for every spare that exists (in it or in
+    // use), so giving one back never allocates: the room is made before a
+    // spare is (and may throw std::bad_alloc there, before any work).
+    void make_room_for_spare() {
+      std::lock_guard lock(spares_mutex);
+      spares.reserve(spares_made + 1);
+      ++spares_made;
+    }
+    // A spare dropped (its use threw) or never made.
+    void forget_spare() noexcept {
+      std::lock_guard lock(spares_mutex);
+      --spares_made;
+    }
+    // Keeps the worker for later.
+    void return_spare(std::unique_ptr<Worker> worker) noexcept {
+      std::lock_guard lock(spares_mutex);
+      spares.push_back(std::move(worker));
+    }
+
+    const size_t count;
+    const std::unique_ptr<Slot[]> slots;
+    std::mutex spares_mutex;
+    std::vector<std::unique_ptr<Worker>> spares;
+    size_t spares_made = 0; // spares in the list or in use
+  };
+
+  // This process's slots, made on its first call here: as many as the pool
+  // has threads unless create_with fixed the number, and as many in a forked
+  // child as in its parent.
+  Slots& slots_here() {
+    return slots_.get([&] {
+      size_t unset = 0;
+      size_.compare_exchange_strong(unset, pool_threads());
+      return Slots(size_.load());
+    });
+  }
 
   // use(worker of the slot) for a holder of the slot's lock.
   template <class Make, class Use> decltype(auto) run_in_slot(Slot& slot, Make& make, Use& use) {
@@ -130,43 +194,8 @@ private:
     }
   }
 
-  void create(size_t threads) {
-    count_ = threads > 0 ? threads : 1;
-    slots_ = std::make_unique<Slot[]>(count_);
-  }
-
-  std::unique_ptr<Worker> take_spare() {
-    std::lock_guard lock(spares_mutex_);
-    if (spares_.empty()) return nullptr;
-    std::unique_ptr<Worker> worker = std::move(spares_.back());
-    spares_.pop_back();
-    return worker;
-  }
-  // The list of spares has room for every spare that exists (in it or in
-  // use), so giving one back never allocates: the room is made before a
-  // spare is (and may throw std::bad_alloc there, before any work).
-  void make_room_for_spare() {
-    std::lock_guard lock(spares_mutex_);
-    spares_.reserve(spares_made_ + 1);
-    ++spares_made_;
-  }
-  // A spare dropped (its use threw) or never made.
-  void forget_spare() noexcept {
-    std::lock_guard lock(spares_mutex_);
-    --spares_made_;
-  }
-  // Keeps the worker for later.
-  void return_spare(std::unique_ptr<Worker> worker) noexcept {
-    std::lock_guard lock(spares_mutex_);
-    spares_.push_back(std::move(worker));
-  }
-
-  std::once_flag created_;
-  std::unique_ptr<Slot[]> slots_;
-  size_t count_ = 0;
-  mutable std::mutex spares_mutex_;
-  std::vector<std::unique_ptr<Worker>> spares_;
-  size_t spares_made_ = 0; // spares in the list or in use
+  PerProcess<Slots> slots_;
+  std::atomic<size_t> size_{0}; // slots per process, fixed on first use
 };
 
 } // namespace tessark::encode

@@ -24,10 +24,22 @@ template struct TokenizerClass<BpeEngine>;
 
 namespace {
 
+// The new instance, after a UserWarning of what the loader guessed (nullptr
+// when the warning is turned into an error).
+PyObject* instance_with_warning(bpe::Tokenizer tokenizer, const std::string& guessed) {
+  PyObject* instance = BpeTokenizerClass::new_instance(std::move(tokenizer));
+  if (instance && !guessed.empty() && PyErr_WarnEx(PyExc_UserWarning, guessed.c_str(), 1) < 0) {
+    Py_DECREF(instance);
+    return nullptr;
+  }
+  return instance;
+}
+
 PyObject* load_from(const std::filesystem::path& path, const load::RankFileSettings& settings) {
-  auto tokenizer = load::load_rank_file(path, settings);
+  std::string guessed;
+  auto tokenizer = load::load_rank_file(path, settings, &guessed);
   if (!tokenizer) return raise(tokenizer.error());
-  return BpeTokenizerClass::new_instance(std::move(*tokenizer));
+  return instance_with_warning(std::move(*tokenizer), guessed);
 }
 
 PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -36,9 +48,10 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
-    auto tokenizer = load::load_default_rank_file();
+    std::string guessed;
+    auto tokenizer = load::load_default_rank_file(&guessed);
     if (!tokenizer) return raise(tokenizer.error());
-    return BpeTokenizerClass::new_instance(std::move(*tokenizer));
+    return instance_with_warning(std::move(*tokenizer), guessed);
   });
 }
 
@@ -241,7 +254,9 @@ constexpr const char* kFromTiktokenDoc =
     "o200k_base, recognised by its SHA-256) gets that encoding's split\n"
     "pattern and special tokens, as tiktoken's encoding of that name; any\n"
     "other file the r50k pattern and <|endoftext|> as the id after the\n"
-    "last rank. `pattern` replaces the split: a kind name ('r50k',\n"
+    "last rank, with a UserWarning saying so (a public file with a byte\n"
+    "changed is no longer recognised) unless both keywords are given.\n"
+    "`pattern` replaces the split: a kind name ('r50k',\n"
     "'cl100k', 'o200k', ...) or one of the accepted pattern texts, read as\n"
     "tiktoken reads them. `special_tokens` ({str: id}) replaces the special\n"
     "tokens. Ranks may leave gaps (a missing rank is no token); the\n"

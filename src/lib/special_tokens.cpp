@@ -45,7 +45,13 @@ bool convert_special_names(PyObject* obj, const char* keyword, bpe::SpecialToken
 
 bool convert_special_request(PyObject* allowed, PyObject* disallowed, bpe::SpecialTokenRequest& out,
                              const bpe::SpecialTokenRequest& defaults) {
-  out = defaults;
+  if (allowed == Py_None) allowed = nullptr;
+  if (disallowed == Py_None) disallowed = nullptr;
+  if (!allowed && !disallowed) {
+    out = defaults;
+    return true;
+  }
+  out = bpe::SpecialTokenRequest::tiktoken_defaults();
   if (allowed && !convert_special_names(allowed, "allowed_special", out.allowed)) return false;
   if (disallowed && !convert_special_names(disallowed, "disallowed_special", out.disallowed))
     return false;

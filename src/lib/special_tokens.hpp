@@ -13,10 +13,12 @@
 
 namespace tessark::py {
 
-// The request of the two keywords (nullptr: absent, `defaults`' setting of
-// that keyword). False with TypeError set (annotated with the keyword) for
-// anything but "all" or a collection (set, frozenset, list, tuple, ...) of
-// str.
+// The request of the two keywords (nullptr or None: absent). With both
+// absent it is `defaults`; with either given it is what tiktoken's encode
+// does with them, a keyword left out taking tiktoken's default (nothing
+// allowed; every special token not allowed refused). False with TypeError
+// set (annotated with the keyword) for anything but "all" or a collection
+// (set, frozenset, list, tuple, ...) of str.
 bool convert_special_request(PyObject* allowed, PyObject* disallowed, bpe::SpecialTokenRequest& out,
                              const bpe::SpecialTokenRequest& defaults = {});
 

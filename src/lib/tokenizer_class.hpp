@@ -190,7 +190,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // their docstrings end with what kSpecialKeywordsDoc says about them.
   static PyMethodDef encode_method(const char* doc) {
     return {"encode", fastcall(encode), kFastCall,
-            docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
+            docstring("encode($self, input, *, allowed_special=None, disallowed_special=None)",
                       std::string(doc) + kSpecialKeywordsDoc)};
   }
   static PyMethodDef save_method(const char* doc) {
@@ -209,15 +209,15 @@ template <TokenizerEngine E> struct TokenizerClass {
   }
   static PyMethodDef encode_batch_method(const char* doc) {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
-            docstring("encode_batch($self, inputs, *, allowed_special='all', "
-                      "disallowed_special=(), skip_nulls=False, output=None)",
+            docstring("encode_batch($self, inputs, *, allowed_special=None, "
+                      "disallowed_special=None, skip_nulls=False, output=None)",
                       std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc + kArrowInputDoc +
                           kOutputDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
-            docstring("encode_files($self, source, *, allowed_special='all', "
-                      "disallowed_special=(), progress=True, format=None, output=None)",
+            docstring("encode_files($self, source, *, allowed_special=None, "
+                      "disallowed_special=None, progress=True, format=None, output=None)",
                       std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
                           kFormatDoc + kOutputDoc)};
   }
@@ -226,7 +226,7 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("write_shards($self, source, out_dir, *, eos=None, dtype=None, "
                       "shard_tokens=134217728, threads=None, progress=True, "
                       "group_bytes=1073741824, window_bytes=33554432, groups=None, "
-                      "allowed_special=(), disallowed_special=(), format=None, "
+                      "allowed_special=None, disallowed_special=None, format=None, "
                       "shard_format='npy')",
                       std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
@@ -312,7 +312,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // encode(input, *, allowed_special='all', disallowed_special=()): one
+  // encode(input, *, allowed_special=None, disallowed_special=None): one
   // document, without the interpreter lock, with the main context or an idle
   // pooled one (their caches persist across calls).
   static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -422,8 +422,8 @@ template <TokenizerEngine E> struct TokenizerClass {
   // progress, group_bytes, window_bytes, groups, allowed_special,
   // disallowed_special, format, shard_format): the files as token shards on disk
   // (encode/shard_writer.hpp); the manifest as a dict. Document text is
-  // ordinary text unless allowed_special says otherwise; Ctrl-C stops the run
-  // between windows (run_stoppable).
+  // ordinary text unless a special-token keyword is given; Ctrl-C stops the
+  // run between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     PyObject* bound[14];
@@ -626,14 +626,19 @@ private:
       "\n\n"
       "Special tokens are a rank file's special tokens, or the added tokens\n"
       "of a tokenizer.json marked \"special\": true (the others are always\n"
-      "matched). allowed_special ('all' or a set of str) are matched in the\n"
-      "text, leftmost-longest among the tokens matched; disallowed_special\n"
-      "('all': every special token not allowed, or a set of str) anywhere in\n"
-      "the text raise ValueError naming the token and its byte offset; the\n"
-      "rest are encoded as ordinary text, as tiktoken's encode does. The\n"
-      "defaults match every special token and refuse none. A name that is\n"
-      "not a special token raises ValueError, a value that is not 'all' or a\n"
-      "collection of str TypeError.";
+      "matched). Given neither keyword (None is not given), every special\n"
+      "token is matched and none refused. Given either, both work as\n"
+      "tiktoken's encode takes them, the one left out taking tiktoken's\n"
+      "default (allowed_special=set(), disallowed_special='all'):\n"
+      "allowed_special ('all' or a set of str) are matched in the text,\n"
+      "leftmost-longest among the tokens matched; disallowed_special ('all':\n"
+      "every special token not allowed, or a set of str) anywhere in the\n"
+      "text raise ValueError naming the token and its byte offset; the rest\n"
+      "are encoded as ordinary text. So allowed_special={'<|endoftext|>'}\n"
+      "alone refuses the other special tokens, and\n"
+      "disallowed_special={'<|endoftext|>'} alone leaves them ordinary text.\n"
+      "A name that is not a special token raises ValueError, a value that is\n"
+      "not 'all' or a collection of str TypeError.";
   static constexpr const char* kBatchRefusalDoc =
       " A disallowed token fails the whole\n"
       "call, its message starting with \"document N: \" for the first such\n"
@@ -703,13 +708,15 @@ private:
       "written and those an earlier run finished that stay valid\n"
       "(groups=[] writes nothing and returns only the latter).\n"
       "\n"
-      "Special tokens: document text is ordinary text by default, so a\n"
-      "document holding \"<|endoftext|>\" gets the ids of that text, not the\n"
-      "special token (eos is still appended). allowed_special ('all' or a\n"
-      "set of str) are matched in documents; disallowed_special ('all': every\n"
-      "special token not allowed, or a set of str) in a document raise\n"
-      "ValueError naming the file and line, the group's files removed. The\n"
-      "manifest records both.\n"
+      "Special tokens: given neither keyword, document text is ordinary\n"
+      "text, so a document holding \"<|endoftext|>\" gets the ids of that\n"
+      "text, not the special token (eos is still appended). Given either,\n"
+      "both work as in encode (tiktoken's encode; the one left out takes\n"
+      "tiktoken's default): allowed_special ('all' or a set of str) are\n"
+      "matched in documents; disallowed_special ('all': every special token\n"
+      "not allowed, or a set of str) in a document raise ValueError naming\n"
+      "the file and line, the group's files removed. The manifest records\n"
+      "both.\n"
       "\n"
       "Files are written under temporary names, synced and renamed; the\n"
       "manifest is rewritten after each group and marked complete at the\n"

@@ -93,6 +93,20 @@ Result<std::vector<bpe::MergeRule>> merges_in_priority_order(const Model& model,
 
 Result<void> check_model_members(const TokenizerJson& json, const VocabIds& ids) {
   const Model& model = json.model;
+  // tokenizers keeps one of the strings for such an id, which one changing
+  // from run to run, so its decoding of the id cannot be reproduced.
+  boost::unordered_flat_map<bpe::TokenId, std::string_view> owner;
+  owner.reserve(model.vocab.size());
+  for (const auto& [text, id] : model.vocab) {
+    if (auto [it, fresh] = owner.emplace(id, text); !fresh)
+      return fail("model.vocab: " + tessark::quoted(text) + " has id " + std::to_string(id) +
+                  ", as " + tessark::quoted(it->second) +
+                  " has (tokenizers decodes the id to either, changing from run to run)");
+  }
+  // tokenizers refuses an unknown unk_token for a byte_fallback model.
+  if (model.byte_fallback && model.unk_token && !ids.contains(*model.unk_token))
+    return fail("model.unk_token " + tessark::quoted(*model.unk_token) +
+                " is not in the vocabulary");
   if (model.dropout && *model.dropout != 0.0)
     return fail("model.dropout " + number_text(*model.dropout) +
                 " is not supported (BPE dropout draws merges at random)");

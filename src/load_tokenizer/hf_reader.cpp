@@ -244,6 +244,23 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
       {"decoder", kOptional, nullable_into<&T::decoder, &Reader::decoder>},
       {"version", kOptional, into<&T::version, &Reader::version_of>},
   };
+  // tokenizers refuses a member it does not know at the top (an unknown one
+  // inside a step it ignores); truncation, padding and post_processor it
+  // knows and encode does not read here.
+  static constexpr std::string_view kKnown[] = {"version",      "truncation",     "padding",
+                                                "added_tokens", "normalizer",     "pre_tokenizer",
+                                                "model",        "post_processor", "decoder"};
+  if (dom::object object; !root.get_object().get(object)) {
+    for (dom::key_value_pair entry : object) {
+      if (std::find(std::begin(kKnown), std::end(kKnown), entry.key) == std::end(kKnown)) {
+        std::string expected;
+        for (std::string_view name : kKnown)
+          expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+        return fail("unknown field `" + std::string(entry.key) + "`, expected one of " + expected,
+                    "");
+      }
+    }
+  }
   return record(root, "", members, out);
 }
 

@@ -74,6 +74,9 @@ Result<std::vector<std::string>> parse_rank_file(std::string_view contents) {
     const size_t space = text.find(' ');
     if (space == std::string_view::npos)
       return malformed(line, "has no space between the token and its rank");
+    // tiktoken finds one field on such a line and refuses it; taken as a gap
+    // it would hide the line's rank.
+    if (space == 0) return malformed(line, "has an empty token");
     const std::string_view rank_text = trim(text.substr(space + 1));
     uint32_t rank = 0;
     if (!parse_rank(rank_text, rank))
@@ -162,11 +165,13 @@ std::span<const PublicEncoding> public_encodings() {
       {"r50k_base",
        "306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930",
        "r50k",
-       {{"<|endoftext|>", 50256}}},
+       {{"<|endoftext|>", 50256}},
+       50256},
       {"p50k_base",
        "94b5ca7dff4d00767bc256fdd1b27e5b17361d7b8a5f968547f9f23eb70d2069",
        "r50k",
-       {{"<|endoftext|>", 50256}}},
+       {{"<|endoftext|>", 50256}},
+       50280},
       {"cl100k_base",
        "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7",
        "cl100k",
@@ -174,11 +179,13 @@ std::span<const PublicEncoding> public_encodings() {
         {"<|fim_prefix|>", 100258},
         {"<|fim_middle|>", 100259},
         {"<|fim_suffix|>", 100260},
-        {"<|endofprompt|>", 100276}}},
+        {"<|endofprompt|>", 100276}},
+       100256},
       {"o200k_base",
        "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d",
        "o200k",
-       {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}},
+       {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}},
+       199998},
   };
   return kEncodings;
 }
@@ -191,8 +198,41 @@ const PublicEncoding* public_encoding_of(std::string_view contents) {
   return nullptr;
 }
 
+namespace {
+
+// load_rank_file's sentence for a file that is no public encoding, saying
+// what it gets for the settings left out and why.
+std::string guessed_settings(const std::filesystem::path& path,
+                             const std::vector<std::string>& tokens,
+                             const RankFileSettings& settings, const SpecialTokenList& specials) {
+  const size_t ranks = size_t(
+      std::count_if(tokens.begin(), tokens.end(), [](const std::string& t) { return !t.empty(); }));
+  std::string names, like;
+  for (const PublicEncoding& encoding : public_encodings()) {
+    names += (names.empty() ? "" : ", ") + std::string(encoding.name);
+    if (encoding.ranks == ranks)
+      like = "; it has as many ranks as " + std::string(encoding.name) + " (" +
+             std::to_string(ranks) + "): a changed copy of it?";
+  }
+  std::vector<std::string> gets;
+  if (!settings.kind) gets.push_back("the r50k split");
+  if (!settings.special_tokens) {
+    gets.push_back("the special token " + tessark::quoted(specials.front().first) + " with id " +
+                   std::to_string(specials.front().second));
+  }
+  std::string got = gets.front();
+  if (gets.size() == 2) got += " and " + gets.back();
+  std::string keywords = !settings.kind && !settings.special_tokens ? "pattern= and special_tokens="
+                         : !settings.kind                           ? "pattern="
+                                                                    : "special_tokens=";
+  return path.string() + " is none of the public encodings (its SHA-256 is that of none of " +
+         names + like + "), so it gets " + got + "; pass " + keywords + " to choose instead";
+}
+
+} // namespace
+
 Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
-                                      const RankFileSettings& settings) {
+                                      const RankFileSettings& settings, std::string* guessed) {
   auto contents = read_contents(path);
   if (!contents) return fail(std::move(contents.error()));
   const PublicEncoding* known = public_encoding_of(*contents);
@@ -223,6 +263,11 @@ Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
   }
   if (auto checked = check_special_tokens(specials, *tokens); !checked)
     return fail(std::move(checked.error()));
+  if (guessed) {
+    guessed->clear();
+    if (!known && (!settings.kind || !settings.special_tokens))
+      *guessed = guessed_settings(path, *tokens, settings, specials);
+  }
 
   auto tokenizer = bpe::Tokenizer::from_ranks(std::move(*tokens), kind);
   if (!tokenizer) return fail(std::move(tokenizer.error()));
@@ -252,11 +297,11 @@ Result<std::filesystem::path> default_tokenizer_path() {
   return *home / "data" / "tokenizers/r50k_base.tiktoken";
 }
 
-Result<bpe::Tokenizer> load_default_rank_file() {
+Result<bpe::Tokenizer> load_default_rank_file(std::string* guessed) {
   auto path = default_tokenizer_path();
   if (!path) return fail(std::move(path.error()));
   std::error_code error;
-  if (std::filesystem::exists(*path, error) || error) return load_rank_file(*path);
+  if (std::filesystem::exists(*path, error) || error) return load_rank_file(*path, {}, guessed);
   return fail("Failed to read " + path->string() +
               ": no such file. BPETokenizer() reads the r50k_base rank file from there; "
               "put tiktoken's published r50k_base.tiktoken (the file tiktoken's \"r50k_base\" "

@@ -45,6 +45,7 @@ struct PublicEncoding {
   std::string_view sha256;  // lowercase hexadecimal
   std::string_view pattern; // the key of its split kind (pretok::kind_key)
   SpecialTokenList special_tokens;
+  size_t ranks; // lines of its file
 };
 
 // The four public encodings: r50k_base, p50k_base, cl100k_base, o200k_base.
@@ -61,8 +62,15 @@ struct RankFileSettings {
 // The tokenizer of a rank file. Special tokens are checked: ValueError for
 // an empty one, an id that a rank of the file already has, an id given
 // twice, or the id 4294967295.
+//
+// A file that is none of the public encodings gets the r50k split and
+// "<|endoftext|>" for what `settings` leaves out; then *guessed (when given)
+// is a sentence saying so, which the caller shows as a warning: a public
+// file with one byte changed would otherwise encode with another split and
+// other special tokens than its own without a word. Empty otherwise.
 Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
-                                      const RankFileSettings& settings = {});
+                                      const RankFileSettings& settings = {},
+                                      std::string* guessed = nullptr);
 
 // $USERPROFILE when set and not empty; otherwise $HOME when set and not
 // empty; otherwise the current user's entry in the password database.
@@ -74,6 +82,6 @@ Result<std::filesystem::path> default_tokenizer_path();
 // The tokenizer of that file. When there is no file there, the error names
 // the path and says where the file comes from (tiktoken's published
 // r50k_base.tiktoken) and what loads another; nothing is downloaded.
-Result<bpe::Tokenizer> load_default_rank_file();
+Result<bpe::Tokenizer> load_default_rank_file(std::string* guessed = nullptr);
 
 } // namespace tessark::load

@@ -503,6 +503,9 @@ TEST(RecordMembers, AMissingRequiredMemberIsRefused) {
   }
 }
 
+// Inside the steps and the model, as tokenizers does; at the top tokenizers
+// refuses a member it does not know, and so does the reader, naming it
+// (those tokenizers knows but encode does not read are taken).
 TEST(RecordMembers, UnknownMembersAreSkipped) {
   for (const RecordMembers& record : every_record()) {
     auto plain = parse_tokenizer_json(record.document(record.object("")));
@@ -510,6 +513,18 @@ TEST(RecordMembers, UnknownMembersAreSkipped) {
     // Names that differ from known ones only in case or by a prefix, and one
     // repeated: none of them is a known member.
     const std::string extra = R"("Type":1,"unknown":[1,{}],"unknown":null,"x":{"type":5})";
+    if (record.path.empty()) {
+      EXPECT_EQ(parse_error(record.document(record.object("", extra))),
+                kPrefix + "unknown field `Type`, expected one of `version`, `truncation`, "
+                          "`padding`, `added_tokens`, `normalizer`, `pre_tokenizer`, `model`, "
+                          "`post_processor`, `decoder`");
+      const std::string known =
+          R"("truncation":null,"padding":null,"post_processor":{"type":"ByteLevel"})";
+      auto with_known = parse_tokenizer_json(record.document(record.object("", known)));
+      ASSERT_TRUE(with_known) << with_known.error().message();
+      EXPECT_TRUE(*with_known == *plain);
+      continue;
+    }
     auto with_extra = parse_tokenizer_json(record.document(record.object("", extra)));
     ASSERT_TRUE(with_extra) << record.path << ": " << with_extra.error().message();
     EXPECT_TRUE(*with_extra == *plain) << record.path;

@@ -107,6 +107,8 @@ TEST(RankFile, MalformedLinesNameTheLine) {
       {"IQ== 4294967295\n",
        "Malformed rank file: line 1 has rank 4294967295, far past the number of lines (1)"},
       {"IQ== 0\nIg= 1\n", "Malformed rank file: line 2 has an invalid base64 token \"Ig=\""},
+      {"IQ== 0\n 1\n", "Malformed rank file: line 2 has an empty token"},
+      {"IQ== 0\n  Ig== 1\n", "Malformed rank file: line 2 has an empty token"},
       {"IQ== 0\r\nIR== 1\r\n", "Malformed rank file: line 2 has an invalid base64 token \"IR==\""},
   };
   for (const Case& c : cases) {

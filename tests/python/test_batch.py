@@ -344,7 +344,7 @@ def test_signatures():
     import inspect
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
-        keywords = "*, allowed_special='all', disallowed_special=()"
+        keywords = "*, allowed_special=None, disallowed_special=None"
         assert (
             str(inspect.signature(cls.encode_batch))
             == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None)"
@@ -356,7 +356,7 @@ def test_signatures():
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
-            "groups=None, allowed_special=(), disallowed_special=(), format=None, "
+            "groups=None, allowed_special=None, disallowed_special=None, format=None, "
             "shard_format='npy')"
         )
 

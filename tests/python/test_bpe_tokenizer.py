@@ -235,12 +235,16 @@ def test_from_tiktoken_small_file(tmp_path):
     path = write_rank_file(
         tmp_path / "small.tiktoken", byte_tokens() + [b"he", b"hel", b"\x80\x80"]
     )
+    # No public encoding: the r50k split and EOT after the last rank, as the
+    # warning says.
     for arg in [str(path), path]:
-        t = tessark_rs.BPETokenizer.from_tiktoken(arg)
+        with pytest.warns(UserWarning, match="gets the r50k split and the special token"):
+            t = tessark_rs.BPETokenizer.from_tiktoken(arg)
         assert t.vocab_size == 260
         assert t.vocab[259] == EOT.encode()
         assert t.encode("help" + EOT).tolist() == [257, ord("p"), 259]
-    assert tessark_rs.BPETokenizer.from_tiktoken(path=str(path)).vocab_size == 260
+    with pytest.warns(UserWarning):
+        assert tessark_rs.BPETokenizer.from_tiktoken(path=str(path)).vocab_size == 260
 
 
 def test_from_tiktoken_errors(tmp_path):
@@ -288,12 +292,14 @@ def test_default_constructor(tmp_path, monkeypatch):
     folder = tmp_path / "data" / "tokenizers"
     folder.mkdir(parents=True)
     write_rank_file(folder / "r50k_base.tiktoken", byte_tokens() + [b"ab"])
-    t = tessark_rs.BPETokenizer()
+    with pytest.warns(UserWarning, match="r50k_base.tiktoken is none of the public encodings"):
+        t = tessark_rs.BPETokenizer()
     assert t.vocab_size == 258 and t.encode("ab").tolist() == [256]
     # Without USERPROFILE the home directory is used.
     monkeypatch.delenv("USERPROFILE")
     monkeypatch.setenv("HOME", str(tmp_path))
-    assert tessark_rs.BPETokenizer().vocab_size == 258
+    with pytest.warns(UserWarning):
+        assert tessark_rs.BPETokenizer().vocab_size == 258
     with pytest.raises(TypeError):
         tessark_rs.BPETokenizer("x")
 
@@ -306,7 +312,7 @@ def test_class_surface():
     )
     assert (
         str(inspect.signature(cls.encode))
-        == "(self, /, input, *, allowed_special='all', disallowed_special=())"
+        == "(self, /, input, *, allowed_special=None, disallowed_special=None)"
     )
     assert str(inspect.signature(cls.encode_ordinary)) == "(self, /, input)"
     assert str(inspect.signature(cls.decode)) == "(self, /, tokens, *, skip_special_tokens=False)"

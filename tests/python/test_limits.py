@@ -18,7 +18,9 @@ def tokenizer(tmp_path):
     """Every byte a token, no merges."""
     ranks = tmp_path / "bytes.tiktoken"
     ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
-    return tessark_rs.BPETokenizer.from_tiktoken(str(ranks), pattern="r50k")
+    return tessark_rs.BPETokenizer.from_tiktoken(
+        str(ranks), pattern="r50k", special_tokens={"<|endoftext|>": 256}
+    )
 
 
 def sparse_file(path, size, head=b""):

@@ -6,14 +6,17 @@ p50k_base is rebuilt from r50k's ranks (a gap at 50256, where its special
 token sits), which gives the public file byte for byte, also recognised by
 content; o200k is cl100k's ranks with o200k's split and special tokens, given
 as keywords. Zero differences are tolerated: on the whole shared corpus, and on
-random documents with special tokens inserted under every setting of
-allowed_special / disallowed_special, a refusal included (the same
-documents refused, naming the first disallowed token and its byte offset).
+random documents and pieces of corpus documents with special tokens planted,
+under every combination of allowed_special / disallowed_special given alike
+to both (a keyword left out takes tiktoken's default once the other is
+given), refusals included (the same documents refused, naming the first
+disallowed token and its byte offset).
 """
 
 import base64
 import hashlib
 import os
+import warnings
 
 import hf_reference as ref
 import pytest
@@ -61,53 +64,16 @@ def specials_of(reference):
 
 
 def settings_for(reference):
-    """(label, our keywords or None for encode_ordinary, tiktoken's call)."""
-    specials = specials_of(reference)
-    eot, last = "<|endoftext|>", specials[-1]
-    return [
-        ("every special matched", {}, lambda e, t: e.encode(t, allowed_special="all")),
-        (
-            "none matched, none refused",
-            {"allowed_special": set(), "disallowed_special": ()},
-            lambda e, t: e.encode(t, allowed_special=set(), disallowed_special=()),
-        ),
-        (
-            "tiktoken's defaults",
-            {"allowed_special": set(), "disallowed_special": "all"},
-            lambda e, t: e.encode(t),
-        ),
-        (
-            "endoftext matched, the rest refused",
-            {"allowed_special": {eot}, "disallowed_special": "all"},
-            lambda e, t: e.encode(t, allowed_special={eot}),
-        ),
-        (
-            "endoftext matched, the rest as text",
-            {"allowed_special": frozenset([eot])},
-            lambda e, t: e.encode(t, allowed_special={eot}, disallowed_special=()),
-        ),
-        (
-            "all matched and all refused",
-            {"allowed_special": "all", "disallowed_special": "all"},
-            lambda e, t: e.encode(t, allowed_special="all", disallowed_special="all"),
-        ),
-        (
-            "the last matched, endoftext refused",
-            {"allowed_special": [last], "disallowed_special": (eot,)},
-            lambda e, t: e.encode(t, allowed_special={last}, disallowed_special={eot}),
-        ),
-        ("encode_ordinary", None, lambda e, t: e.encode_ordinary(t)),
-    ]
+    """(label, keywords or None for encode_ordinary): every combination of
+    the two keywords, each given to both modules alike."""
+    settings = tr.keyword_combinations(specials_of(reference))
+    return [*settings, ("encode_ordinary", None)]
 
 
-def refused_by(keywords, specials):
-    if keywords is None:
-        return set()
-    refused = keywords.get("disallowed_special", ())
-    if refused == "all":
-        allowed = keywords.get("allowed_special", "all")
-        return set(specials) - (set(specials) if allowed == "all" else set(allowed))
-    return set(refused)
+def planted_corpus_documents(reference, corpus, seed):
+    """Pieces of corpus documents of every file with special tokens planted."""
+    texts = [text[:3000] for docs in corpus.values() for text in docs[::25]]
+    return ref.with_added_tokens(texts, specials_of(reference), seed)
 
 
 def documents_with_specials(reference, seed, count):
@@ -119,29 +85,27 @@ def documents_with_specials(reference, seed, count):
     return with_tokens + docs[2 * count // 3 :]
 
 
-def outcome(call):
-    """The ids of a call, or the ValueError it raised."""
-    try:
-        return list(call())
-    except ValueError as e:
-        return e
+# Our encode without keywords is tiktoken's encode(allowed_special="all").
+OUR_DEFAULT = {"allowed_special": "all"}
 
 
-def assert_same_outcomes(ours, reference, docs, keywords, call, label):
-    refused = refused_by(keywords, specials_of(reference))
+def assert_same_outcomes(ours, reference, docs, keywords, label):
+    """Every document: tiktoken's ids under the same keywords, or the refusal
+    of the first disallowed token where tiktoken refuses the document."""
     bad = []
     for i, text in enumerate(docs):
         if keywords is None:
-            got = outcome(lambda: ours.encode_ordinary(text))
+            want = reference.encode_ordinary(text)
+            got = ours.encode_ordinary(text).tolist()
         else:
-            got = outcome(lambda: ours.encode(text, **keywords))
-        want = outcome(lambda: call(reference, text))
-        if isinstance(want, ValueError):
-            message = tr.refusal(text, refused)
-            if not isinstance(got, ValueError) or str(got) != message:
-                bad.append(f"{i} {text[:60]!r}: want ValueError {message!r}, got {got!r}"[:300])
-        elif got != want:
-            bad.append(f"{i} {text[:60]!r}: ids differ")
+            want = tr.outcome(reference, text, keywords, OUR_DEFAULT)
+            try:
+                got = ours.encode(text, **keywords).tolist()
+            except ValueError as e:
+                got = str(e)
+        if got != want:
+            shown = want if isinstance(want, str) else "ids"
+            bad.append(f"{i} {text[:60]!r}: want {shown}, got {got!r}"[:300])
     assert not bad, f"{label}: {len(bad)} of {len(docs)} documents differ\n" + "\n".join(bad[:5])
 
 
@@ -164,11 +128,12 @@ def test_corpus_matches_tiktoken(name, pairs, corpus):
 @needs_data
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("name", NAMES)
-def test_random_documents_under_every_setting(name, pairs):
+def test_documents_under_every_setting(name, pairs, corpus):
     ours, reference = pairs(name)
     docs = documents_with_specials(reference, 7100 + NAMES.index(name), RANDOM_COUNT)
-    for label, keywords, call in settings_for(reference):
-        assert_same_outcomes(ours, reference, docs, keywords, call, f"{name}, {label}")
+    docs += planted_corpus_documents(reference, corpus, 7200 + NAMES.index(name))
+    for label, keywords in settings_for(reference):
+        assert_same_outcomes(ours, reference, docs, keywords, f"{name}, {label}")
 
 
 @needs_data
@@ -191,12 +156,69 @@ def test_gap_in_a_file_that_is_no_public_encoding(tmp_path):
     ranks = tr.p50k_ranks(tr.read_ranks(tokenizer_path("r50k_base.tiktoken")))
     del ranks[b" " * 25]
     path = tr.write_ranks(tmp_path / "p50k_like.tiktoken", ranks)
-    ours = BPETokenizer.from_tiktoken(path)
+    with pytest.warns(UserWarning, match="none of the public encodings"):
+        ours = BPETokenizer.from_tiktoken(path)
     reference = tr.encoding("plain", ranks, tr.public_definition("r50k_base")["pat_str"], {})
     assert ours.vocab_size == 50281 and 50256 not in ours.vocab
     assert ours.encode("<|endoftext|>").tolist() == [50280]
     for text in ["def f():\n" + " " * 12 + "return 1", "a" + " " * 40 + "b", " " * 30]:
         assert ours.encode(text).tolist() == reference.encode_ordinary(text)
+
+
+@needs_data
+@pytest.mark.parametrize(
+    "keywords, gets",
+    [
+        (
+            {},
+            'the r50k split and the special token "<|endoftext|>" with id 100256; '
+            "pass pattern= and special_tokens= to choose instead",
+        ),
+        (
+            {"pattern": "cl100k"},
+            'the special token "<|endoftext|>" with id 100256; pass special_tokens= to choose instead',
+        ),
+        (
+            {"special_tokens": {"<|x|>": 100256}},
+            "the r50k split; pass pattern= to choose instead",
+        ),
+        ({"pattern": "cl100k", "special_tokens": {"<|x|>": 100256}}, None),
+    ],
+)
+def test_changed_public_file_warns_what_it_gets(keywords, gets, tmp_path):
+    """cl100k's file with its last byte changed (a space for the final
+    newline: the same ranks, another SHA-256) is no public encoding any more:
+    it loads with a UserWarning naming the split and special token it gets
+    for the keywords left out, and why; with both given, no warning. The
+    public file itself never warns."""
+    changed = bytearray(tokenizer_path("cl100k_base.tiktoken").read_bytes())
+    changed[-1] = ord(" ")
+    path = tmp_path / "cl100k_base.tiktoken"
+    path.write_bytes(bytes(changed))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        ours = BPETokenizer.from_tiktoken(path, **keywords)
+        BPETokenizer.from_tiktoken(tokenizer_path("cl100k_base.tiktoken"), **keywords)
+    messages = [str(w.message) for w in seen]
+    if gets is None:
+        assert messages == []
+        return
+    assert messages == [
+        f"{path} is none of the public encodings (its SHA-256 is that of none of r50k_base, "
+        "p50k_base, cl100k_base, o200k_base; it has as many ranks as cl100k_base (100256): "
+        f"a changed copy of it?), so it gets {gets}"
+    ]
+    assert seen[0].category is UserWarning and seen[0].filename == __file__
+    assert ours.encode("<|endoftext|>").tolist() == (
+        [100256]
+        if "special_tokens" not in keywords
+        else ours.encode_ordinary("<|endoftext|>").tolist()
+    )
+    # Warnings turned into errors refuse the file.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="none of the public encodings"):
+            BPETokenizer.from_tiktoken(path, **keywords)
 
 
 @needs_data
@@ -252,7 +274,8 @@ def test_keyword_errors(tmp_path):
         assert str(e.value).startswith(start), (keywords, str(e.value))
     with pytest.raises(TypeError):
         BPETokenizer.from_tiktoken(path, "r50k")  # keyword-only
-    ours = BPETokenizer.from_tiktoken(path, pattern=None, special_tokens=None)
+    with pytest.warns(UserWarning, match="none of the public encodings"):  # None: not given
+        ours = BPETokenizer.from_tiktoken(path, pattern=None, special_tokens=None)
     assert ours.vocab_size == 257
 
 
@@ -263,7 +286,7 @@ def test_ranks_as_tiktoken_reads_them(tmp_path):
     lines = [base64_line(t, r) for t, r in ranks.items()]
     path = tmp_path / "shuffled.tiktoken"
     path.write_bytes(b"".join(reversed(lines)))
-    ours = BPETokenizer.from_tiktoken(path, special_tokens={"<|s|>": 280})
+    ours = BPETokenizer.from_tiktoken(path, pattern="r50k", special_tokens={"<|s|>": 280})
     reference = tr.encoding(
         "gaps", ranks, tr.public_definition("r50k_base")["pat_str"], {"<|s|>": 280}
     )

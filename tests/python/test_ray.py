@@ -291,7 +291,7 @@ def test_tokenize_stage_on_numpy_and_arrow_batches(r50k):
     texts = [json.loads(line)["text"] for line in corpus_lines(20)["multi_man.jsonl"]]
     texts += ["", "<|endoftext|> x", "\u00e9\u00e9"]
     # write_shards' defaults: special tokens' text is ordinary text.
-    expected = awkward_rows(r50k.encode_batch(texts, allowed_special=set()))
+    expected = awkward_rows(r50k.encode_batch(texts, allowed_special=set(), disallowed_special=()))
     matched = tray.Tokenize(r50k, allowed_special="all")({"text": np.array(texts, dtype=object)})
     assert [r.tolist() for r in matched["ids"]] == [
         r.tolist() for r in awkward_rows(r50k.encode_batch(texts))
@@ -338,5 +338,8 @@ def test_tokenize_on_an_actor_pool_equals_encode_batch(cluster, r50k):
         batch_size=16,
     ).take_all()
     got = {row["k"]: np.asarray(row["ids"]).tolist() for row in rows}
-    expected = [r.tolist() for r in awkward_rows(r50k.encode_batch(texts, allowed_special=()))]
+    expected = [
+        r.tolist()
+        for r in awkward_rows(r50k.encode_batch(texts, allowed_special=(), disallowed_special=()))
+    ]
     assert [got[k] for k in range(len(texts))] == expected

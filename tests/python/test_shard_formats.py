@@ -111,7 +111,7 @@ def documents_by_layout(out_dir, manifest):
 
 
 def expected_documents(tok, source, eos):
-    rows = tok.encode_files(source, progress=False, allowed_special=set())
+    rows = tok.encode_files(source, progress=False, allowed_special=set(), disallowed_special=())
     return [r + ([eos] if eos is not None else []) for r in ak.to_list(rows)]
 
 

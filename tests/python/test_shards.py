@@ -48,10 +48,10 @@ def shard_rows(out_dir, manifest):
     return np.concatenate(flats), np.concatenate(lengths)
 
 
-def expected_rows(tok, source, eos=None, allowed_special=frozenset()):
-    """encode_files' rows as (flat ids, lengths), eos after every row; by
-    default with the shards' own default, document text as ordinary text."""
-    rows = tok.encode_files(source, progress=False, allowed_special=allowed_special)
+def expected_rows(tok, source, eos=None):
+    """encode_files' rows as (flat ids, lengths), eos after every row, with
+    the shards' own default: document text as ordinary text."""
+    rows = tok.encode_files(source, progress=False, allowed_special=(), disallowed_special=())
     flat = np.asarray(ak.flatten(rows), dtype=np.uint32)
     lengths = np.asarray(ak.num(rows), dtype=np.int64)
     if eos is not None:

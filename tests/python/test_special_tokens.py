@@ -59,22 +59,24 @@ def settings(specials):
     rest = set(specials) - some
     return [
         ("every special matched", {}, set(specials), set()),
-        ("none matched", {"allowed_special": set()}, set(), set()),
+        ("none matched", {"allowed_special": set(), "disallowed_special": ()}, set(), set()),
         ("encode_ordinary", None, set(), set()),
-        ("some matched", {"allowed_special": some}, some, set()),
+        ("some matched", {"allowed_special": some, "disallowed_special": ()}, some, set()),
+        # With one keyword given, the other takes tiktoken's default.
+        ("some matched, the rest refused", {"allowed_special": some}, some, rest),
+        ("all refused", {"allowed_special": set()}, set(), set(specials)),
         (
-            "some matched, the rest refused",
-            {"allowed_special": some, "disallowed_special": "all"},
-            some,
-            rest,
-        ),
-        (
-            "all refused",
-            {"allowed_special": set(), "disallowed_special": "all"},
+            "one refused, the rest as text",
+            {"disallowed_special": {specials[0]}},
             set(),
-            set(specials),
+            {specials[0]},
         ),
-        ("one refused", {"disallowed_special": {specials[0]}}, set(specials), {specials[0]}),
+        (
+            "one refused, the rest matched",
+            {"allowed_special": "all", "disallowed_special": {specials[0]}},
+            set(specials),
+            {specials[0]},
+        ),
     ]
 
 
@@ -230,10 +232,11 @@ def outcomes(ours, docs, keywords):
 
 BATCH_SETTINGS = [
     {},
-    {"allowed_special": set()},
+    {"allowed_special": set(), "disallowed_special": ()},
     {"allowed_special": {"<|endoftext|>", "<|raw|>"}, "disallowed_special": ()},
     {"allowed_special": set(), "disallowed_special": "all"},
     {"disallowed_special": {"[L]", "<|fim_middle|>"}},
+    {"allowed_special": {"<|endoftext|>", "<|raw|>"}},
 ]
 
 
@@ -254,7 +257,7 @@ def test_batch_rows_are_encode_rows(name, setting, subjects, tmp_path):
     docs = batch_documents(specials, 8400 + setting)
     expected = outcomes(ours, docs, keywords)
     refused = [i for i, e in enumerate(expected) if isinstance(e, str)]
-    assert bool(refused) == bool(keywords.get("disallowed_special"))
+    assert bool(refused) == (setting >= 3)
     jsonl = tmp_path / "docs.jsonl"
     jsonl.write_text("".join(json.dumps({"text": d}) + "\n" for d in docs), encoding="utf-8")
     separated = tmp_path / "docs.txt"
@@ -286,6 +289,65 @@ def test_batch_rows_are_encode_rows(name, setting, subjects, tmp_path):
     with pytest.raises(ValueError) as e:
         ours.encode_files(sources[1][1], **keywords)
     assert str(e.value) == f"{separated}: line {line}: {expected[first]}"
+
+
+# Without keywords encode_batch and encode_files match every special token
+# (tiktoken's encode with allowed_special="all"), write_shards none.
+CALL_DEFAULTS = {
+    "encode_batch": {"allowed_special": "all"},
+    "encode_files": {"allowed_special": "all"},
+    "write_shards": {"allowed_special": set(), "disallowed_special": ()},
+}
+
+
+@pytest.mark.timeout(600)
+def test_every_keyword_combination_matches_tiktoken_in_every_call(cl100k, corpus, tmp_path):
+    """Every combination of allowed_special / disallowed_special, given alike
+    to tiktoken's encode and to encode_batch, encode_files and write_shards,
+    on pieces of corpus documents with cl100k's special tokens planted in the
+    later half: tiktoken's rows (write_shards: eos after each document), or,
+    where tiktoken refuses a document, the refusal of the first one, naming
+    the document or the file and line. None stands for a keyword not given."""
+    enc = tr.public_encoding("cl100k_base", tr.read_ranks(tokenizer_path("cl100k_base.tiktoken")))
+    texts = [text[:2500] for docs in corpus.values() for text in docs[::50]]
+    half = len(texts) // 2
+    docs = texts[:half] + ref.with_added_tokens(texts[half:], CL100K_SPECIALS, 8600)
+    path = tmp_path / "docs.jsonl"
+    path.write_text("".join(json.dumps({"text": d}) + "\n" for d in docs), encoding="utf-8")
+
+    def run(call, keywords, out):
+        """The call's rows, or its refusal."""
+        try:
+            if call == "encode_batch":
+                return rows(cl100k.encode_batch(docs, **keywords))
+            if call == "encode_files":
+                return rows(cl100k.encode_files(str(path), progress=False, **keywords))
+            manifest = cl100k.write_shards(path, out, eos=EOT, progress=False, **keywords)
+            assert manifest["complete"]
+            return [ids.tolist() for ids in tessark_rs.shards.open(out)]
+        except ValueError as e:
+            return str(e)
+
+    combinations = tr.keyword_combinations(sorted(CL100K_SPECIALS))
+    assert len(combinations) == 25
+    refusing = 0
+    for k, (label, keywords) in enumerate(combinations):
+        for call, default in CALL_DEFAULTS.items():
+            expected = [tr.outcome(enc, d, keywords, default) for d in docs]
+            first = next((i for i, e in enumerate(expected) if isinstance(e, str)), None)
+            if first is not None:
+                refusing += 1
+                where = (
+                    f"document {first}" if call == "encode_batch" else f"{path}: line {first + 1}"
+                )
+                expected = f"{where}: {expected[first]}"
+            elif call == "write_shards":
+                expected = [ids + [enc.eot_token] for ids in expected]
+            assert run(call, keywords, tmp_path / f"shards{k}") == expected, (label, call)
+            # None is a keyword not given.
+            nones = {"allowed_special": None, "disallowed_special": None, **keywords}
+            assert run(call, nones, tmp_path / f"nones{k}") == expected, (label, call)
+    assert 30 < refusing < 75
 
 
 def first_refused_in(text, message):
@@ -337,9 +399,9 @@ def test_keyword_errors(cl100k, method, tmp_path):
             "argument 'allowed_special': expected 'all' or a set of str, got <class 'str'>",
         ),
         (
-            {"disallowed_special": None},
+            {"disallowed_special": 0},
             TypeError,
-            "argument 'disallowed_special': expected 'all' or a set of str, got <class 'NoneType'>",
+            "argument 'disallowed_special': expected 'all' or a set of str, got <class 'int'>",
         ),
         (
             {"allowed_special": b"all"},
@@ -381,7 +443,7 @@ def test_settings_are_kept_and_reused(cl100k):
     for round_ in range(2):
         for mask in range(32):
             allowed = {s for k, s in enumerate(specials) if mask >> k & 1}
-            ids = cl100k.encode(text, allowed_special=allowed).tolist()
+            ids = cl100k.encode(text, allowed_special=allowed, disallowed_special=()).tolist()
             assert ids.count(100257) == (specials[0] in allowed)
             assert seen.setdefault(mask, ids) == ids, (round_, mask)
     assert len(set(map(tuple, seen.values()))) == 32

@@ -18,7 +18,9 @@ def small_bpe(tmp_path):
     tokens = [bytes([b]) for b in range(256)] + [b"hi", b" hi"]
     path = tmp_path / "small.tiktoken"
     path.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % i for i, t in enumerate(tokens)))
-    return tessark_rs.BPETokenizer.from_tiktoken(path)
+    return tessark_rs.BPETokenizer.from_tiktoken(
+        path, pattern="r50k", special_tokens={"<|endoftext|>": 258}
+    )
 
 
 def small_sentencepiece(tmp_path):
@@ -87,12 +89,12 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
 
 # Every method in each class's order, with its text signature: the class's
 # own, then the ones both classes list last.
-SPECIAL = "*, allowed_special='all', disallowed_special=()"
+SPECIAL = "*, allowed_special=None, disallowed_special=None"
 SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
     "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
-    "allowed_special=(), disallowed_special=(), format=None, shard_format='npy')",
+    "allowed_special=None, disallowed_special=None, format=None, shard_format='npy')",
 )
 SAVE = ("save", "(self, /, path)")
 SHARED = [

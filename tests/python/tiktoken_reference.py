@@ -71,3 +71,53 @@ def refusal(text, refused):
     or None."""
     found = first_refused(text, refused)
     return None if found is None else f'disallowed special token "{found[0]}" at byte {found[1]}'
+
+
+# allowed_special / disallowed_special as tiktoken's encode takes them. A
+# keyword set to ABSENT is left out of the call.
+ABSENT = object()
+
+
+def keyword_combinations(specials):
+    """(label, keywords) for every combination of the two keywords, each
+    absent, "all", empty or naming special tokens of `specials` (sorted: the
+    first and the last are named)."""
+    first, last = specials[0], specials[-1]
+    allowed = [ABSENT, "all", set(), {first}, {first, last}]
+    disallowed = [ABSENT, "all", (), {first}, {last}]
+    out = {}
+    for a in allowed:
+        for d in disallowed:
+            keywords = {}
+            if a is not ABSENT:
+                keywords["allowed_special"] = a
+            if d is not ABSENT:
+                keywords["disallowed_special"] = d
+            label = ", ".join(
+                f"{k}={sorted(v) if isinstance(v, set) else v!r}" for k, v in keywords.items()
+            )
+            out.setdefault(label or "no keywords", keywords)
+    return list(out.items())
+
+
+def refused_tokens(keywords, specials):
+    """The special tokens tiktoken refuses under `keywords`, a keyword left
+    out taking tiktoken's default (allowed: none; disallowed: every special
+    token not allowed). No keywords at all: none refused (our default)."""
+    if not keywords:
+        return set()
+    allowed = keywords.get("allowed_special", set())
+    allowed = set(specials) if allowed == "all" else set(allowed)
+    refused = keywords.get("disallowed_special", "all")
+    return set(specials) - allowed if refused == "all" else set(refused)
+
+
+def outcome(enc, text, keywords, default):
+    """tiktoken's ids for `text` under `keywords` (under `default` when there
+    are none), or the message ours raises when tiktoken refuses the text."""
+    try:
+        return enc.encode(text, **(keywords or default))
+    except ValueError:
+        message = refusal(text, refused_tokens(keywords, sorted(enc.special_tokens_set)))
+        assert message is not None, (text[:80], keywords)
+        return message
