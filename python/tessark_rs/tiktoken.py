@@ -745,10 +745,12 @@ class Encoding:
         _check_threads(num_threads)
         texts = self._texts(text)
         try:
-            rows = self._tokenizer.encode_batch(texts, allowed_special=frozenset())
+            rows = self._tokenizer.encode_batch(
+                texts, allowed_special=frozenset(), disallowed_special=()
+            )
         except UnicodeEncodeError:
             rows = self._tokenizer.encode_batch(
-                self._without_surrogates(texts), allowed_special=frozenset()
+                self._without_surrogates(texts), allowed_special=frozenset(), disallowed_special=()
             )
         return _rows_to_lists(rows, self.max_token_value + 1)
 
@@ -887,7 +889,9 @@ class Encoding:
                 except UnicodeDecodeError:
                     encoded.append(self._byte_pair_encode(whole))
         if texts:
-            rows = self._tokenizer.encode_batch(texts, allowed_special=frozenset())
+            rows = self._tokenizer.encode_batch(
+                texts, allowed_special=frozenset(), disallowed_special=()
+            )
             encoded += _rows_to_lists(rows, self.max_token_value + 1)
         for ids in encoded:
             seq, length = [], 0
