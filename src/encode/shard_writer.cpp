@@ -27,6 +27,16 @@ struct Window {
   std::vector<input::FilePiece> pieces;
   FileWindow view;
   uint64_t input_bytes = 0; // bytes on disk finished since the previous window
+
+  // The error for a mapped file of the window that shrank while it was read:
+  // what the encoder made of its lost bytes (zeros) must not be kept, nor
+  // its failure on them reported as a bad record.
+  std::optional<Error> shrunk() const {
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (pieces[i].file && pieces[i].file->lost_pages())
+        return input::shrunk_file_error(view.paths[i]);
+    return std::nullopt;
+  }
 };
 
 // Reads the windows of one group's files in order.
@@ -232,6 +242,7 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
       rows = encode(window->view);
     }
     for (const input::FilePiece& piece : window->pieces) piece.release_pages();
+    if (auto shrunk = window->shrunk()) rows = fail(std::move(*shrunk));
     if (!rows) {
       status = fail(std::move(rows.error()));
       break;

@@ -97,12 +97,15 @@ std::expected<std::optional<std::string_view>, JsonlRecordError> JsonlDocuments:
     position_ = line_end + 1;
     std::string_view line = buffer_.substr(start, line_end - start);
     if (only_line_breaks(line)) continue;
-    if (buffer_.size() - line_end < JsonlRecordParser::kPadding) {
-      // Too close to the end of the file for the parser to read ahead.
-      scratch_.assign(line);
-      scratch_.append(JsonlRecordParser::kPadding, ' ');
-      line = std::string_view(scratch_).substr(0, line.size());
-    }
+    // The parser reads the line twice (a structural pass, then the strings
+    // it is asked for), so it parses a copy: a mapped file truncated between
+    // the two passes turns its pages to zeros, and a string scan running
+    // into them must find our padding, not the end of the mapping. The copy
+    // costs a memcpy of bytes about to be parsed anyway.
+    scratch_.resize(line.size() + JsonlRecordParser::kPadding);
+    std::memcpy(scratch_.data(), line.data(), line.size());
+    std::memset(scratch_.data() + line.size(), ' ', JsonlRecordParser::kPadding);
+    line = std::string_view(scratch_).substr(0, line.size());
     auto text = parser_.field_of(line);
     if (!text) {
       finished_ = true;

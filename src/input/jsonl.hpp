@@ -79,7 +79,7 @@ private:
   size_t position_;
   size_t record_start_ = 0;
   size_t end_;
-  std::string scratch_; // a copy of a line too close to the buffer's end
+  std::string scratch_; // the line being parsed, padded
   bool finished_ = false;
 };
 

@@ -4,7 +4,9 @@ never return what they made of the lost bytes). Each run is a child process,
 so a fault that kills shows as its exit status, and each truncates the file
 from a thread at a few delays until one lands while the file is being read."""
 
+import base64
 import json
+import os
 import subprocess
 import sys
 
@@ -76,3 +78,92 @@ def test_truncated_while_read_is_an_os_error(tmp_path, op):
     if op == "encode_files":
         for o in outcomes[:-1]:
             assert o["ok"] in o["sizes"]
+
+
+def byte_tokenizer(tmp_path):
+    """Every byte a token and no merges (one id per byte)."""
+    import tessark_rs
+
+    ranks = tmp_path / "bytes.tiktoken"
+    ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
+    return tessark_rs.BPETokenizer.from_tiktoken(str(ranks), pattern="r50k")
+
+
+@pytest.mark.timeout(60)
+def test_jsonl_truncated_between_windows_is_the_os_error(tmp_path):
+    # write_shards reads a mapped JSON Lines file a window at a time; the file
+    # is truncated when the first window is done, so the later windows read
+    # zeros. They are the OSError about the file, not a bad record at line 1.
+    tokenizer = byte_tokenizer(tmp_path)
+    path = tmp_path / "a.jsonl"
+    line = json.dumps({"text": "x" * 4000}) + "\n"
+    path.write_text(line * 2000)
+
+    def truncate(*_):
+        os.truncate(path, 0)
+
+    with pytest.raises(OSError, match="shrank while it was read") as raised:
+        tokenizer.write_shards(
+            str(path), str(tmp_path / "out"), threads=1, window_bytes=64 << 10, progress=truncate
+        )
+    assert str(path) in str(raised.value)
+    assert not isinstance(raised.value, ValueError)
+
+
+# The child of the race below: write_shards over a large JSON Lines file of
+# long strings (the parser scans them for their closing quote) while a thread
+# truncates the file at a random moment. Prints one JSON line per try.
+RACE_CHILD = r"""
+import json, os, random, sys, threading
+import tessark_rs
+
+path, ranks, out, tries = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+tokenizer = tessark_rs.BPETokenizer.from_tiktoken(ranks, pattern="r50k")
+rng = random.Random(11)
+lines = [json.dumps({"text": "".join(rng.choices("ab ", k=rng.randint(1, 300_000)))}) + "\n"
+         for _ in range(400)]
+body = "".join(lines).encode()
+# Cut at line ends only: a file cut before it is opened is then still good
+# JSON Lines, so every ValueError is a fault.
+cuts = [0, len("".join(lines[:130]).encode()), len("".join(lines[:1]).encode())]
+for t in range(tries):
+    with open(path, "wb") as f:
+        f.write(body)
+    timer = threading.Timer(rng.uniform(0.0, 0.6), os.truncate, (path, rng.choice(cuts)))
+    timer.start()
+    try:
+        tokenizer.write_shards(path, out, threads=1, window_bytes=4 << 20, progress=False)
+        outcome = {"ok": True}
+    except Exception as error:
+        outcome = {"error": str(error), "type": type(error).__name__}
+    timer.join()
+    print(json.dumps(outcome), flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(900)
+def test_jsonl_truncation_race_never_crashes(tmp_path):
+    ranks = tmp_path / "bytes.tiktoken"
+    ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            RACE_CHILD,
+            str(tmp_path / "a.jsonl"),
+            str(ranks),
+            str(tmp_path / "out"),
+            "150",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=8 * CHILD_TIMEOUT,
+    )
+    # A negative status is a signal (SIGSEGV: the parser read past the mapping).
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    errors = [o for o in outcomes if "error" in o]
+    assert errors, "the truncation never landed while the file was read"
+    for o in errors:
+        assert o["type"] != "ValueError" and "shrank while it was read" in o["error"], o
