@@ -45,21 +45,38 @@ std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::st
   error = doc.get_object().get(object);
   if (error == INCORRECT_TYPE) return std::unexpected("the record is not a JSON object");
   if (error) return std::unexpected(invalid_json(error));
-  ondemand::value value;
-  error = object.find_field_unordered(state_->field).get(value);
-  if (error == NO_SUCH_FIELD)
-    return std::unexpected("the record has no key " + tessark::quoted(state_->field));
-  if (error) return std::unexpected(invalid_json(error));
-  ondemand::json_type type;
-  error = value.type().get(type);
-  if (error) return std::unexpected(invalid_json(error));
-  if (type != ondemand::json_type::string)
-    return std::unexpected("the value of key " + tessark::quoted(state_->field) +
-                           " is not a string");
-  std::string_view text;
-  error = value.get_string().get(text);
-  if (error) return std::unexpected(invalid_json(error));
-  return text;
+  // Every member is read, as Python's json reads the line: the key's last
+  // occurrence is its value, and keys are compared unescaped ("te\u0078t"
+  // is "text"). Unescaped strings stay valid until the next line.
+  std::optional<std::expected<std::string_view, std::string>> found;
+  for (auto member : object) {
+    ondemand::field field;
+    error = std::move(member).get(field);
+    if (error) return std::unexpected(invalid_json(error));
+    std::string_view key;
+    error = field.unescaped_key().get(key);
+    if (error) return std::unexpected(invalid_json(error));
+    if (key != state_->field) continue;
+    ondemand::json_type type;
+    error = field.value().type().get(type);
+    if (error) return std::unexpected(invalid_json(error));
+    if (type != ondemand::json_type::string) {
+      found = std::unexpected("the value of key " + tessark::quoted(state_->field) +
+                              " is not a string");
+      continue;
+    }
+    std::string_view text;
+    error = field.value().get_string().get(text);
+    if (error) return std::unexpected(invalid_json(error));
+    found = text;
+  }
+  // After the object only whitespace: a second value on the line is not
+  // dropped unread.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == SUCCESS)
+    return std::unexpected("invalid JSON: more after the record's object");
+  if (!found) return std::unexpected("the record has no key " + tessark::quoted(state_->field));
+  return *found;
 }
 
 namespace {

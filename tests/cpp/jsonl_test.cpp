@@ -73,7 +73,9 @@ TEST(JsonlDocuments, Cases) {
       {"{\"id\":1,\"meta\":{\"text\":\"inner\"},\"text\":\"outer\",\"z\":[1,{\"text\":2}]}",
        {"outer"}},
       {"  {  \"text\"  :  \"spaced\"  }  ", {"spaced"}},
-      {"{\"text\":\"first\",\"text\":\"second\"}", {"first"}},
+      // Python's json takes a duplicated key's last value, and unescapes keys.
+      {"{\"text\":\"first\",\"text\":\"second\"}", {"second"}},
+      {"{\"text\":1,\"te\\u0078t\":\"escaped key\"}", {"escaped key"}},
       {"\xEF\xBB\xBF{\"text\":\"after a byte order mark\"}", {"after a byte order mark"}},
       {"{\"body\":\"x\",\"text\":1}", {"x"}, "body"},
   };
@@ -109,6 +111,10 @@ TEST(JsonlDocuments, BadRecordIsAnErrorNamingItsLine) {
       {"   ", "invalid JSON: "},
       {"not json", "the record is not a JSON object"},
       {"{\"text\":\"a\"} trailing", "invalid JSON: "},
+      // A second value on the line was dropped unread.
+      {"{\"text\":\"a\"}{\"text\":\"b\"}", "invalid JSON: more after the record's object"},
+      {"{\"text\":\"a\"} 7", "invalid JSON: "},
+      {"{\"text\":\"a\",\"text\":7}", "the value of key \"text\" is not a string"},
   };
   for (const Case& c : cases) {
     for (const char* eol : {"\n", "\r\n"}) {

@@ -80,13 +80,11 @@ def test_truncated_while_read_is_an_os_error(tmp_path, op):
             assert o["ok"] in o["sizes"]
 
 
-def byte_tokenizer(tmp_path):
-    """Every byte a token and no merges (one id per byte)."""
+def byte_tokenizer():
+    """A tokenizer of the 256 bytes alone (one id per byte)."""
     import tessark_rs
 
-    ranks = tmp_path / "bytes.tiktoken"
-    ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
-    return tessark_rs.BPETokenizer.from_tiktoken(str(ranks), pattern="r50k")
+    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
 
 
 @pytest.mark.timeout(60)
@@ -94,7 +92,7 @@ def test_jsonl_truncated_between_windows_is_the_os_error(tmp_path):
     # write_shards reads a mapped JSON Lines file a window at a time; the file
     # is truncated when the first window is done, so the later windows read
     # zeros. They are the OSError about the file, not a bad record at line 1.
-    tokenizer = byte_tokenizer(tmp_path)
+    tokenizer = byte_tokenizer()
     path = tmp_path / "a.jsonl"
     line = json.dumps({"text": "x" * 4000}) + "\n"
     path.write_text(line * 2000)
