@@ -130,6 +130,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed = (),
         format: _Format = None,
         shard_format: Literal["npy", "megatron", "flat"] = "npy",
+        verify: Literal["checksum", "size"] = "checksum",
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(

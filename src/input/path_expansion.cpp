@@ -29,13 +29,12 @@ std::string_view kind_of(mode_t mode) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// One walk below a directory: the directories and files it reached, by
-// device and inode, and the directories it is inside of.
+// One walk below a directory: the directories it reached, by device and
+// inode, and the directories it is inside of.
 struct Walk {
   std::vector<std::string>& out;
   std::vector<std::string>& skipped;
   std::set<FileId> listed_directories;
-  std::set<FileId> listed_files;
   std::vector<std::pair<FileId, std::string>> open_directories; // from the walk's root down
 
   void skip(const std::string& path, std::string_view why) {
@@ -97,10 +96,8 @@ struct Walk {
     if (!S_ISREG(info.st_mode))
       return fail(file::file_error(
           path, "not a regular file (" + std::string(kind_of(info.st_mode)) + ")", EINVAL));
-    if (!listed_files.insert({info.st_dev, info.st_ino}).second) {
-      skip(path, "a file already listed under another name");
-      return {};
-    }
+    // A file may come back under other names: links to one file are how
+    // some corpora weight a source, and each name is read.
     out.push_back(path);
     return {};
   }
@@ -108,7 +105,7 @@ struct Walk {
 
 Result<void> walk_directory(const std::string& directory, const struct stat& info,
                             ExpandedPaths& out) {
-  Walk walk{out.paths, out.skipped, {}, {}, {}};
+  Walk walk{out.paths, out.skipped, {}, {}};
   return walk.list(directory, info);
 }
 

@@ -6,11 +6,11 @@
 // the order given. Anything else is kept as given, to fail when opened.
 //
 // A walk below a directory follows symbolic links, but reaches each
-// directory and each file (device and inode) once: a link back to a
-// directory being walked (a loop) or to one already listed, and a second
-// name of a file already listed, are skipped and said so, as is a dangling
-// link. A FIFO, socket or device below a directory is an error: reading one
-// could wait forever (a FIFO without a writer) or never end (/dev/zero).
+// directory (device and inode) once: a link back to a directory being walked
+// (a loop) or to one already listed is skipped and said so, as is a dangling
+// link. A file is listed under every name the walk finds (links to one file
+// are how some corpora weight a source). A FIFO, socket or device below a directory is an error:
+// reading one could wait forever (a FIFO without a writer) or never end (/dev/zero).
 #pragma once
 
 #include "util/error.hpp"

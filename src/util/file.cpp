@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include "util/crc32.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -7,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace tessark::file {
+namespace {
+
+constexpr size_t kCrcBlock = size_t(1) << 20;
+
+} // namespace
 
 std::string system_reason(int code) { return std::system_category().message(code); }
 
@@ -81,6 +88,19 @@ Result<std::string> read_file(const std::string& path, size_t padding) {
   auto file = open_file(path);
   if (!file) return fail(std::move(file.error()));
   return read_rest(*file, path, padding);
+}
+
+Result<uint32_t> crc32_of_file(const std::string& path) {
+  auto file = open_file(path);
+  if (!file) return fail(std::move(file.error()));
+  std::unique_ptr<char[]> block(new char[kCrcBlock]);
+  uint32_t crc = 0;
+  for (;;) {
+    auto n = read_some(file->fd.get(), std::span<char>(block.get(), kCrcBlock));
+    if (!n) return fail(os_error(path, n.error().os_code()));
+    if (*n == 0) return crc;
+    crc = crc::crc32(std::string_view(block.get(), *n), crc);
+  }
 }
 
 Result<void> write_file(const std::string& path, std::string_view contents) {

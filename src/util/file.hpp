@@ -64,6 +64,9 @@ Result<std::string> read_rest(OpenFile& file, const std::string& path, size_t pa
 // open_file, then read_rest.
 Result<std::string> read_file(const std::string& path, size_t padding = 0);
 
+// The CRC-32 (util/crc32.hpp) of a whole file, read in blocks.
+Result<uint32_t> crc32_of_file(const std::string& path);
+
 // Writes `contents` to a temporary file next to `path` and renames it to
 // `path` once complete and synced to disk, so a reader never sees a
 // half-written file, even after a crash. Errors

@@ -1,5 +1,5 @@
-"""Directory walks: links are followed but every directory and file is
-reached once (a link back up is a loop, skipped with a warning naming it),
+"""Directory walks: links are followed but every directory is reached once
+(a link back up is a loop, skipped with a warning naming it),
 dangling links are skipped with a warning, and a FIFO, socket or device below
 a directory is an OSError naming it (reading one could block or never end)."""
 
@@ -34,9 +34,10 @@ def tree(d, links):
         # Two links to the walk's root: once a hang with growing memory.
         ({"l1": ".", "l2": "."}, ["a.jsonl", "sub/b.jsonl"], {"l1": "(a loop)", "l2": "(a loop)"}),
         ({"sub/up": ".."}, ["a.jsonl", "sub/b.jsonl"], {"sub/up": "(a loop)"}),
-        # A second name of a directory or a file: listed once, in sorted order.
+        # A second name of a directory: walked once, in sorted order; a file
+        # is read under each of its names.
         ({"alias": "sub"}, ["a.jsonl", "alias/b.jsonl"], {"sub": "directory already listed"}),
-        ({"c.jsonl": "a.jsonl"}, ["a.jsonl", "sub/b.jsonl"], {"c.jsonl": "file already listed"}),
+        ({"c.jsonl": "a.jsonl"}, ["a.jsonl", "c.jsonl", "sub/b.jsonl"], {}),
         (
             {"gone.jsonl": "missing.jsonl"},
             ["a.jsonl", "sub/b.jsonl"],
