@@ -28,6 +28,7 @@ __all__ = [
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
+    "FileWriteError",
 ]
 
 _Path = str | PathLike[str]
@@ -191,6 +192,9 @@ class MissingFileError(FileNotFoundError, FileReadError):
 
 class FileAccessError(PermissionError, FileReadError):
     """A file the process may not read."""
+
+class FileWriteError(OSError, RuntimeError):
+    """A file or folder could not be created, written, synced or renamed."""
 
 # Word counts: pretoken bytes -> count, or (bytes, count) pairs.
 _Counts = Mapping[bytes, int] | Iterable[tuple[bytes, int]]

@@ -48,7 +48,7 @@ Result<ArrayFileWriter> ArrayFileWriter::create(std::string path, ElementType ty
   ArrayFileWriter writer;
   const std::string temporary = temporary_name(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(file::os_error(temporary, errno));
+  if (fd < 0) return fail(file::write_error(temporary, errno));
   writer.fd_ = file::Fd(fd);
   writer.path_ = std::move(path);
   writer.type_ = type;
@@ -97,7 +97,7 @@ Result<void> ArrayFileWriter::write_all(const char* data, size_t size, uint64_t 
     const ssize_t n = ::pwrite(fd_.get(), data, size, off_t(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(file::os_error(temporary_name(path_), errno));
+      return fail(file::write_error(temporary_name(path_), errno));
     }
     data += n;
     size -= size_t(n);
@@ -179,9 +179,9 @@ Result<uint32_t> ArrayFileWriter::commit(std::string_view header) {
   auto written = write_all(header.data(), header.size(), 0);
   if (!written) return fail(std::move(written.error()));
   const std::string temporary = temporary_name(path_);
-  if (::fsync(fd_.get()) != 0) return fail(file::os_error(temporary, errno));
+  if (::fsync(fd_.get()) != 0) return fail(file::write_error(temporary, errno));
   fd_ = file::Fd();
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail(file::os_error(path_, errno));
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail(file::write_error(path_, errno));
   open_ = false;
   return crc::crc32_combine(crc::crc32(header), crc_, written_);
 }

@@ -76,15 +76,15 @@ Result<ShardFolderLock> ShardFolderLock::take(const std::string& directory,
   const std::string path = directory + "/" + kLockName;
   for (;;) {
     file::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(file::os_error(path, errno));
+    if (fd.get() < 0) return fail(file::write_error(path, errno));
     for (const Range& range : ranges) {
       int code = 0;
       if (lock_range(fd.get(), range.start, range.length, code)) continue;
-      if (code != EAGAIN && code != EACCES) return fail(file::os_error(path, code));
-      return fail(file::file_error(directory,
-                                   "another run is writing shards in this folder" +
-                                       holder_of(fd.get()),
-                                   EBUSY));
+      if (code != EAGAIN && code != EACCES) return fail(file::write_error(path, code));
+      Error busy = file::file_error(
+          directory, "another run is writing shards in this folder" + holder_of(fd.get()), EBUSY);
+      busy.set_write_failure();
+      return fail(std::move(busy));
     }
     // The last holder of a file removes it; a lock taken on a file removed
     // meanwhile guards nothing, so it is taken again on the file now there.

@@ -1,5 +1,6 @@
 #include "encode/shard_writer.hpp"
 
+#include "bpe/model.hpp"
 #include "encode/shard_files.hpp"
 #include "encode/shard_lock.hpp"
 #include "input/file_pieces.hpp"
@@ -21,6 +22,8 @@
 
 namespace tessark::encode {
 namespace {
+
+static_assert(input::kMaxPieceDocumentBytes == bpe::kMaxDocumentBytes);
 
 // Documents of one window: the pieces (owning or keeping their bytes) and
 // the view of them the encoder reads.
@@ -349,7 +352,7 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
   if (auto refused = settings_refused(settings)) return fail(*refused, ErrorKind::Value);
   std::error_code made;
   std::filesystem::create_directories(run.out_dir, made);
-  if (made) return fail(file::os_error(run.out_dir, made.value()));
+  if (made) return fail(file::write_error(run.out_dir, made.value()));
   auto inputs = describe_inputs(paths);
   if (!inputs) return fail(std::move(inputs.error()));
   std::vector<uint64_t> sizes;

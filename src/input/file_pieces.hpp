@@ -45,6 +45,11 @@ struct FilePiece {
   }
 };
 
+// The longest document (and JSON Lines line) a decoded piece may hold: the
+// encoder's limit (bpe::kMaxDocumentBytes), checked while the stream is read,
+// so a longer one is refused before it is buffered whole.
+inline constexpr uint64_t kMaxPieceDocumentBytes = 0xFFFFFFFFu;
+
 class FilePieces {
 public:
   // Opens `path` (compression from its name). Errors: OSError "path: reason".
@@ -52,7 +57,9 @@ public:
 
   // The next piece: the documents of about `budget` bytes (more when one
   // document is longer), nullopt after the last. A decode error is an OSError
-  // naming the file.
+  // naming the file; a document of a compressed file longer than
+  // kMaxPieceDocumentBytes a ValueError naming the file (and line), raised
+  // once that many bytes are read without its end.
   Result<std::optional<FilePiece>> next(size_t budget);
 
 private:
@@ -63,8 +70,12 @@ private:
   // next piece's documents start; nullopt when no document is complete.
   std::optional<std::pair<size_t, size_t>> last_boundary(std::string_view buffer,
                                                          size_t begin) const;
+  // ValueError "path[: line N]: a document longer than the limit ..." for the
+  // document starting at begin_.
+  Error oversized_error() const;
 
   DocumentFormat format_;
+  std::string path_;
   std::shared_ptr<const LoadedFile> mapped_; // plain files and whole-file documents
   std::unique_ptr<ByteStream> stream_;       // compressed files
   std::unique_ptr<char[]> buffer_;           // decoded bytes not yet handed out

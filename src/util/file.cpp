@@ -90,6 +90,12 @@ Result<std::string> read_file(const std::string& path, size_t padding) {
   return read_rest(*file, path, padding);
 }
 
+Error write_error(std::string_view path, int code, std::source_location where) {
+  Error error = os_error(path, code, where);
+  error.set_write_failure();
+  return error;
+}
+
 Result<uint32_t> crc32_of_file(const std::string& path) {
   auto file = open_file(path);
   if (!file) return fail(std::move(file.error()));
@@ -106,10 +112,10 @@ Result<uint32_t> crc32_of_file(const std::string& path) {
 Result<void> write_file(const std::string& path, std::string_view contents) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error(path, errno));
+  if (fd.get() < 0) return fail(write_error(path, errno));
   auto give_up = [&](int code) {
     ::unlink(temporary.c_str());
-    return fail(os_error(path, code));
+    return fail(write_error(path, code));
   };
   for (size_t done = 0; done < contents.size();) {
     const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);

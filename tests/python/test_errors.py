@@ -92,3 +92,35 @@ def test_lone_surrogates_raise_the_codec_error(call, name, tmp_path):
         call(tok)
     assert e.value.start == 2 and e.value.reason == "surrogates not allowed"
     assert "in position 2" in str(e.value)
+
+
+# Out of memory in the native code: a MemoryError that says so (it had no
+# message). The child lowers its address-space limit after making its input.
+MEMORY_CHILD = r"""
+import resource, tessark_rs
+tok = tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
+text = b"a" * (64 << 20)
+tok.encode(b"warm up")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), hard))
+try:
+    tok.encode(text)
+    print("no error")
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+
+
+@pytest.mark.timeout(60)
+def test_memory_errors_have_a_message():
+    import subprocess
+    import sys
+
+    from conftest import CHILD_TIMEOUT
+
+    done = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("MemoryError: out of memory"), done.stdout

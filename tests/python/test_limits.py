@@ -52,3 +52,34 @@ def test_documents_past_the_limit_are_refused(tmp_path, tokenizer):
     source = tessark_rs.TextFileSource([str(path)], separator=b"\n\n")
     with pytest.raises(ValueError, match=f"^{path}: {message[:13]}"):
         tokenizer.encode_files(source)
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(900)
+@pytest.mark.skipif(
+    __import__("shutil").which("zstd") is None, reason="the zstd tool is not installed"
+)
+def test_a_line_past_the_limit_in_a_compressed_file_is_refused(tmp_path, tokenizer):
+    # A compressed JSON Lines file whose second line is longer than the limit:
+    # write_shards reads it as a stream, and refuses the line once the limit is
+    # read without its end (a bare MemoryError before, after buffering it and
+    # asking for twice as much).
+    import json
+    import resource
+    import subprocess
+
+    path = tmp_path / "long.jsonl.zst"
+    with open(path, "wb") as out:
+        zstd = subprocess.Popen(["zstd", "-q", "-1", "-c"], stdin=subprocess.PIPE, stdout=out)
+        zstd.stdin.write(json.dumps({"text": "short"}).encode() + b'\n{"text": "')
+        block = b"a" * (64 << 20)
+        for _ in range((LIMIT + 10) // len(block) + 1):
+            zstd.stdin.write(block)
+        zstd.stdin.write(b'"}\n')
+        zstd.stdin.close()
+        assert zstd.wait() == 0
+    with pytest.raises(ValueError) as e:
+        tokenizer.write_shards(str(path), str(tmp_path / "out"), progress=False)
+    assert str(e.value) == f"{path}: line 2: a document longer than the limit of {LIMIT} bytes"
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    assert peak < LIMIT * 1.5, peak

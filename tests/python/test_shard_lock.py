@@ -6,6 +6,7 @@ Shares of one plan still run side by side; temporary names carry the
 writing process; a finished folder is re-checked without writing, even when
 it cannot be written."""
 
+import errno
 import json
 import os
 import subprocess
@@ -80,7 +81,7 @@ def test_a_second_writer_fails_at_once_naming_the_first(corpus, tmp_path):
             threading.Event().wait(0.01)
         tok = byte_tokenizer()
         for kwargs in ({}, {"groups": [1]}):
-            with pytest.raises(OSError, match="another run is writing shards") as raised:
+            with pytest.raises(tessark_rs.FileWriteError, match="another run is writing") as raised:
                 tok.write_shards(corpus, out, progress=False, **OPTIONS, **kwargs)
             assert str(out) in str(raised.value) and f"process {holder.pid}" in str(raised.value)
         sample = tok.write_shards(corpus, tmp_path / "other", progress=False, **OPTIONS)
@@ -170,9 +171,12 @@ def test_a_finished_read_only_folder_is_rechecked(corpus, tmp_path):
         assert tok.write_shards(corpus, out, progress=False, **OPTIONS) == first
         more = corpus / "f9.jsonl"
         more.write_text(json.dumps({"text": "one more"}) + "\n")
-        with pytest.raises(OSError) as raised:
+        # A write the system refused is FileWriteError (it was FileReadError).
+        with pytest.raises(tessark_rs.FileWriteError) as raised:
             tok.write_shards(corpus, out, progress=False, **OPTIONS)
         assert str(out) in str(raised.value)
+        assert not isinstance(raised.value, tessark_rs.FileReadError)
+        assert raised.value.errno in (errno.EROFS, errno.EACCES)
     finally:
         undo()
 
