@@ -71,13 +71,20 @@ int directory_walk(const uint8_t* data, size_t size) {
       const uint8_t pick = data[i + 2] / 4;
       const auto depth = std::count(name.begin(), name.end(), '/');
       std::string target;
-      if (pick % 6 == 0) target = ".";
-      else if (pick % 6 == 1) target = depth >= 1 ? ".." : ".";
-      else if (pick % 6 == 2) target = depth >= 2 ? "../.." : ".";
-      else if (pick % 6 == 3) target = "missing";
-      else if (pick % 6 == 4) target = std::filesystem::path(name).filename().string();
-      else if (!nodes.empty()) target = scratch.root + "/" + nodes[pick % nodes.size()];
-      else target = ".";
+      if (pick % 6 == 0)
+        target = ".";
+      else if (pick % 6 == 1)
+        target = depth >= 1 ? ".." : ".";
+      else if (pick % 6 == 2)
+        target = depth >= 2 ? "../.." : ".";
+      else if (pick % 6 == 3)
+        target = "missing";
+      else if (pick % 6 == 4)
+        target = std::filesystem::path(name).filename().string();
+      else if (!nodes.empty())
+        target = scratch.root + "/" + nodes[pick % nodes.size()];
+      else
+        target = ".";
       made = ::symlink(target.c_str(), path.c_str()) == 0;
       break;
     }

@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 import tessark_rs
+from conftest import byte_tokenizer
 
 
 def walk(directory):
@@ -62,13 +63,8 @@ def test_one_link_to_the_root_encodes_the_file_once(tmp_path):
     # one file came back 41 times.
     d = tmp_path / "d"
     tree(d, {"l": "."})
-    ranks = tmp_path / "bytes.tiktoken"
-    ranks.write_text(
-        "".join(f"{__import__('base64').b64encode(bytes([b])).decode()} {b}\n" for b in range(256))
-    )
-    tokenizer = tessark_rs.BPETokenizer.from_tiktoken(str(ranks), pattern="r50k")
     with pytest.warns(RuntimeWarning, match="a loop"):
-        rows = tokenizer.encode_files(str(d))
+        rows = byte_tokenizer().encode_files(str(d))
     assert len(rows) == 2
 
 

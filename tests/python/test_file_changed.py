@@ -4,14 +4,13 @@ never return what they made of the lost bytes). Each run is a child process,
 so a fault that kills shows as its exit status, and each truncates the file
 from a thread at a few delays until one lands while the file is being read."""
 
-import base64
 import json
 import os
 import subprocess
 import sys
 
 import pytest
-from conftest import CHILD_TIMEOUT
+from conftest import CHILD_TIMEOUT, byte_tokenizer
 
 # The child: writes a large text file, starts the call, truncates the file
 # after `delay` seconds, and reports what came back as one JSON line per try.
@@ -55,21 +54,29 @@ for delay in (0.05, 0.15, 0.3, 0.6, 1.0, 0.02, 0.4, 0.8):
 """
 
 
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("op", ["encode_files", "train_bpe"])
-def test_truncated_while_read_is_an_os_error(tmp_path, op):
-    path = tmp_path / "big.txt"
+def child_outcomes(script, args, timeout):
+    """Runs a child that prints one JSON outcome per try; its outcomes and
+    those that are errors, of which there must be one."""
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, op, str(path)],
+        [sys.executable, "-c", script, *map(str, args)],
         capture_output=True,
         text=True,
-        timeout=3 * CHILD_TIMEOUT,
+        timeout=timeout,
     )
-    # A negative status is a signal: SIGBUS is what an unguarded mapping dies of.
+    # A negative status is a signal: SIGBUS is what an unguarded mapping dies
+    # of, SIGSEGV a parser reading past one.
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = [json.loads(line) for line in done.stdout.splitlines()]
     errors = [o for o in outcomes if "error" in o]
     assert errors, f"the truncation never landed while the file was read: {outcomes}"
+    return outcomes, errors
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("op", ["encode_files", "train_bpe"])
+def test_truncated_while_read_is_an_os_error(tmp_path, op):
+    path = tmp_path / "big.txt"
+    outcomes, errors = child_outcomes(CHILD, [op, path], 3 * CHILD_TIMEOUT)
     assert str(path) in errors[0]["error"]
     assert "shrank while it was read" in errors[0]["error"]
     # A call the truncation did not reach read either the whole file or the
@@ -78,13 +85,6 @@ def test_truncated_while_read_is_an_os_error(tmp_path, op):
     if op == "encode_files":
         for o in outcomes[:-1]:
             assert o["ok"] in o["sizes"]
-
-
-def byte_tokenizer():
-    """A tokenizer of the 256 bytes alone (one id per byte)."""
-    import tessark_rs
-
-    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
 
 
 @pytest.mark.timeout(60)
@@ -115,8 +115,8 @@ RACE_CHILD = r"""
 import json, os, random, sys, threading
 import tessark_rs
 
-path, ranks, out, tries = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-tokenizer = tessark_rs.BPETokenizer.from_tiktoken(ranks, pattern="r50k")
+path, out, tries = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tokenizer = tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
 rng = random.Random(11)
 lines = [json.dumps({"text": "".join(rng.choices("ab ", k=rng.randint(1, 300_000)))}) + "\n"
          for _ in range(400)]
@@ -142,26 +142,8 @@ for t in range(tries):
 @pytest.mark.slow
 @pytest.mark.timeout(900)
 def test_jsonl_truncation_race_never_crashes(tmp_path):
-    ranks = tmp_path / "bytes.tiktoken"
-    ranks.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            RACE_CHILD,
-            str(tmp_path / "a.jsonl"),
-            str(ranks),
-            str(tmp_path / "out"),
-            "150",
-        ],
-        capture_output=True,
-        text=True,
-        timeout=8 * CHILD_TIMEOUT,
+    _, errors = child_outcomes(
+        RACE_CHILD, [tmp_path / "a.jsonl", tmp_path / "out", 150], 8 * CHILD_TIMEOUT
     )
-    # A negative status is a signal (SIGSEGV: the parser read past the mapping).
-    assert done.returncode == 0, done.stderr[-2000:]
-    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
-    errors = [o for o in outcomes if "error" in o]
-    assert errors, "the truncation never landed while the file was read"
     for o in errors:
         assert o["type"] != "ValueError" and "shrank while it was read" in o["error"], o

@@ -9,24 +9,15 @@ import json
 import zlib
 
 import pytest
-import tessark_rs
+from conftest import byte_tokenizer
+from test_shard_lock import jsonl_folder
 
 OPTIONS = {"shard_tokens": 40_000, "group_bytes": 120_000, "progress": False}
 
 
-def byte_tokenizer():
-    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
-
-
 @pytest.fixture
 def corpus(tmp_path):
-    d = tmp_path / "corpus"
-    d.mkdir()
-    for k in range(3):
-        (d / f"f{k}.jsonl").write_text(
-            "".join(json.dumps({"text": f"file {k} document {i} " * 15}) + "\n" for i in range(400))
-        )
-    return d
+    return jsonl_folder(tmp_path / "corpus", 3, 400, 15)
 
 
 def shards_of(manifest):

@@ -15,25 +15,27 @@ import threading
 
 import pytest
 import tessark_rs
-from conftest import CHILD_TIMEOUT
+from conftest import CHILD_TIMEOUT, byte_tokenizer
 
 LOCK = ".tessark-shards.lock"
 
 
-def byte_tokenizer():
-    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
+def jsonl_folder(d, files, lines, repeat):
+    """`files` JSON Lines files of `lines` lines each in a new folder `d`."""
+    d.mkdir()
+    for k in range(files):
+        (d / f"f{k}.jsonl").write_text(
+            "".join(
+                json.dumps({"text": f"file {k} line {i} " * repeat}) + "\n" for i in range(lines)
+            )
+        )
+    return d
 
 
 @pytest.fixture
 def corpus(tmp_path):
     """Four JSON Lines files of about 200 KB each."""
-    d = tmp_path / "corpus"
-    d.mkdir()
-    for k in range(4):
-        (d / f"f{k}.jsonl").write_text(
-            "".join(json.dumps({"text": f"file {k} line {i} " * 20}) + "\n" for i in range(500))
-        )
-    return d
+    return jsonl_folder(tmp_path / "corpus", 4, 500, 20)
 
 
 OPTIONS = {"shard_tokens": 50_000, "group_bytes": 150_000, "window_bytes": 16 << 10}
@@ -200,12 +202,7 @@ except OSError as e:
 @pytest.mark.slow
 @pytest.mark.timeout(600)
 def test_two_writers_race_on_one_folder(tmp_path):
-    corpus = tmp_path / "corpus"
-    corpus.mkdir()
-    for k in range(8):
-        (corpus / f"f{k}.jsonl").write_text(
-            "".join(json.dumps({"text": f"file {k} line {i} " * 50}) + "\n" for i in range(3000))
-        )
+    corpus = jsonl_folder(tmp_path / "corpus", 8, 3000, 50)
     tok = byte_tokenizer()
     clean = tmp_path / "clean"
     refused = 0
