@@ -86,6 +86,7 @@ bool only_line_breaks(std::string_view line) {
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr size_t kKeptScratch = size_t(16) << 20;
 
 } // namespace
 
@@ -124,6 +125,9 @@ std::expected<std::optional<std::string_view>, JsonlRecordError> JsonlDocuments:
     std::memset(scratch_.data() + line.size(), ' ', JsonlRecordParser::kPadding);
     line = std::string_view(scratch_).substr(0, line.size());
     auto text = parser_.field_of(line);
+    // The document is in the parser's own buffer now: a long line's copy is
+    // given back rather than held while the document is encoded.
+    if (scratch_.size() > kKeptScratch) std::string().swap(scratch_);
     if (!text) {
       finished_ = true;
       return std::unexpected(JsonlRecordError{start, std::move(text.error())});
