@@ -64,7 +64,7 @@ Result<ShardFolderLock> ShardFolderLock::groups(const std::string& directory,
   if (groups.empty()) return ShardFolderLock();
   std::vector<Range> ranges;
   for (const uint64_t g : groups) ranges.push_back({g + 1, 1});
-  return take(directory, std::move(ranges));
+  return take(directory, ranges);
 }
 
 Result<ShardFolderLock> ShardFolderLock::manifest(const std::string& directory) {
@@ -72,7 +72,7 @@ Result<ShardFolderLock> ShardFolderLock::manifest(const std::string& directory) 
 }
 
 Result<ShardFolderLock> ShardFolderLock::take(const std::string& directory,
-                                              std::vector<Range> ranges) {
+                                              const std::vector<Range>& ranges) {
   const std::string path = directory + "/" + kLockName;
   for (;;) {
     file::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));

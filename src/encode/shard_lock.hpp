@@ -54,7 +54,8 @@ private:
   struct Range {
     uint64_t start, length; // length 0: to the end
   };
-  static Result<ShardFolderLock> take(const std::string& directory, std::vector<Range> ranges);
+  static Result<ShardFolderLock> take(const std::string& directory,
+                                      const std::vector<Range>& ranges);
   void release();
 
   std::string path_;
