@@ -23,7 +23,7 @@
 namespace tessark::encode {
 namespace {
 
-static_assert(input::kMaxPieceDocumentBytes == bpe::kMaxDocumentBytes);
+static_assert(input::kMaxDocumentBytes == bpe::kMaxDocumentBytes);
 
 // Documents of one window: the pieces (owning or keeping their bytes) and
 // the view of them the encoder reads.

@@ -75,14 +75,13 @@ Result<std::optional<FilePiece>> FilePieces::next_mapped(size_t budget) {
 }
 
 Error FilePieces::oversized_error() const {
-  std::string where = utf8::lossy(path_);
+  std::string what = utf8::lossy(path_) + ": a document";
   if (format_.is_jsonl()) {
     const uint64_t line =
         lines_before_ + 1 + uint64_t(std::count(buffer_.get(), buffer_.get() + begin_, '\n'));
-    where += ": line " + std::to_string(line);
+    what = utf8::lossy(path_) + ": line " + std::to_string(line) + ": a line";
   }
-  return Error(where + ": a document longer than the limit of " +
-                   std::to_string(kMaxPieceDocumentBytes) + " bytes",
+  return Error(what + " longer than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes",
                ErrorKind::Value);
 }
 
@@ -136,8 +135,8 @@ Result<std::optional<FilePiece>> FilePieces::next_decoded(size_t budget) {
     if (boundary) break;
     // One document longer than the budget: read on, but not past the limit
     // (the doubling would otherwise ask for twice the limit at once).
-    if (filled_ - begin_ > kMaxPieceDocumentBytes) return fail(oversized_error());
-    wanted = size_t(std::min<uint64_t>(uint64_t(wanted) * 2, kMaxPieceDocumentBytes + 1));
+    if (filled_ - begin_ > kMaxDocumentBytes) return fail(oversized_error());
+    wanted = size_t(std::min<uint64_t>(uint64_t(wanted) * 2, kMaxDocumentBytes + 1));
   }
   if (end_of_stream_ && begin_ >= filled_) {
     finished_ = true;

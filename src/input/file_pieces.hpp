@@ -11,6 +11,7 @@
 // order, are the documents of the file.
 #pragma once
 
+#include "input/documents.hpp"
 #include "input/file_source.hpp"
 
 #include <cstddef>
@@ -45,11 +46,6 @@ struct FilePiece {
   }
 };
 
-// The longest document (and JSON Lines line) a decoded piece may hold: the
-// encoder's limit (bpe::kMaxDocumentBytes), checked while the stream is read,
-// so a longer one is refused before it is buffered whole.
-inline constexpr uint64_t kMaxPieceDocumentBytes = 0xFFFFFFFFu;
-
 class FilePieces {
 public:
   // Opens `path` (compression from its name). Errors: OSError "path: reason".
@@ -58,7 +54,7 @@ public:
   // The next piece: the documents of about `budget` bytes (more when one
   // document is longer), nullopt after the last. A decode error is an OSError
   // naming the file; a document of a compressed file longer than
-  // kMaxPieceDocumentBytes a ValueError naming the file (and line), raised
+  // kMaxDocumentBytes a ValueError naming the file (and line), raised
   // once that many bytes are read without its end.
   Result<std::optional<FilePiece>> next(size_t budget);
 
@@ -70,8 +66,8 @@ private:
   // next piece's documents start; nullopt when no document is complete.
   std::optional<std::pair<size_t, size_t>> last_boundary(std::string_view buffer,
                                                          size_t begin) const;
-  // ValueError "path[: line N]: a document longer than the limit ..." for the
-  // document starting at begin_.
+  // ValueError "path: a document longer than the limit ..." ("path: line N:
+  // a line ...") for the document starting at begin_.
   Error oversized_error() const;
 
   DocumentFormat format_;

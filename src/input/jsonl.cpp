@@ -115,6 +115,12 @@ std::expected<std::optional<std::string_view>, JsonlRecordError> JsonlDocuments:
     position_ = line_end + 1;
     std::string_view line = buffer_.substr(start, line_end - start);
     if (only_line_breaks(line)) continue;
+    if (line.size() > kMaxDocumentBytes) {
+      finished_ = true;
+      return std::unexpected(JsonlRecordError{start, "a line longer than the limit of " +
+                                                         std::to_string(kMaxDocumentBytes) +
+                                                         " bytes"});
+    }
     // The parser reads the line twice (a structural pass, then the strings
     // it is asked for), so it parses a copy: a mapped file truncated between
     // the two passes turns its pages to zeros, and a string scan running

@@ -77,9 +77,12 @@ PyObject* missing_file_error_type() { return Py_XNewRef(missing_type()); }
 PyObject* file_access_error_type() { return Py_XNewRef(access_type()); }
 
 PyObject* raise_file_error(int code, const std::string& message, bool write) {
-  PyObject* type = write                             ? write_type()
-                   : code == ENOENT                  ? missing_type()
+  // A missing folder or a permission refused keep their classes when
+  // writing too (FileNotFoundError, PermissionError); the rest of a write's
+  // failures (a full disk, read-only storage) are FileWriteError.
+  PyObject* type = code == ENOENT                    ? missing_type()
                    : code == EACCES || code == EPERM ? access_type()
+                   : write                           ? write_type()
                                                      : base_type();
   if (!type) return nullptr;
   Ref text(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "backslashreplace"));

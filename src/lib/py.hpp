@@ -74,8 +74,8 @@ template <class F> auto guarded(F&& body) -> decltype(body()) {
 PyObject* raise(const Error& error);
 
 // Sets the FileReadError (MissingFileError for ENOENT, FileAccessError for
-// EACCES and EPERM) of errno `code` with `message`, or for a failure to
-// write the FileWriteError; returns nullptr.
+// EACCES and EPERM) of errno `code` with `message`, a failure to write with
+// another errno being FileWriteError; returns nullptr.
 PyObject* raise_file_error(int code, const std::string& message, bool write = false);
 
 // The exception type of internal assertions that ordinary input can reach. It

@@ -124,3 +124,29 @@ def test_memory_errors_have_a_message():
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.startswith("MemoryError: out of memory"), done.stdout
+
+
+@pytest.mark.timeout(60)
+def test_a_full_disk_is_a_write_error(tmp_path):
+    # ENOSPC while shards are written: FileWriteError naming the file (it was
+    # FileReadError, as if the input could not be read).
+    import subprocess
+
+    from conftest import byte_tokenizer
+
+    out = tmp_path / "small"
+    out.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(out)], capture_output=True
+    )
+    if done.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + done.stderr.decode()[-200:])
+    try:
+        corpus = tmp_path / "in.jsonl"
+        corpus.write_text('{"text": "a line of text"}\n' * 50_000)
+        with pytest.raises(tessark_rs.FileWriteError) as raised:
+            byte_tokenizer().write_shards(corpus, out, progress=False)
+        assert raised.value.errno == errno.ENOSPC and str(out) in str(raised.value)
+        assert not isinstance(raised.value, tessark_rs.FileReadError)
+    finally:
+        subprocess.run(["umount", str(out)], check=True)

@@ -38,6 +38,19 @@ def test_file_past_the_limit_is_refused_before_work(tmp_path, tokenizer):
 
 
 @pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_a_json_lines_line_past_the_limit_is_refused_before_it_is_parsed(tmp_path, tokenizer):
+    # It was copied and handed to the JSON parser (gigabytes allocated, then
+    # the parser's own capacity error, or a MemoryError). Slow: finding the
+    # line's end reads 4 GiB of the (sparse) file's pages.
+    path = sparse_file(tmp_path / "long.jsonl", LIMIT + 100, head=b'{"text": "a"}\n{"text": "')
+    for call in (tokenizer.encode_files, lambda p: tokenizer.write_shards(p, tmp_path / "out")):
+        with pytest.raises(ValueError) as e:
+            call(str(path))
+        assert str(e.value) == f"{path}: line 2: a line longer than the limit of {LIMIT} bytes"
+
+
+@pytest.mark.slow
 @pytest.mark.timeout(600)
 def test_documents_past_the_limit_are_refused(tmp_path, tokenizer):
     big = bytes(LIMIT + 1)
@@ -79,4 +92,4 @@ def test_a_line_past_the_limit_in_a_compressed_file_is_refused(tmp_path, tokeniz
         assert zstd.wait() == 0
     with pytest.raises(ValueError) as e:
         tokenizer.write_shards(str(path), str(tmp_path / "out"), progress=False)
-    assert str(e.value) == f"{path}: line 2: a document longer than the limit of {LIMIT} bytes"
+    assert str(e.value) == f"{path}: line 2: a line longer than the limit of {LIMIT} bytes"
