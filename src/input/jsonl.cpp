@@ -33,6 +33,87 @@ std::string invalid_json(simdjson::error_code error) {
   return std::string("invalid JSON: ") + simdjson::error_message(error);
 }
 
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// (of any size, as Python's json reads them).
+bool is_json_number(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Reads a value whole. The On-Demand parser checks only what it is asked
+// for; a member it skipped could hold "tru", "01" or "[1,]", which Python's
+// json refuses.
+simdjson::error_code check_value(simdjson::ondemand::value value) {
+  using namespace simdjson;
+  ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+  case ondemand::json_type::object: {
+    ondemand::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    for (auto member : object) {
+      ondemand::field field;
+      if (auto error = std::move(member).get(field)) return error;
+      std::string_view key;
+      if (auto error = field.unescaped_key().get(key)) return error;
+      if (auto error = check_value(field.value())) return error;
+    }
+    return SUCCESS;
+  }
+  case ondemand::json_type::array: {
+    ondemand::array array;
+    if (auto error = value.get_array().get(array)) return error;
+    for (auto element : array) {
+      ondemand::value item;
+      if (auto error = std::move(element).get(item)) return error;
+      if (auto error = check_value(item)) return error;
+    }
+    return SUCCESS;
+  }
+  case ondemand::json_type::string: {
+    std::string_view text;
+    return value.get_string().get(text);
+  }
+  case ondemand::json_type::number: {
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                              token.back() == '\r'))
+      token.remove_suffix(1);
+    return is_json_number(token) ? SUCCESS : NUMBER_ERROR;
+  }
+  case ondemand::json_type::boolean: {
+    bool flag = false;
+    return value.get_bool().get(flag);
+  }
+  case ondemand::json_type::null: {
+    bool null = false;
+    if (auto error = value.is_null().get(null)) return error;
+    return null ? SUCCESS : N_ATOM_ERROR;
+  }
+  }
+  return INCORRECT_TYPE;
+}
+
 } // namespace
 
 std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::string_view line) {
@@ -45,9 +126,9 @@ std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::st
   error = doc.get_object().get(object);
   if (error == INCORRECT_TYPE) return std::unexpected("the record is not a JSON object");
   if (error) return std::unexpected(invalid_json(error));
-  // Every member is read, as Python's json reads the line: the key's last
-  // occurrence is its value, and keys are compared unescaped ("te\u0078t"
-  // is "text"). Unescaped strings stay valid until the next line.
+  // Every member is read and checked, as Python's json reads the line: the
+  // key's last occurrence is its value, and keys are compared unescaped
+  // ("te\u0078t" is "text"). Unescaped strings stay valid until the next line.
   std::optional<std::expected<std::string_view, std::string>> found;
   for (auto member : object) {
     ondemand::field field;
@@ -56,11 +137,17 @@ std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::st
     std::string_view key;
     error = field.unescaped_key().get(key);
     if (error) return std::unexpected(invalid_json(error));
-    if (key != state_->field) continue;
+    if (key != state_->field) {
+      error = check_value(field.value());
+      if (error) return std::unexpected(invalid_json(error));
+      continue;
+    }
     ondemand::json_type type;
     error = field.value().type().get(type);
     if (error) return std::unexpected(invalid_json(error));
     if (type != ondemand::json_type::string) {
+      error = check_value(field.value());
+      if (error) return std::unexpected(invalid_json(error));
       found = std::unexpected("the value of key " + tessark::quoted(state_->field) +
                               " is not a string");
       continue;

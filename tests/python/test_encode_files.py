@@ -225,6 +225,17 @@ def random_record(rng):
         '[1, {"text": "n"}]',
         '{"text": "inner"}',
         '"\\ud83d\\ude00"',
+        # Values Python's json refuses, and long numbers it takes.
+        "01",
+        "tru",
+        "nul",
+        "[1,]",
+        "1.",
+        "-",
+        '{"y" 1}',
+        "[[[]], {}]",
+        "123456789012345678901234567890",
+        "1e400",
     ]
     members = [f"{rng.choice(keys)}: {rng.choice(values)}" for _ in range(rng.randint(0, 4))]
     line = "{" + ", ".join(members) + "}"
@@ -232,10 +243,16 @@ def random_record(rng):
     return line + tail
 
 
+def reject(name):
+    """NaN and Infinity: Python's json takes them, JSON has no such values."""
+    raise ValueError(name)
+
+
 def test_records_are_read_as_pythons_json_reads_them(tmp_path):
     # Differential against json.loads, line by line: a second value on a line
     # is an error (it was dropped unread), a duplicated key takes its last
-    # value (the first was taken), keys compare unescaped.
+    # value (the first was taken), keys compare unescaped, and members that
+    # are not the document's are checked too (they were skipped unread).
     import random
 
     tokenizer = byte_tokenizer()
@@ -255,7 +272,7 @@ def test_records_are_read_as_pythons_json_reads_them(tmp_path):
     path = tmp_path / "one.jsonl"
     for line in lines:
         try:
-            record = json.loads(line)
+            record = json.loads(line, parse_constant=reject)
             expected = record["text"] if isinstance(record.get("text"), str) else None
         except ValueError:
             expected = None
