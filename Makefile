@@ -167,7 +167,7 @@ stress: setup native
 # are whole small tokenizers).
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?= tokenizer_json rank_file charsmap jsonl decompress separators encode counts_file \
-  manifest saved_model
+  manifest saved_model directory_walk
 FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
 fuzz: system-packages
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

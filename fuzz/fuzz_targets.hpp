@@ -23,6 +23,7 @@ int encode(const uint8_t* data, size_t size);
 int counts_file(const uint8_t* data, size_t size);
 int manifest(const uint8_t* data, size_t size);
 int saved_model(const uint8_t* data, size_t size);
+int directory_walk(const uint8_t* data, size_t size);
 
 struct Target {
   std::string_view name; // also the folder of its seeds and saved inputs

@@ -36,6 +36,7 @@ TARGETS = (
     "counts_file",
     "manifest",
     "saved_model",
+    "directory_walk",
 )
 
 

@@ -17,6 +17,7 @@ std::span<const Target> targets() {
       {"counts_file", counts_file},
       {"manifest", manifest},
       {"saved_model", saved_model},
+      {"directory_walk", directory_walk},
   };
   return kTargets;
 }

@@ -29,6 +29,7 @@ __all__ = [
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
+    "FileWriteError",
 ]
 
 _Path = str | PathLike[str]
@@ -153,6 +154,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed | None = None,
         format: _Format = None,
         shard_format: Literal["npy", "megatron", "flat"] = "npy",
+        verify: Literal["checksum", "size"] = "checksum",
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
@@ -217,6 +219,9 @@ class MissingFileError(FileNotFoundError, FileReadError):
 
 class FileAccessError(PermissionError, FileReadError):
     """A file the process may not read."""
+
+class FileWriteError(OSError, RuntimeError):
+    """A file or folder could not be created, written, synced or renamed."""
 
 # Word counts: pretoken bytes -> count, or (bytes, count) pairs.
 _Counts = Mapping[bytes, int] | Iterable[tuple[bytes, int]]

@@ -1,6 +1,7 @@
 #include "bpe/serialize.hpp"
 
 #include "util/byte_codec.hpp"
+#include "util/crc32.hpp"
 
 #include <zlib.h>
 
@@ -100,6 +101,18 @@ Result<Payload> unseal(std::string_view saved, SavedEngine engine) {
   if (status != Z_OK || got != size) return corrupt("the compressed payload does not inflate");
   return Payload{std::move(payload), uint32_t(version)};
 }
+
+} // namespace
+
+uint32_t saved_model_checksum(std::string_view saved) { return crc::crc32(saved); }
+
+Result<void> check_saved_model(std::string_view saved, uint64_t checksum) {
+  if (checksum != saved_model_checksum(saved))
+    return corrupt("its checksum does not match (the state was damaged)");
+  return {};
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Parts both engines have

@@ -31,6 +31,16 @@ enum class SavedEngine : uint8_t { ByteLevel = 1, SentencePiece = 2 };
 std::string save_model(const Tokenizer& tokenizer);
 std::string save_model(const SentencePieceBPE& model);
 
+// The checksum a pickled state carries beside the saved model (CRC-32, as
+// zlib computes it, of all of its bytes), and its check: ValueError "corrupt
+// saved model: its checksum does not match" for bytes that changed. zlib's
+// own check covers only a compressed payload, and no check at all would see
+// a stored one's damage, which loads as another model. The saved bytes
+// themselves stay as they were (a shard manifest names the tokenizer by
+// their hash).
+uint32_t saved_model_checksum(std::string_view saved);
+Result<void> check_saved_model(std::string_view saved, uint64_t checksum);
+
 // The model a saved string holds. ValueError for anything that is not a
 // complete saved model of that engine ("not a saved tokenizer model", "the
 // saved model is for the SentencePiece engine, not the byte-level one",

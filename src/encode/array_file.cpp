@@ -1,5 +1,7 @@
 #include "encode/array_file.hpp"
 
+#include "util/crc32.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,11 @@ namespace {
 
 constexpr size_t kBufferBytes = size_t(1) << 20;
 
-std::string temporary_name(const std::string& path) { return path + ".tmp"; }
+// The writing process in the name: two processes never write one temporary
+// file, and a clean-up can tell a dead writer's leftovers by their group.
+std::string temporary_name(const std::string& path) {
+  return path + ".tmp-" + std::to_string(::getpid());
+}
 
 } // namespace
 
@@ -42,7 +48,7 @@ Result<ArrayFileWriter> ArrayFileWriter::create(std::string path, ElementType ty
   ArrayFileWriter writer;
   const std::string temporary = temporary_name(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(file::os_error(temporary, errno));
+  if (fd < 0) return fail(file::write_error(temporary, errno));
   writer.fd_ = file::Fd(fd);
   writer.path_ = std::move(path);
   writer.type_ = type;
@@ -57,7 +63,7 @@ ArrayFileWriter::ArrayFileWriter(ArrayFileWriter&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::move(other.fd_)), type_(other.type_),
       header_bytes_(other.header_bytes_), buffer_(std::move(other.buffer_)),
       buffered_(other.buffered_), written_(other.written_), count_(other.count_),
-      writeback_(other.writeback_), open_(std::exchange(other.open_, false)) {}
+      writeback_(other.writeback_), crc_(other.crc_), open_(std::exchange(other.open_, false)) {}
 
 ArrayFileWriter& ArrayFileWriter::operator=(ArrayFileWriter&& other) noexcept {
   if (this != &other) {
@@ -71,6 +77,7 @@ ArrayFileWriter& ArrayFileWriter::operator=(ArrayFileWriter&& other) noexcept {
     written_ = other.written_;
     count_ = other.count_;
     writeback_ = other.writeback_;
+    crc_ = other.crc_;
     open_ = std::exchange(other.open_, false);
   }
   return *this;
@@ -90,7 +97,7 @@ Result<void> ArrayFileWriter::write_all(const char* data, size_t size, uint64_t 
     const ssize_t n = ::pwrite(fd_.get(), data, size, off_t(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(file::os_error(temporary_name(path_), errno));
+      return fail(file::write_error(temporary_name(path_), errno));
     }
     data += n;
     size -= size_t(n);
@@ -103,6 +110,7 @@ Result<void> ArrayFileWriter::flush() {
   if (buffered_ == 0) return {};
   auto written = write_all(buffer_.get(), buffered_, header_bytes_ + written_);
   if (!written) return written;
+  crc_ = crc::crc32(std::string_view(buffer_.get(), buffered_), crc_);
   written_ += buffered_;
   buffered_ = 0;
   start_writeback();
@@ -132,6 +140,7 @@ Result<void> ArrayFileWriter::append_bytes(const void* values, size_t bytes) {
     if (bytes >= kBufferBytes) {
       auto written = write_all(static_cast<const char*>(values), bytes, header_bytes_ + written_);
       if (!written) return written;
+      crc_ = crc::crc32(std::string_view(static_cast<const char*>(values), bytes), crc_);
       written_ += bytes;
       start_writeback();
       return {};
@@ -160,21 +169,21 @@ Result<void> ArrayFileWriter::append_ids(std::span<const uint32_t> ids) {
   return {};
 }
 
-Result<void> ArrayFileWriter::commit(std::string_view header) {
+Result<uint32_t> ArrayFileWriter::commit(std::string_view header) {
   if (header.size() != header_bytes_)
     return fail("a header of " + std::to_string(header.size()) + " bytes for a file that keeps " +
                     std::to_string(header_bytes_),
                 ErrorKind::Assertion);
   auto flushed = flush();
-  if (!flushed) return flushed;
+  if (!flushed) return fail(std::move(flushed.error()));
   auto written = write_all(header.data(), header.size(), 0);
-  if (!written) return written;
+  if (!written) return fail(std::move(written.error()));
   const std::string temporary = temporary_name(path_);
-  if (::fsync(fd_.get()) != 0) return fail(file::os_error(temporary, errno));
+  if (::fsync(fd_.get()) != 0) return fail(file::write_error(temporary, errno));
   fd_ = file::Fd();
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail(file::os_error(path_, errno));
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail(file::write_error(path_, errno));
   open_ = false;
-  return {};
+  return crc::crc32_combine(crc::crc32(header), crc_, written_);
 }
 
 void sync_directory(const std::string& path) {

@@ -31,8 +31,8 @@ std::string_view element_name(ElementType type);
 
 class ArrayFileWriter {
 public:
-  // Starts "<path>.tmp" (replacing any such file), its first `header_bytes`
-  // left for commit().
+  // Starts "<path>.tmp-<pid>" (replacing any such file), its first
+  // `header_bytes` left for commit().
   static Result<ArrayFileWriter> create(std::string path, ElementType type,
                                         size_t header_bytes = 0);
   ArrayFileWriter(ArrayFileWriter&&) noexcept;
@@ -53,8 +53,9 @@ public:
   uint64_t count() const { return count_; }
 
   // Writes `header` (header_bytes long) at the start, syncs, closes and
-  // renames the file to its name.
-  Result<void> commit(std::string_view header = {});
+  // renames the file to its name. Returns the CRC-32 of the whole file
+  // (util/crc32.hpp), computed as the bytes went out.
+  Result<uint32_t> commit(std::string_view header = {});
 
 private:
   ArrayFileWriter() = default;
@@ -72,6 +73,7 @@ private:
   uint64_t written_ = 0; // bytes after the header already in the file
   uint64_t count_ = 0;
   uint64_t writeback_ = 0; // bytes the kernel was asked to write back
+  uint32_t crc_ = 0;       // of the bytes after the header written so far
   bool open_ = false;
 };
 

@@ -41,8 +41,8 @@ uint64_t megatron_index_bytes(uint64_t documents) {
   return kMegatronHeaderBytes + documents * (4 + 8) + (documents + 1) * 8;
 }
 
-Result<void> write_megatron_index(const std::string& path, ElementType type,
-                                  std::span<const int64_t> offsets) {
+Result<uint32_t> write_megatron_index(const std::string& path, ElementType type,
+                                      std::span<const int64_t> offsets) {
   const std::optional<uint8_t> code = megatron_dtype_code(type);
   if (!code || offsets.empty())
     return fail("no Megatron index of " + std::string(element_name(type)) + " ids",
@@ -61,7 +61,7 @@ Result<void> write_megatron_index(const std::string& path, ElementType type,
   if (written)
     written = append_each<int64_t>(*writer, n, [&](size_t i) { return offsets[i] * item; });
   if (written) written = append_each<int64_t>(*writer, n + 1, [](size_t i) { return i; });
-  if (!written) return written;
+  if (!written) return fail(std::move(written.error()));
   return writer->commit(header);
 }
 

@@ -43,8 +43,8 @@ uint64_t megatron_index_bytes(uint64_t documents);
 // Writes the index of documents whose ids start at `offsets` (documents + 1
 // token offsets from 0, each document at most kMegatronMaxSequence tokens)
 // in a .bin of `type` values, as an ArrayFileWriter writes (temporary name,
-// sync, rename).
-Result<void> write_megatron_index(const std::string& path, ElementType type,
-                                  std::span<const int64_t> offsets);
+// sync, rename). Returns the file's CRC-32.
+Result<uint32_t> write_megatron_index(const std::string& path, ElementType type,
+                                      std::span<const int64_t> offsets);
 
 } // namespace tessark::encode

@@ -27,12 +27,12 @@ std::string npy_header(ElementType type, uint64_t count) {
   return header + dict;
 }
 
-Result<void> write_npy(const std::string& path, ElementType type, const void* values,
-                       size_t count) {
+Result<uint32_t> write_npy(const std::string& path, ElementType type, const void* values,
+                           size_t count) {
   auto writer = ArrayFileWriter::create(path, type, kNpyHeaderBytes);
   if (!writer) return fail(std::move(writer.error()));
   auto appended = writer->append(values, count);
-  if (!appended) return appended;
+  if (!appended) return fail(std::move(appended.error()));
   return writer->commit(npy_header(type, count));
 }
 

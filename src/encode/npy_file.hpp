@@ -24,7 +24,8 @@ std::string npy_header(ElementType type, uint64_t count);
 
 // Writes a whole array as an .npy file (temporary name, sync, rename). A file
 // written as the values come is an ArrayFileWriter keeping kNpyHeaderBytes,
-// committed with npy_header(type, writer.count()).
-Result<void> write_npy(const std::string& path, ElementType type, const void* values, size_t count);
+// committed with npy_header(type, writer.count()). Returns the file's CRC-32.
+Result<uint32_t> write_npy(const std::string& path, ElementType type, const void* values,
+                           size_t count);
 
 } // namespace tessark::encode

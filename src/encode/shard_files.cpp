@@ -68,15 +68,16 @@ Result<ShardEntry> ShardFileWriter::commit() {
   ShardEntry entry = names_;
   entry.documents = documents();
   entry.tokens = tokens();
-  auto committed =
+  auto ids =
       tokens_.commit(format_ == ShardFormat::Npy ? npy_header(dtype_, tokens()) : std::string());
-  if (committed) {
-    const std::string bounds = join(directory_, entry.offsets_file);
-    committed = format_ == ShardFormat::Megatron
-                    ? write_megatron_index(bounds, dtype_, offsets_)
-                    : write_npy(bounds, ElementType::Int64, offsets_.data(), offsets_.size());
-  }
-  if (!committed) return fail(std::move(committed.error()));
+  if (!ids) return fail(std::move(ids.error()));
+  const std::string bounds = join(directory_, entry.offsets_file);
+  auto offsets = format_ == ShardFormat::Megatron
+                     ? write_megatron_index(bounds, dtype_, offsets_)
+                     : write_npy(bounds, ElementType::Int64, offsets_.data(), offsets_.size());
+  if (!offsets) return fail(std::move(offsets.error()));
+  entry.tokens_crc32 = *ids;
+  entry.offsets_crc32 = *offsets;
   return entry;
 }
 

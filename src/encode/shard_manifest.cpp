@@ -13,10 +13,14 @@ namespace {
 std::string json_string(std::string_view text) { return json::string_literal(utf8::lossy(text)); }
 
 std::string shard_json(const ShardEntry& shard) {
-  return "{\"tokens_file\": " + json_string(shard.tokens_file) +
-         ", \"offsets_file\": " + json_string(shard.offsets_file) +
-         ", \"documents\": " + std::to_string(shard.documents) +
-         ", \"tokens\": " + std::to_string(shard.tokens) + "}";
+  std::string out = "{\"tokens_file\": " + json_string(shard.tokens_file) +
+                    ", \"offsets_file\": " + json_string(shard.offsets_file) +
+                    ", \"documents\": " + std::to_string(shard.documents) +
+                    ", \"tokens\": " + std::to_string(shard.tokens);
+  if (shard.tokens_crc32 && shard.offsets_crc32)
+    out += ", \"tokens_crc32\": " + std::to_string(*shard.tokens_crc32) +
+           ", \"offsets_crc32\": " + std::to_string(*shard.offsets_crc32);
+  return out + "}";
 }
 
 std::string group_json(const GroupEntry& group) {
@@ -121,6 +125,17 @@ bool read_group(const element& record, GroupEntry& group) {
       return false;
     entry.tokens_file = tokens_file;
     entry.offsets_file = offsets_file;
+    // Both checksums or neither (an earlier writer's manifest).
+    element tokens_crc, offsets_crc;
+    const bool has_tokens = !shard["tokens_crc32"].get(tokens_crc);
+    const bool has_offsets = !shard["offsets_crc32"].get(offsets_crc);
+    if (has_tokens != has_offsets) return false;
+    if (has_tokens) {
+      uint64_t a = 0, b = 0;
+      if (tokens_crc.get(a) || offsets_crc.get(b) || a > UINT32_MAX || b > UINT32_MAX) return false;
+      entry.tokens_crc32 = uint32_t(a);
+      entry.offsets_crc32 = uint32_t(b);
+    }
     group.shards.push_back(std::move(entry));
   }
   return true;

@@ -2,7 +2,8 @@
 // identity, shard format, dtype, end-of-document token, shard size,
 // grouping, document format, the special tokens matched and refused in
 // documents), and per group its input files (path, size, mtime) and its
-// shards (file names, documents, tokens). Written as JSON by hand, read back
+// shards (file names, documents, tokens, each file's CRC-32). Written as JSON
+// by hand, read back
 // with simdjson to decide which groups a rerun may keep.
 #pragma once
 
@@ -54,6 +55,10 @@ struct ShardEntry {
   std::string offsets_file; // and the document bounds (offsets, or an index)
   uint64_t documents = 0;
   uint64_t tokens = 0;
+  // CRC-32 (zlib's, util/crc32.hpp) of each whole file; none in a manifest
+  // an earlier writer wrote before it recorded them.
+  std::optional<uint32_t> tokens_crc32;
+  std::optional<uint32_t> offsets_crc32;
   bool operator==(const ShardEntry&) const = default;
 };
 

@@ -1,6 +1,8 @@
 #include "encode/shard_writer.hpp"
 
+#include "bpe/model.hpp"
 #include "encode/shard_files.hpp"
+#include "encode/shard_lock.hpp"
 #include "input/file_pieces.hpp"
 #include "util/file.hpp"
 #include "util/thread_pool.hpp"
@@ -22,12 +24,24 @@
 namespace tessark::encode {
 namespace {
 
+static_assert(input::kMaxDocumentBytes == bpe::kMaxDocumentBytes);
+
 // Documents of one window: the pieces (owning or keeping their bytes) and
 // the view of them the encoder reads.
 struct Window {
   std::vector<input::FilePiece> pieces;
   FileWindow view;
   uint64_t input_bytes = 0; // bytes on disk finished since the previous window
+
+  // The error for a mapped file of the window that shrank while it was read:
+  // what the encoder made of its lost bytes (zeros) must not be kept, nor
+  // its failure on them reported as a bad record.
+  std::optional<Error> shrunk() const {
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (pieces[i].file && pieces[i].file->lost_pages())
+        return input::shrunk_file_error(view.paths[i]);
+    return std::nullopt;
+  }
 };
 
 // Reads the windows of one group's files in order.
@@ -167,16 +181,53 @@ bool file_has_size(const std::string& path, uint64_t size) {
          uint64_t(info.st_size) == size;
 }
 
+// Whether a shard file's bytes have the checksum recorded; with none
+// recorded (an earlier writer's manifest), records the file's.
+bool checksum_matches(const std::string& path, std::optional<uint32_t>& recorded) {
+  auto crc = file::crc32_of_file(path);
+  if (!crc) return false;
+  if (!recorded) recorded = *crc;
+  return *recorded == *crc;
+}
+
 // Whether a group of an earlier run can stay: same inputs, every shard file
-// there with its size.
-bool group_still_valid(const ShardRun& run, const GroupEntry& entry,
-                       std::span<const InputFile> inputs) {
+// there with its size, and in checksum mode with its checksum (recorded for
+// a group listed without them).
+bool group_still_valid(const ShardRun& run, GroupEntry& entry, std::span<const InputFile> inputs) {
   if (!std::ranges::equal(entry.inputs, inputs)) return false;
-  return std::ranges::all_of(entry.shards, [&](const ShardEntry& shard) {
+  return std::ranges::all_of(entry.shards, [&](ShardEntry& shard) {
     const auto [tokens, offsets] = shard_file_sizes(run.settings.format, run.settings.dtype, shard);
-    return file_has_size(join(run.out_dir, shard.tokens_file), tokens) &&
-           file_has_size(join(run.out_dir, shard.offsets_file), offsets);
+    const std::string tokens_path = join(run.out_dir, shard.tokens_file);
+    const std::string offsets_path = join(run.out_dir, shard.offsets_file);
+    if (!file_has_size(tokens_path, tokens) || !file_has_size(offsets_path, offsets)) return false;
+    if (run.verify == ShardVerify::Size) return true;
+    return checksum_matches(tokens_path, shard.tokens_crc32) &&
+           checksum_matches(offsets_path, shard.offsets_crc32);
   });
+}
+
+// The first shard file of `manifest` that is not in the folder with its
+// size, as an OSError naming it.
+std::optional<Error> missing_shard_file(const ShardRun& run, const ShardManifest& manifest) {
+  for (const GroupEntry& entry : manifest.groups)
+    for (const ShardEntry& shard : entry.shards) {
+      const auto [tokens, offsets] =
+          shard_file_sizes(run.settings.format, run.settings.dtype, shard);
+      for (const auto& [name, size] :
+           {std::pair{shard.tokens_file, tokens}, std::pair{shard.offsets_file, offsets}})
+        if (!file_has_size(join(run.out_dir, name), size))
+          return file::file_error(join(run.out_dir, name),
+                                  "a shard file of the run is missing or changed size while it ran",
+                                  ENOENT);
+    }
+  return std::nullopt;
+}
+
+// The text of manifest.json in `directory`, or nullopt.
+std::optional<std::string> manifest_on_disk(const std::string& directory) {
+  auto text = file::read_file(directory + "/" + kManifestName);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Why the settings cannot be written, or nullopt when they can.
@@ -233,6 +284,7 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
       rows = encode(window->view);
     }
     for (const input::FilePiece& piece : window->pieces) piece.release_pages();
+    if (auto shrunk = window->shrunk()) rows = fail(std::move(*shrunk));
     if (!rows) {
       status = fail(std::move(rows.error()));
       break;
@@ -301,7 +353,7 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
   if (auto refused = settings_refused(settings)) return fail(*refused, ErrorKind::Value);
   std::error_code made;
   std::filesystem::create_directories(run.out_dir, made);
-  if (made) return fail(file::os_error(run.out_dir, made.value()));
+  if (made) return fail(file::write_error(run.out_dir, made.value()));
   auto inputs = describe_inputs(paths);
   if (!inputs) return fail(std::move(inputs.error()));
   std::vector<uint64_t> sizes;
@@ -313,6 +365,14 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
 
   auto selected = selected_groups(run.share, plan.size());
   if (!selected) return fail(std::move(selected.error()));
+  // Held to the end: no other run writes these groups (or, for the whole
+  // plan, anything in the folder) meanwhile. A folder that cannot be
+  // written may still be checked: a finished run there needs no writing.
+  auto locked = run.share ? ShardFolderLock::groups(run.out_dir, *run.share)
+                          : ShardFolderLock::whole(run.out_dir);
+  std::optional<Error> unwritable;
+  if (!locked && !folder_not_writable(locked.error())) return fail(std::move(locked.error()));
+  if (!locked) unwritable = std::move(locked.error());
   // The groups an earlier run with these settings finished and may keep.
   ShardManifest manifest{settings, {}, false};
   std::vector<bool> kept(plan.size(), false);
@@ -325,11 +385,18 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
       insert_in_order(manifest.groups, std::move(entry));
     }
   }
+  if (unwritable) {
+    for (size_t g = 0; g < plan.size(); ++g)
+      if ((*selected)[g] && !kept[g]) return fail(std::move(*unwritable));
+  }
   remove_group_files(run.out_dir,
                      [&](uint64_t g) { return g >= plan.size() || ((*selected)[g] && !kept[g]); });
-  // A share leaves manifest.json to the cluster's driver.
+  // A share leaves manifest.json to the cluster's driver. A manifest that
+  // says what is there already is not rewritten.
   auto record = [&]() -> Result<void> {
-    return run.share ? Result<void>() : write_manifest(run.out_dir, manifest);
+    if (run.share || manifest_on_disk(run.out_dir) == manifest_json(manifest)) return {};
+    if (unwritable) return fail(std::move(*unwritable));
+    return write_manifest(run.out_dir, manifest);
   };
 
   uint64_t total_bytes = 0;
@@ -357,6 +424,9 @@ Result<ShardManifest> write_shards(const std::vector<std::string>& paths, ShardR
     auto written = record();
     if (!written) return fail(std::move(written.error()));
   }
+  // Every file the manifest lists is there with its size: under the lock no
+  // other run removes one, and what else did is an error, not a success.
+  if (auto missing = missing_shard_file(run, manifest)) return fail(std::move(*missing));
   manifest.complete = !run.share;
   auto written = record();
   if (!written) return fail(std::move(written.error()));

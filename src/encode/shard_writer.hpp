@@ -23,9 +23,11 @@
 // the groups done; the last write marks it complete. A rerun with the same
 // settings keeps every group the manifest lists whose input files have the
 // same paths, sizes and mtimes and whose shard files are all present with
-// their sizes; any other group's files (and stray temporary files) are
-// removed and the group redone. The manifest records the settings, so a rerun
-// with other settings (another tokenizer, shard format, dtype, eos, document
+// their sizes and (ShardVerify::Checksum, the default) their CRC-32s; any
+// other group's files (and stray temporary files) are removed and the group
+// redone. A group an earlier writer listed without checksums is checked by
+// size and, in checksum mode, its files' checksums are recorded then. The manifest records the
+// settings, so a rerun with other settings (another tokenizer, shard format, dtype, eos, document
 // format or special-token setting) keeps nothing of the old run. A failure (a bad
 // record, a disallowed token, an unreadable file) or a stop (ShardRun::stop)
 // removes every file of the group being written, leaves the groups done
@@ -51,12 +53,18 @@ namespace tessark::encode {
 inline constexpr uint64_t kDefaultShardTokens = uint64_t(1) << 27;
 inline constexpr size_t kDefaultWindowBytes = size_t(32) << 20;
 
+// How a rerun checks the shards of a group an earlier run finished before
+// keeping it: every file there with its size, or also with the CRC-32 the
+// manifest records (each file read whole).
+enum class ShardVerify : unsigned char { Size, Checksum };
+
 struct ShardRun {
   std::string out_dir; // created when missing
   input::DocumentFormat format;
   ShardSettings settings; // `documents` is filled from `format`
   size_t window_bytes = kDefaultWindowBytes;
   size_t threads = 0; // 0: the whole pool
+  ShardVerify verify = ShardVerify::Checksum;
   // A share of the plan (group numbers) for one machine of a cluster whose
   // driver gave each machine whole groups; null: every group. A share is
   // written under the plan's names and resumed from manifest.json like a

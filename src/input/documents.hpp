@@ -7,12 +7,18 @@
 #include "input/stream_buffer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tessark::input {
+
+// The longest document (and JSON Lines line) a reader takes: the encoder's
+// limit (bpe::kMaxDocumentBytes), checked before a longer one is parsed or
+// buffered whole, so it is a ValueError rather than an allocation failure.
+inline constexpr uint64_t kMaxDocumentBytes = 0xFFFFFFFFu;
 
 // Finds separator occurrences exactly where a left-to-right scan that takes
 // non-overlapping occurrences would. For a separator that cannot overlap

@@ -310,7 +310,8 @@ Result<ResolvedInputs> resolve_inputs(const std::vector<std::string>& given,
                                       FormatChoice choice, const PathFormats& formats) {
   auto expanded = expand_paths(given);
   if (!expanded) return fail(std::move(expanded.error()));
-  ResolvedInputs inputs{std::move(*expanded), fixed.value_or(DocumentFormat::text())};
+  ResolvedInputs inputs{std::move(expanded->paths), fixed.value_or(DocumentFormat::text()),
+                        std::move(expanded->skipped)};
   if (!fixed) {
     auto format = format_of_paths(inputs.paths, choice, formats);
     if (!format) return fail(std::move(format.error()));

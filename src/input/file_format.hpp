@@ -99,6 +99,7 @@ Result<void> check_readable(const std::string& path, bool by_name);
 struct ResolvedInputs {
   std::vector<std::string> paths;
   DocumentFormat format;
+  std::vector<std::string> skipped; // what the directory walks left out, and why
 };
 
 // The one way inputs become files for every reader: `given` expanded

@@ -1,6 +1,7 @@
 #include "input/file_pieces.hpp"
 
 #include "input/documents.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@ bool whole_file_documents(const DocumentFormat& format) {
 Result<FilePieces> FilePieces::open(const std::string& path, const DocumentFormat& format) {
   FilePieces pieces;
   pieces.format_ = format;
+  pieces.path_ = path;
   const Compression compression = detect_path_kind(path).compression;
   if (compression == Compression::None || whole_file_documents(format)) {
     auto file = compression == Compression::None ? LoadedFile::map(path) : LoadedFile::load(path);
@@ -72,6 +74,17 @@ Result<std::optional<FilePiece>> FilePieces::next_mapped(size_t budget) {
   return piece;
 }
 
+Error FilePieces::oversized_error() const {
+  std::string what = utf8::lossy(path_) + ": a document";
+  if (format_.is_jsonl()) {
+    const uint64_t line =
+        lines_before_ + 1 + uint64_t(std::count(buffer_.get(), buffer_.get() + begin_, '\n'));
+    what = utf8::lossy(path_) + ": line " + std::to_string(line) + ": a line";
+  }
+  return Error(what + " longer than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes",
+               ErrorKind::Value);
+}
+
 std::optional<std::pair<size_t, size_t>> FilePieces::last_boundary(std::string_view buffer,
                                                                    size_t begin) const {
   const size_t filled = buffer.size();
@@ -120,7 +133,10 @@ Result<std::optional<FilePiece>> FilePieces::next_decoded(size_t budget) {
     if (end_of_stream_) break;
     boundary = last_boundary(std::string_view(buffer_.get(), filled_), begin_);
     if (boundary) break;
-    wanted *= 2; // one document longer than the budget: read on
+    // One document longer than the budget: read on, but not past the limit
+    // (the doubling would otherwise ask for twice the limit at once).
+    if (filled_ - begin_ > kMaxDocumentBytes) return fail(oversized_error());
+    wanted = size_t(std::min<uint64_t>(uint64_t(wanted) * 2, kMaxDocumentBytes + 1));
   }
   if (end_of_stream_ && begin_ >= filled_) {
     finished_ = true;

@@ -11,6 +11,7 @@
 // order, are the documents of the file.
 #pragma once
 
+#include "input/documents.hpp"
 #include "input/file_source.hpp"
 
 #include <cstddef>
@@ -52,7 +53,9 @@ public:
 
   // The next piece: the documents of about `budget` bytes (more when one
   // document is longer), nullopt after the last. A decode error is an OSError
-  // naming the file.
+  // naming the file; a document of a compressed file longer than
+  // kMaxDocumentBytes a ValueError naming the file (and line), raised
+  // once that many bytes are read without its end.
   Result<std::optional<FilePiece>> next(size_t budget);
 
 private:
@@ -63,8 +66,12 @@ private:
   // next piece's documents start; nullopt when no document is complete.
   std::optional<std::pair<size_t, size_t>> last_boundary(std::string_view buffer,
                                                          size_t begin) const;
+  // ValueError "path: a document longer than the limit ..." ("path: line N:
+  // a line ...") for the document starting at begin_.
+  Error oversized_error() const;
 
   DocumentFormat format_;
+  std::string path_;
   std::shared_ptr<const LoadedFile> mapped_; // plain files and whole-file documents
   std::unique_ptr<ByteStream> stream_;       // compressed files
   std::unique_ptr<char[]> buffer_;           // decoded bytes not yet handed out

@@ -33,6 +33,87 @@ std::string invalid_json(simdjson::error_code error) {
   return std::string("invalid JSON: ") + simdjson::error_message(error);
 }
 
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// (of any size, as Python's json reads them).
+bool is_json_number(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Reads a value whole. The On-Demand parser checks only what it is asked
+// for; a member it skipped could hold "tru", "01" or "[1,]", which Python's
+// json refuses.
+simdjson::error_code check_value(simdjson::ondemand::value value) {
+  using namespace simdjson;
+  ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+  case ondemand::json_type::object: {
+    ondemand::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    for (auto member : object) {
+      ondemand::field field;
+      if (auto error = std::move(member).get(field)) return error;
+      std::string_view key;
+      if (auto error = field.unescaped_key().get(key)) return error;
+      if (auto error = check_value(field.value())) return error;
+    }
+    return SUCCESS;
+  }
+  case ondemand::json_type::array: {
+    ondemand::array array;
+    if (auto error = value.get_array().get(array)) return error;
+    for (auto element : array) {
+      ondemand::value item;
+      if (auto error = std::move(element).get(item)) return error;
+      if (auto error = check_value(item)) return error;
+    }
+    return SUCCESS;
+  }
+  case ondemand::json_type::string: {
+    std::string_view text;
+    return value.get_string().get(text);
+  }
+  case ondemand::json_type::number: {
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                              token.back() == '\r'))
+      token.remove_suffix(1);
+    return is_json_number(token) ? SUCCESS : NUMBER_ERROR;
+  }
+  case ondemand::json_type::boolean: {
+    bool flag = false;
+    return value.get_bool().get(flag);
+  }
+  case ondemand::json_type::null: {
+    bool null = false;
+    if (auto error = value.is_null().get(null)) return error;
+    return null ? SUCCESS : N_ATOM_ERROR;
+  }
+  }
+  return INCORRECT_TYPE;
+}
+
 } // namespace
 
 std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::string_view line) {
@@ -45,21 +126,44 @@ std::expected<std::string_view, std::string> JsonlRecordParser::field_of(std::st
   error = doc.get_object().get(object);
   if (error == INCORRECT_TYPE) return std::unexpected("the record is not a JSON object");
   if (error) return std::unexpected(invalid_json(error));
-  ondemand::value value;
-  error = object.find_field_unordered(state_->field).get(value);
-  if (error == NO_SUCH_FIELD)
-    return std::unexpected("the record has no key " + tessark::quoted(state_->field));
-  if (error) return std::unexpected(invalid_json(error));
-  ondemand::json_type type;
-  error = value.type().get(type);
-  if (error) return std::unexpected(invalid_json(error));
-  if (type != ondemand::json_type::string)
-    return std::unexpected("the value of key " + tessark::quoted(state_->field) +
-                           " is not a string");
-  std::string_view text;
-  error = value.get_string().get(text);
-  if (error) return std::unexpected(invalid_json(error));
-  return text;
+  // Every member is read and checked, as Python's json reads the line: the
+  // key's last occurrence is its value, and keys are compared unescaped
+  // ("te\u0078t" is "text"). Unescaped strings stay valid until the next line.
+  std::optional<std::expected<std::string_view, std::string>> found;
+  for (auto member : object) {
+    ondemand::field field;
+    error = std::move(member).get(field);
+    if (error) return std::unexpected(invalid_json(error));
+    std::string_view key;
+    error = field.unescaped_key().get(key);
+    if (error) return std::unexpected(invalid_json(error));
+    if (key != state_->field) {
+      error = check_value(field.value());
+      if (error) return std::unexpected(invalid_json(error));
+      continue;
+    }
+    ondemand::json_type type;
+    error = field.value().type().get(type);
+    if (error) return std::unexpected(invalid_json(error));
+    if (type != ondemand::json_type::string) {
+      error = check_value(field.value());
+      if (error) return std::unexpected(invalid_json(error));
+      found = std::unexpected("the value of key " + tessark::quoted(state_->field) +
+                              " is not a string");
+      continue;
+    }
+    std::string_view text;
+    error = field.value().get_string().get(text);
+    if (error) return std::unexpected(invalid_json(error));
+    found = text;
+  }
+  // After the object only whitespace: a second value on the line is not
+  // dropped unread.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == SUCCESS)
+    return std::unexpected("invalid JSON: more after the record's object");
+  if (!found) return std::unexpected("the record has no key " + tessark::quoted(state_->field));
+  return *found;
 }
 
 namespace {
@@ -69,6 +173,7 @@ bool only_line_breaks(std::string_view line) {
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr size_t kKeptScratch = size_t(16) << 20;
 
 } // namespace
 
@@ -97,13 +202,25 @@ std::expected<std::optional<std::string_view>, JsonlRecordError> JsonlDocuments:
     position_ = line_end + 1;
     std::string_view line = buffer_.substr(start, line_end - start);
     if (only_line_breaks(line)) continue;
-    if (buffer_.size() - line_end < JsonlRecordParser::kPadding) {
-      // Too close to the end of the file for the parser to read ahead.
-      scratch_.assign(line);
-      scratch_.append(JsonlRecordParser::kPadding, ' ');
-      line = std::string_view(scratch_).substr(0, line.size());
+    if (line.size() > kMaxDocumentBytes) {
+      finished_ = true;
+      return std::unexpected(JsonlRecordError{start, "a line longer than the limit of " +
+                                                         std::to_string(kMaxDocumentBytes) +
+                                                         " bytes"});
     }
+    // The parser reads the line twice (a structural pass, then the strings
+    // it is asked for), so it parses a copy: a mapped file truncated between
+    // the two passes turns its pages to zeros, and a string scan running
+    // into them must find our padding, not the end of the mapping. The copy
+    // costs a memcpy of bytes about to be parsed anyway.
+    scratch_.resize(line.size() + JsonlRecordParser::kPadding);
+    std::memcpy(scratch_.data(), line.data(), line.size());
+    std::memset(scratch_.data() + line.size(), ' ', JsonlRecordParser::kPadding);
+    line = std::string_view(scratch_).substr(0, line.size());
     auto text = parser_.field_of(line);
+    // The document is in the parser's own buffer now: a long line's copy is
+    // given back rather than held while the document is encoded.
+    if (scratch_.size() > kKeptScratch) std::string().swap(scratch_);
     if (!text) {
       finished_ = true;
       return std::unexpected(JsonlRecordError{start, std::move(text.error())});

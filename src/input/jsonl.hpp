@@ -21,9 +21,10 @@
 
 namespace tessark::input {
 
-// Looks up one top-level key of a record with the On-Demand parser; only
-// the text up to the value found is parsed (UTF-8 is checked on the whole
-// line). Reused across lines.
+// Looks up one top-level key of a record with the On-Demand parser, as
+// Python's json reads it: keys compared unescaped, the last of duplicated
+// keys taken, and nothing but whitespace after the object (UTF-8 is checked
+// on the whole line). Reused across lines.
 class JsonlRecordParser {
 public:
   explicit JsonlRecordParser(std::string_view field);
@@ -79,7 +80,7 @@ private:
   size_t position_;
   size_t record_start_ = 0;
   size_t end_;
-  std::string scratch_; // a copy of a line too close to the buffer's end
+  std::string scratch_; // the line being parsed, padded
   bool finished_ = false;
 };
 

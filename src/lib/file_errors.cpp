@@ -1,4 +1,5 @@
-// The exceptions of files the system refused to read. FileReadError is both
+// The exceptions of files the system refused to read or write. FileWriteError
+// (a write) is an OSError and a RuntimeError. FileReadError is both
 // an OSError and a RuntimeError (the class such failures had before), so
 // handlers of either catch it; MissingFileError is also a FileNotFoundError
 // and FileAccessError a PermissionError. Their errno and strerror attributes
@@ -57,15 +58,31 @@ PyObject* access_type() {
   return type;
 }
 
+PyObject* write_type() {
+  static PyObject* type =
+      make_error_type("tessark_rs.FileWriteError",
+                      "A file or folder could not be created, written, synced or renamed (a\n"
+                      "full disk, read-only storage, a folder another run holds): an\n"
+                      "OSError (errno and strerror set) and a RuntimeError. The message\n"
+                      "names the file.",
+                      PyTuple_Pack(2, PyExc_OSError, PyExc_RuntimeError));
+  return type;
+}
+
 } // namespace
 
 PyObject* file_read_error_type() { return Py_XNewRef(base_type()); }
+PyObject* file_write_error_type() { return Py_XNewRef(write_type()); }
 PyObject* missing_file_error_type() { return Py_XNewRef(missing_type()); }
 PyObject* file_access_error_type() { return Py_XNewRef(access_type()); }
 
-PyObject* raise_file_error(int code, const std::string& message) {
+PyObject* raise_file_error(int code, const std::string& message, bool write) {
+  // A missing folder or a permission refused keep their classes when
+  // writing too (FileNotFoundError, PermissionError); the rest of a write's
+  // failures (a full disk, read-only storage) are FileWriteError.
   PyObject* type = code == ENOENT                    ? missing_type()
                    : code == EACCES || code == EPERM ? access_type()
+                   : write                           ? write_type()
                                                      : base_type();
   if (!type) return nullptr;
   Ref text(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "backslashreplace"));

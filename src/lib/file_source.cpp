@@ -426,6 +426,8 @@ std::optional<SourceSpec> resolve_source(PyObject* source, input::FormatChoice c
     raise(resolved.error());
     return std::nullopt;
   }
+  for (const std::string& skipped : resolved->skipped)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, skipped.c_str(), 1) < 0) return std::nullopt;
   return SourceSpec{std::move(resolved->paths), std::move(resolved->format)};
 }
 

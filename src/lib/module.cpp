@@ -35,6 +35,7 @@ const Registration kRegistry[] = {
     {"FileReadError", file_read_error_type, nullptr},
     {"MissingFileError", missing_file_error_type, nullptr},
     {"FileAccessError", file_access_error_type, nullptr},
+    {"FileWriteError", file_write_error_type, nullptr},
 };
 
 int add_to_all(PyObject* module, const char* name) {

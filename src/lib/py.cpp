@@ -29,11 +29,19 @@ static int chain_os_code(const Error& error) {
   return 0;
 }
 
+static bool chain_writes(const Error& error) {
+  if (error.is_write_failure()) return true;
+  for (const Error& cause : error.causes())
+    if (chain_writes(cause)) return true;
+  return false;
+}
+
 PyObject* raise(const Error& error) {
   const bool runtime = error.kind() == ErrorKind::Runtime;
   if (runtime || error.kind() == ErrorKind::OS) {
     if (const int code = chain_os_code(error))
-      return raise_file_error(code, runtime ? error.report() : error.message());
+      return raise_file_error(code, runtime ? error.report() : error.message(),
+                              chain_writes(error));
   }
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {

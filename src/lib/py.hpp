@@ -58,7 +58,8 @@ template <class F> auto guarded(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError,
+                    "out of memory: the native code could not allocate what the call needs");
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
@@ -68,12 +69,14 @@ template <class F> auto guarded(F&& body) -> decltype(body()) {
 // Sets the Python exception for a native error (class by its kind; the full
 // report for RuntimeError) and returns nullptr. An OS or runtime error with
 // an errno in its chain (a file the system refused) becomes the FileReadError
-// of that errno instead, with the same message.
+// of that errno instead (FileWriteError when the chain holds a write
+// failure), with the same message.
 PyObject* raise(const Error& error);
 
 // Sets the FileReadError (MissingFileError for ENOENT, FileAccessError for
-// EACCES and EPERM) of errno `code` with `message`; returns nullptr.
-PyObject* raise_file_error(int code, const std::string& message);
+// EACCES and EPERM) of errno `code` with `message`, a failure to write with
+// another errno being FileWriteError; returns nullptr.
+PyObject* raise_file_error(int code, const std::string& message, bool write = false);
 
 // The exception type of internal assertions that ordinary input can reach. It
 // derives from BaseException directly, so `except Exception` does not catch it.

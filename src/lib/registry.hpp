@@ -29,6 +29,7 @@ PyObject* make_write_shard_manifest_function(PyObject* module);
 PyObject* file_read_error_type();
 PyObject* missing_file_error_type();
 PyObject* file_access_error_type();
+PyObject* file_write_error_type();
 
 // Creates a function object from a static definition, bound to `module`, with
 // the package as its __module__.

@@ -3,6 +3,7 @@
 
 #include "encode/shard_files.hpp"
 #include "encode/shard_groups.hpp"
+#include "encode/shard_lock.hpp"
 #include "input/path_expansion.hpp"
 #include "lib/file_source.hpp"
 #include "lib/registry.hpp"
@@ -76,6 +77,20 @@ bool convert_shard_format(PyObject* obj, encode::ShardRun& run) {
   }
   run.settings.format = *format;
   return true;
+}
+
+// verify: None ("checksum"), "checksum" or "size".
+bool convert_verify(PyObject* obj, encode::ShardRun& run) {
+  if (!obj || obj == Py_None) return true;
+  std::string_view text;
+  if (PyUnicode_Check(obj) && !utf8_of(obj, text)) return false;
+  if (text == "checksum" || text == "size") {
+    run.verify = text == "size" ? encode::ShardVerify::Size : encode::ShardVerify::Checksum;
+    return true;
+  }
+  PyErr_Format(PyUnicode_Check(obj) ? PyExc_ValueError : PyExc_TypeError,
+               "argument 'verify': expected 'checksum' or 'size', got %R", obj);
+  return false;
 }
 
 // dtype: None (uint16 when the vocabulary fits, else uint32, or int32 for
@@ -227,6 +242,9 @@ PyObject* write_shard_manifest(PyObject*, PyObject* const* args, Py_ssize_t narg
                       "argument 'manifest': not a shard manifest (write_shards' result)");
       return nullptr;
     }
+    // Not while a run of the whole plan writes the folder.
+    auto lock = encode::ShardFolderLock::manifest(out_dir);
+    if (!lock) return raise(lock.error());
     const Result<void> written = encode::write_manifest(out_dir, *manifest);
     if (!written) return raise(written.error());
     Py_RETURN_NONE;
@@ -259,7 +277,8 @@ bool convert_shard_options(PyObject* const* values, const ShardVocabulary& vocab
       !positive_argument(values[3], "shard_tokens", run.settings.shard_tokens) ||
       !positive_argument(values[4], "threads", threads) ||
       !positive_argument(values[5], "group_bytes", run.settings.group_bytes) ||
-      !positive_argument(values[6], "window_bytes", window) || !convert_groups(values[7], run))
+      !positive_argument(values[6], "window_bytes", window) || !convert_groups(values[7], run) ||
+      !convert_verify(values[9], run))
     return false;
   run.threads = size_t(threads);
   run.window_bytes = size_t(window);

@@ -21,7 +21,7 @@ struct ShardVocabulary {
 };
 
 // Reads out_dir, eos, dtype, shard_tokens, threads, group_bytes,
-// window_bytes, groups and shard_format (any may be null: its default) into
+// window_bytes, groups, shard_format and verify (any may be null: its default) into
 // `run`. False with the exception set: TypeError for a wrong type,
 // ValueError for an eos that is no token, a shard format other than npy /
 // megatron / flat, a dtype other than uint16 / uint32 / int32 or one the
@@ -35,7 +35,7 @@ PyObject* manifest_dict(const encode::ShardManifest& manifest);
 
 // The keyword names convert_shard_options reads, in the order of `values`:
 // out_dir, eos, dtype, shard_tokens, threads, group_bytes, window_bytes,
-// groups, shard_format.
-inline constexpr int kShardOptionCount = 9;
+// groups, shard_format, verify.
+inline constexpr int kShardOptionCount = 10;
 
 } // namespace tessark::py

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "bpe/model.hpp"
+#include "bpe/serialize.hpp"
 #include "encode/chunks.hpp"
 #include "encode/worker_pool.hpp"
 #include "lib/arrays.hpp"
@@ -227,7 +228,7 @@ template <TokenizerEngine E> struct TokenizerClass {
                       "shard_tokens=134217728, threads=None, progress=True, "
                       "group_bytes=1073741824, window_bytes=33554432, groups=None, "
                       "allowed_special=None, disallowed_special=None, format=None, "
-                      "shard_format='npy')",
+                      "shard_format='npy', verify='checksum')",
                       std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -264,7 +265,7 @@ template <TokenizerEngine E> struct TokenizerClass {
         {"encode_single_token", fastcall(token_to_id<true>), kFastCall,
          docstring("encode_single_token($self, token)", kEncodeSingleTokenDoc)},
         {"_from_state", fastcall(from_state), kFastCall | METH_CLASS,
-         docstring("_from_state($type, state)", kFromStateDoc)},
+         docstring("_from_state($type, state, checksum=None)", kFromStateDoc)},
         {"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS,
          docstring("__reduce__($self)", kReduceDoc)},
     };
@@ -426,7 +427,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // run between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[14];
+    PyObject* bound[15];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
@@ -436,8 +437,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       return nullptr;
     input::FormatChoice format;
     if (!convert_format_choice(bound[12], format)) return nullptr;
-    PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4], bound[5],
-                                            bound[7], bound[8], bound[9], bound[13]};
+    PyObject* options[kShardOptionCount] = {bound[1], bound[2], bound[3], bound[4],  bound[5],
+                                            bound[7], bound[8], bound[9], bound[13], bound[14]};
     return with_native(self, [&](Native& native) -> PyObject* {
       const Model& model = E::model(native.state);
       encode::ShardRun run;
@@ -574,20 +575,22 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
-  // __reduce__(): (type(self)._from_state, (saved model bytes,)). The bytes
-  // are made once per instance, without the interpreter lock.
+  // __reduce__(): (type(self)._from_state, (saved model bytes, checksum)).
+  // The bytes are made once per instance, without the interpreter lock.
   static PyObject* reduce(PyObject* self, PyObject*) {
     Ref saved(saved_model(self));
     if (!saved) return nullptr;
     Ref restore(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
     if (!restore) return nullptr;
-    return Py_BuildValue("(O(O))", restore.get(), saved.get());
+    const uint32_t checksum = bpe::saved_model_checksum(
+        std::string_view(PyBytes_AsString(saved.get()), size_t(PyBytes_Size(saved.get()))));
+    return Py_BuildValue("(O(Ok))", restore.get(), saved.get(), (unsigned long)checksum);
   }
 
   // _from_state(state): the tokenizer of bytes that __reduce__ made.
   static PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-    PyObject* bound[1];
+    PyObject* bound[2];
     if (!bind({"_from_state", kStateParams, 1}, args, nargs, kwnames, bound)) return nullptr;
     if (!PyBytes_Check(bound[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'state': expected bytes, got %s",
@@ -595,6 +598,16 @@ template <TokenizerEngine E> struct TokenizerClass {
       return nullptr;
     }
     const std::string_view saved(PyBytes_AsString(bound[0]), size_t(PyBytes_Size(bound[0])));
+    // A state pickled before states carried a checksum has none.
+    if (bound[1] && bound[1] != Py_None) {
+      const unsigned long long checksum = PyLong_AsUnsignedLongLong(bound[1]);
+      if (PyErr_Occurred()) {
+        annotate_argument("checksum");
+        return nullptr;
+      }
+      if (auto checked = bpe::check_saved_model(saved, checksum); !checked)
+        return raise(checked.error());
+    }
     return guarded([&]() -> PyObject* {
       Result<Model> model = without_gil_if(true, [&] { return E::load(saved); });
       if (!model) return raise(model.error());
@@ -611,14 +624,14 @@ private:
   static constexpr const char* kSourceParams[] = {
       "source", "allowed_special", "disallowed_special", "progress", "format", "output"};
   static constexpr const char* kShardParams[] = {
-      "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
-      "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
-      "format",   "shard_format"};
+      "source",   "out_dir",      "eos",          "dtype",  "shard_tokens",    "threads",
+      "progress", "group_bytes",  "window_bytes", "groups", "allowed_special", "disallowed_special",
+      "format",   "shard_format", "verify"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
   static constexpr const char* kIdParams[] = {"id"};
-  static constexpr const char* kStateParams[] = {"state"};
+  static constexpr const char* kStateParams[] = {"state", "checksum"};
   // Decoding this many ids or more releases the interpreter lock.
   static constexpr size_t kLongDecode = size_t(1) << 14;
 
@@ -718,12 +731,23 @@ private:
       "the file and line, the group's files removed. The manifest records\n"
       "both.\n"
       "\n"
-      "Files are written under temporary names, synced and renamed; the\n"
-      "manifest is rewritten after each group and marked complete at the\n"
-      "end. A rerun with the same settings keeps every group whose input\n"
-      "files (paths, sizes, mtimes) and shard files are unchanged and\n"
-      "redoes the rest, removing their stale files; a rerun with other\n"
-      "settings redoes every group. Ctrl-C (KeyboardInterrupt) stops the\n"
+      "Files are written under temporary names (holding the process id),\n"
+      "synced and renamed; the manifest is rewritten after each group and\n"
+      "marked complete at the end, and records each shard file's CRC-32\n"
+      "(zlib.crc32 of its bytes). A rerun with the same settings keeps every\n"
+      "group whose input files (paths, sizes, mtimes) and shard files are\n"
+      "unchanged and redoes the rest, removing their stale files; a rerun\n"
+      "with other settings redoes every group. verify says how a kept\n"
+      "group's shard files are checked: 'checksum' (the default: each file\n"
+      "read and its CRC-32 compared, so a damaged byte is caught) or 'size'\n"
+      "(cheap, for folders too large to re-read). A finished folder is\n"
+      "re-checked without writing, so it may be read-only.\n"
+      "\n"
+      "While it runs, a call holds an advisory lock on what it writes (a\n"
+      "lock file in out_dir, removed at the end): the whole folder, or with\n"
+      "groups= those groups alone, so shares of one plan run side by side.\n"
+      "A second call that needs a part already held raises OSError at once\n"
+      "naming the folder and the process holding it. Ctrl-C (KeyboardInterrupt) stops the\n"
       "run before its next window: the groups done stay, the group in\n"
       "progress is removed, the manifest is not marked complete.\n"
       "\n"
@@ -1000,9 +1024,11 @@ private:
       "(the text would encode as several tokens), TypeError for anything but\n"
       "bytes or str.";
   static constexpr const char* kFromStateDoc =
-      "The tokenizer of a state that __reduce__ made (pickling). Raises\n"
-      "ValueError for bytes that are not such a state, or that a newer\n"
-      "release saved in a format this one cannot read.";
+      "The tokenizer of a state that __reduce__ made (pickling): the saved\n"
+      "model's bytes and their CRC-32 (None for a state pickled before states\n"
+      "carried one). Raises ValueError for bytes that are not such a state,\n"
+      "whose checksum does not match, or that a newer release saved in a\n"
+      "format this one cannot read.";
   static constexpr const char* kReduceDoc =
       "Pickling: the tokenizer's whole model as bytes (no path; caches are\n"
       "not saved), made once per object. A tokenizer unpickled in another\n"

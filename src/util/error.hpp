@@ -54,6 +54,10 @@ public:
   // The errno behind an operating-system failure; 0 for any other error.
   int os_code() const { return os_code_; }
   void set_os_code(int code) { os_code_ = code; }
+  // An operating-system failure to write (a full disk, read-only storage),
+  // as opposed to one to read.
+  bool is_write_failure() const { return write_failure_; }
+  void set_write_failure() { write_failure_ = true; }
 
   // The message, then "Caused by:" with every cause (depth first) one per
   // line, then "Location:" with the position.
@@ -64,6 +68,7 @@ private:
   std::vector<Error> causes_;
   ErrorKind kind_;
   int os_code_ = 0;
+  bool write_failure_ = false;
   std::source_location where_;
 };
 

@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include "util/crc32.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -7,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace tessark::file {
+namespace {
+
+constexpr size_t kCrcBlock = size_t(1) << 20;
+
+} // namespace
 
 std::string system_reason(int code) { return std::system_category().message(code); }
 
@@ -83,13 +90,32 @@ Result<std::string> read_file(const std::string& path, size_t padding) {
   return read_rest(*file, path, padding);
 }
 
+Error write_error(std::string_view path, int code, std::source_location where) {
+  Error error = os_error(path, code, where);
+  error.set_write_failure();
+  return error;
+}
+
+Result<uint32_t> crc32_of_file(const std::string& path) {
+  auto file = open_file(path);
+  if (!file) return fail(std::move(file.error()));
+  std::unique_ptr<char[]> block(new char[kCrcBlock]);
+  uint32_t crc = 0;
+  for (;;) {
+    auto n = read_some(file->fd.get(), std::span<char>(block.get(), kCrcBlock));
+    if (!n) return fail(os_error(path, n.error().os_code()));
+    if (*n == 0) return crc;
+    crc = crc::crc32(std::string_view(block.get(), *n), crc);
+  }
+}
+
 Result<void> write_file(const std::string& path, std::string_view contents) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error(path, errno));
+  if (fd.get() < 0) return fail(write_error(path, errno));
   auto give_up = [&](int code) {
     ::unlink(temporary.c_str());
-    return fail(os_error(path, code));
+    return fail(write_error(path, code));
   };
   for (size_t done = 0; done < contents.size();) {
     const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);

@@ -24,6 +24,11 @@ Error file_error(std::string_view path, std::string_view reason, int code = 0,
 Error os_error(std::string_view path, int code,
                std::source_location where = std::source_location::current());
 
+// os_error for a failure to write, create, sync or rename `path` (FileWriteError
+// in Python, where a failure to read is FileReadError).
+Error write_error(std::string_view path, int code,
+                  std::source_location where = std::source_location::current());
+
 // An open descriptor, closed on destruction. Move-only.
 class Fd {
 public:
@@ -64,10 +69,13 @@ Result<std::string> read_rest(OpenFile& file, const std::string& path, size_t pa
 // open_file, then read_rest.
 Result<std::string> read_file(const std::string& path, size_t padding = 0);
 
+// The CRC-32 (util/crc32.hpp) of a whole file, read in blocks.
+Result<uint32_t> crc32_of_file(const std::string& path);
+
 // Writes `contents` to a temporary file next to `path` and renames it to
 // `path` once complete and synced to disk, so a reader never sees a
 // half-written file, even after a crash. Errors
-// are OS errors naming `path` (the temporary file is removed).
+// are write errors naming `path` (the temporary file is removed).
 Result<void> write_file(const std::string& path, std::string_view contents);
 
 } // namespace tessark::file

@@ -73,7 +73,11 @@ TEST(JsonlDocuments, Cases) {
       {"{\"id\":1,\"meta\":{\"text\":\"inner\"},\"text\":\"outer\",\"z\":[1,{\"text\":2}]}",
        {"outer"}},
       {"  {  \"text\"  :  \"spaced\"  }  ", {"spaced"}},
-      {"{\"text\":\"first\",\"text\":\"second\"}", {"first"}},
+      // Python's json takes a duplicated key's last value, and unescapes keys.
+      {"{\"text\":\"first\",\"text\":\"second\"}", {"second"}},
+      {"{\"text\":1,\"te\\u0078t\":\"escaped key\"}", {"escaped key"}},
+      // Every member is checked, numbers of any size taken as Python takes them.
+      {"{\"x\":123456789012345678901234567890,\"y\":-1e400,\"z\":[[],{}],\"text\":\"n\"}", {"n"}},
       {"\xEF\xBB\xBF{\"text\":\"after a byte order mark\"}", {"after a byte order mark"}},
       {"{\"body\":\"x\",\"text\":1}", {"x"}, "body"},
   };
@@ -109,6 +113,15 @@ TEST(JsonlDocuments, BadRecordIsAnErrorNamingItsLine) {
       {"   ", "invalid JSON: "},
       {"not json", "the record is not a JSON object"},
       {"{\"text\":\"a\"} trailing", "invalid JSON: "},
+      // A second value on the line was dropped unread.
+      {"{\"text\":\"a\"}{\"text\":\"b\"}", "invalid JSON: more after the record's object"},
+      {"{\"text\":\"a\"} 7", "invalid JSON: "},
+      {"{\"text\":\"a\",\"text\":7}", "the value of key \"text\" is not a string"},
+      // Members other than the document's, which were skipped unread.
+      {"{\"text\":\"a\",\"x\":tru}", "invalid JSON: "},
+      {"{\"x\":01,\"text\":\"a\"}", "invalid JSON: "},
+      {"{\"text\":\"a\",\"x\":[1,]}", "invalid JSON: "},
+      {"{\"text\":[1.],\"text\":\"a\"}", "invalid JSON: "},
   };
   for (const Case& c : cases) {
     for (const char* eol : {"\n", "\r\n"}) {

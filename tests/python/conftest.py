@@ -76,3 +76,11 @@ def tokenizer_path(name):
             "reference data folder not found: set TESSARK_DATA_DIR or place it at ../shared/data"
         )
     return DATA_DIR / "tokenizers" / name
+
+
+def byte_tokenizer():
+    """A tokenizer of the 256 bytes alone, no merges (one id per byte; no
+    data needed)."""
+    import tessark_rs
+
+    return tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])

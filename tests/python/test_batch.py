@@ -357,7 +357,7 @@ def test_signatures():
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
             "groups=None, allowed_special=None, disallowed_special=None, format=None, "
-            "shard_format='npy')"
+            "shard_format='npy', verify='checksum')"
         )
 
 

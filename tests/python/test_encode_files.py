@@ -210,6 +210,81 @@ def test_bad_record_names_file_and_line(r50k, tmp_path, bad_line, reason):
     assert str(info.value).startswith(f"{path}: line 10: {reason}"), str(info.value)
 
 
+def random_record(rng):
+    """A line of JSON-ish text: members from a few keys (some repeated, some
+    escaped), values of every kind, sometimes more after the object."""
+    keys = ['"text"', '"te\\u0078t"', '"x"', '"Text"']
+    values = [
+        '"a"',
+        '"b\\n\\u00e9"',
+        '""',
+        "1",
+        "-2.5e3",
+        "null",
+        "true",
+        '[1, {"text": "n"}]',
+        '{"text": "inner"}',
+        '"\\ud83d\\ude00"',
+        # Values Python's json refuses, and long numbers it takes.
+        "01",
+        "tru",
+        "nul",
+        "[1,]",
+        "1.",
+        "-",
+        '{"y" 1}',
+        "[[[]], {}]",
+        "123456789012345678901234567890",
+        "1e400",
+    ]
+    members = [f"{rng.choice(keys)}: {rng.choice(values)}" for _ in range(rng.randint(0, 4))]
+    line = "{" + ", ".join(members) + "}"
+    tail = rng.choice(["", "", "", " ", "\t ", '{"text": "b"}', " 1", "}", " x", "]"])
+    return line + tail
+
+
+def reject(name):
+    """NaN and Infinity: Python's json takes them, JSON has no such values."""
+    raise ValueError(name)
+
+
+def test_records_are_read_as_pythons_json_reads_them(tmp_path):
+    # Differential against json.loads, line by line: a second value on a line
+    # is an error (it was dropped unread), a duplicated key takes its last
+    # value (the first was taken), keys compare unescaped, and members that
+    # are not the document's are checked too (they were skipped unread).
+    import random
+
+    tokenizer = byte_tokenizer()
+    fixed = [
+        '{"text": "a"}{"text": "b"}',
+        '{"text": "a"} {"text": "b"}',
+        '{"text": "a"}}',
+        '{"text": "a"}  \t',
+        '{"text": "a", "text": "b"}',
+        '{"text": 1, "text": "b"}',
+        '{"text": "a", "text": null}',
+        '{"te\\u0078t": "a"}',
+        '{"text": "a", "x": {"text": "nested"}, "text": "c"}',
+    ]
+    rng = random.Random(5)
+    lines = fixed + [random_record(rng) for _ in range(400)]
+    path = tmp_path / "one.jsonl"
+    for line in lines:
+        try:
+            record = json.loads(line, parse_constant=reject)
+            expected = record["text"] if isinstance(record.get("text"), str) else None
+        except ValueError:
+            expected = None
+        path.write_text(line + "\n")
+        if expected is None:
+            with pytest.raises(ValueError, match="line 1: "):
+                tokenizer.encode_files(str(path))
+            continue
+        got = rows(tokenizer.encode_files(str(path)))
+        assert bytes(got[0]) == expected.encode("utf-8", "surrogatepass"), line
+
+
 @needs_data
 def test_source_type_errors(r50k):
     text = "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got "

@@ -92,3 +92,61 @@ def test_lone_surrogates_raise_the_codec_error(call, name, tmp_path):
         call(tok)
     assert e.value.start == 2 and e.value.reason == "surrogates not allowed"
     assert "in position 2" in str(e.value)
+
+
+# Out of memory in the native code: a MemoryError that says so (it had no
+# message). The child lowers its address-space limit after making its input.
+MEMORY_CHILD = r"""
+import resource, tessark_rs
+tok = tessark_rs.BPETokenizer.from_vocab({i: bytes([i]) for i in range(256)}, [])
+text = b"a" * (64 << 20)
+tok.encode(b"warm up")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), hard))
+try:
+    tok.encode(text)
+    print("no error")
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+
+
+@pytest.mark.timeout(60)
+def test_memory_errors_have_a_message():
+    import subprocess
+    import sys
+
+    from conftest import CHILD_TIMEOUT
+
+    done = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("MemoryError: out of memory"), done.stdout
+
+
+@pytest.mark.timeout(60)
+def test_a_full_disk_is_a_write_error(tmp_path):
+    # ENOSPC while shards are written: FileWriteError naming the file (it was
+    # FileReadError, as if the input could not be read).
+    import subprocess
+
+    from conftest import byte_tokenizer
+
+    out = tmp_path / "small"
+    out.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(out)], capture_output=True
+    )
+    if done.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + done.stderr.decode()[-200:])
+    try:
+        corpus = tmp_path / "in.jsonl"
+        corpus.write_text('{"text": "a line of text"}\n' * 50_000)
+        with pytest.raises(tessark_rs.FileWriteError) as raised:
+            byte_tokenizer().write_shards(corpus, out, progress=False)
+        assert raised.value.errno == errno.ENOSPC and str(out) in str(raised.value)
+        assert not isinstance(raised.value, tessark_rs.FileReadError)
+    finally:
+        subprocess.run(["umount", str(out)], check=True)

@@ -31,6 +31,7 @@ REGISTRY = [
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
+    "FileWriteError",
 ]
 CLASSES = [name for name in REGISTRY if name[0].isupper()]
 FUNCTIONS = [name for name in REGISTRY if not name[0].isupper()]

@@ -143,6 +143,31 @@ def test_states_that_are_not_one_are_refused(name, tmp_path):
         cls._from_state(bytearray(state))
 
 
+@pytest.mark.parametrize("name", MAKERS)
+def test_damaged_states_are_refused_by_their_checksum(name, tmp_path):
+    # A state stored uncompressed had no check at all: some bit flips loaded
+    # as another model and broke decode(encode(x)) == x. Every state carries
+    # its CRC-32 now, compressed or not.
+    import random
+    import zlib
+
+    tok = MAKERS[name](tmp_path)
+    cls = type(tok)
+    restore, (state, checksum) = tok.__reduce__()
+    assert checksum == zlib.crc32(state)
+    rng = random.Random(3)
+    for _ in range(80):
+        damaged = bytearray(state)
+        damaged[rng.randrange(len(state))] ^= 1 << rng.randrange(8)
+        with pytest.raises(ValueError, match="corrupt saved model: its checksum does not match"):
+            restore(bytes(damaged), checksum)
+    # A state pickled before states carried a checksum still loads.
+    old = cls._from_state(state)
+    assert old.encode("hi hi!").tolist() == tok.encode("hi hi!").tolist()
+    with pytest.raises(TypeError, match="argument 'checksum'"):
+        cls._from_state(state, "x")
+
+
 def encode_all(args):
     tok, docs = args
     return [tok.encode(d).tolist() for d in docs]

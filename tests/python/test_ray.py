@@ -174,7 +174,8 @@ def test_a_worker_killed_mid_file_is_retried(cluster, r50k, small_corpus, single
     # It died with its first shard half written (only the temporary file).
     group, *files = marker.read_text().split()
     stem = f"shard-{int(group.strip('[]')):05d}-00000"
-    assert f"{stem}.tokens.npy.tmp" in files and f"{stem}.tokens.npy" not in files
+    assert any(f.startswith(f"{stem}.tokens.npy.tmp-") for f in files)
+    assert f"{stem}.tokens.npy" not in files
     assert_same_files(out, single_shards)
 
 

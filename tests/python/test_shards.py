@@ -143,7 +143,7 @@ def test_shards_hold_the_rows_of_encode_files(r50k, inputs, form, tmp_path):
     assert manifest["total_documents"] == len(expected[1])
     assert manifest["total_tokens"] == len(expected[0])
     assert json.loads((tmp_path / "manifest.json").read_text()) == manifest
-    assert not list(tmp_path.glob("*.tmp"))
+    assert not list(tmp_path.glob("*.tmp*"))
 
 
 @needs_data
@@ -504,7 +504,7 @@ def test_resume_after_a_killed_run(r50k, inputs, tmp_path):
     assert resumed == fresh
     assert file_digests(out) == file_digests(tmp_path / "fresh")
     assert {name: identity(out / name) for name in kept} == kept
-    assert not list(out.glob("*.tmp"))
+    assert not list(out.glob("*.tmp*"))
 
 
 @needs_data
@@ -558,7 +558,7 @@ def test_bad_record_leaves_nothing_of_its_group(r50k, compress, tmp_path):
             progress=False,
         )
     names = sorted(p.name for p in out.iterdir())
-    assert not [n for n in names if n.startswith("shard-00001") or n.endswith(".tmp")]
+    assert not [n for n in names if n.startswith("shard-00001") or ".tmp" in n]
     assert "shard-00000-00000.tokens.npy" in names
     manifest = json.loads((out / "manifest.json").read_text())
     assert not manifest["complete"] and [g["group"] for g in manifest["groups"]] == [0]

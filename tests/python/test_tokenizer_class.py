@@ -94,7 +94,8 @@ SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
     "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
-    "allowed_special=None, disallowed_special=None, format=None, shard_format='npy')",
+    "allowed_special=None, disallowed_special=None, format=None, shard_format='npy', "
+    "verify='checksum')",
 )
 SAVE = ("save", "(self, /, path)")
 SHARED = [
@@ -105,7 +106,7 @@ SHARED = [
     ("token_to_id", "(self, /, token)"),
     ("id_to_token", "(self, /, id)"),
     ("encode_single_token", "(self, /, token)"),
-    ("_from_state", "(state)"),
+    ("_from_state", "(state, checksum=None)"),
 ]
 SURFACE = {
     "BPETokenizer": [
