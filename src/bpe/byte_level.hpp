@@ -6,6 +6,7 @@
 
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
+#include "bpe/post_processor.hpp"
 #include "bpe/shared_cache.hpp"
 #include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
@@ -53,6 +54,8 @@ struct TokenizerParts {
   // A space goes in front of every stretch of text between added tokens
   // that does not start with one (ByteLevel's add_prefix_space).
   bool add_prefix_space = false;
+  // The special tokens put around a document when a call asks for them.
+  PostProcessor post_processor;
 };
 
 class Tokenizer {
@@ -119,6 +122,7 @@ public:
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
   bool add_prefix_space() const { return add_prefix_space_; }
+  const PostProcessor& post_processor() const { return *post_processor_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
   // The caches worker copies share: of short pretokens, and of long ones.
@@ -207,6 +211,7 @@ private:
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
+  std::shared_ptr<const PostProcessor> post_processor_ = std::make_shared<const PostProcessor>();
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // Made from merges_ and byte_remapping_ once, shared by worker copies.
   std::shared_ptr<const MergeIndex> merge_index_;

@@ -75,6 +75,8 @@ concept TokenizerEngine =
       // merge_list(), token_bytes(), token_id() and special_tokens().
       { E::model(read).decode(std::span<const uint32_t>()) } -> std::same_as<Result<std::string>>;
       { E::model(read).special_tokens() } -> std::same_as<std::vector<bpe::NamedToken>>;
+      // The special tokens add_special_tokens=True puts around a document.
+      { E::model(read).post_processor() } -> std::same_as<const bpe::PostProcessor&>;
       // The engine's own settings for __repr__, such as "pattern='r50k'".
       { E::repr_settings(E::model(read)) } -> std::same_as<std::string>;
       // Pickling: the model as bytes, and the model of such bytes.
@@ -190,8 +192,9 @@ template <TokenizerEngine E> struct TokenizerClass {
   // their docstrings end with what kSpecialKeywordsDoc says about them.
   static PyMethodDef encode_method(const char* doc) {
     return {"encode", fastcall(encode), kFastCall,
-            docstring("encode($self, input, *, allowed_special='all', disallowed_special=())",
-                      std::string(doc) + kSpecialKeywordsDoc)};
+            docstring("encode($self, input, *, allowed_special='all', disallowed_special=(), "
+                      "add_special_tokens=False)",
+                      std::string(doc) + kSpecialKeywordsDoc + kAddSpecialTokensDoc)};
   }
   static PyMethodDef save_method(const char* doc) {
     return {"save", fastcall(save), kFastCall, docstring("save($self, path)", doc)};
@@ -210,15 +213,17 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef encode_batch_method(const char* doc) {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
             docstring("encode_batch($self, inputs, *, allowed_special='all', "
-                      "disallowed_special=())",
-                      std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc)};
+                      "disallowed_special=(), add_special_tokens=False)",
+                      std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc +
+                          kAddSpecialTokensDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special='all', "
-                      "disallowed_special=(), progress=True, format=None)",
-                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
-                          kFormatDoc)};
+                      "disallowed_special=(), progress=True, format=None, "
+                      "add_special_tokens=False)",
+                      std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc +
+                          kAddSpecialTokensDoc + kProgressDoc + kFormatDoc)};
   }
   static PyMethodDef write_shards_method() {
     return {"write_shards", fastcall(write_shards), kFastCall,
@@ -226,7 +231,7 @@ template <TokenizerEngine E> struct TokenizerClass {
                       "shard_tokens=134217728, threads=None, progress=True, "
                       "group_bytes=1073741824, window_bytes=33554432, groups=None, "
                       "allowed_special=(), disallowed_special=(), format=None, "
-                      "shard_format='npy')",
+                      "shard_format='npy', add_special_tokens=False)",
                       std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -316,11 +321,13 @@ template <TokenizerEngine E> struct TokenizerClass {
   // pooled one (their caches persist across calls).
   static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* bound[3];
+    PyObject* bound[4];
     if (!bind({"encode", kEncodeParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
-    return encode_one(self, bound[0], request);
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[3], add_special)) return nullptr;
+    return encode_one(self, bound[0], request, add_special);
   }
 
   // encode_ordinary(input): encode with no special token matched or refused.
@@ -330,7 +337,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!bind({"encode_ordinary", kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     request.allowed = bpe::SpecialTokenNames::none();
-    return encode_one(self, bound[0], request);
+    return encode_one(self, bound[0], request, false);
   }
 
   // A class's own variant of encode(input).
@@ -358,11 +365,14 @@ template <TokenizerEngine E> struct TokenizerClass {
   // in parallel on the engine's workers.
   static PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[3];
+    PyObject* bound[4];
     if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[3], add_special)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
+      const bpe::PostProcessor* post = post_processor_if(native, add_special);
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (specials) {
         // A list of str encodes while it converts.
@@ -373,15 +383,17 @@ template <TokenizerEngine E> struct TokenizerClass {
         if (strs > 0) {
           auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
                                         specials->get());
-          return stream_rows(list.get(), *stream);
+          return stream_rows(list.get(), *stream, post);
         }
       }
       DocumentBatch batch;
       if (!convert_batch(bound[0], batch)) return nullptr;
       if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({});
-      return rows_without_gil(
-          [&] { return E::encode_batch(native.state, batch.documents, specials->get()); });
+      return rows_without_gil([&] {
+        return with_special_tokens(
+            E::encode_batch(native.state, batch.documents, specials->get()), post);
+      });
     });
   }
 
@@ -389,7 +401,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // format): every document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[5];
+    PyObject* bound[6];
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
@@ -397,13 +409,17 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!convert_progress_choice(bound[3], progress)) return nullptr;
     input::FormatChoice format;
     if (!convert_format_choice(bound[4], format)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[5], add_special)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
+      const bpe::PostProcessor* post = post_processor_if(native, add_special);
       auto rows = run_reporting(progress, [&](Reporter& reporter) {
-        return E::encode_files(native.state, *source, specials->get(), &reporter);
+        return with_special_tokens(
+            E::encode_files(native.state, *source, specials->get(), &reporter), post);
       });
       if (!rows) return nullptr;
       if (!*rows) return raise(rows->error());
@@ -419,8 +435,10 @@ template <TokenizerEngine E> struct TokenizerClass {
   // between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[14];
+    PyObject* bound[15];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[14], add_special)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
     bpe::SpecialTokenRequest request;
@@ -443,6 +461,10 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!source) return nullptr;
       run.format = source->format;
       run.settings.special_tokens = request.normalized();
+      if (add_special) {
+        run.settings.document_prefix = model.post_processor().before;
+        run.settings.document_suffix = model.post_processor().after;
+      }
       run.settings.tokenizer_sha256 = model_sha256(self);
       if (run.settings.tokenizer_sha256.empty()) return nullptr;
       auto manifest =
@@ -598,15 +620,17 @@ template <TokenizerEngine E> struct TokenizerClass {
 private:
   static constexpr const char* kPathParams[] = {"path"};
   static constexpr const char* kInputParams[] = {"input"};
-  static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
-  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special",
-                                                  "disallowed_special"};
-  static constexpr const char* kSourceParams[] = {"source", "allowed_special", "disallowed_special",
-                                                  "progress", "format"};
+  static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special",
+                                                  "add_special_tokens"};
+  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special", "disallowed_special",
+                                                  "add_special_tokens"};
+  static constexpr const char* kSourceParams[] = {
+      "source", "allowed_special", "disallowed_special", "progress", "format",
+      "add_special_tokens"};
   static constexpr const char* kShardParams[] = {
       "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
       "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
-      "format",   "shard_format"};
+      "format",   "shard_format", "add_special_tokens"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -627,6 +651,14 @@ private:
       "defaults match every special token and refuse none. A name that is\n"
       "not a special token raises ValueError, a value that is not 'all' or a\n"
       "collection of str TypeError.";
+  static constexpr const char* kAddSpecialTokensDoc =
+      "\n\n"
+      "add_special_tokens=True puts the special tokens of the tokenizer's\n"
+      "post-processor around each document, as HuggingFace tokenizers'\n"
+      "encode(text, add_special_tokens=True) does for one sequence (for\n"
+      "example <s> ... </s> for RoBERTa); a rank file or a tokenizer.json\n"
+      "without a post-processor adds nothing. The default, False, adds\n"
+      "none.";
   static constexpr const char* kBatchRefusalDoc =
       " A disallowed token fails the whole\n"
       "call, its message starting with \"document N: \" for the first such\n"
@@ -679,7 +711,11 @@ private:
       "\n"
       "Special tokens: document text is ordinary text by default, so a\n"
       "document holding \"<|endoftext|>\" gets the ids of that text, not the\n"
-      "special token (eos is still appended). allowed_special ('all' or a\n"
+      "special token (eos is still appended). add_special_tokens=True puts\n"
+      "the post-processor's special tokens around every document (such as\n"
+      "Llama 3's <|begin_of_text|> before it), in front of eos, as\n"
+      "encode_files gives them; the manifest records them as\n"
+      "document_prefix and document_suffix. allowed_special ('all' or a\n"
       "set of str) are matched in documents; disallowed_special ('all': every\n"
       "special token not allowed, or a set of str) in a document raise\n"
       "ValueError naming the file and line, the group's files removed. The\n"
@@ -719,7 +755,7 @@ private:
   // path, any other the request's specials (made once and kept by the
   // model), refusing a disallowed token before anything is encoded.
   static PyObject* encode_one(PyObject* self, PyObject* input_object,
-                              const bpe::SpecialTokenRequest& request) {
+                              const bpe::SpecialTokenRequest& request, bool add_special) {
     return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(input_object, input)) return nullptr;
@@ -735,15 +771,39 @@ private:
       {
         ReleaseGil unlocked;
         with_idle_context(native, [&](Context& context) {
-          if (chosen) {
-            E::encode_with(native.state, context, *chosen, input.bytes(), ids);
-          } else {
-            E::encode(native.state, context, input.bytes(), ids);
-          }
+          bpe::encode_with_special_tokens(
+              post_processor_if(native, add_special), ids, [&](std::vector<uint32_t>& out) {
+                if (chosen) {
+                  E::encode_with(native.state, context, *chosen, input.bytes(), out);
+                } else {
+                  E::encode(native.state, context, input.bytes(), out);
+                }
+              });
         });
       }
       return wrap_encoded(std::move(ids));
     });
+  }
+
+  // add_special_tokens: false, or true for any value Python takes as true.
+  static bool convert_add_special_tokens(PyObject* value, bool& out) {
+    if (!value) return true;
+    const int set = PyObject_IsTrue(value);
+    if (set < 0) return false;
+    out = set;
+    return true;
+  }
+
+  // The post-processor when add_special_tokens asks for it; null otherwise.
+  static const bpe::PostProcessor* post_processor_if(const Native& native, bool add_special) {
+    return add_special ? &E::model(native.state).post_processor() : nullptr;
+  }
+
+  // `rows` with the post-processor's ids around each (none when null).
+  static Result<encode::TokenRows> with_special_tokens(Result<encode::TokenRows> rows,
+                                                       const bpe::PostProcessor* post) {
+    if (rows && post) encode::add_special_tokens(*rows, *post);
+    return rows;
   }
 
   // The specials of a request; null for the default request.
