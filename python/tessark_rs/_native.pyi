@@ -103,6 +103,7 @@ class _Tokenizer:
         *,
         allowed_special: _Allowed = "all",
         disallowed_special: _Disallowed = (),
+        add_special_tokens: bool = False,
     ) -> _TokenRows: ...
     def encode_files(
         self,
@@ -112,6 +113,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed = (),
         progress: _Progress = True,
         format: _Format = None,
+        add_special_tokens: bool = False,
     ) -> _TokenRows: ...
     def write_shards(
         self,
@@ -130,6 +132,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed = (),
         format: _Format = None,
         shard_format: Literal["npy", "megatron", "flat"] = "npy",
+        add_special_tokens: bool = False,
     ) -> dict[str, Any]: ...
     def decode(self, tokens: _Ids, *, skip_special_tokens: bool = False) -> bytes: ...
     def decode_str(
@@ -140,6 +143,9 @@ class _Tokenizer:
         self, rows: _Rows, *, errors: str = "replace", skip_special_tokens: bool = False
     ) -> list[str]: ...
     def save(self, path: _Path) -> None: ...
+    def save_pretrained(
+        self, folder: _Path, *, model_max_length: int | None = None
+    ) -> tuple[str, str]: ...
     def token_to_id(self, token: bytes | str) -> int | None: ...
     def id_to_token(self, id: int) -> bytes | None: ...
     def encode_single_token(self, token: bytes | str) -> int: ...
@@ -154,6 +160,8 @@ class BPETokenizer(_Tokenizer):
     ) -> BPETokenizer: ...
     @staticmethod
     def from_hf(path: _Path) -> BPETokenizer: ...
+    @classmethod
+    def from_pretrained(cls, repo_id: str, *, revision: str | None = None) -> BPETokenizer: ...
     @staticmethod
     def from_vocab(
         vocab: Mapping[int, bytes],
@@ -168,6 +176,7 @@ class BPETokenizer(_Tokenizer):
         *,
         allowed_special: _Allowed = "all",
         disallowed_special: _Disallowed = (),
+        add_special_tokens: bool = False,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str | bytes | bytearray) -> npt.NDArray[np.uint32]: ...
     def save_tiktoken(self, path: _Path) -> _TiktokenSettings: ...
@@ -176,8 +185,17 @@ class BPETokenizer(_Tokenizer):
 class SentencePieceTokenizer(_Tokenizer):
     @staticmethod
     def from_hf(path: _Path) -> SentencePieceTokenizer: ...
+    @classmethod
+    def from_pretrained(
+        cls, repo_id: str, *, revision: str | None = None
+    ) -> SentencePieceTokenizer: ...
     def encode(
-        self, input: str, *, allowed_special: _Allowed = "all", disallowed_special: _Disallowed = ()
+        self,
+        input: str,
+        *,
+        allowed_special: _Allowed = "all",
+        disallowed_special: _Disallowed = (),
+        add_special_tokens: bool = False,
     ) -> npt.NDArray[np.uint32]: ...
     def encode_ordinary(self, input: str) -> npt.NDArray[np.uint32]: ...
     def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]: ...

@@ -188,6 +188,15 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC,
             docstring("from_hf(path)", kFromHfDoc)};
   }
+  static PyMethodDef from_pretrained_method() {
+    return {"from_pretrained", fastcall(from_pretrained), kFastCall | METH_CLASS,
+            docstring("from_pretrained($type, repo_id, *, revision=None)", kFromPretrainedDoc)};
+  }
+  static PyMethodDef save_pretrained_method() {
+    return {"save_pretrained", fastcall(save_pretrained), kFastCall,
+            docstring("save_pretrained($self, folder, *, model_max_length=None)",
+                      kSavePretrainedDoc)};
+  }
   // encode, encode_batch and encode_files take the special-token keywords;
   // their docstrings end with what kSpecialKeywordsDoc says about them.
   static PyMethodDef encode_method(const char* doc) {
@@ -295,6 +304,33 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!json) return raise(json.error());
       return from_json(*json);
     });
+  }
+
+  // from_pretrained(repo_id, *, revision=None) and save_pretrained(folder, *,
+  // model_max_length=None): the Hub download and the folder's
+  // tokenizer_config.json are Python's work (tessark_rs._pretrained), called
+  // with the class or the instance first and the bound arguments after it.
+  static PyObject* from_pretrained(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!bind({"from_pretrained", kPretrainedParams, 1, 1}, args, nargs, kwnames, bound))
+      return nullptr;
+    return call_pretrained("from_pretrained", cls, bound);
+  }
+  static PyObject* save_pretrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!bind({"save_pretrained", kSavePretrainedParams, 1, 1}, args, nargs, kwnames, bound))
+      return nullptr;
+    return call_pretrained("save_pretrained", self, bound);
+  }
+  static PyObject* call_pretrained(const char* name, PyObject* first, PyObject* const (&bound)[2]) {
+    Ref module(PyImport_ImportModule("tessark_rs._pretrained"));
+    if (!module) return nullptr;
+    Ref function(PyObject_GetAttrString(module.get(), name));
+    if (!function) return nullptr;
+    return PyObject_CallFunctionObjArgs(function.get(), first, bound[0],
+                                        bound[1] ? bound[1] : Py_None, nullptr);
   }
 
   // save(path): the model as a tokenizer.json file, made and written
@@ -619,6 +655,25 @@ template <TokenizerEngine E> struct TokenizerClass {
 
 private:
   static constexpr const char* kPathParams[] = {"path"};
+  static constexpr const char* kPretrainedParams[] = {"repo_id", "revision"};
+  static constexpr const char* kSavePretrainedParams[] = {"folder", "model_max_length"};
+  static constexpr const char* kFromPretrainedDoc =
+      "The tokenizer of a model on the Hugging Face Hub: its tokenizer.json,\n"
+      "downloaded with huggingface_hub.hf_hub_download into the hub's cache\n"
+      "($TESSARK_HUB_CACHE when set, else huggingface_hub's own: HF_HOME,\n"
+      "HF_HUB_CACHE) and read from there once it is cached, then loaded as\n"
+      "from_hf loads it. revision: a branch, tag or commit (default: the\n"
+      "main branch). Needs huggingface_hub (pip install tessark_rs[hub]),\n"
+      "ImportError naming the extra otherwise; FileNotFoundError naming the\n"
+      "repository when it has no tokenizer.json.";
+  static constexpr const char* kSavePretrainedDoc =
+      "Write `folder` (created when missing) as transformers reads a\n"
+      "tokenizer: tokenizer.json (save) and tokenizer_config.json, with\n"
+      "tokenizer_class \"PreTrainedTokenizerFast\", the bos, eos, cls, sep,\n"
+      "pad and unk tokens the file's post-processor and special tokens\n"
+      "name, and model_max_length when given.\n"
+      "transformers.AutoTokenizer.from_pretrained(folder) then gives the ids\n"
+      "of encode(text, add_special_tokens=True). Returns the paths written.";
   static constexpr const char* kInputParams[] = {"input"};
   static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special",
                                                   "add_special_tokens"};
