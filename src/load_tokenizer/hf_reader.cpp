@@ -439,7 +439,7 @@ bool Reader::post_processor(element value, std::string_view where, PostProcessor
 }
 
 // {"SpecialToken": {"id": ..., "type_id": ...}} or {"Sequence": {...}}; the
-// type id is required, of any type (it changes no id).
+// type id changes no id and is not read.
 bool Reader::template_piece(element value, std::string_view where, TemplatePieceJson& out) {
   using T = TemplatePieceJson;
   static constexpr auto piece = [](Reader& r, element v, const std::string& at,
@@ -449,7 +449,6 @@ bool Reader::template_piece(element value, std::string_view where, TemplatePiece
     } read;
     static constexpr Member<Piece> members[] = {
         {"id", kRequired, into<&Piece::id, &Reader::string_of>},
-        {"type_id", kRequired, [](Reader&, element, const std::string&, Piece&) { return true; }},
     };
     if (!r.record(v, at, members, read)) return false;
     id = std::move(read.id);
