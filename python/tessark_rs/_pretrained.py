@@ -32,7 +32,7 @@ def tokenizer_json_path(repo_id: str, revision: str | None = None) -> str:
         raise TypeError(f"argument 'revision': expected str or None, got {type(revision).__name__}")
     try:
         from huggingface_hub import hf_hub_download
-        from huggingface_hub.errors import EntryNotFoundError
+        from huggingface_hub.utils import EntryNotFoundError, LocalEntryNotFoundError
     except ImportError as e:
         raise ImportError(
             f"from_pretrained needs huggingface_hub, which is not installed ({HUB_EXTRA_HINT})"
@@ -45,10 +45,12 @@ def tokenizer_json_path(repo_id: str, revision: str | None = None) -> str:
             cache_dir=os.environ.get("TESSARK_HUB_CACHE") or None,
         )
     except EntryNotFoundError as e:
+        if isinstance(e, LocalEntryNotFoundError):
+            raise  # not cached, and the Hub could not be asked
         at = f" at revision {revision!r}" if revision else ""
         raise FileNotFoundError(
-            f"{repo_id}{at} has no tokenizer.json (only models whose tokenizer is saved "
-            "as a tokenizer.json load by name)"
+            f"{repo_id}{at} has no tokenizer.json (from_pretrained loads models whose "
+            "tokenizer is saved as one)"
         ) from e
 
 
