@@ -7,8 +7,8 @@ Result<void> check_post_processor_ids(const PostProcessor& post, size_t vocab_si
     for (const TokenId id : *ids) {
       if (id >= vocab_size)
         return fail("post_processor adds id " + std::to_string(id) +
-                        ", which is not a token of this vocabulary (" +
-                        std::to_string(vocab_size) + " ids)");
+                    ", which is not a token of this vocabulary (" + std::to_string(vocab_size) +
+                    " ids)");
     }
   }
   return {};

@@ -193,9 +193,9 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("from_pretrained($type, repo_id, *, revision=None)", kFromPretrainedDoc)};
   }
   static PyMethodDef save_pretrained_method() {
-    return {"save_pretrained", fastcall(save_pretrained), kFastCall,
-            docstring("save_pretrained($self, folder, *, model_max_length=None)",
-                      kSavePretrainedDoc)};
+    return {
+        "save_pretrained", fastcall(save_pretrained), kFastCall,
+        docstring("save_pretrained($self, folder, *, model_max_length=None)", kSavePretrainedDoc)};
   }
   // encode, encode_batch and encode_files take the special-token keywords;
   // their docstrings end with what kSpecialKeywordsDoc says about them.
@@ -427,8 +427,8 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({});
       return rows_without_gil([&] {
-        return with_special_tokens(
-            E::encode_batch(native.state, batch.documents, specials->get()), post);
+        return with_special_tokens(E::encode_batch(native.state, batch.documents, specials->get()),
+                                   post);
       });
     });
   }
@@ -680,12 +680,14 @@ private:
   static constexpr const char* kInputsParams[] = {"inputs", "allowed_special", "disallowed_special",
                                                   "add_special_tokens"};
   static constexpr const char* kSourceParams[] = {
-      "source", "allowed_special", "disallowed_special", "progress", "format",
-      "add_special_tokens"};
+      "source",   "allowed_special", "disallowed_special",
+      "progress", "format",          "add_special_tokens"};
   static constexpr const char* kShardParams[] = {
-      "source",   "out_dir",     "eos",          "dtype",  "shard_tokens",    "threads",
-      "progress", "group_bytes", "window_bytes", "groups", "allowed_special", "disallowed_special",
-      "format",   "shard_format", "add_special_tokens"};
+      "source",   "out_dir",         "eos",
+      "dtype",    "shard_tokens",    "threads",
+      "progress", "group_bytes",     "window_bytes",
+      "groups",   "allowed_special", "disallowed_special",
+      "format",   "shard_format",    "add_special_tokens"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};

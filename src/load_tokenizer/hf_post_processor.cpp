@@ -35,7 +35,8 @@ Result<void> template_ids(const PostProcessorJson& record, std::string_view name
     if (piece.sequence) {
       const std::string_view id = *piece.sequence;
       if (id != "A" && id != "B")
-        return fail(where + " names the sequence " + tessark::quoted(id) + " (only \"A\" and \"B\")");
+        return fail(where + " names the sequence " + tessark::quoted(id) +
+                    " (only \"A\" and \"B\")");
       const size_t expected = sequences;
       if (id != (expected == 0 ? "A" : "B") || sequences == (pair ? 2 : 1))
         return fail(where + " references sequence " + std::string(id) +
@@ -60,9 +61,9 @@ Result<void> template_ids(const PostProcessorJson& record, std::string_view name
 }
 
 Result<void> add_template(const PostProcessorJson& record, bpe::PostProcessor& out) {
-  for (const auto& [member, present] :
-       {std::pair{"single", record.single.has_value()}, {"pair", record.pair.has_value()},
-        {"special_tokens", record.special_tokens.has_value()}}) {
+  for (const auto& [member, present] : {std::pair{"single", record.single.has_value()},
+                                        {"pair", record.pair.has_value()},
+                                        {"special_tokens", record.special_tokens.has_value()}}) {
     if (!present)
       return fail(std::string("post_processor TemplateProcessing without `") + member +
                   "` is not supported");

@@ -251,8 +251,7 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
       {"pre_tokenizer", kOptional, nullable_into<&T::pre_tokenizer, &Reader::pre_tokenizer>},
       {"normalizer", kOptional, nullable_into<&T::normalizer, &Reader::normalizer>},
       {"decoder", kOptional, nullable_into<&T::decoder, &Reader::decoder>},
-      {"post_processor", kOptional,
-       nullable_into<&T::post_processor, &Reader::post_processor>},
+      {"post_processor", kOptional, nullable_into<&T::post_processor, &Reader::post_processor>},
       {"version", kOptional, into<&T::version, &Reader::version_of>},
   };
   return record(root, "", members, out);

@@ -19,10 +19,10 @@ namespace tessark::save {
 // add_prefix_space when the model prepends a space), the NFC normalizer when
 // set, ignore_merges when whole pretokens map to single ids, added tokens
 // with their special, lstrip, rstrip and normalized flags, the
-// post-processor as it was read (null without one), a ByteLevel decoder. Bytes that several ids have are written once, with the
-// id encoding gives them (the others are left out). ValueError when the split
-// has no text `tokenizers` reads the same way, or when an added token's text
-// is another token's string.
+// post-processor as it was read (null without one), a ByteLevel decoder. Bytes that several ids
+// have are written once, with the id encoding gives them (the others are left out). ValueError when
+// the split has no text `tokenizers` reads the same way, or when an added token's text is another
+// token's string.
 Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer);
 
 // A SentencePiece model: its vocabulary (byte tokens as "<0xHH>"), merges

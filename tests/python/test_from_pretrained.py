@@ -51,7 +51,10 @@ def test_a_cached_model_loads_offline(hub_cache):
     )
     env = {**os.environ, "HF_HUB_OFFLINE": "1", "TESSARK_HUB_CACHE": str(hub_cache)}
     done = subprocess.run(
-        [sys.executable, "-c", code, GPT2], capture_output=True, text=True, env=env,
+        [sys.executable, "-c", code, GPT2],
+        capture_output=True,
+        text=True,
+        env=env,
         timeout=CHILD_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr
@@ -78,7 +81,9 @@ def test_download_errors_name_the_repository(monkeypatch):
         raise EntryNotFoundError(f"{filename} not found")
 
     monkeypatch.setattr(huggingface_hub, "hf_hub_download", no_file)
-    with pytest.raises(FileNotFoundError, match="^some/model at revision 'v2' has no tokenizer.json"):
+    with pytest.raises(
+        FileNotFoundError, match="^some/model at revision 'v2' has no tokenizer.json"
+    ):
         BPETokenizer.from_pretrained("some/model", revision="v2")
     assert asked[0][:2] == ("some/model", "tokenizer.json")
     assert asked[0][2]["revision"] == "v2"

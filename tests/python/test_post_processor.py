@@ -89,7 +89,7 @@ def check_entry_points(ours, peer, docs, tmp_path, label):
     (and the batch with False) against the peer."""
     expected = peer_ids(peer, docs, True)
     got = [ours.encode(d, add_special_tokens=True).tolist() for d in docs]
-    assert not (diff := first_difference(got, expected, docs, f"{label} encode"))
+    assert not (diff := first_difference(got, expected, docs, f"{label} encode")), diff
     got = as_lists(ours.encode_batch(docs, add_special_tokens=True))
     assert not (diff := first_difference(got, expected, docs, f"{label} encode_batch")), diff
     # bytes go through the batch path that does not stream
@@ -189,7 +189,9 @@ def small_model(tmp_path_factory):
     five added special tokens, as a dict to put post-processors into."""
     text = "\n".join(random_documents(seed=8400, count=400, max_len=400)).encode()
     vocab, merges = tessark_rs.train_bpe(text, 300, [], progress=False)
-    tok = BPETokenizer.from_vocab(vocab, merges, special_tokens={c: 300 + i for i, c in enumerate(ADDED)})
+    tok = BPETokenizer.from_vocab(
+        vocab, merges, special_tokens={c: 300 + i for i, c in enumerate(ADDED)}
+    )
     path = tmp_path_factory.mktemp("small") / "tokenizer.json"
     tok.save(path)
     with open(path, encoding="utf-8") as f:
@@ -216,12 +218,17 @@ def random_template(rng):
     sequences, and specials of one to three ids (added tokens or not)."""
     keys = rng.sample(ADDED + ["[X]", "[Y]"], rng.randint(1, 4))
     table = {
-        key: {"id": key, "ids": [rng.randrange(305) for _ in range(rng.randint(1, 3))],
-              "tokens": [key]}
+        key: {
+            "id": key,
+            "ids": [rng.randrange(305) for _ in range(rng.randint(1, 3))],
+            "tokens": [key],
+        }
         for key in keys
     }
+
     def run():
         return [special(rng.choice(keys), rng) for _ in range(rng.randint(0, 3))]
+
     single = run() + [sequence("A", rng)] + run()
     pair = run() + [sequence("A", rng)] + run() + [sequence("B", rng)] + run()
     return {"type": "TemplateProcessing", "single": single, "pair": pair, "special_tokens": table}
@@ -263,12 +270,16 @@ def test_generated_post_processors_match_tokenizers(small_model, tmp_path):
         label = f"variant {n} {json.dumps(post)[:300]}"
         for add in (True, False):
             expected = peer_ids(peer, docs, add)
-            assert [ours.encode(d, add_special_tokens=add).tolist() for d in docs] == expected, label
+            assert [ours.encode(d, add_special_tokens=add).tolist() for d in docs] == expected, (
+                label
+            )
             assert as_lists(ours.encode_batch(docs, add_special_tokens=add)) == expected, label
         ours.save(saved)
         again = tokenizers.Tokenizer.from_file(str(saved)).compile()
         assert peer_ids(again, docs, True) == peer_ids(peer, docs, True), label
-        assert as_lists(pickle.loads(pickle.dumps(ours)).encode_batch(docs, add_special_tokens=True)) == peer_ids(peer, docs, True), label
+        assert as_lists(
+            pickle.loads(pickle.dumps(ours)).encode_batch(docs, add_special_tokens=True)
+        ) == peer_ids(peer, docs, True), label
 
 
 @pytest.mark.timeout(120)
@@ -282,8 +293,10 @@ def test_long_documents_get_the_tokens_once(small_model):
         {"SpecialToken": {"id": "<sep>", "type_id": 0}},
     ]
     post["special_tokens"].update(
-        {"<cls>": {"id": "<cls>", "ids": [302, 1], "tokens": []},
-         "<sep>": {"id": "<sep>", "ids": [303], "tokens": []}}
+        {
+            "<cls>": {"id": "<cls>", "ids": [302, 1], "tokens": []},
+            "<sep>": {"id": "<sep>", "ids": [303], "tokens": []},
+        }
     )
     text = with_post_processor(small_model["json"], post)
     ours = tessark_rs.load_hf_json(text)
@@ -328,18 +341,44 @@ REFUSED = [
     (spec_with(single=[S, A], special_tokens=TABLE), "TemplateProcessing without `pair`", True),
     (spec_with(pair=[A, B], special_tokens=TABLE), "TemplateProcessing without `single`", True),
     (spec_with(single=[S, A], pair=[A, B]), "TemplateProcessing without `special_tokens`", True),
-    (spec_with(single=[S], pair=[A, B], special_tokens=TABLE), "does not reference sequence A", True),
-    (spec_with(single=[A, B], pair=[A, B], special_tokens=TABLE), "references sequence B out of order", True),
-    (spec_with(single=[A, A], pair=[A, B], special_tokens=TABLE), "references sequence A out of order", True),
-    (spec_with(single=[A], pair=[B, A], special_tokens=TABLE), "`pair` references sequence B out of order", True),
-    (spec_with(single=[A], pair=[A], special_tokens=TABLE), "`pair` does not reference sequence B", True),
     (
-        spec_with(single=[{"Sequence": {"id": "C", "type_id": 0}}], pair=[A, B], special_tokens=TABLE),
+        spec_with(single=[S], pair=[A, B], special_tokens=TABLE),
+        "does not reference sequence A",
+        True,
+    ),
+    (
+        spec_with(single=[A, B], pair=[A, B], special_tokens=TABLE),
+        "references sequence B out of order",
+        True,
+    ),
+    (
+        spec_with(single=[A, A], pair=[A, B], special_tokens=TABLE),
+        "references sequence A out of order",
+        True,
+    ),
+    (
+        spec_with(single=[A], pair=[B, A], special_tokens=TABLE),
+        "`pair` references sequence B out of order",
+        True,
+    ),
+    (
+        spec_with(single=[A], pair=[A], special_tokens=TABLE),
+        "`pair` does not reference sequence B",
+        True,
+    ),
+    (
+        spec_with(
+            single=[{"Sequence": {"id": "C", "type_id": 0}}], pair=[A, B], special_tokens=TABLE
+        ),
         'names the sequence "C"',
         True,
     ),
     (
-        spec_with(single=[{"SpecialToken": {"id": "<x>", "type_id": 0}}, A], pair=[A, B], special_tokens=TABLE),
+        spec_with(
+            single=[{"SpecialToken": {"id": "<x>", "type_id": 0}}, A],
+            pair=[A, B],
+            special_tokens=TABLE,
+        ),
         'names the special token "<x>", which `special_tokens` does not hold',
         True,
     ),
@@ -366,7 +405,11 @@ REFUSED = [
     ),
     ({"type": "RobertaProcessing", "cls": ["<s>", 0]}, "RobertaProcessing without `sep`", True),
     ({"type": "BertProcessing", "sep": ["</s>", 2]}, "BertProcessing without `cls`", True),
-    ({"type": "RobertaProcessing", "cls": ["<s>"], "sep": ["</s>", 2]}, "expected a [token, id] pair", True),
+    (
+        {"type": "RobertaProcessing", "cls": ["<s>"], "sep": ["</s>", 2]},
+        "expected a [token, id] pair",
+        True,
+    ),
     # Ids no token has: tokenizers puts them in, this module refuses the file.
     (
         spec_with(single=[S, A], pair=[A, B], special_tokens={"<s>": {"id": "<s>", "ids": [5000]}}),
@@ -389,7 +432,7 @@ def test_what_cannot_be_reproduced_is_refused_by_name(small_model, post, message
         tessark_rs.load_hf_json(text)
     assert message in str(e.value)
     if peer_refuses:
-        with pytest.raises(Exception):
+        with pytest.raises(ValueError):
             tokenizers.Tokenizer.from_str(text).compile()
     else:
         tokenizers.Tokenizer.from_str(text).compile()
@@ -402,8 +445,12 @@ def test_what_cannot_be_reproduced_is_refused_by_name(small_model, post, message
 @pytest.mark.timeout(300)
 def test_write_shards_puts_the_tokens_around_every_document(small_model, tmp_path):
     post = spec_with(
-        single=[S, {"SpecialToken": {"id": "<cls>", "type_id": 0}}, A,
-                {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+        single=[
+            S,
+            {"SpecialToken": {"id": "<cls>", "type_id": 0}},
+            A,
+            {"SpecialToken": {"id": "</s>", "type_id": 0}},
+        ],
         pair=[S, A, B],
         special_tokens={**TABLE, "<cls>": {"ids": [302, 303]}, "</s>": {"ids": [301]}},
     )
@@ -421,7 +468,12 @@ def test_write_shards_puts_the_tokens_around_every_document(small_model, tmp_pat
     for fmt in ("npy", "megatron"):
         out = tmp_path / fmt
         manifest = ours.write_shards(
-            [source], out, eos="<pad>", shard_tokens=2000, progress=False, shard_format=fmt,
+            [source],
+            out,
+            eos="<pad>",
+            shard_tokens=2000,
+            progress=False,
+            shard_format=fmt,
             add_special_tokens=True,
         )
         assert manifest["document_prefix"] == [300, 302, 303]
@@ -430,8 +482,9 @@ def test_write_shards_puts_the_tokens_around_every_document(small_model, tmp_pat
         got = [np.asarray(reader[i]).tolist() for i in range(reader.num_documents)]
         assert got == [row + [304] for row in rows]
         # Another setting is another run: nothing of this one is kept.
-        again = ours.write_shards([source], out, eos="<pad>", shard_tokens=2000, progress=False,
-                                  shard_format=fmt)
+        again = ours.write_shards(
+            [source], out, eos="<pad>", shard_tokens=2000, progress=False, shard_format=fmt
+        )
         assert again["document_prefix"] == [] and again["document_suffix"] == []
         reader = tessark_rs.shards.open(out)
         plain = as_lists(ours.encode_files([source], progress=False, allowed_special=set()))
@@ -448,15 +501,29 @@ def test_cli_encode_adds_special_tokens(small_model, tmp_path):
     docs = tmp_path / "docs.jsonl"
     docs.write_text('{"text": "hello"}\n{"text": ""}\n', encoding="utf-8")
     done = subprocess.run(
-        [oracle.sys.executable, "-m", "tessark_rs", "encode", "--tokenizer", str(path),
-         "--out", str(tmp_path / "out"), "--add-special-tokens", "-q", str(docs)],
-        capture_output=True, text=True, timeout=CHILD_TIMEOUT,
+        [
+            oracle.sys.executable,
+            "-m",
+            "tessark_rs",
+            "encode",
+            "--tokenizer",
+            str(path),
+            "--out",
+            str(tmp_path / "out"),
+            "--add-special-tokens",
+            "-q",
+            str(docs),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
     )
     assert done.returncode == 0, done.stderr
     reader = tessark_rs.shards.open(tmp_path / "out")
     ours = BPETokenizer.from_hf(path)
     assert [np.asarray(reader[i]).tolist() for i in range(2)] == [
-        [300, *ours.encode("hello").tolist(), 301], [300, 301]
+        [300, *ours.encode("hello").tolist(), 301],
+        [300, 301],
     ]
 
 
@@ -481,12 +548,17 @@ json.dump(out, open(sys.argv[2], "w"))
 
 def auto_tokenizer(folders, docs, tmp_path):
     if not oracle.ORACLE_PYTHON.exists():
-        pytest.skip(f"transformers' environment not found: {oracle.ORACLE_PYTHON} ({oracle.SETUP_HINT})")
+        pytest.skip(
+            f"transformers' environment not found: {oracle.ORACLE_PYTHON} ({oracle.SETUP_HINT})"
+        )
     request, answer = tmp_path / "request.json", tmp_path / "answer.json"
     request.write_text(json.dumps({"folders": [str(f) for f in folders], "docs": docs}))
     done = subprocess.run(
         [str(oracle.ORACLE_PYTHON), "-c", AUTO_TOKENIZER, str(request), str(answer)],
-        capture_output=True, text=True, env=oracle._child_env(), timeout=CHILD_TIMEOUT * 3,
+        capture_output=True,
+        text=True,
+        env=oracle._child_env(),
+        timeout=CHILD_TIMEOUT * 3,
     )
     if "No module named 'transformers'" in done.stderr:
         pytest.skip(f"{oracle.ORACLE_PYTHON} has no transformers ({oracle.SETUP_HINT})")
@@ -494,8 +566,14 @@ def auto_tokenizer(folders, docs, tmp_path):
     return json.loads(answer.read_text())
 
 
-PRETRAINED = ["openai-community/gpt2", "FacebookAI/roberta-base", "openai/whisper-tiny",
-              "llama3", "qwen3", "llama2"]
+PRETRAINED = [
+    "openai-community/gpt2",
+    "FacebookAI/roberta-base",
+    "openai/whisper-tiny",
+    "llama3",
+    "qwen3",
+    "llama2",
+]
 # The roles tokenizer_config.json names (None: left out).
 ROLES = {
     "openai-community/gpt2": (None, "<|endoftext|>", None, None),
@@ -519,7 +597,7 @@ def test_save_pretrained_folders_load_in_auto_tokenizer(tmp_path):
         pytest.skip("neither the Hub models nor the shared files are available")
     docs = random_documents(seed=8800, count=40, max_len=200) + ["", "Hello world", " <s>x"]
     folders = {}
-    for name, (path, ours, peer) in loaded.items():
+    for name, (_, ours, _) in loaded.items():
         folder = tmp_path / name.replace("/", "--")
         written = ours.save_pretrained(folder)
         assert written == (str(folder / "tokenizer.json"), str(folder / "tokenizer_config.json"))
