@@ -32,7 +32,7 @@ def tokenizer_json_path(repo_id: str, revision: str | None = None) -> str:
         raise TypeError(f"argument 'revision': expected str or None, got {type(revision).__name__}")
     try:
         from huggingface_hub import hf_hub_download
-        from huggingface_hub.utils import EntryNotFoundError, LocalEntryNotFoundError
+        from huggingface_hub.errors import EntryNotFoundError, LocalEntryNotFoundError
     except ImportError as e:
         raise ImportError(
             f"from_pretrained needs huggingface_hub, which is not installed ({HUB_EXTRA_HINT})"

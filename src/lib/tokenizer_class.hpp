@@ -38,6 +38,7 @@
 #include "util/sha256.hpp"
 #include "util/thread_pool.hpp"
 
+#include <array>
 #include <concepts>
 #include <initializer_list>
 #include <memory>
@@ -189,12 +190,13 @@ template <TokenizerEngine E> struct TokenizerClass {
             docstring("from_hf(path)", kFromHfDoc)};
   }
   static PyMethodDef from_pretrained_method() {
-    return {"from_pretrained", fastcall(from_pretrained), kFastCall | METH_CLASS,
+    return {kFromPretrained, fastcall(pretrained<kFromPretrained, kPretrainedParams>),
+            kFastCall | METH_CLASS,
             docstring("from_pretrained($type, repo_id, *, revision=None)", kFromPretrainedDoc)};
   }
   static PyMethodDef save_pretrained_method() {
     return {
-        "save_pretrained", fastcall(save_pretrained), kFastCall,
+        kSavePretrained, fastcall(pretrained<kSavePretrained, kSavePretrainedParams>), kFastCall,
         docstring("save_pretrained($self, folder, *, model_max_length=None)", kSavePretrainedDoc)};
   }
   // encode, encode_batch and encode_files take the special-token keywords;
@@ -308,26 +310,17 @@ template <TokenizerEngine E> struct TokenizerClass {
 
   // from_pretrained(repo_id, *, revision=None) and save_pretrained(folder, *,
   // model_max_length=None): the Hub download and the folder's
-  // tokenizer_config.json are Python's work (tessark_rs._pretrained), called
-  // with the class or the instance first and the bound arguments after it.
-  static PyObject* from_pretrained(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+  // tokenizer_config.json are Python's work (the function `Name` of
+  // tessark_rs._pretrained), called with the class or the instance first and
+  // the two bound arguments after it.
+  template <const char* Name, const std::array<const char*, 2>& Params>
+  static PyObject* pretrained(PyObject* first, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
     PyObject* bound[2];
-    if (!bind({"from_pretrained", kPretrainedParams, 1, 1}, args, nargs, kwnames, bound))
-      return nullptr;
-    return call_pretrained("from_pretrained", cls, bound);
-  }
-  static PyObject* save_pretrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    PyObject* bound[2];
-    if (!bind({"save_pretrained", kSavePretrainedParams, 1, 1}, args, nargs, kwnames, bound))
-      return nullptr;
-    return call_pretrained("save_pretrained", self, bound);
-  }
-  static PyObject* call_pretrained(const char* name, PyObject* first, PyObject* const (&bound)[2]) {
+    if (!bind({Name, Params, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     Ref module(PyImport_ImportModule("tessark_rs._pretrained"));
     if (!module) return nullptr;
-    Ref function(PyObject_GetAttrString(module.get(), name));
+    Ref function(PyObject_GetAttrString(module.get(), Name));
     if (!function) return nullptr;
     return PyObject_CallFunctionObjArgs(function.get(), first, bound[0],
                                         bound[1] ? bound[1] : Py_None, nullptr);
@@ -655,8 +648,11 @@ template <TokenizerEngine E> struct TokenizerClass {
 
 private:
   static constexpr const char* kPathParams[] = {"path"};
-  static constexpr const char* kPretrainedParams[] = {"repo_id", "revision"};
-  static constexpr const char* kSavePretrainedParams[] = {"folder", "model_max_length"};
+  static constexpr char kFromPretrained[] = "from_pretrained";
+  static constexpr char kSavePretrained[] = "save_pretrained";
+  static constexpr std::array<const char*, 2> kPretrainedParams = {"repo_id", "revision"};
+  static constexpr std::array<const char*, 2> kSavePretrainedParams = {"folder",
+                                                                       "model_max_length"};
   static constexpr const char* kFromPretrainedDoc =
       "The tokenizer of a model on the Hugging Face Hub: its tokenizer.json,\n"
       "downloaded with huggingface_hub.hf_hub_download into the hub's cache\n"

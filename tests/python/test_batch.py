@@ -341,16 +341,17 @@ def test_signatures():
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         keywords = "*, allowed_special='all', disallowed_special=()"
-        assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords})"
+        add = "add_special_tokens=False"
+        assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords}, {add})"
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True, format=None)"
+            == f"(self, /, source, {keywords}, progress=True, format=None, {add})"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
             "groups=None, allowed_special=(), disallowed_special=(), format=None, "
-            "shard_format='npy')"
+            "shard_format='npy', add_special_tokens=False)"
         )
 
 

@@ -8,6 +8,7 @@ without a tokenizer.json is refused naming it.
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from conftest import CHILD_TIMEOUT, DATA_DIR
@@ -37,7 +38,11 @@ def test_a_model_by_name_is_its_tokenizer_json(hub_cache):
     # The commit of the cached snapshot names the same file.
     commit = path.parent.name
     assert ids(BPETokenizer.from_pretrained(GPT2, revision=commit), docs) == expected
-    assert path.is_relative_to(hub_cache / "models--openai-community--gpt2")
+    # The very file the hub cache holds, in the hub's layout.
+    from tessark_rs._pretrained import tokenizer_json_path
+
+    assert Path(tokenizer_json_path(GPT2)).resolve() == path.resolve()
+    assert path.resolve().is_relative_to(hub_cache.resolve() / "models--openai-community--gpt2")
 
 
 @pytest.mark.timeout(300)
@@ -72,7 +77,7 @@ def test_without_huggingface_hub_the_error_names_the_extra(cls, monkeypatch):
 @pytest.mark.timeout(60)
 def test_download_errors_name_the_repository(monkeypatch):
     import huggingface_hub
-    from huggingface_hub.utils import EntryNotFoundError, LocalEntryNotFoundError
+    from huggingface_hub.errors import EntryNotFoundError, LocalEntryNotFoundError
 
     asked = []
 
