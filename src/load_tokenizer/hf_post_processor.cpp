@@ -37,8 +37,7 @@ Result<void> template_ids(const PostProcessorJson& record, std::string_view name
       if (id != "A" && id != "B")
         return fail(where + " names the sequence " + tessark::quoted(id) +
                     " (only \"A\" and \"B\")");
-      const size_t expected = sequences;
-      if (id != (expected == 0 ? "A" : "B") || sequences == (pair ? 2 : 1))
+      if (id != (sequences == 0 ? "A" : "B") || sequences == (pair ? 2 : 1))
         return fail(where + " references sequence " + std::string(id) +
                     " out of order or more than once");
       ++sequences;
