@@ -174,6 +174,7 @@ def run_encode(args: argparse.Namespace) -> None:
         ("group_bytes", args.group_bytes),
         ("allowed_special", special_names(args.allowed_special)),
         ("disallowed_special", special_names(args.disallowed_special)),
+        ("add_special_tokens", args.add_special_tokens or None),
     ]:
         if value is not None:
             options[name] = value
@@ -429,6 +430,12 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="TOKEN",
         help="a special token refused in documents, naming the file and line (repeatable; "
         "'all': every one not allowed); given alone, the others are ordinary text",
+    )
+    encode.add_argument(
+        "--add-special-tokens",
+        action="store_true",
+        help="put the tokenizer.json post-processor's special tokens around every document "
+        "(such as <|begin_of_text|> before it), in front of --eos; a rank file has none",
     )
     inputs(encode, "one document per file")
 

@@ -85,6 +85,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.kind_ = parts.pretokenizer_kind;
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
+  t.post_processor_ = std::make_shared<const PostProcessor>(std::move(parts.post_processor));
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
   t.build_merge_tables();
   // (A pretoken spelling a whole-pretoken token is that token too, and a
@@ -130,6 +131,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.kind_ = kind_;
   t.normalize_nfc_ = normalize_nfc_;
   t.add_prefix_space_ = add_prefix_space_;
+  t.post_processor_ = post_processor_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
   t.merge_index_ = merge_index_;
   t.walk_ = walk_;

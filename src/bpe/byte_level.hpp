@@ -7,6 +7,7 @@
 #include "bpe/backtrack_merge.hpp"
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
+#include "bpe/post_processor.hpp"
 #include "bpe/shared_cache.hpp"
 #include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
@@ -54,6 +55,8 @@ struct TokenizerParts {
   // A space goes in front of every stretch of text between added tokens
   // that does not start with one (ByteLevel's add_prefix_space).
   bool add_prefix_space = false;
+  // The special tokens put around a document when a call asks for them.
+  PostProcessor post_processor;
 };
 
 class Tokenizer {
@@ -120,6 +123,7 @@ public:
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
   bool normalize_nfc() const { return normalize_nfc_; }
   bool add_prefix_space() const { return add_prefix_space_; }
+  const PostProcessor& post_processor() const { return *post_processor_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
   const PretokenCache& cache() const { return cache_; }
   // The caches worker copies share: of short pretokens, and of long ones.
@@ -211,6 +215,7 @@ private:
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
+  std::shared_ptr<const PostProcessor> post_processor_ = std::make_shared<const PostProcessor>();
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
   // The merges that ever apply (merges_ itself unless some never do), the
   // index in front of them and the walk over them (when the merges allow

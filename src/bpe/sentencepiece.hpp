@@ -24,6 +24,7 @@
 
 #include "bpe/cache.hpp"
 #include "bpe/model.hpp"
+#include "bpe/post_processor.hpp"
 #include "bpe/precompiled.hpp"
 #include "bpe/special_tokens.hpp"
 #include "util/aho_corasick.hpp"
@@ -190,6 +191,8 @@ struct SentencePieceParts {
   FastMode fast_mode = FastMode::General;
   std::vector<SpAddedToken> raw_added_tokens;
   std::vector<SpAddedToken> normalized_added_tokens;
+  // The special tokens put around a document when a call asks for them.
+  PostProcessor post_processor;
 };
 
 // The normalizer steps applied to `text`, in order.
@@ -203,6 +206,7 @@ public:
   explicit SentencePieceBPE(SentencePieceParts parts);
 
   const SentencePieceParts& parts() const { return parts_; }
+  const PostProcessor& post_processor() const { return parts_.post_processor; }
 
   // Appends the ids of one document (valid UTF-8) to `out`, every added
   // token matched.

@@ -259,8 +259,34 @@ MergeMap read_merges(Reader& r, size_t vocab_size, uint32_t version) {
   return MergeMap::in_priority_order(rules);
 }
 
-// Whether the model needs what version 2 adds.
+// The post-processor of version 3: its JSON text, then the ids before and
+// after a document.
+void write_post_processor(Writer& w, const PostProcessor& post) {
+  w.bytes(post.json);
+  for (const std::vector<TokenId>* ids : {&post.before, &post.after}) {
+    w.varint(ids->size());
+    for (const TokenId id : *ids) w.varint(id);
+  }
+}
+
+PostProcessor read_post_processor(Reader& r, size_t vocab_size) {
+  PostProcessor post;
+  post.json = std::string(r.bytes());
+  for (std::vector<TokenId>* ids : {&post.before, &post.after}) {
+    const size_t n = r.count();
+    for (size_t i = 0; i < n && r.ok(); ++i) ids->push_back(r.id(vocab_size));
+  }
+  return post;
+}
+
+bool has_post_processor(const PostProcessor& post) {
+  return !post.json.empty() || post.adds_tokens();
+}
+
+// The oldest version that holds the model: 3 with a post-processor, 2 for
+// what version 2 adds, else 1.
 uint32_t byte_level_version(const Tokenizer& t) {
+  if (has_post_processor(t.post_processor())) return 3;
   bool flags = t.add_prefix_space() || t.merges().ranked();
   for (const AddedToken& a : t.added_tokens())
     flags = flags || a.lstrip || a.rstrip || a.normalized;
@@ -286,6 +312,7 @@ void write_byte_level(Writer& w, const Tokenizer& t, uint32_t version) {
   w.byte(t.whole_pretoken_ids() != nullptr);
   if (t.whole_pretoken_ids()) write_id_map(w, *t.whole_pretoken_ids(), t.vocab());
   if (version >= 2) w.byte(t.add_prefix_space());
+  if (version >= 3) write_post_processor(w, t.post_processor());
 }
 
 TokenizerParts read_byte_level(Reader& r, uint32_t version) {
@@ -313,6 +340,7 @@ TokenizerParts read_byte_level(Reader& r, uint32_t version) {
   if (r.flag())
     parts.whole_pretoken_ids = std::make_shared<const TokenIds>(read_id_map(r, parts.vocab));
   if (version >= 2) parts.add_prefix_space = r.flag();
+  if (version >= 3) parts.post_processor = read_post_processor(r, parts.vocab.size());
   return parts;
 }
 
@@ -399,7 +427,7 @@ std::vector<SpAddedToken> read_added_tokens(Reader& r, size_t vocab_size) {
   return tokens;
 }
 
-void write_sentencepiece(Writer& w, const SentencePieceParts& m) {
+void write_sentencepiece(Writer& w, const SentencePieceParts& m, uint32_t version) {
   write_vocab(w, m.vocab);
   write_id_map(w, m.token_ids, m.vocab);
   write_merges(w, m.merges);
@@ -421,9 +449,10 @@ void write_sentencepiece(Writer& w, const SentencePieceParts& m) {
   w.byte(uint8_t(m.fast_mode));
   write_added_tokens(w, m.raw_added_tokens);
   write_added_tokens(w, m.normalized_added_tokens);
+  if (version >= 3) write_post_processor(w, m.post_processor);
 }
 
-Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
+Result<SentencePieceBPE> read_sentencepiece(Reader& r, uint32_t version) {
   SentencePieceParts m;
   m.vocab = read_vocab(r);
   const size_t n = m.vocab.size();
@@ -455,6 +484,7 @@ Result<SentencePieceBPE> read_sentencepiece(Reader& r) {
   m.fast_mode = r.enumerator(FastMode::PrependFirstUnlessMarked);
   m.raw_added_tokens = read_added_tokens(r, n);
   m.normalized_added_tokens = read_added_tokens(r, n);
+  if (version >= 3) m.post_processor = read_post_processor(r, m.vocab.size());
   if (!r.at_end()) return corrupt("the SentencePiece model does not read back");
   return SentencePieceBPE(std::move(m));
 }
@@ -470,8 +500,9 @@ std::string save_model(const Tokenizer& tokenizer) {
 
 std::string save_model(const SentencePieceBPE& model) {
   Writer w;
-  write_sentencepiece(w, model.parts());
-  return seal(SavedEngine::SentencePiece, 1, w.text());
+  const uint32_t version = has_post_processor(model.post_processor()) ? 3 : 1;
+  write_sentencepiece(w, model.parts(), version);
+  return seal(SavedEngine::SentencePiece, version, w.text());
 }
 
 Result<Tokenizer> load_byte_level_model(std::string_view saved) {
@@ -487,7 +518,7 @@ Result<SentencePieceBPE> load_sentencepiece_model(std::string_view saved) {
   Result<Payload> payload = unseal(saved, SavedEngine::SentencePiece);
   if (!payload) return fail(std::move(payload.error()));
   Reader r(payload->bytes);
-  return read_sentencepiece(r);
+  return read_sentencepiece(r, payload->version);
 }
 
 } // namespace tessark::bpe

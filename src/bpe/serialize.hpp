@@ -23,8 +23,10 @@ namespace tessark::bpe {
 
 // The newest format this build reads. Byte-level models that need nothing
 // version 2 added (ranked merges, added-token strip and normalized flags,
-// add_prefix_space) are saved as version 1; SentencePiece ones always are.
-inline constexpr uint32_t kModelFormatVersion = 2;
+// add_prefix_space) are saved as version 1; SentencePiece ones as version 1.
+// Version 3 adds the post-processor (bpe/post_processor.hpp) at the end, and
+// only models that have one are saved so.
+inline constexpr uint32_t kModelFormatVersion = 3;
 
 enum class SavedEngine : uint8_t { ByteLevel = 1, SentencePiece = 2 };
 

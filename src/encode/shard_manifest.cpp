@@ -93,6 +93,19 @@ bool read_settings(const element& root, ShardSettings& settings) {
       !read_names(disallowed, settings.special_tokens.disallowed))
     return false;
   settings.special_tokens = settings.special_tokens.normalized();
+  // Absent in an earlier writer's manifest, which added no special tokens.
+  for (const auto& [name, ids] : {std::pair{"document_prefix", &settings.document_prefix},
+                                  std::pair{"document_suffix", &settings.document_suffix}}) {
+    element value;
+    if (root[name].get(value)) continue;
+    simdjson::dom::array list;
+    if (value.get(list)) return false;
+    for (const element item : list) {
+      uint64_t id = 0;
+      if (item.get(id) || id > UINT32_MAX) return false;
+      ids->push_back(uint32_t(id));
+    }
+  }
   element eos;
   if (root["eos"].get(eos)) return false;
   if (!eos.is_null()) {
@@ -201,6 +214,12 @@ std::string manifest_json(const ShardManifest& manifest) {
   out += "  \"document_format\": " + json_string(s.documents) + ",\n";
   out += "  \"allowed_special\": " + names_json(s.special_tokens.allowed) + ",\n";
   out += "  \"disallowed_special\": " + names_json(s.special_tokens.disallowed) + ",\n";
+  for (const auto& [name, ids] : {std::pair{"document_prefix", &s.document_prefix},
+                                  std::pair{"document_suffix", &s.document_suffix}}) {
+    out += std::string("  \"") + name + "\": [";
+    for (size_t i = 0; i < ids->size(); ++i) out += (i ? ", " : "") + std::to_string((*ids)[i]);
+    out += "],\n";
+  }
   out += "  \"complete\": " + std::string(manifest.complete ? "true" : "false") + ",\n";
   out += "  \"total_documents\": " + std::to_string(documents) + ",\n";
   out += "  \"total_tokens\": " + std::to_string(tokens) + ",\n";

@@ -43,6 +43,10 @@ struct ShardSettings {
   // (disallowed), normalized; by default none of either: document text is
   // ordinary text.
   bpe::SpecialTokenRequest special_tokens = ordinary_text();
+  // The post-processor's ids put before and after every document's own
+  // (add_special_tokens), in front of eos; empty by default.
+  std::vector<uint32_t> document_prefix;
+  std::vector<uint32_t> document_suffix;
   bool operator==(const ShardSettings&) const = default;
 
   static bpe::SpecialTokenRequest ordinary_text() {

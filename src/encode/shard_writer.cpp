@@ -117,8 +117,10 @@ public:
         if (!opened) return fail(std::move(opened.error()));
         shard_.emplace(std::move(*opened));
       }
-      auto added = shard_->append_ids(flat.subspan(position, size_t(count)));
+      auto added = shard_->append_ids(run_.settings.document_prefix);
+      if (added) added = shard_->append_ids(flat.subspan(position, size_t(count)));
       position += size_t(count);
+      if (added) added = shard_->append_ids(run_.settings.document_suffix);
       if (added && run_.settings.eos) added = shard_->append_ids(std::span(&*run_.settings.eos, 1));
       if (added) added = shard_->end_document();
       if (!added) return added;
@@ -297,9 +299,13 @@ Result<GroupEntry> run_group(const ShardRun& run, uint64_t group, std::span<cons
     writing = std::async(std::launch::async,
                          [&writer, &meter, &run, bytes, done = std::move(*rows)]() -> Result<void> {
                            auto added = writer.add(done);
-                           const uint64_t eos = run.settings.eos ? done.counts.size() : 0;
+                           // Ids the writer adds to every document.
+                           const uint64_t framing = (run.settings.eos ? 1 : 0) +
+                                                    run.settings.document_prefix.size() +
+                                                    run.settings.document_suffix.size();
                            if (added)
-                             meter.add(bytes, done.counts.size(), done.tokens.size() + eos);
+                             meter.add(bytes, done.counts.size(),
+                                       done.tokens.size() + framing * done.counts.size());
                            return added;
                          });
   }

@@ -212,7 +212,8 @@ int str_sequence(PyObject* inputs, Ref& list, size_t& characters) {
   return 1;
 }
 
-PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput output) {
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput output,
+                      const bpe::PostProcessor* special_tokens) {
   const Py_ssize_t n = PyList_Size(list);
   // Reserved up front: the stream reads each element's bytes in place.
   std::vector<DocumentInput> elements;
@@ -260,6 +261,7 @@ PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput
   {
     ReleaseGil unlocked;
     rows = stream.finish();
+    if (rows && special_tokens) encode::add_special_tokens(*rows, *special_tokens);
   }
   if (!rows) return raise(rows.error());
   return make_token_rows(std::move(*rows), output);

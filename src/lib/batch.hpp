@@ -8,6 +8,7 @@
 
 #include "encode/chunks.hpp"
 #include "encode/driver.hpp"
+#include "encode/special_token_rows.hpp"
 #include "lib/arrays.hpp"
 #include "lib/arrow_abi.hpp"
 #include "lib/py.hpp"
@@ -55,8 +56,10 @@ int str_sequence(PyObject* inputs, Ref& list, size_t& characters);
 // stream in order under the interpreter lock, while the stream's chunks
 // encode on the pool; then, without the lock, the rest. A str that cannot be
 // converted (lone surrogates) stops the stream and raises its
-// UnicodeEncodeError, as convert_batch would before any encoding.
-PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput output);
+// UnicodeEncodeError, as convert_batch would before any encoding. With
+// `special_tokens`, its ids go around every row.
+PyObject* stream_rows(PyObject* list, encode::DocumentStream& stream, RowsOutput output,
+                      const bpe::PostProcessor* special_tokens = nullptr);
 
 // Rows of token ids for batch decoding, flat: row i is ids[ends[i - 1],
 // ends[i]) (from 0 for the first row).

@@ -349,6 +349,7 @@ PyMethodDef* BpeEngine::methods() {
       {"from_tiktoken", fastcall(from_tiktoken), kFastCall | METH_STATIC,
        docstring("from_tiktoken(path, *, pattern=None, special_tokens=None)", kFromTiktokenDoc)},
       Class::from_hf_method(),
+      Class::from_pretrained_method(),
       {"from_vocab", fastcall(from_vocab), kFastCall | METH_STATIC,
        docstring("from_vocab(vocab, merges, *, pattern='r50k', special_tokens=None)",
                  kFromVocabDoc)},
@@ -358,6 +359,7 @@ PyMethodDef* BpeEngine::methods() {
       Class::encode_files_method(kEncodeFilesDoc),
       Class::write_shards_method(),
       Class::save_method(kSaveDoc),
+      Class::save_pretrained_method(),
       {"save_tiktoken", fastcall(save_tiktoken), kFastCall,
        docstring("save_tiktoken($self, path)", kSaveTiktokenDoc)},
   });

@@ -82,6 +82,7 @@ PyMethodDef* SpEngine::methods() {
   using Class = SpTokenizerClass;
   return Class::method_table({
       Class::from_hf_method(),
+      Class::from_pretrained_method(),
       Class::encode_batch_method(kEncodeBatchDoc),
       Class::encode_method(kEncodeDoc),
       Class::encode_ordinary_method(),
@@ -89,6 +90,7 @@ PyMethodDef* SpEngine::methods() {
       Class::encode_variant_method<kEncodeNoNormalize, encode_no_normalize>(kEncodeNoNormalizeDoc),
       Class::write_shards_method(),
       Class::save_method(kSaveDoc),
+      Class::save_pretrained_method(),
   });
 }
 

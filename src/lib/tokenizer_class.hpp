@@ -39,6 +39,7 @@
 #include "util/sha256.hpp"
 #include "util/thread_pool.hpp"
 
+#include <array>
 #include <concepts>
 #include <initializer_list>
 #include <memory>
@@ -76,6 +77,8 @@ concept TokenizerEngine =
       // merge_list(), token_bytes(), token_id() and special_tokens().
       { E::model(read).decode(std::span<const uint32_t>()) } -> std::same_as<Result<std::string>>;
       { E::model(read).special_tokens() } -> std::same_as<std::vector<bpe::NamedToken>>;
+      // The special tokens add_special_tokens=True puts around a document.
+      { E::model(read).post_processor() } -> std::same_as<const bpe::PostProcessor&>;
       // The engine's own settings for __repr__, such as "pattern='r50k'".
       { E::repr_settings(E::model(read)) } -> std::same_as<std::string>;
       // Pickling: the model as bytes, and the model of such bytes.
@@ -187,12 +190,23 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"from_hf", fastcall(from_hf), kFastCall | METH_STATIC,
             docstring("from_hf(path)", kFromHfDoc)};
   }
+  static PyMethodDef from_pretrained_method() {
+    return {kFromPretrained, fastcall(pretrained<kFromPretrained, kPretrainedParams>),
+            kFastCall | METH_CLASS,
+            docstring("from_pretrained($type, repo_id, *, revision=None)", kFromPretrainedDoc)};
+  }
+  static PyMethodDef save_pretrained_method() {
+    return {
+        kSavePretrained, fastcall(pretrained<kSavePretrained, kSavePretrainedParams>), kFastCall,
+        docstring("save_pretrained($self, folder, *, model_max_length=None)", kSavePretrainedDoc)};
+  }
   // encode, encode_batch and encode_files take the special-token keywords;
   // their docstrings end with what kSpecialKeywordsDoc says about them.
   static PyMethodDef encode_method(const char* doc) {
     return {"encode", fastcall(encode), kFastCall,
-            docstring("encode($self, input, *, allowed_special=None, disallowed_special=None)",
-                      std::string(doc) + kSpecialKeywordsDoc)};
+            docstring("encode($self, input, *, allowed_special=None, disallowed_special=None, "
+                      "add_special_tokens=False)",
+                      std::string(doc) + kSpecialKeywordsDoc + kAddSpecialTokensDoc)};
   }
   static PyMethodDef save_method(const char* doc) {
     return {"save", fastcall(save), kFastCall, docstring("save($self, path)", doc)};
@@ -211,16 +225,18 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyMethodDef encode_batch_method(const char* doc) {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
             docstring("encode_batch($self, inputs, *, allowed_special=None, "
-                      "disallowed_special=None, skip_nulls=False, output=None)",
+                      "disallowed_special=None, skip_nulls=False, output=None, "
+                      "add_special_tokens=False)",
                       std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc + kArrowInputDoc +
-                          kOutputDoc)};
+                          kOutputDoc + kAddSpecialTokensDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special=None, "
-                      "disallowed_special=None, progress=True, format=None, output=None)",
+                      "disallowed_special=None, progress=True, format=None, output=None, "
+                      "add_special_tokens=False)",
                       std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
-                          kFormatDoc + kOutputDoc)};
+                          kFormatDoc + kOutputDoc + kAddSpecialTokensDoc)};
   }
   static PyMethodDef write_shards_method() {
     return {"write_shards", fastcall(write_shards), kFastCall,
@@ -228,7 +244,7 @@ template <TokenizerEngine E> struct TokenizerClass {
                       "shard_tokens=134217728, threads=None, progress=True, "
                       "group_bytes=1073741824, window_bytes=33554432, groups=None, "
                       "allowed_special=None, disallowed_special=None, format=None, "
-                      "shard_format='npy', verify='checksum')",
+                      "shard_format='npy', verify='checksum', add_special_tokens=False)",
                       std::string(kWriteShardsDoc) + kProgressDoc + kFormatDoc)};
   }
   // The class's method table: its own entries in its order, then the shared
@@ -294,6 +310,24 @@ template <TokenizerEngine E> struct TokenizerClass {
     });
   }
 
+  // from_pretrained(repo_id, *, revision=None) and save_pretrained(folder, *,
+  // model_max_length=None): the Hub download and the folder's
+  // tokenizer_config.json are Python's work (the function `Name` of
+  // tessark_rs._pretrained), called with the class or the instance first and
+  // the two bound arguments after it.
+  template <const char* Name, const std::array<const char*, 2>& Params>
+  static PyObject* pretrained(PyObject* first, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!bind({Name, Params, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    Ref module(PyImport_ImportModule("tessark_rs._pretrained"));
+    if (!module) return nullptr;
+    Ref function(PyObject_GetAttrString(module.get(), Name));
+    if (!function) return nullptr;
+    return PyObject_CallFunctionObjArgs(function.get(), first, bound[0],
+                                        bound[1] ? bound[1] : Py_None, nullptr);
+  }
+
   // save(path): the model as a tokenizer.json file, made and written
   // without the interpreter lock (the file appears whole or not at all).
   static PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -318,11 +352,13 @@ template <TokenizerEngine E> struct TokenizerClass {
   // pooled one (their caches persist across calls).
   static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* bound[3];
+    PyObject* bound[4];
     if (!bind({"encode", kEncodeParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
-    return encode_one(self, bound[0], request);
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[3], add_special)) return nullptr;
+    return encode_one(self, bound[0], request, add_special);
   }
 
   // encode_ordinary(input): encode with no special token matched or refused.
@@ -332,7 +368,7 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!bind({"encode_ordinary", kInputParams, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     request.allowed = bpe::SpecialTokenNames::none();
-    return encode_one(self, bound[0], request);
+    return encode_one(self, bound[0], request, false);
   }
 
   // A class's own variant of encode(input).
@@ -360,7 +396,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // in parallel on the engine's workers.
   static PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[5];
+    PyObject* bound[6];
     if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
@@ -368,7 +404,10 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (skip_nulls < 0) return nullptr;
     RowsOutput output;
     if (!convert_rows_output(bound[4], output)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[5], add_special)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
+      const bpe::PostProcessor* post = post_processor_if(native, add_special);
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (specials) {
         // A list of str encodes while it converts.
@@ -379,7 +418,7 @@ template <TokenizerEngine E> struct TokenizerClass {
         if (strs > 0) {
           auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
                                         specials->get());
-          return stream_rows(list.get(), *stream, output);
+          return stream_rows(list.get(), *stream, output, post);
         }
       }
       DocumentBatch batch;
@@ -387,7 +426,11 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!specials) return raise(specials.error());
       if (batch.documents.empty()) return make_token_rows({}, output);
       return rows_without_gil(
-          [&] { return E::encode_batch(native.state, batch.documents, specials->get()); }, output);
+          [&] {
+            return with_special_tokens(
+                E::encode_batch(native.state, batch.documents, specials->get()), post);
+          },
+          output);
     });
   }
 
@@ -405,13 +448,17 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!convert_format_choice(bound[4], format)) return nullptr;
     RowsOutput output;
     if (!convert_rows_output(bound[5], output)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[6], add_special)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
       if (!specials) return raise(specials.error());
+      const bpe::PostProcessor* post = post_processor_if(native, add_special);
       auto rows = run_reporting(progress, [&](Reporter& reporter) {
-        return E::encode_files(native.state, *source, specials->get(), &reporter);
+        return with_special_tokens(
+            E::encode_files(native.state, *source, specials->get(), &reporter), post);
       });
       if (!rows) return nullptr;
       if (!*rows) return raise(rows->error());
@@ -427,8 +474,10 @@ template <TokenizerEngine E> struct TokenizerClass {
   // run between windows (run_stoppable).
   static PyObject* write_shards(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[15];
+    PyObject* bound[16];
     if (!bind({"write_shards", kShardParams, 2, 2}, args, nargs, kwnames, bound)) return nullptr;
+    bool add_special = false;
+    if (!convert_add_special_tokens(bound[15], add_special)) return nullptr;
     ProgressChoice progress;
     if (!convert_progress_choice(bound[6], progress)) return nullptr;
     bpe::SpecialTokenRequest request;
@@ -451,6 +500,10 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!source) return nullptr;
       run.format = source->format;
       run.settings.special_tokens = request.normalized();
+      if (add_special) {
+        run.settings.document_prefix = model.post_processor().before;
+        run.settings.document_suffix = model.post_processor().after;
+      }
       run.settings.tokenizer_sha256 = model_sha256(self);
       if (run.settings.tokenizer_sha256.empty()) return nullptr;
       auto manifest =
@@ -617,16 +670,53 @@ template <TokenizerEngine E> struct TokenizerClass {
 
 private:
   static constexpr const char* kPathParams[] = {"path"};
+  static constexpr char kFromPretrained[] = "from_pretrained";
+  static constexpr char kSavePretrained[] = "save_pretrained";
+  static constexpr std::array<const char*, 2> kPretrainedParams = {"repo_id", "revision"};
+  static constexpr std::array<const char*, 2> kSavePretrainedParams = {"folder",
+                                                                       "model_max_length"};
+  static constexpr const char* kFromPretrainedDoc =
+      "The tokenizer of a model on the Hugging Face Hub: its tokenizer.json,\n"
+      "downloaded with huggingface_hub.hf_hub_download into the hub's cache\n"
+      "($TESSARK_HUB_CACHE when set, else huggingface_hub's own: HF_HOME,\n"
+      "HF_HUB_CACHE) and read from there once it is cached, then loaded as\n"
+      "from_hf loads it. revision: a branch, tag or commit (default: the\n"
+      "main branch). Needs huggingface_hub (pip install tessark_rs[hub]),\n"
+      "ImportError naming the extra otherwise; FileNotFoundError naming the\n"
+      "repository when it has no tokenizer.json.";
+  static constexpr const char* kSavePretrainedDoc =
+      "Write `folder` (created when missing) as transformers reads a\n"
+      "tokenizer: tokenizer.json (save) and tokenizer_config.json, with\n"
+      "tokenizer_class \"PreTrainedTokenizerFast\", the bos, eos, cls, sep,\n"
+      "pad and unk tokens the file's post-processor and special tokens\n"
+      "name, and model_max_length when given.\n"
+      "transformers.AutoTokenizer.from_pretrained(folder) then gives the ids\n"
+      "of encode(text, add_special_tokens=True). Returns the paths written.";
   static constexpr const char* kInputParams[] = {"input"};
-  static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special"};
-  static constexpr const char* kInputsParams[] = {"inputs", "allowed_special", "disallowed_special",
-                                                  "skip_nulls", "output"};
+  static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special",
+                                                  "add_special_tokens"};
+  static constexpr const char* kInputsParams[] = {
+      "inputs",     "allowed_special", "disallowed_special",
+      "skip_nulls", "output",          "add_special_tokens"};
   static constexpr const char* kSourceParams[] = {
-      "source", "allowed_special", "disallowed_special", "progress", "format", "output"};
-  static constexpr const char* kShardParams[] = {
-      "source",   "out_dir",      "eos",          "dtype",  "shard_tokens",    "threads",
-      "progress", "group_bytes",  "window_bytes", "groups", "allowed_special", "disallowed_special",
-      "format",   "shard_format", "verify"};
+      "source", "allowed_special", "disallowed_special", "progress",
+      "format", "output",          "add_special_tokens"};
+  static constexpr const char* kShardParams[] = {"source",
+                                                 "out_dir",
+                                                 "eos",
+                                                 "dtype",
+                                                 "shard_tokens",
+                                                 "threads",
+                                                 "progress",
+                                                 "group_bytes",
+                                                 "window_bytes",
+                                                 "groups",
+                                                 "allowed_special",
+                                                 "disallowed_special",
+                                                 "format",
+                                                 "shard_format",
+                                                 "verify",
+                                                 "add_special_tokens"};
   static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
   static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
   static constexpr const char* kTokenParams[] = {"token"};
@@ -652,6 +742,14 @@ private:
       "disallowed_special={'<|endoftext|>'} alone leaves them ordinary text.\n"
       "A name that is not a special token raises ValueError, a value that is\n"
       "not 'all' or a collection of str TypeError.";
+  static constexpr const char* kAddSpecialTokensDoc =
+      "\n\n"
+      "add_special_tokens=True puts the special tokens of the tokenizer's\n"
+      "post-processor around each document, as HuggingFace tokenizers'\n"
+      "encode(text, add_special_tokens=True) does for one sequence (for\n"
+      "example <s> ... </s> for RoBERTa); a rank file or a tokenizer.json\n"
+      "without a post-processor adds nothing. The default, False, adds\n"
+      "none.";
   static constexpr const char* kBatchRefusalDoc =
       " A disallowed token fails the whole\n"
       "call, its message starting with \"document N: \" for the first such\n"
@@ -729,7 +827,10 @@ private:
       "matched in documents; disallowed_special ('all': every special token\n"
       "not allowed, or a set of str) in a document raise ValueError naming\n"
       "the file and line, the group's files removed. The manifest records\n"
-      "both.\n"
+      "both. add_special_tokens=True puts the post-processor's special\n"
+      "tokens around every document (such as Llama 3's <|begin_of_text|>\n"
+      "before it), in front of eos, as encode_files gives them; the manifest\n"
+      "records them as document_prefix and document_suffix.\n"
       "\n"
       "Files are written under temporary names (holding the process id),\n"
       "synced and renamed; the manifest is rewritten after each group and\n"
@@ -776,7 +877,7 @@ private:
   // path, any other the request's specials (made once and kept by the
   // model), refusing a disallowed token before anything is encoded.
   static PyObject* encode_one(PyObject* self, PyObject* input_object,
-                              const bpe::SpecialTokenRequest& request) {
+                              const bpe::SpecialTokenRequest& request, bool add_special) {
     return with_native(self, [&](Native& native) -> PyObject* {
       DocumentInput input;
       if (!E::convert_input(input_object, input)) return nullptr;
@@ -792,15 +893,39 @@ private:
       {
         ReleaseGil unlocked;
         with_idle_context(native, [&](Context& context) {
-          if (chosen) {
-            E::encode_with(native.state, context, *chosen, input.bytes(), ids);
-          } else {
-            E::encode(native.state, context, input.bytes(), ids);
-          }
+          bpe::encode_with_special_tokens(
+              post_processor_if(native, add_special), ids, [&](std::vector<uint32_t>& out) {
+                if (chosen) {
+                  E::encode_with(native.state, context, *chosen, input.bytes(), out);
+                } else {
+                  E::encode(native.state, context, input.bytes(), out);
+                }
+              });
         });
       }
       return wrap_encoded(std::move(ids));
     });
+  }
+
+  // add_special_tokens: false, or true for any value Python takes as true.
+  static bool convert_add_special_tokens(PyObject* value, bool& out) {
+    if (!value) return true;
+    const int set = PyObject_IsTrue(value);
+    if (set < 0) return false;
+    out = set;
+    return true;
+  }
+
+  // The post-processor when add_special_tokens asks for it; null otherwise.
+  static const bpe::PostProcessor* post_processor_if(const Native& native, bool add_special) {
+    return add_special ? &E::model(native.state).post_processor() : nullptr;
+  }
+
+  // `rows` with the post-processor's ids around each (none when null).
+  static Result<encode::TokenRows> with_special_tokens(Result<encode::TokenRows> rows,
+                                                       const bpe::PostProcessor* post) {
+    if (rows && post) encode::add_special_tokens(*rows, *post);
+    return rows;
   }
 
   // The specials of a request; null for the default request.

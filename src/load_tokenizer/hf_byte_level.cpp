@@ -2,6 +2,7 @@
 
 #include "bpe/byte_alphabet.hpp"
 #include "load_tokenizer/hf_bpe_model.hpp"
+#include "load_tokenizer/hf_post_processor.hpp"
 #include "pretokenize/split_patterns.hpp"
 
 #include <algorithm>
@@ -141,6 +142,10 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
     if (token.id >= parts.vocab.size()) parts.vocab.resize(size_t(token.id) + 1);
     if (parts.vocab[token.id].empty()) parts.vocab[token.id] = bpe::SharedBytes(token.content);
   }
+
+  auto post = post_processor_of(json.post_processor, parts.vocab.size());
+  if (!post) return fail(std::move(post.error()));
+  parts.post_processor = std::move(*post);
 
   auto rules = merges_in_priority_order(model, ids);
   if (!rules) return fail(std::move(rules.error()));

@@ -73,6 +73,39 @@ struct DecoderJson {
   bool operator==(const DecoderJson&) const = default;
 };
 
+// One piece of a TemplateProcessing template: a special token (by its key
+// in `special_tokens`) or a sequence ("A" or "B"). Type ids are not kept.
+struct TemplatePieceJson {
+  std::optional<std::string> special_token;
+  std::optional<std::string> sequence;
+
+  bool operator==(const TemplatePieceJson&) const = default;
+};
+
+// A [token, id] pair of RobertaProcessing and BertProcessing.
+struct TokenIdPairJson {
+  std::string token;
+  uint32_t id = 0;
+
+  bool operator==(const TokenIdPairJson&) const = default;
+};
+
+// A "post_processor" object, with its JSON text (minified) for saving.
+struct PostProcessorJson {
+  std::string type;
+  std::vector<PostProcessorJson> processors; // Sequence
+  // TemplateProcessing: the templates, and each special token's ids by key.
+  std::optional<std::vector<TemplatePieceJson>> single;
+  std::optional<std::vector<TemplatePieceJson>> pair;
+  std::optional<std::vector<std::pair<std::string, std::vector<uint32_t>>>> special_tokens;
+  // RobertaProcessing and BertProcessing.
+  std::optional<TokenIdPairJson> sep;
+  std::optional<TokenIdPairJson> cls;
+  std::string json;
+
+  bool operator==(const PostProcessorJson&) const = default;
+};
+
 // A BPE model (the reader refuses the other types by name).
 struct Model {
   // "vocab" members in document order: (token string, id).
@@ -100,6 +133,7 @@ struct TokenizerJson {
   std::optional<PreTokenizerJson> pre_tokenizer;
   std::optional<NormalizerJson> normalizer;
   std::optional<DecoderJson> decoder;
+  std::optional<PostProcessorJson> post_processor;
   std::optional<std::string> version;
 
   bool operator==(const TokenizerJson&) const = default;

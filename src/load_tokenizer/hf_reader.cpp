@@ -182,6 +182,15 @@ private:
   bool pre_tokenizer(element value, std::string_view where, PreTokenizerJson& out);
   bool normalizer(element value, std::string_view where, NormalizerJson& out);
   bool decoder(element value, std::string_view where, DecoderJson& out);
+  bool post_processor(element value, std::string_view where, PostProcessorJson& out);
+  bool template_piece(element value, std::string_view where, TemplatePieceJson& out);
+  bool template_of(element value, std::string_view where,
+                   std::optional<std::vector<TemplatePieceJson>>& out) {
+    return records(value, where, out.emplace(), &Reader::template_piece);
+  }
+  bool template_ids(element value, std::string_view where,
+                    std::vector<std::pair<std::string, std::vector<uint32_t>>>& out);
+  bool token_id_pair(element value, std::string_view where, TokenIdPairJson& out);
   bool pattern(element value, std::string_view where, Pattern& out);
 
   std::string error_;
@@ -242,6 +251,7 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
       {"pre_tokenizer", kOptional, nullable_into<&T::pre_tokenizer, &Reader::pre_tokenizer>},
       {"normalizer", kOptional, nullable_into<&T::normalizer, &Reader::normalizer>},
       {"decoder", kOptional, nullable_into<&T::decoder, &Reader::decoder>},
+      {"post_processor", kOptional, nullable_into<&T::post_processor, &Reader::post_processor>},
       {"version", kOptional, into<&T::version, &Reader::version_of>},
   };
   // tokenizers refuses a member it does not know at the top (an unknown one
@@ -423,6 +433,91 @@ bool Reader::decoder(element value, std::string_view where, DecoderJson& out) {
       {"stop", kOptional, nullable_into<&T::stop, &Reader::integer_of>},
   };
   return record(value, where, members, out);
+}
+
+bool Reader::post_processor(element value, std::string_view where, PostProcessorJson& out) {
+  using T = PostProcessorJson;
+  static constexpr Member<T> members[] = {
+      {"type", kRequired, into<&T::type, &Reader::string_of>},
+      {"processors", kOptional, list_into<&T::processors, &Reader::post_processor>},
+      {"single", kOptional, into<&T::single, &Reader::template_of>},
+      {"pair", kOptional, into<&T::pair, &Reader::template_of>},
+      {"special_tokens", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return r.template_ids(v, at, p.special_tokens.emplace());
+       }},
+      {"sep", kOptional, nullable_into<&T::sep, &Reader::token_id_pair>},
+      {"cls", kOptional, nullable_into<&T::cls, &Reader::token_id_pair>},
+  };
+  if (!record(value, where, members, out)) return false;
+  out.json = simdjson::minify(value);
+  return true;
+}
+
+// {"SpecialToken": {"id": ..., "type_id": ...}} or {"Sequence": {...}}; the
+// type id changes no id and is not read.
+bool Reader::template_piece(element value, std::string_view where, TemplatePieceJson& out) {
+  using T = TemplatePieceJson;
+  static constexpr auto piece = [](Reader& r, element v, const std::string& at,
+                                   std::optional<std::string>& id) {
+    struct Piece {
+      std::string id;
+    } read;
+    static constexpr Member<Piece> members[] = {
+        {"id", kRequired, into<&Piece::id, &Reader::string_of>},
+    };
+    if (!r.record(v, at, members, read)) return false;
+    id = std::move(read.id);
+    return true;
+  };
+  static constexpr Member<T> members[] = {
+      {"SpecialToken", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return piece(r, v, at, p.special_token);
+       }},
+      {"Sequence", kOptional,
+       [](Reader& r, element v, const std::string& at, T& p) {
+         return piece(r, v, at, p.sequence);
+       }},
+  };
+  if (!record(value, where, members, out)) return false;
+  if (out.special_token.has_value() == out.sequence.has_value())
+    return fail("expected one `SpecialToken` or `Sequence` member", where);
+  return true;
+}
+
+// {"<key>": {"ids": [...], ...}, ...}: the ids of each key, in document order.
+bool Reader::template_ids(element value, std::string_view where,
+                          std::vector<std::pair<std::string, std::vector<uint32_t>>>& out) {
+  dom::object object;
+  if (value.get_object().get(object)) return wrong_type(value, "an object", where);
+  struct Entry {
+    std::vector<uint32_t> ids;
+  };
+  static constexpr Member<Entry> members[] = {
+      {"ids", kRequired,
+       [](Reader& r, element v, const std::string& at, Entry& e) {
+         return r.records(v, at, e.ids, &Reader::token_id);
+       }},
+  };
+  for (dom::key_value_pair member : object) {
+    for (const auto& [key, ids] : out)
+      if (key == member.key) return fail("duplicate special token " + tessark::quoted(key), where);
+    Entry entry;
+    if (!record(member.value, member_path(where, member.key), members, entry)) return false;
+    out.emplace_back(std::string(member.key), std::move(entry.ids));
+  }
+  return true;
+}
+
+// ["token", id]
+bool Reader::token_id_pair(element value, std::string_view where, TokenIdPairJson& out) {
+  dom::array pair;
+  std::string_view token;
+  if (value.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(token))
+    return fail("expected a [token, id] pair, got " + json_text(value), where);
+  out.token = token;
+  return token_id(pair.at(1).value(), index_path(where, 1), out.id);
 }
 
 bool Reader::normalizer(element value, std::string_view where, NormalizerJson& out) {

@@ -2,6 +2,7 @@
 
 #include "bpe/precompiled.hpp"
 #include "load_tokenizer/hf_bpe_model.hpp"
+#include "load_tokenizer/hf_post_processor.hpp"
 #include "pretokenize/unicode.hpp"
 #include "util/base64.hpp"
 
@@ -323,6 +324,10 @@ Result<bpe::SentencePieceBPE> build_sentencepiece(const TokenizerJson& json) {
           {token.content, token.id, token.lstrip, token.rstrip, token.special, {}});
     }
   }
+
+  auto post = post_processor_of(json.post_processor, m.vocab.size());
+  if (!post) return fail(std::move(post.error()));
+  m.post_processor = std::move(*post);
 
   if (auto it = m.token_ids.find(std::string(bpe::kMetaspace)); it != m.token_ids.end()) {
     m.space_ids = {it->second};

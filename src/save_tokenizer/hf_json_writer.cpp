@@ -36,6 +36,11 @@ std::string alphabet_string(std::string_view bytes) {
   return out;
 }
 
+// The post_processor member as it was read, or null.
+std::string post_processor_member(const bpe::PostProcessor& post) {
+  return post.json.empty() ? "null" : post.json;
+}
+
 bool valid_utf8(std::string_view text) {
   return utf8::is_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -205,7 +210,7 @@ Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer) {
   doc.member("added_tokens", added_tokens_array(std::move(added)));
   doc.member("normalizer", tokenizer.normalize_nfc() ? "{\"type\": \"NFC\"}" : "null");
   doc.member("pre_tokenizer", *pre_tokenizer);
-  doc.member("post_processor", "null");
+  doc.member("post_processor", post_processor_member(tokenizer.post_processor()));
   doc.member("decoder", "{\"type\": \"ByteLevel\", \"add_prefix_space\": false, "
                         "\"trim_offsets\": false, \"use_regex\": false}");
   doc.member("model", bpe_model(vocab_object(vocab), merges_array(merges), false,
@@ -340,7 +345,7 @@ Result<std::string> sentencepiece_tokenizer_json(const bpe::SentencePieceBPE& mo
   doc.member("added_tokens", added_tokens_array(std::move(added)));
   doc.member("normalizer", sentencepiece_normalizer(parts.normalizer_steps));
   doc.member("pre_tokenizer", metaspace_pre_tokenizer(parts.metaspace));
-  doc.member("post_processor", "null");
+  doc.member("post_processor", post_processor_member(parts.post_processor));
   doc.member("decoder", sentencepiece_decoder(parts));
   doc.member("model", bpe_model(vocab_object(vocab), merges_array(merges), true, false));
   return std::move(doc).finish();

@@ -18,17 +18,17 @@ namespace tessark::save {
 // ByteLevel step without its own regex (a lone ByteLevel step with
 // add_prefix_space when the model prepends a space), the NFC normalizer when
 // set, ignore_merges when whole pretokens map to single ids, added tokens
-// with their special, lstrip, rstrip and normalized flags, a ByteLevel
-// decoder. Bytes that several ids have are written once, with the
-// id encoding gives them (the others are left out). ValueError when the split
-// has no text `tokenizers` reads the same way, or when an added token's text
-// is another token's string.
+// with their special, lstrip, rstrip and normalized flags, the
+// post-processor as it was read (null without one), a ByteLevel decoder. Bytes that several ids
+// have are written once, with the id encoding gives them (the others are left out). ValueError when
+// the split has no text `tokenizers` reads the same way, or when an added token's text is another
+// token's string.
 Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer);
 
 // A SentencePiece model: its vocabulary (byte tokens as "<0xHH>"), merges
 // in rank order, normalizer steps, Metaspace step, added tokens (raw and
-// normalized) with their flags, byte fallback, and the decoder that undoes
-// the Metaspace marks.
+// normalized) with their flags, byte fallback, the post-processor as it was
+// read, and the decoder that undoes the Metaspace marks.
 Result<std::string> sentencepiece_tokenizer_json(const bpe::SentencePieceBPE& model);
 
 } // namespace tessark::save

@@ -146,7 +146,7 @@ TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
   // Unknown members are skipped wherever they appear, repeated or not; null
   // stands for an absent optional record.
   auto json = parse_tokenizer_json(R"({
-    "truncation": null, "padding": {"x": 1}, "post_processor": {"x": 1},
+    "truncation": null, "padding": {"x": 1}, "post_processor": null,
     "normalizer": null, "pre_tokenizer": null, "decoder": null,
     "added_tokens": [{"id": 7, "content": "<s>", "control": true}],
     "model": {"dropout": null, "unk_token": null, "vocab": {"a": 0}, "merges": []}})");
@@ -157,6 +157,7 @@ TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
   EXPECT_FALSE(json->pre_tokenizer);
   EXPECT_FALSE(json->normalizer);
   EXPECT_FALSE(json->decoder);
+  EXPECT_FALSE(json->post_processor);
   EXPECT_FALSE(json->version);
   ASSERT_EQ(json->added_tokens.size(), 1u);
   const AddedToken& t = json->added_tokens[0];

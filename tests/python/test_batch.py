@@ -345,19 +345,20 @@ def test_signatures():
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         keywords = "*, allowed_special=None, disallowed_special=None"
+        add = "add_special_tokens=False"
         assert (
             str(inspect.signature(cls.encode_batch))
-            == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None)"
+            == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None, {add})"
         )
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True, format=None, output=None)"
+            == f"(self, /, source, {keywords}, progress=True, format=None, output=None, {add})"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "
             "threads=None, progress=True, group_bytes=1073741824, window_bytes=33554432, "
             "groups=None, allowed_special=None, disallowed_special=None, format=None, "
-            "shard_format='npy', verify='checksum')"
+            "shard_format='npy', verify='checksum', add_special_tokens=False)"
         )
 
 

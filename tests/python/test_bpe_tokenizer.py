@@ -312,7 +312,8 @@ def test_class_surface():
     )
     assert (
         str(inspect.signature(cls.encode))
-        == "(self, /, input, *, allowed_special=None, disallowed_special=None)"
+        == "(self, /, input, *, allowed_special=None, disallowed_special=None, "
+        "add_special_tokens=False)"
     )
     assert str(inspect.signature(cls.encode_ordinary)) == "(self, /, input)"
     assert str(inspect.signature(cls.decode)) == "(self, /, tokens, *, skip_special_tokens=False)"

@@ -122,15 +122,15 @@ def test_states_that_are_not_one_are_refused(name, tmp_path):
     tok = MAKERS[name](tmp_path)
     cls = type(tok)
     state = state_of(tok)
-    newer = state[:4] + (3).to_bytes(4, "little") + state[8:]
+    newer = state[:4] + (4).to_bytes(4, "little") + state[8:]
     other = [n for n in MAKERS if n != name][0]
     cases = [
         (b"", "not a saved tokenizer model"),
         (b"\x80\x04junk", "not a saved tokenizer model"),
         (
             newer,
-            "the saved model has format version 3, and this build of tessark_rs reads "
-            "format version 2 (it was saved by a newer release)",
+            "the saved model has format version 4, and this build of tessark_rs reads "
+            "format version 3 (it was saved by a newer release)",
         ),
         (state[:-3], "corrupt saved model"),
         (state_of(MAKERS[other](tmp_path)), "the saved model is for the "),

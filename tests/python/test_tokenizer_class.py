@@ -90,14 +90,17 @@ def test_from_hf_refuses_paths_that_are_not_text(name, path, message):
 # Every method in each class's order, with its text signature: the class's
 # own, then the ones both classes list last.
 SPECIAL = "*, allowed_special=None, disallowed_special=None"
+ADD = "add_special_tokens=False"
 SHARDS = (
     "write_shards",
     "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, threads=None, "
     "progress=True, group_bytes=1073741824, window_bytes=33554432, groups=None, "
     "allowed_special=None, disallowed_special=None, format=None, shard_format='npy', "
-    "verify='checksum')",
+    "verify='checksum', add_special_tokens=False)",
 )
 SAVE = ("save", "(self, /, path)")
+FROM_PRETRAINED = ("from_pretrained", "(repo_id, *, revision=None)")
+SAVE_PRETRAINED = ("save_pretrained", "(self, /, folder, *, model_max_length=None)")
 SHARED = [
     ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
     ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
@@ -112,25 +115,35 @@ SURFACE = {
     "BPETokenizer": [
         ("from_tiktoken", "(path, *, pattern=None, special_tokens=None)"),
         ("from_hf", "(path)"),
+        FROM_PRETRAINED,
         ("from_vocab", "(vocab, merges, *, pattern='r50k', special_tokens=None)"),
-        ("encode", f"(self, /, input, {SPECIAL})"),
+        ("encode", f"(self, /, input, {SPECIAL}, {ADD})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None)"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None)"),
+        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD})"),
+        (
+            "encode_files",
+            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD})",
+        ),
         SHARDS,
         SAVE,
+        SAVE_PRETRAINED,
         ("save_tiktoken", "(self, /, path)"),
         *SHARED,
     ],
     "SentencePieceTokenizer": [
         ("from_hf", "(path)"),
-        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None)"),
-        ("encode", f"(self, /, input, {SPECIAL})"),
+        FROM_PRETRAINED,
+        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD})"),
+        ("encode", f"(self, /, input, {SPECIAL}, {ADD})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None)"),
+        (
+            "encode_files",
+            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD})",
+        ),
         ("encode_no_normalize", "(self, /, input)"),
         SHARDS,
         SAVE,
+        SAVE_PRETRAINED,
         *SHARED,
     ],
 }
