@@ -25,6 +25,8 @@ __all__ = [
     "load_hf_json",
     "plan_shard_groups",
     "write_shard_manifest",
+    "set_max_threads",
+    "get_max_threads",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -103,6 +105,7 @@ class _Tokenizer:
         *,
         allowed_special: _Allowed = "all",
         disallowed_special: _Disallowed = (),
+        num_threads: int | None = None,
     ) -> _TokenRows: ...
     def encode_files(
         self,
@@ -112,6 +115,7 @@ class _Tokenizer:
         disallowed_special: _Disallowed = (),
         progress: _Progress = True,
         format: _Format = None,
+        num_threads: int | None = None,
     ) -> _TokenRows: ...
     def write_shards(
         self,
@@ -135,9 +139,16 @@ class _Tokenizer:
     def decode_str(
         self, tokens: _Ids, *, errors: str = "replace", skip_special_tokens: bool = False
     ) -> str: ...
-    def decode_batch(self, rows: _Rows, *, skip_special_tokens: bool = False) -> list[bytes]: ...
+    def decode_batch(
+        self, rows: _Rows, *, skip_special_tokens: bool = False, num_threads: int | None = None
+    ) -> list[bytes]: ...
     def decode_str_batch(
-        self, rows: _Rows, *, errors: str = "replace", skip_special_tokens: bool = False
+        self,
+        rows: _Rows,
+        *,
+        errors: str = "replace",
+        skip_special_tokens: bool = False,
+        num_threads: int | None = None,
     ) -> list[str]: ...
     def save(self, path: _Path) -> None: ...
     def token_to_id(self, token: bytes | str) -> int | None: ...
@@ -215,3 +226,5 @@ def plan_shard_groups(
     paths: _Source, group_bytes: int = 1073741824, *, format: _Format = None
 ) -> list[list[str]]: ...
 def write_shard_manifest(out_dir: _Path, manifest: Mapping[str, Any]) -> None: ...
+def set_max_threads(max_threads: int | None) -> None: ...
+def get_max_threads() -> int: ...

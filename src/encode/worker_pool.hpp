@@ -1,4 +1,5 @@
-// Pooled workers for parallel encoding: one slot per pool thread, each a lock
+// Pooled workers for parallel encoding: one slot per pool thread (as many as
+// the largest call may run with, util/thread_limit.hpp), each a lock
 // over an optional worker (a copy of an engine with its own caches). Workers
 // are made on first use of their slot and kept, caches included, for later
 // chunks and later calls; any chunk may use any slot.
@@ -14,6 +15,7 @@
 // calls. There are never more spares than such callers at one time.
 #pragma once
 
+#include "util/thread_limit.hpp"
 #include "util/thread_pool.hpp"
 
 #include <cstddef>
@@ -43,7 +45,7 @@ public:
   // (its cache stays with the core that filled it) instead of all threads
   // contending for the first slot.
   template <class Make, class Use> decltype(auto) with_worker(Make&& make, Use&& use) {
-    std::call_once(created_, [&] { create(pool_threads()); });
+    std::call_once(created_, [&] { create(most_threads()); });
     const int index = oneapi::tbb::this_task_arena::current_thread_index();
     const size_t first = index > 0 ? size_t(index) % count_ : 0;
     for (;;) {
@@ -61,7 +63,7 @@ public:
   // when every spare is in use). A spare goes back to the spares when use()
   // returns and is dropped when it throws.
   template <class Make, class Use> decltype(auto) with_idle_worker(Make&& make, Use&& use) {
-    std::call_once(created_, [&] { create(pool_threads()); });
+    std::call_once(created_, [&] { create(most_threads()); });
     for (size_t n = 0; n < count_; ++n) {
       std::unique_lock lock(slots_[n].mutex, std::try_to_lock);
       if (lock.owns_lock()) return run_in_slot(slots_[n], make, use);

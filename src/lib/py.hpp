@@ -9,6 +9,7 @@
 
 #include "util/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -123,7 +124,11 @@ template <class Container, class Convert>
 bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
   const Py_ssize_t n = PySequence_Size(sequence);
   if (n < 0) return false;
-  out.reserve(out.size() + size_t(n));
+  // Geometric growth: callers append many sequences to one container (the
+  // rows of a decode batch), and room for exactly one more each time made
+  // that quadratic (seconds for a few million ids).
+  const size_t needed = out.size() + size_t(n);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(sequence, i));
     typename Container::value_type value{};

@@ -341,10 +341,13 @@ def test_signatures():
 
     for cls in (tessark_rs.BPETokenizer, tessark_rs.SentencePieceTokenizer):
         keywords = "*, allowed_special='all', disallowed_special=()"
-        assert str(inspect.signature(cls.encode_batch)) == f"(self, /, inputs, {keywords})"
+        assert (
+            str(inspect.signature(cls.encode_batch))
+            == f"(self, /, inputs, {keywords}, num_threads=None)"
+        )
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True, format=None)"
+            == f"(self, /, source, {keywords}, progress=True, format=None, num_threads=None)"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "

@@ -95,11 +95,15 @@ SHARDS = (
     "allowed_special=(), disallowed_special=(), format=None, shard_format='npy')",
 )
 SAVE = ("save", "(self, /, path)")
+FILES = "progress=True, format=None, num_threads=None"
 SHARED = [
     ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
     ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
-    ("decode_batch", "(self, /, rows, *, skip_special_tokens=False)"),
-    ("decode_str_batch", "(self, /, rows, *, errors='replace', skip_special_tokens=False)"),
+    ("decode_batch", "(self, /, rows, *, skip_special_tokens=False, num_threads=None)"),
+    (
+        "decode_str_batch",
+        "(self, /, rows, *, errors='replace', skip_special_tokens=False, num_threads=None)",
+    ),
     ("token_to_id", "(self, /, token)"),
     ("id_to_token", "(self, /, id)"),
     ("encode_single_token", "(self, /, token)"),
@@ -112,8 +116,8 @@ SURFACE = {
         ("from_vocab", "(vocab, merges, *, pattern='r50k', special_tokens=None)"),
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None)"),
+        ("encode_batch", f"(self, /, inputs, {SPECIAL}, num_threads=None)"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, {FILES})"),
         SHARDS,
         SAVE,
         ("save_tiktoken", "(self, /, path)"),
@@ -121,10 +125,10 @@ SURFACE = {
     ],
     "SentencePieceTokenizer": [
         ("from_hf", "(path)"),
-        ("encode_batch", f"(self, /, inputs, {SPECIAL})"),
+        ("encode_batch", f"(self, /, inputs, {SPECIAL}, num_threads=None)"),
         ("encode", f"(self, /, input, {SPECIAL})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_files", f"(self, /, source, {SPECIAL}, progress=True, format=None)"),
+        ("encode_files", f"(self, /, source, {SPECIAL}, {FILES})"),
         ("encode_no_normalize", "(self, /, input)"),
         SHARDS,
         SAVE,
