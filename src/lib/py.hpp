@@ -129,8 +129,12 @@ bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
   // that quadratic (seconds for a few million ids).
   const size_t needed = out.size() + size_t(n);
   if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  // A list's items are read directly (a reference of their own is still
+  // taken: converting may run code that changes the list).
+  const bool list = PyList_Check(sequence);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(sequence, i));
+    Ref item =
+        list ? Ref::borrowed(PyList_GetItem(sequence, i)) : Ref(PySequence_GetItem(sequence, i));
     typename Container::value_type value{};
     if (!item || !convert(item.get(), i, value)) return false;
     out.push_back(std::move(value));

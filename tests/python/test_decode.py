@@ -6,7 +6,6 @@ character too), and on random ids.
 """
 
 import base64
-import json
 import random
 import time
 
@@ -17,7 +16,7 @@ import tessark_rs
 from conftest import needs_data, tokenizer_path
 from hf_reference import hf_tokenizer
 from random_text import random_documents
-from test_tokenizer_class import MAKERS
+from test_tokenizer_class import MAKERS, small_sentencepiece
 
 EOT = "<|endoftext|>"
 HF_FILES = [
@@ -173,25 +172,9 @@ def holed_bpe(tmp_path):
 
 
 def holed_sentencepiece(tmp_path):
-    """Byte fallback, then "▁", "h", "i" and "hi" two ids further on."""
-    vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
-    for b in range(256):
-        vocab[f"<0x{b:02X}>"] = len(vocab)
-    for token in ["▁", "h", "i"]:
-        vocab[token] = len(vocab)
-    hole = len(vocab)
-    vocab["hi"] = hole + 2
-    model = {
-        "type": "BPE",
-        "unk_token": "<unk>",
-        "fuse_unk": True,
-        "byte_fallback": True,
-        "vocab": vocab,
-        "merges": [["h", "i"]],
-    }
-    pre_tokenizer = {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"}
-    document = {"added_tokens": [], "pre_tokenizer": pre_tokenizer, "model": model}
-    return tessark_rs.load_hf_json(json.dumps(document)), hole + 1
+    """Two ids between "i" and "hi" name no token."""
+    tok = small_sentencepiece(tmp_path, gap=2)
+    return tok, tok.token_to_id("i") + 1
 
 
 @pytest.mark.parametrize("make", [holed_bpe, holed_sentencepiece])

@@ -21,12 +21,14 @@ def small_bpe(tmp_path):
     return tessark_rs.BPETokenizer.from_tiktoken(path)
 
 
-def small_sentencepiece(tmp_path):
+def small_sentencepiece(tmp_path, gap=0):
+    """Byte fallback, "▁", "h", "i", then "hi" and "▁hi" (`gap` ids further
+    on: ids that name no token)."""
     vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
     for b in range(256):
         vocab[f"<0x{b:02X}>"] = len(vocab)
     for token in ["▁", "h", "i", "hi", "▁hi"]:
-        vocab[token] = len(vocab)
+        vocab[token] = len(vocab) + (gap if token.endswith("hi") else 0)
     model = {
         "type": "BPE",
         "unk_token": "<unk>",
