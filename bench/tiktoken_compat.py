@@ -8,11 +8,14 @@ with tiktoken's defaults on both:
 - `encode(text)` once per line of the sample (texts of a few dozen bytes, as
   when counting the tokens of chat messages),
 - `encode(text)` once per document,
-- `encode_batch(documents, num_threads=N)`.
+- the batch calls with `num_threads=N`: `encode_batch(documents)`,
+  `encode_ordinary_batch(documents)`, and `decode_batch(rows)` /
+  `decode_bytes_batch(rows)` of the documents' ids.
 
-Each thread count runs in a child process pinned with `taskset` to that many
-CPUs (the engine's pool follows the process's CPU affinity) and passes
-num_threads=N to both. "cold" is the first pass of a freshly built Encoding
+Each thread count N (1, 2 and 4 by default) runs in a child process pinned
+with `taskset` to N CPUs and passes num_threads=N to both; every row names
+both counts. tessark_rs.tiktoken runs such a call in a pool arena of N
+threads; tiktoken in a thread pool of N. "cold" is the first pass of a freshly built Encoding
 (the engine's pretoken caches empty), "warm" the best of the later passes
 over the same texts; tiktoken keeps no cache between calls, so its two
 columns differ by noise. Ids are checked equal. Throughput is UTF-8 bytes per
@@ -21,7 +24,7 @@ wall-clock second.
 Writes a table to stdout, bench/out/tiktoken_compat.json and
 bench/out/tiktoken_compat.png.
 
-    python bench/tiktoken_compat.py [--mb 8] [--threads 1 2] [--rounds 3] [--quick]
+    python bench/tiktoken_compat.py [--mb 8] [--threads 1 2 4] [--rounds 3] [--quick]
 """
 
 import argparse
@@ -57,12 +60,22 @@ def encoding_pair(name):
     return lambda: drop_in.Encoding(name, **args), lambda: tiktoken.Encoding(name, **args)
 
 
-def workloads(docs, threads):
+def workloads(docs, rows, threads):
+    """name -> (the texts or rows, the call); `rows` are the documents' ids."""
     lines = [line for doc in docs for line in doc.splitlines(keepends=True)]
     return {
         "encode, per line": (lines, lambda enc: [enc.encode(t) for t in lines]),
         "encode, per document": (docs, lambda enc: [enc.encode(d) for d in docs]),
         "encode_batch": (docs, lambda enc: enc.encode_batch(docs, num_threads=threads)),
+        "encode_ordinary_batch": (
+            docs,
+            lambda enc: enc.encode_ordinary_batch(docs, num_threads=threads),
+        ),
+        "decode_batch": (rows, lambda enc: enc.decode_batch(rows, num_threads=threads)),
+        "decode_bytes_batch": (
+            rows,
+            lambda enc: enc.decode_bytes_batch(rows, num_threads=threads),
+        ),
     }
 
 
@@ -72,7 +85,8 @@ def child(args):
     threads = len(os.sched_getaffinity(0))
     for name in ENCODINGS:
         ours_factory, theirs_factory = encoding_pair(name)
-        for workload, (texts, call) in workloads(docs, threads).items():
+        rows = theirs_factory().encode_ordinary_batch(docs)
+        for workload, (texts, call) in workloads(docs, rows, threads).items():
             expected = None
             for engine, factory in [
                 ("tessark_rs.tiktoken", ours_factory),
@@ -93,7 +107,8 @@ def child(args):
                     "encoding": name,
                     "workload": workload,
                     "engine": engine,
-                    "threads": threads,
+                    "cpus": threads,
+                    "num_threads": threads,
                     "calls": len(texts) if "batch" not in workload else 1,
                     "cold_mbps": size / cold / 1e6,
                     "warm_mbps": size / warm / 1e6,
@@ -105,7 +120,7 @@ def child(args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=8.0, help="sample size in MB of UTF-8")
-    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="2 MB, 2 rounds")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -126,7 +141,10 @@ def main():
         f"{args.mb:g} MB sample; CPUs available: {len(cpus)}",
         flush=True,
     )
-    header = f"{'encoding':<12} {'workload':<21} {'engine':<20} {'threads':>7} {'cold MB/s':>10} {'warm MB/s':>10}  ids"
+    header = (
+        f"{'encoding':<12} {'workload':<21} {'engine':<20} {'CPUs':>4} {'num_threads':>11} "
+        f"{'cold MB/s':>10} {'warm MB/s':>10}  result"
+    )
     print(header)
     rows = []
     for n in args.threads:
@@ -142,7 +160,8 @@ def main():
             rows.append(row)
             print(
                 f"{row['encoding']:<12} {row['workload']:<21} {row['engine']:<20} "
-                f"{row['threads']:>7} {row['cold_mbps']:10.1f} {row['warm_mbps']:10.1f}  "
+                f"{row['cpus']:>4} {row['num_threads']:>11} "
+                f"{row['cold_mbps']:10.1f} {row['warm_mbps']:10.1f}  "
                 f"{'equal' if row['equal'] else 'DIFFERENT'}",
                 flush=True,
             )
@@ -162,8 +181,8 @@ def pairs_of(rows):
                 r
                 for r in rows
                 if r["engine"] != "tiktoken"
-                and (r["encoding"], r["workload"], r["threads"])
-                == (row["encoding"], row["workload"], row["threads"])
+                and (r["encoding"], r["workload"], r["num_threads"])
+                == (row["encoding"], row["workload"], row["num_threads"])
             )
             yield ours, row
 
@@ -172,7 +191,8 @@ def print_speedups(rows):
     print("\nspeed-up over tiktoken (cold / warm):")
     for ours, theirs in pairs_of(rows):
         print(
-            f"  {ours['encoding']:<12} {ours['workload']:<21} {ours['threads']} thread(s): "
+            f"  {ours['encoding']:<12} {ours['workload']:<21} "
+            f"num_threads={ours['num_threads']} on {ours['cpus']} CPU(s): "
             f"{ours['cold_mbps'] / theirs['cold_mbps']:5.1f}x / "
             f"{ours['warm_mbps'] / theirs['warm_mbps']:5.1f}x"
         )
@@ -186,7 +206,7 @@ def chart(rows, path):
 
     groups = [(o, t) for o, t in pairs_of(rows)]
     labels = [
-        f"{o['encoding']}\n{o['workload'].replace('encode, ', '')}\n{o['threads']} CPU"
+        f"{o['encoding']}\n{o['workload'].replace('encode, ', '')}\n{o['num_threads']} thr"
         for o, _ in groups
     ]
     fig, ax = plt.subplots(figsize=(max(8, len(groups) * 1.1), 4.8))

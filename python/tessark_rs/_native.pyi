@@ -26,6 +26,8 @@ __all__ = [
     "load_hf_json",
     "plan_shard_groups",
     "write_shard_manifest",
+    "set_max_threads",
+    "get_max_threads",
     "FileReadError",
     "MissingFileError",
     "FileAccessError",
@@ -127,6 +129,7 @@ class _Tokenizer:
         skip_nulls: bool = False,
         output: _Output = None,
         add_special_tokens: bool = False,
+        num_threads: int | None = None,
     ) -> _TokenRows: ...
     def encode_files(
         self,
@@ -138,6 +141,7 @@ class _Tokenizer:
         format: _Format = None,
         output: _Output = None,
         add_special_tokens: bool = False,
+        num_threads: int | None = None,
     ) -> _TokenRows: ...
     def write_shards(
         self,
@@ -163,9 +167,16 @@ class _Tokenizer:
     def decode_str(
         self, tokens: _Ids, *, errors: str = "replace", skip_special_tokens: bool = False
     ) -> str: ...
-    def decode_batch(self, rows: _Rows, *, skip_special_tokens: bool = False) -> list[bytes]: ...
+    def decode_batch(
+        self, rows: _Rows, *, skip_special_tokens: bool = False, num_threads: int | None = None
+    ) -> list[bytes]: ...
     def decode_str_batch(
-        self, rows: _Rows, *, errors: str = "replace", skip_special_tokens: bool = False
+        self,
+        rows: _Rows,
+        *,
+        errors: str = "replace",
+        skip_special_tokens: bool = False,
+        num_threads: int | None = None,
     ) -> list[str]: ...
     def save(self, path: _Path) -> None: ...
     def save_pretrained(
@@ -261,3 +272,5 @@ def plan_shard_groups(
     paths: _Source, group_bytes: int = 1073741824, *, format: _Format = None
 ) -> list[list[str]]: ...
 def write_shard_manifest(out_dir: _Path, manifest: Mapping[str, Any]) -> None: ...
+def set_max_threads(max_threads: int | None) -> None: ...
+def get_max_threads() -> int: ...

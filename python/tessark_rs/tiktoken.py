@@ -21,6 +21,7 @@ from __future__ import annotations
 import base64
 import bisect
 import hashlib
+import math
 import os
 import re
 import tempfile
@@ -344,10 +345,13 @@ def _replace_surrogates(text: str) -> str:
     return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
-def _check_threads(num_threads: int) -> None:
-    # Validated for now; the pool's size is the process's (set_max_threads).
+def _thread_count(num_threads: int) -> int:
+    """The engine's num_threads for tiktoken's, checked as tiktoken checks
+    it (a fraction of a thread is a thread). A count past the process's
+    limit (tessark_rs.set_max_threads) runs with the limit."""
     if num_threads <= 0:
         raise ValueError("num_threads must be greater than 0")
+    return math.ceil(num_threads)
 
 
 def _check_allowed(allowed: object) -> None:
@@ -543,7 +547,6 @@ class Encoding:
         self._own_ids = frozenset(own.values())
         self._aliases = aliases
         self._alias_bytes = {token.encode(): i for token, i in aliases.items()}
-        self._invalid: frozenset[int] | None = None
         self._sorted_bytes: list[bytes] | None = None
         self._pattern: Any = None
         # The settings nearly every call uses, planned once.
@@ -701,14 +704,17 @@ class Encoding:
         ids.flags.writeable = False
         return ids
 
-    def _encode_texts(self, texts: list[str], plan: _Plan) -> list[list[int]]:
+    def _encode_texts(self, texts: list[str], plan: _Plan, threads: int) -> list[list[int]]:
         with_alias = [i for i, t in enumerate(texts) if self._has_alias(t, plan)]
         rest = texts
         if with_alias:
             rest = [t for t in texts if not self._has_alias(t, plan)]
         try:
             rows = self._tokenizer.encode_batch(
-                rest, allowed_special=plan.allowed, disallowed_special=plan.disallowed
+                rest,
+                allowed_special=plan.allowed,
+                disallowed_special=plan.disallowed,
+                num_threads=threads,
             )
         except ValueError:
             if plan.refused:
@@ -727,30 +733,34 @@ class Encoding:
         allowed_special: _Allowed = set(),  # noqa: B006
         disallowed_special: _Disallowed = "all",
     ) -> list[list[int]]:
-        """encode of each text, in order, on the engine's thread pool."""
-        _check_threads(num_threads)
+        """encode of each text, in order, on num_threads of the engine's pool."""
+        threads = _thread_count(num_threads)
         if disallowed_special != "all":
             frozenset(disallowed_special)  # a batch's setting must be a collection
         texts = self._texts(text)
         plan = self._checked_plan(texts, allowed_special, disallowed_special)
         try:
-            return self._encode_texts(texts, plan)
+            return self._encode_texts(texts, plan, threads)
         except UnicodeEncodeError:
-            return self._encode_texts(self._without_surrogates(texts), plan)
+            return self._encode_texts(self._without_surrogates(texts), plan, threads)
 
     def encode_ordinary_batch(
         self, text: Sequence[str], *, num_threads: int = 8
     ) -> list[list[int]]:
-        """encode_ordinary of each text, in order, on the engine's thread pool."""
-        _check_threads(num_threads)
+        """encode_ordinary of each text, in order, on num_threads of the
+        engine's pool."""
+        threads = _thread_count(num_threads)
         texts = self._texts(text)
         try:
             rows = self._tokenizer.encode_batch(
-                texts, allowed_special=frozenset(), disallowed_special=()
+                texts, allowed_special=frozenset(), disallowed_special=(), num_threads=threads
             )
         except UnicodeEncodeError:
             rows = self._tokenizer.encode_batch(
-                self._without_surrogates(texts), allowed_special=frozenset(), disallowed_special=()
+                self._without_surrogates(texts),
+                allowed_special=frozenset(),
+                disallowed_special=(),
+                num_threads=threads,
             )
         return _rows_to_lists(rows, self.max_token_value + 1)
 
@@ -931,38 +941,17 @@ class Encoding:
 
     # -- decoding --------------------------------------------------------
 
-    def _invalid_ids(self) -> frozenset[int]:
-        """Ids below n_vocab that name no token (gaps in the ranks)."""
-        if self._invalid is None:
-            vocab = self._tokenizer.vocab
-            n = self.max_token_value + 1
-            self._invalid = (
-                frozenset(i for i in range(n) if i not in vocab) if len(vocab) < n else frozenset()
-            )
-        return self._invalid
-
-    def _first_invalid(self, tokens: Iterable[int]) -> int | None:
-        invalid = self._invalid_ids()
-        for token in tokens:
-            if token > self.max_token_value or token in invalid:
-                return int(token)
-        return None
-
-    def _checked(self, tokens: Any) -> Any:
-        invalid = self._invalid_ids()
-        if invalid and not invalid.isdisjoint(tokens):
-            self._raise_invalid(tokens)
-        return tokens
-
     def _raise_invalid(self, tokens: Any) -> None:
-        bad = self._first_invalid(tokens)
-        if bad is not None:
-            raise KeyError(f"Invalid token for decoding: {bad}")
+        """tiktoken's KeyError for the first id naming no token (past the
+        vocabulary or in a gap of it), if any: the engine raised ValueError."""
+        for token in tokens:
+            if token > self.max_token_value or self._tokenizer.id_to_token(token) is None:
+                raise KeyError(f"Invalid token for decoding: {int(token)}")
 
     def decode_bytes(self, tokens: Sequence[int]) -> bytes:
         """The bytes of the tokens; KeyError for an id naming no token."""
         try:
-            return self._tokenizer.decode(self._checked(tokens))
+            return self._tokenizer.decode(tokens)
         except ValueError:
             self._raise_invalid(tokens)
             raise
@@ -971,7 +960,7 @@ class Encoding:
         """The bytes of the tokens read as UTF-8 with the codec error handler
         `errors` (U+FFFD for a cut character by default)."""
         try:
-            return self._tokenizer.decode_str(self._checked(tokens), errors=errors)
+            return self._tokenizer.decode_str(tokens, errors=errors)
         except ValueError:
             self._raise_invalid(tokens)
             raise
@@ -980,7 +969,7 @@ class Encoding:
         """The bytes of one token; KeyError for an id naming no token."""
         if not 0 <= token <= 0xFFFFFFFF:
             raise OverflowError("out of range integral type conversion attempted")
-        data = self._tokenizer.id_to_token(token) if token not in self._invalid_ids() else None
+        data = self._tokenizer.id_to_token(token)
         if data is None:
             raise KeyError(str(token))
         return data
@@ -1001,32 +990,26 @@ class Encoding:
             length += sum(1 for b in part if not 0x80 <= b < 0xC0)
         return b"".join(parts).decode("utf-8", errors="strict"), offsets
 
-    def _checked_rows(self, batch: Sequence[Sequence[int]]) -> Sequence[Sequence[int]]:
-        if self._invalid_ids():
-            for row in batch:
-                self._checked(row)
-        return batch
-
     # A batch that fails is decoded again one row at a time, so the error is
     # the first failing row's, as when rows are decoded in order.
 
     def decode_batch(
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
     ) -> list[str]:
-        """decode of each row."""
-        _check_threads(num_threads)
+        """decode of each row, on num_threads of the engine's pool."""
+        threads = _thread_count(num_threads)
         try:
-            return self._tokenizer.decode_str_batch(self._checked_rows(batch), errors=errors)
+            return self._tokenizer.decode_str_batch(batch, errors=errors, num_threads=threads)
         except (ValueError, KeyError, OverflowError):
             return [self.decode(row, errors) for row in batch]
 
     def decode_bytes_batch(
         self, batch: Sequence[Sequence[int]], *, num_threads: int = 8
     ) -> list[bytes]:
-        """decode_bytes of each row."""
-        _check_threads(num_threads)
+        """decode_bytes of each row, on num_threads of the engine's pool."""
+        threads = _thread_count(num_threads)
         try:
-            return self._tokenizer.decode_batch(self._checked_rows(batch))
+            return self._tokenizer.decode_batch(batch, num_threads=threads)
         except (ValueError, KeyError, OverflowError):
             return [self.decode_bytes(row) for row in batch]
 

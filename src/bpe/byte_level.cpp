@@ -577,8 +577,7 @@ bool Tokenizer::normalize_segment(const uint8_t* text, size_t length) {
 
 Result<std::string> Tokenizer::decode(std::span<const TokenId> ids) const {
   const Vocab& vocab = *vocab_;
-  if (Result<void> checked = check_token_ids(ids, vocab.size()); !checked)
-    return fail(checked.error());
+  if (Result<void> checked = check_token_ids(ids, vocab); !checked) return fail(checked.error());
   size_t total = 0;
   for (const TokenId id : ids) total += vocab[id].size();
   std::string out;

@@ -108,7 +108,8 @@ public:
   // Same model (vocabulary entries and automaton shared), empty caches.
   Tokenizer worker_copy() const;
 
-  // The bytes of the ids, in order; an id at or past vocab_size() is an error.
+  // The bytes of the ids, in order; an id naming no token (at or past
+  // vocab_size(), or in a gap of the vocabulary) is an error.
   Result<std::string> decode(std::span<const TokenId> ids) const;
 
   size_t vocab_size() const { return vocab_->size(); }

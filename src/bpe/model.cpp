@@ -445,11 +445,17 @@ std::vector<TokenId> TokenIdSet::without(std::span<const TokenId> ids) const {
   return kept;
 }
 
-Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size) {
+Result<void> check_token_ids(std::span<const TokenId> ids, const Vocab& vocab) {
   for (const TokenId id : ids) {
-    if (id >= vocab_size) {
+    if (id >= vocab.size()) {
       return fail("token id " + std::to_string(id) + " is out of range (vocab_size is " +
-                      std::to_string(vocab_size) + ")",
+                      std::to_string(vocab.size()) + ")",
+                  ErrorKind::Value);
+    }
+    // An id in a gap of the vocabulary names no token either: decoding it
+    // to nothing would hide the caller's fault.
+    if (vocab[id].empty()) {
+      return fail("token id " + std::to_string(id) + " names no token (a gap in the vocabulary)",
                   ErrorKind::Value);
     }
   }

@@ -271,9 +271,11 @@ private:
   std::vector<bool> bits_;
 };
 
-// ValueError "token id N is out of range (vocab_size is M)" for the first id
-// at or past `vocab_size`, if any (decoding refuses such ids).
-Result<void> check_token_ids(std::span<const TokenId> ids, size_t vocab_size);
+// ValueError for the first id that names no token of `vocab`, if any
+// (decoding refuses such ids): "token id N is out of range (vocab_size is
+// M)" at or past its end, "token id N names no token (a gap in the
+// vocabulary)" for an empty entry.
+Result<void> check_token_ids(std::span<const TokenId> ids, const Vocab& vocab);
 
 // The 256-entry remapping, nullopt when it is the identity, or the error
 // "Byte remapping failed: no single-byte vocab entry for byte 0x..".

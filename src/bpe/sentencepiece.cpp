@@ -520,7 +520,7 @@ void SentencePieceBPE::encode_piece(SpEncodeContext& ctx, const uint8_t* p, size
 // by byte tokens stays); then one leading space less when a "▁" is prepended
 // while encoding.
 Result<std::string> SentencePieceBPE::decode(std::span<const TokenId> ids) const {
-  if (Result<void> checked = check_token_ids(ids, parts_.vocab.size()); !checked)
+  if (Result<void> checked = check_token_ids(ids, parts_.vocab); !checked)
     return fail(checked.error());
   std::string out, run, text;
   auto end_run = [&] {

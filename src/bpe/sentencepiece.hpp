@@ -242,8 +242,8 @@ public:
   // The text of the ids (valid UTF-8), as tokenizers decodes them: tokens'
   // "▁" turned into spaces, each run of byte tokens read as UTF-8 (one U+FFFD
   // per byte of a run that is not valid UTF-8), and one leading space removed
-  // when a "▁" is prepended while encoding. An id past the vocabulary is an
-  // error (check_token_ids).
+  // when a "▁" is prepended while encoding. An id naming no token (past the
+  // vocabulary or in a gap of it) is an error (check_token_ids).
   Result<std::string> decode(std::span<const TokenId> ids) const;
 
   size_t vocab_size() const { return parts_.vocab.size(); }

@@ -1,4 +1,5 @@
-// Pooled workers for parallel encoding: one slot per pool thread, each a lock
+// Pooled workers for parallel encoding: one slot per pool thread (as many as
+// the largest call may run with, util/thread_limit.hpp), each a lock
 // over an optional worker (a copy of an engine with its own caches). Workers
 // are made on first use of their slot and kept, caches included, for later
 // chunks and later calls; any chunk may use any slot.
@@ -19,6 +20,7 @@
 #pragma once
 
 #include "util/per_process.hpp"
+#include "util/thread_limit.hpp"
 #include "util/thread_pool.hpp"
 
 #include <atomic>
@@ -174,7 +176,7 @@ private:
   Slots& slots_here() {
     return slots_.get([&] {
       size_t unset = 0;
-      size_.compare_exchange_strong(unset, pool_threads());
+      size_.compare_exchange_strong(unset, most_threads());
       return Slots(size_.load());
     });
   }

@@ -41,7 +41,8 @@ template <class T> PyObject* wrap_vector(std::vector<T>&& values, int typenum) {
 }
 
 bool id_from_object(PyObject* item, uint32_t& out) {
-  Ref index(PyNumber_Index(item));
+  // An int is read as it is (most ids): no __index__ call, no new reference.
+  Ref index = PyLong_Check(item) ? Ref::borrowed(item) : Ref(PyNumber_Index(item));
   if (!index) return false;
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);

@@ -13,8 +13,6 @@
 #include "save_tokenizer/rank_file_writer.hpp"
 #include "util/file.hpp"
 
-#include <oneapi/tbb/info.h>
-
 #include <cctype>
 #include <filesystem>
 
@@ -407,9 +405,6 @@ Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec
 Result<encode::TokenRows> BpeEngine::encode_window(State& state, const encode::FileWindow& window,
                                                    const input::DocumentFormat& format,
                                                    const Specials* specials) {
-  // One worker slot per thread of the whole pool, even when the first call
-  // runs in a smaller arena (a shard run's `threads`).
-  state.pool.create_with(size_t(oneapi::tbb::info::default_concurrency()));
   return encode::encode_window(state.main, state.pool, window, format, specials);
 }
 

@@ -108,7 +108,7 @@ bool convert_separator(PyObject* obj, std::string& out) {
 }
 
 // Binds the (args, kwargs) of a constructor like a fast call.
-bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool bind_new(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   const Py_ssize_t nargs = PyTuple_Size(args);
   const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
   if (nargs < 0 || nkw < 0) return false;

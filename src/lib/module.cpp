@@ -32,6 +32,8 @@ const Registration kRegistry[] = {
     {"load_hf_json", nullptr, make_load_hf_json_function},
     {"plan_shard_groups", nullptr, make_plan_shard_groups_function},
     {"write_shard_manifest", nullptr, make_write_shard_manifest_function},
+    {"set_max_threads", nullptr, make_set_max_threads_function},
+    {"get_max_threads", nullptr, make_get_max_threads_function},
     {"FileReadError", file_read_error_type, nullptr},
     {"MissingFileError", missing_file_error_type, nullptr},
     {"FileAccessError", file_access_error_type, nullptr},

@@ -162,8 +162,13 @@ bool path_argument(PyObject* obj, const char* name, std::string& out) {
 }
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** out) {
+          std::span<PyObject*> out) {
   const size_t count = sig.names.size();
+  if (out.size() != count) {
+    PyErr_Format(PyExc_SystemError, "%s(): %zu parameters bound into %zu places", sig.function,
+                 count, out.size());
+    return false;
+  }
   for (size_t k = 0; k < count; ++k) out[k] = nullptr;
   const size_t positional = std::min(count, sig.positional);
   if (size_t(nargs) > positional) {

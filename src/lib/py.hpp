@@ -9,6 +9,7 @@
 
 #include "util/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -126,9 +127,17 @@ template <class Container, class Convert>
 bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
   const Py_ssize_t n = PySequence_Size(sequence);
   if (n < 0) return false;
-  out.reserve(out.size() + size_t(n));
+  // Geometric growth: callers append many sequences to one container (the
+  // rows of a decode batch), and room for exactly one more each time made
+  // that quadratic (seconds for a few million ids).
+  const size_t needed = out.size() + size_t(n);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  // A list's items are read directly (a reference of their own is still
+  // taken: converting may run code that changes the list).
+  const bool list = PyList_Check(sequence);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(sequence, i));
+    Ref item =
+        list ? Ref::borrowed(PyList_GetItem(sequence, i)) : Ref(PySequence_GetItem(sequence, i));
     typename Container::value_type value{};
     if (!item || !convert(item.get(), i, value)) return false;
     out.push_back(std::move(value));
@@ -140,7 +149,8 @@ bool collect_items(PyObject* sequence, Container& out, Convert&& convert) {
 // receives borrowed references, nullptr for an absent optional parameter
 // (callers treat None as absent where the default is None). Parameters past
 // the first `positional` are keyword-only. Returns false with TypeError set
-// on misuse.
+// on misuse. `out` has one place per parameter: a method whose array and
+// names differ in length raises SystemError instead of writing past it.
 struct Signature {
   const char* function;
   std::span<const char* const> names;
@@ -148,7 +158,7 @@ struct Signature {
   size_t positional = SIZE_MAX;
 };
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** out);
+          std::span<PyObject*> out);
 
 // Borrow counter of one instance: 0 free, n > 0 shared by n users, -1 held
 // exclusively. All changes are compare-and-swap.

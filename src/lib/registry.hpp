@@ -26,6 +26,8 @@ PyObject* make_load_hf_json_function(PyObject* module);
 PyObject* make_plan_shard_groups_function(PyObject* module);
 PyObject* make_file_source_function(PyObject* module);
 PyObject* make_write_shard_manifest_function(PyObject* module);
+PyObject* make_set_max_threads_function(PyObject* module);
+PyObject* make_get_max_threads_function(PyObject* module);
 PyObject* file_read_error_type();
 PyObject* missing_file_error_type();
 PyObject* file_access_error_type();

@@ -34,12 +34,15 @@
 #include "lib/py.hpp"
 #include "lib/shards.hpp"
 #include "lib/special_tokens.hpp"
+#include "lib/threads.hpp"
 #include "load_tokenizer/hf_reader.hpp"
 #include "util/file.hpp"
 #include "util/sha256.hpp"
+#include "util/thread_limit.hpp"
 #include "util/thread_pool.hpp"
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <initializer_list>
 #include <memory>
@@ -226,17 +229,17 @@ template <TokenizerEngine E> struct TokenizerClass {
     return {"encode_batch", fastcall(encode_batch), kFastCall,
             docstring("encode_batch($self, inputs, *, allowed_special=None, "
                       "disallowed_special=None, skip_nulls=False, output=None, "
-                      "add_special_tokens=False)",
+                      "add_special_tokens=False, num_threads=None)",
                       std::string(doc) + kSpecialKeywordsDoc + kBatchRefusalDoc + kArrowInputDoc +
-                          kOutputDoc + kAddSpecialTokensDoc)};
+                          kOutputDoc + kAddSpecialTokensDoc + kThreadsDoc)};
   }
   static PyMethodDef encode_files_method(const char* doc) {
     return {"encode_files", fastcall(encode_files), kFastCall,
             docstring("encode_files($self, source, *, allowed_special=None, "
                       "disallowed_special=None, progress=True, format=None, output=None, "
-                      "add_special_tokens=False)",
+                      "add_special_tokens=False, num_threads=None)",
                       std::string(doc) + kSpecialKeywordsDoc + kFilesRefusalDoc + kProgressDoc +
-                          kFormatDoc + kOutputDoc + kAddSpecialTokensDoc)};
+                          kFormatDoc + kOutputDoc + kAddSpecialTokensDoc + kThreadsDoc)};
   }
   static PyMethodDef write_shards_method() {
     return {"write_shards", fastcall(write_shards), kFastCall,
@@ -270,10 +273,12 @@ template <TokenizerEngine E> struct TokenizerClass {
          docstring("decode_str($self, tokens, *, errors='replace', skip_special_tokens=False)",
                    kDecodeStrDoc)},
         {"decode_batch", fastcall(decode_batch<false>), kFastCall,
-         docstring("decode_batch($self, rows, *, skip_special_tokens=False)", kDecodeBatchDoc)},
+         docstring("decode_batch($self, rows, *, skip_special_tokens=False, num_threads=None)",
+                   std::string(kDecodeBatchDoc) + kThreadsDoc)},
         {"decode_str_batch", fastcall(decode_batch<true>), kFastCall,
-         docstring("decode_str_batch($self, rows, *, errors='replace', skip_special_tokens=False)",
-                   kDecodeStrBatchDoc)},
+         docstring("decode_str_batch($self, rows, *, errors='replace', skip_special_tokens=False, "
+                   "num_threads=None)",
+                   std::string(kDecodeStrBatchDoc) + kThreadsDoc)},
         {"token_to_id", fastcall(token_to_id<false>), kFastCall,
          docstring("token_to_id($self, token)", kTokenToIdDoc)},
         {"id_to_token", fastcall(id_to_token), kFastCall,
@@ -396,7 +401,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // in parallel on the engine's workers.
   static PyObject* encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[6];
+    PyObject* bound[7];
     if (!bind({"encode_batch", kInputsParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
@@ -406,6 +411,8 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!convert_rows_output(bound[4], output)) return nullptr;
     bool add_special = false;
     if (!convert_add_special_tokens(bound[5], add_special)) return nullptr;
+    size_t threads = 0;
+    if (!convert_thread_count(bound[6], threads)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       const bpe::PostProcessor* post = post_processor_if(native, add_special);
       Result<std::shared_ptr<const Specials>> specials = specials_of(native.state, request);
@@ -416,9 +423,14 @@ template <TokenizerEngine E> struct TokenizerClass {
         const int strs = str_sequence(bound[0], list, characters);
         if (strs < 0) return nullptr;
         if (strs > 0) {
-          auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
-                                        specials->get());
-          return stream_rows(list.get(), *stream, output, post);
+          // The stream is made and fed in the call's arena, so its chunks
+          // start there (the calling thread, holding the interpreter lock
+          // while it converts, is that arena's own: it waits on no slot).
+          return with_threads(threads, [&] {
+            auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
+                                          specials->get());
+            return stream_rows(list.get(), *stream, output, post);
+          });
         }
       }
       DocumentBatch batch;
@@ -427,8 +439,10 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (batch.documents.empty()) return make_token_rows({}, output);
       return rows_without_gil(
           [&] {
-            return with_special_tokens(
-                E::encode_batch(native.state, batch.documents, specials->get()), post);
+            return with_threads(threads, [&] {
+              return with_special_tokens(
+                  E::encode_batch(native.state, batch.documents, specials->get()), post);
+            });
           },
           output);
     });
@@ -438,7 +452,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   // format): every document of the files, in parallel.
   static PyObject* encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* bound[6];
+    PyObject* bound[8];
     if (!bind({"encode_files", kSourceParams, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
     bpe::SpecialTokenRequest request;
     if (!convert_special_request(bound[1], bound[2], request)) return nullptr;
@@ -450,6 +464,8 @@ template <TokenizerEngine E> struct TokenizerClass {
     if (!convert_rows_output(bound[5], output)) return nullptr;
     bool add_special = false;
     if (!convert_add_special_tokens(bound[6], add_special)) return nullptr;
+    size_t threads = 0;
+    if (!convert_thread_count(bound[7], threads)) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::optional<SourceSpec> source = resolve_source(bound[0], format);
       if (!source) return nullptr;
@@ -457,8 +473,10 @@ template <TokenizerEngine E> struct TokenizerClass {
       if (!specials) return raise(specials.error());
       const bpe::PostProcessor* post = post_processor_if(native, add_special);
       auto rows = run_reporting(progress, [&](Reporter& reporter) {
-        return with_special_tokens(
-            E::encode_files(native.state, *source, specials->get(), &reporter), post);
+        return with_threads(threads, [&] {
+          return with_special_tokens(
+              E::encode_files(native.state, *source, specials->get(), &reporter), post);
+        });
       });
       if (!rows) return nullptr;
       if (!*rows) return raise(rows->error());
@@ -548,8 +566,7 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     DecodeOptions options;
-    PyObject* tokens = bind_decode<AsStr>(AsStr ? "decode_str" : "decode", kDecodeParams, args,
-                                          nargs, kwnames, options);
+    PyObject* tokens = bind_decode<AsStr, false>(args, nargs, kwnames, options);
     if (!tokens) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       std::vector<uint32_t> ids;
@@ -568,14 +585,16 @@ template <TokenizerEngine E> struct TokenizerClass {
   static PyObject* decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     DecodeOptions options;
-    PyObject* rows = bind_decode<AsStr>(AsStr ? "decode_str_batch" : "decode_batch",
-                                        kDecodeBatchParams, args, nargs, kwnames, options);
+    PyObject* rows = bind_decode<AsStr, true>(args, nargs, kwnames, options);
     if (!rows) return nullptr;
     return with_native(self, [&](Native& native) -> PyObject* {
       IdRows input;
       if (!convert_id_rows(rows, input)) return nullptr;
-      Result<std::vector<std::string>> texts = without_gil_if(input.ids.size() >= kLongDecode, [&] {
-        return decode_rows(native, input, options.skip_special_tokens);
+      // Long batches decode their rows in parallel, without the lock.
+      const bool parallel = input.ids.size() >= kLongDecode;
+      Result<std::vector<std::string>> texts = without_gil_if(parallel, [&] {
+        return decode_rows(native, input, options.skip_special_tokens,
+                           parallel ? options.threads : 1);
       });
       if (!texts) return raise(texts.error());
       Ref list(PyList_New(Py_ssize_t(texts->size())));
@@ -696,11 +715,11 @@ private:
   static constexpr const char* kEncodeParams[] = {"input", "allowed_special", "disallowed_special",
                                                   "add_special_tokens"};
   static constexpr const char* kInputsParams[] = {
-      "inputs",     "allowed_special", "disallowed_special",
-      "skip_nulls", "output",          "add_special_tokens"};
+      "inputs", "allowed_special",    "disallowed_special", "skip_nulls",
+      "output", "add_special_tokens", "num_threads"};
   static constexpr const char* kSourceParams[] = {
       "source", "allowed_special", "disallowed_special", "progress",
-      "format", "output",          "add_special_tokens"};
+      "format", "output",          "add_special_tokens", "num_threads"};
   static constexpr const char* kShardParams[] = {"source",
                                                  "out_dir",
                                                  "eos",
@@ -717,8 +736,12 @@ private:
                                                  "shard_format",
                                                  "verify",
                                                  "add_special_tokens"};
-  static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens", "errors"};
-  static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens", "errors"};
+  static constexpr const char* kDecodeParams[] = {"tokens", "skip_special_tokens"};
+  static constexpr const char* kDecodeStrParams[] = {"tokens", "skip_special_tokens", "errors"};
+  static constexpr const char* kDecodeBatchParams[] = {"rows", "skip_special_tokens",
+                                                       "num_threads"};
+  static constexpr const char* kDecodeStrBatchParams[] = {"rows", "skip_special_tokens", "errors",
+                                                          "num_threads"};
   static constexpr const char* kTokenParams[] = {"token"};
   static constexpr const char* kIdParams[] = {"id"};
   static constexpr const char* kStateParams[] = {"state", "checksum"};
@@ -776,6 +799,11 @@ private:
       "'arrow' returns a pyarrow.LargeListArray of uint32 (an ArrowRows\n"
       "object, which any Arrow library imports, without pyarrow), built on\n"
       "the native buffers without a copy.";
+  static constexpr const char* kThreadsDoc =
+      "\n\n"
+      "num_threads: the most threads this call uses, the calling thread\n"
+      "included (None: get_max_threads(); a larger count is taken as that).\n"
+      "Results do not depend on it. ValueError below 1.";
   static constexpr const char* kProgressDoc =
       "\n\n"
       "progress: True shows a bar on sys.stderr (bytes, throughput, time\n"
@@ -967,17 +995,24 @@ private:
   struct DecodeOptions {
     bool skip_special_tokens = false;
     std::string errors = "replace";
+    size_t threads = 0; // batches: num_threads (0: the limit)
   };
 
-  // Binds (tokens or rows, *, skip_special_tokens=False[, errors='replace'])
-  // and returns the first argument (borrowed); nullptr with TypeError set.
-  template <bool AsStr>
-  static PyObject* bind_decode(const char* name, std::span<const char* const> params,
-                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+  // Binds (tokens or rows, *, skip_special_tokens=False[, errors='replace']
+  // [, num_threads=None]) and returns the first argument (borrowed); nullptr
+  // with the exception set.
+  template <bool AsStr, bool Batch>
+  static PyObject* bind_decode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                DecodeOptions& options) {
-    PyObject* bound[3];
-    if (!bind({name, params.first(AsStr ? 3 : 2), 1, 1}, args, nargs, kwnames, bound))
-      return nullptr;
+    constexpr const char* name =
+        Batch ? (AsStr ? "decode_str_batch" : "decode_batch") : (AsStr ? "decode_str" : "decode");
+    using Names = std::span<const char* const>;
+    constexpr Names params =
+        Batch ? (AsStr ? Names(kDecodeStrBatchParams) : Names(kDecodeBatchParams))
+              : (AsStr ? Names(kDecodeStrParams) : Names(kDecodeParams));
+    PyObject* bound[4];
+    if (!bind({name, params, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    if (Batch && !convert_thread_count(bound[params.size() - 1], options.threads)) return nullptr;
     if (bound[1]) {
       const int skip = PyObject_IsTrue(bound[1]);
       if (skip < 0) return nullptr;
@@ -1003,21 +1038,39 @@ private:
     return E::model(native.state).decode(native.special_ids.without(ids));
   }
 
-  // decode_ids of every row; the first failure names its row.
+  // decode_ids of every row, on up to `threads` threads (0: the limit); the
+  // first failing row's error, naming it.
   static Result<std::vector<std::string>> decode_rows(const Native& native, const IdRows& rows,
-                                                      bool skip) {
-    std::vector<std::string> texts;
-    texts.reserve(rows.ends.size());
-    size_t start = 0;
-    for (const size_t end : rows.ends) {
-      const std::span<const uint32_t> row(rows.ids.data() + start, end - start);
-      Result<std::string> text = decode_ids(native, row, skip);
-      if (!text) {
-        return fail("row " + std::to_string(texts.size()) + ": " + text.error().message(),
-                    text.error().kind());
+                                                      bool skip, size_t threads) {
+    const size_t count = rows.ends.size();
+    auto row = [&](size_t i) {
+      const size_t start = i ? rows.ends[i - 1] : 0;
+      return std::span<const uint32_t>(rows.ids.data() + start, rows.ends[i] - start);
+    };
+    std::vector<std::string> texts(count);
+    std::atomic<size_t> first_failed{count};
+    auto decode_range = [&](const oneapi::tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        Result<std::string> text = decode_ids(native, row(i), skip);
+        if (text) {
+          texts[i] = std::move(*text);
+          continue;
+        }
+        size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
       }
-      texts.push_back(std::move(*text));
-      start = end;
+    };
+    const oneapi::tbb::blocked_range<size_t> all(0, count);
+    if (threads == 1 || count < 2) {
+      decode_range(all);
+    } else {
+      with_threads(threads, [&] { oneapi::tbb::parallel_for(all, decode_range); });
+    }
+    if (const size_t i = first_failed.load(); i < count) {
+      // The failure again, now that it is known to be the first.
+      Result<std::string> text = decode_ids(native, row(i), skip);
+      return fail("row " + std::to_string(i) + ": " + text.error().message(), text.error().kind());
     }
     return texts;
   }
@@ -1121,9 +1174,10 @@ private:
       "array) concatenated. With skip_special_tokens=True the added tokens\n"
       "(special_tokens) are left out.\n"
       "\n"
-      "Raises ValueError for an id that is not below vocab_size, TypeError\n"
-      "for anything but a sequence of integers, OverflowError for an integer\n"
-      "outside 0..2**32-1.";
+      "Raises ValueError for an id that names no token (not below\n"
+      "vocab_size, or in a gap of the vocabulary, where id_to_token gives\n"
+      "None), TypeError for anything but a sequence of integers,\n"
+      "OverflowError for an integer outside 0..2**32-1.";
   static constexpr const char* kDecodeStrDoc =
       "decode() read as UTF-8 text: a str. `errors` is the codec's error\n"
       "handler for bytes that are no UTF-8 ('replace' puts U+FFFD, 'strict'\n"

@@ -309,12 +309,14 @@ TEST(Tokenizer, AddSpecialToken) {
   EXPECT_EQ(encode(t, "a<x>"), (std::vector<TokenId>{'a', 259}));
   EXPECT_EQ(t.token_ids().at("hello"), 259u);
   EXPECT_FALSE(t.token_ids().contains("<x>"));
-  // An id past the end extends the vocabulary with holes that decode to nothing.
+  // An id past the end extends the vocabulary with holes, which name no
+  // token: decoding refuses them.
   ASSERT_TRUE(t.add_special_token("<|endoftext|>", 270).has_value());
   EXPECT_EQ(t.vocab_size(), 271u);
   EXPECT_EQ(t.token_ids().at("<|endoftext|>"), 270u);
   EXPECT_EQ(encode(t, "<|endoftext|><x>"), (std::vector<TokenId>{270, 259}));
-  EXPECT_EQ(decode(t, {265, 270, 266}), "<|endoftext|>");
+  EXPECT_EQ(decode(t, {270}), "<|endoftext|>");
+  EXPECT_FALSE(t.decode(std::vector<TokenId>{265, 270, 266}).has_value());
   EXPECT_EQ(t.vocab_entries().size(), 261u);
   EXPECT_FALSE(t.add_special_token("bad", kNoToken).has_value());
 }

@@ -375,12 +375,14 @@ TEST(BuildByteLevel, VocabularyAddedTokensAndDefaults) {
   EXPECT_EQ(encode(t, "x" + ni), (Ids{'x', 302}));
 
   // Added tokens: matched at any place; their ids fill the holes of the
-  // vocabulary, which keeps its other holes empty.
+  // vocabulary, which keeps its other holes empty (ids decoding refuses).
   EXPECT_EQ(encode(t, "<|end|>ab<x><x>a<zero>xab"), (Ids{260, 303, 261, 261, 'a', 262, 'x', 303}));
   EXPECT_EQ(t.vocab()[260].view(), "<|end|>");
   EXPECT_EQ(t.vocab()[303].view(), "ab");
   EXPECT_TRUE(t.vocab()[299].empty());
-  EXPECT_EQ(t.decode(Ids{260, 299, 303}).value(), "<|end|>ab");
+  EXPECT_EQ(t.decode(Ids{260, 303}).value(), "<|end|>ab");
+  EXPECT_EQ(t.decode(Ids{260, 299, 303}).error().message(),
+            "token id 299 names no token (a gap in the vocabulary)");
 }
 
 // The flags of added tokens, as tokenizers applies them: the raw tokens are

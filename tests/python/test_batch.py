@@ -348,11 +348,11 @@ def test_signatures():
         add = "add_special_tokens=False"
         assert (
             str(inspect.signature(cls.encode_batch))
-            == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None, {add})"
+            == f"(self, /, inputs, {keywords}, skip_nulls=False, output=None, {add}, num_threads=None)"
         )
         assert (
             str(inspect.signature(cls.encode_files))
-            == f"(self, /, source, {keywords}, progress=True, format=None, output=None, {add})"
+            == f"(self, /, source, {keywords}, progress=True, format=None, output=None, {add}, num_threads=None)"
         )
         assert str(inspect.signature(cls.write_shards)) == (
             "(self, /, source, out_dir, *, eos=None, dtype=None, shard_tokens=134217728, "

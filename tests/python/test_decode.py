@@ -5,7 +5,9 @@ HuggingFace tokenizers on the ids of real documents, cut anywhere (inside a
 character too), and on random ids.
 """
 
+import base64
 import random
+import time
 
 import awkward as ak
 import numpy as np
@@ -14,7 +16,7 @@ import tessark_rs
 from conftest import needs_data, tokenizer_path
 from hf_reference import hf_tokenizer
 from random_text import random_documents
-from test_tokenizer_class import MAKERS
+from test_tokenizer_class import MAKERS, small_sentencepiece
 
 EOT = "<|endoftext|>"
 HF_FILES = [
@@ -159,3 +161,50 @@ def test_skip_special_tokens(tmp_path):
     assert tok.decode_str(ids, skip_special_tokens=True) == "hi hi"
     assert tok.decode_batch([ids, [eot]], skip_special_tokens=True) == [b"hi hi", b""]
     assert tok.decode_str_batch([ids], skip_special_tokens=True) == ["hi hi"]
+
+
+def holed_bpe(tmp_path):
+    """Ranks 0..255 and "hi" at 300: ids 256..299 name no token."""
+    ranks = [(bytes([b]), b) for b in range(256)] + [(b"hi", 300)]
+    path = tmp_path / "holed.tiktoken"
+    path.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % i for t, i in ranks))
+    return tessark_rs.BPETokenizer.from_tiktoken(path), 256
+
+
+def holed_sentencepiece(tmp_path):
+    """Two ids between "i" and "hi" name no token."""
+    tok = small_sentencepiece(tmp_path, gap=2)
+    return tok, tok.token_to_id("i") + 1
+
+
+@pytest.mark.parametrize("make", [holed_bpe, holed_sentencepiece])
+def test_an_id_in_a_gap_of_the_vocabulary_is_refused(make, tmp_path):
+    """An id below vocab_size that names no token raises as an id past the
+    vocabulary does, in every decode form (it once decoded to nothing)."""
+    tok, hole = make(tmp_path)
+    assert hole < tok.vocab_size and tok.id_to_token(hole) is None
+    hi = tok.token_to_id("hi")
+    message = f"token id {hole} names no token (a gap in the vocabulary)"
+    for ids in ([hole], [hi, hole, hi], np.array([hi, hole], dtype=np.uint32)):
+        for call in (tok.decode, tok.decode_str):
+            with pytest.raises(ValueError) as e:
+                call(ids)
+            assert str(e.value) == message
+    rows = [[hi]] * 20_000 + [[hi, hole]]  # long enough to decode in parallel
+    for batch in (rows[-3:], rows):
+        for call in (tok.decode_batch, tok.decode_str_batch):
+            with pytest.raises(ValueError) as e:
+                call(batch)
+            assert str(e.value) == f"row {len(batch) - 1}: {message}"
+    assert tok.decode([hi]) == tok.decode_batch([[hi]])[0]  # the refusals changed nothing
+
+
+def test_a_batch_of_many_rows_converts_in_linear_time(tmp_path):
+    """Rows given as lists are appended to one id buffer, which once grew by
+    exactly one row at a time: seconds of copying for a few million ids."""
+    tok = MAKERS["BPETokenizer"](tmp_path)
+    rows = [[104, 105] * 250] * 10_000  # 5 million ids
+    start = time.perf_counter()
+    decoded = tok.decode_batch(rows)
+    assert time.perf_counter() - start < 2.0
+    assert decoded == [b"hi" * 250] * 10_000

@@ -541,6 +541,35 @@ def test_constructor_arguments_as_tiktoken_takes_them():
         assert_same(tt.Encoding, tiktoken.Encoding, lambda c: small(c, specials).n_vocab, "n")
 
 
+def test_ids_in_a_gap_of_the_ranks_raise_as_in_tiktoken():
+    """Ranks with a hole (ids 266..299 name nothing, "hi" is 300) and a
+    special token past it: every decoding form raises tiktoken's KeyError
+    for an id of the hole, in a row of its own and among valid ids."""
+    ranks = {**small_ranks(), b"hi": 300}
+    specials = {"<|endoftext|>": 301}
+    ours, theirs = (
+        cls("holed", pat_str=R50K_PAT, mergeable_ranks=ranks, special_tokens=specials)
+        for cls in (tt.Encoding, tiktoken.Encoding)
+    )
+    for token in [265, 266, 280, 299, 300, 301, 302]:
+        ids = [104, token, 105]
+        rows = [[104], ids, [266]]
+        for call in [
+            lambda e: e.decode(ids),
+            lambda e: e.decode(ids, errors="strict"),
+            lambda e: e.decode_bytes(ids),
+            lambda e: e.decode_bytes(np.array(ids, dtype=np.uint32)),
+            lambda e: e.decode_single_token_bytes(token),
+            lambda e: e.decode_tokens_bytes(ids),
+            lambda e: e.decode_with_offsets(ids),
+            lambda e: e.decode_batch(rows),
+            lambda e: e.decode_batch(rows[:2], num_threads=1),
+            lambda e: e.decode_bytes_batch(rows),
+            lambda e: e.decode_bytes_batch(rows[:2] * 5000),
+        ]:
+            assert_same(ours, theirs, call, f"id {token}")
+
+
 def test_a_special_token_with_a_rank_id():
     """Its text encodes to the id, which decodes to the rank's bytes."""
     specials = {"<|endoftext|>": 265, "<|hi|>": 104}

@@ -23,12 +23,14 @@ def small_bpe(tmp_path):
     )
 
 
-def small_sentencepiece(tmp_path):
+def small_sentencepiece(tmp_path, gap=0):
+    """Byte fallback, "▁", "h", "i", then "hi" and "▁hi" (`gap` ids further
+    on: ids that name no token)."""
     vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
     for b in range(256):
         vocab[f"<0x{b:02X}>"] = len(vocab)
     for token in ["▁", "h", "i", "hi", "▁hi"]:
-        vocab[token] = len(vocab)
+        vocab[token] = len(vocab) + (gap if token.endswith("hi") else 0)
     model = {
         "type": "BPE",
         "unk_token": "<unk>",
@@ -104,8 +106,11 @@ SAVE_PRETRAINED = ("save_pretrained", "(self, /, folder, *, model_max_length=Non
 SHARED = [
     ("decode", "(self, /, tokens, *, skip_special_tokens=False)"),
     ("decode_str", "(self, /, tokens, *, errors='replace', skip_special_tokens=False)"),
-    ("decode_batch", "(self, /, rows, *, skip_special_tokens=False)"),
-    ("decode_str_batch", "(self, /, rows, *, errors='replace', skip_special_tokens=False)"),
+    ("decode_batch", "(self, /, rows, *, skip_special_tokens=False, num_threads=None)"),
+    (
+        "decode_str_batch",
+        "(self, /, rows, *, errors='replace', skip_special_tokens=False, num_threads=None)",
+    ),
     ("token_to_id", "(self, /, token)"),
     ("id_to_token", "(self, /, id)"),
     ("encode_single_token", "(self, /, token)"),
@@ -119,10 +124,13 @@ SURFACE = {
         ("from_vocab", "(vocab, merges, *, pattern='r50k', special_tokens=None)"),
         ("encode", f"(self, /, input, {SPECIAL}, {ADD})"),
         ("encode_ordinary", "(self, /, input)"),
-        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD})"),
+        (
+            "encode_batch",
+            f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD}, num_threads=None)",
+        ),
         (
             "encode_files",
-            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD})",
+            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD}, num_threads=None)",
         ),
         SHARDS,
         SAVE,
@@ -133,12 +141,15 @@ SURFACE = {
     "SentencePieceTokenizer": [
         ("from_hf", "(path)"),
         FROM_PRETRAINED,
-        ("encode_batch", f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD})"),
+        (
+            "encode_batch",
+            f"(self, /, inputs, {SPECIAL}, skip_nulls=False, output=None, {ADD}, num_threads=None)",
+        ),
         ("encode", f"(self, /, input, {SPECIAL}, {ADD})"),
         ("encode_ordinary", "(self, /, input)"),
         (
             "encode_files",
-            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD})",
+            f"(self, /, source, {SPECIAL}, progress=True, format=None, output=None, {ADD}, num_threads=None)",
         ),
         ("encode_no_normalize", "(self, /, input)"),
         SHARDS,
