@@ -68,6 +68,14 @@ std::optional<ColumnType> column_type(const ArrowSchema& schema) {
   return std::nullopt;
 }
 
+// Whether row i of `array` is null (its validity bit unset).
+bool unset(const ArrowArray& array, int64_t i) {
+  if (array.null_count == 0 || !array.buffers[0]) return false;
+  const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
+  const int64_t at = array.offset + i;
+  return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
+}
+
 // The rows of the arrays of one text column, appended in order to a
 // batch's documents; `row` counts them across chunks for messages.
 class StringRows {
@@ -118,13 +126,6 @@ private:
 
   bool malformed(const std::string& what) {
     return value_error("malformed Arrow array (row " + std::to_string(row_) + "): " + what);
-  }
-
-  static bool unset(const ArrowArray& array, int64_t i) {
-    if (array.null_count == 0 || !array.buffers[0]) return false;
-    const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
-    const int64_t at = array.offset + i;
-    return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
   }
 
   // Row i of `array` (the column), or of the struct holding it, is null.
@@ -329,13 +330,6 @@ private:
   bool row_error(PyObject* type, const char* what) {
     PyErr_Format(type, "row %lld: %s", static_cast<long long>(row_), what);
     return false;
-  }
-
-  static bool unset(const ArrowArray& array, int64_t i) {
-    if (array.null_count == 0 || !array.buffers[0]) return false;
-    const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
-    const int64_t at = array.offset + i;
-    return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
   }
 
   template <class Offset> bool read_offsets(const ArrowArray& array, const ArrowArray& values) {
