@@ -37,8 +37,9 @@ __all__ = [
 _Path = str | PathLike[str]
 # Token ids: a sequence of int, or a 1-D uint32 array (read in place).
 _Ids = Sequence[int] | npt.NDArray[np.uint32]
-# Rows of token ids: what encode_batch returns (an awkward.Array, or a list of
-# NumPy arrays without awkward), or any sequence of id sequences.
+# Rows of token ids: what encode_batch returns (an awkward.Array, a list of
+# NumPy arrays without awkward, Arrow lists of integers), or any sequence of
+# id sequences.
 _Rows = Sequence[_Ids] | Any
 # What encode_batch and encode_files return: an awkward.Array of
 # `n * var * uint32`, or a list of uint32 arrays when awkward is missing;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tessark::arrow {
 
@@ -86,6 +87,13 @@ public:
 
 private:
   T value_{};
+};
+
+// What a reader of an export keeps while it uses the data: the stream it
+// came through (if any) and the arrays taken, released arrays first.
+struct Imported {
+  Owned<ArrowArrayStream> stream;
+  std::vector<Owned<ArrowArray>> arrays;
 };
 
 } // namespace tessark::arrow

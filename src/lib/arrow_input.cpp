@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tessark::py {
 namespace {
@@ -67,6 +68,14 @@ std::optional<ColumnType> column_type(const ArrowSchema& schema) {
   return std::nullopt;
 }
 
+// Whether row i of `array` is null (its validity bit unset).
+bool unset(const ArrowArray& array, int64_t i) {
+  if (array.null_count == 0 || !array.buffers[0]) return false;
+  const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
+  const int64_t at = array.offset + i;
+  return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
+}
+
 // The rows of the arrays of one text column, appended in order to a
 // batch's documents; `row` counts them across chunks for messages.
 class StringRows {
@@ -117,13 +126,6 @@ private:
 
   bool malformed(const std::string& what) {
     return value_error("malformed Arrow array (row " + std::to_string(row_) + "): " + what);
-  }
-
-  static bool unset(const ArrowArray& array, int64_t i) {
-    if (array.null_count == 0 || !array.buffers[0]) return false;
-    const auto* bits = static_cast<const uint8_t*>(array.buffers[0]);
-    const int64_t at = array.offset + i;
-    return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
   }
 
   // Row i of `array` (the column), or of the struct holding it, is null.
@@ -225,33 +227,33 @@ bool stream_error(ArrowArrayStream* stream, int code, const char* step) {
   return false;
 }
 
-// Every chunk of an exported stream; the stream and its arrays move into
-// `out`.
-bool read_stream(PyObject* capsule, bool skip_nulls, DocumentBatch& out) {
+// Every chunk of an exported stream, kept in `kept`: check(schema) once
+// (false with the exception set), then read(array) for each chunk in order.
+template <class Check, class Read>
+bool read_stream(PyObject* capsule, arrow::Imported& kept, Check& check, Read& read) {
   auto* exported_stream = capsule_struct<ArrowArrayStream>(capsule, arrow::kStreamCapsule);
   if (!exported_stream) return false;
   if (!exported_stream->release) return value_error("the Arrow stream was already consumed");
-  out.arrow_stream = Owned<ArrowArrayStream>(exported_stream);
-  ArrowArrayStream* stream = out.arrow_stream.get();
+  kept.stream = Owned<ArrowArrayStream>(exported_stream);
+  ArrowArrayStream* stream = kept.stream.get();
   ArrowSchema schema_out{};
   if (int code = stream->get_schema(stream, &schema_out); code != 0)
     return stream_error(stream, code, "get_schema");
   const Owned<ArrowSchema> schema(&schema_out);
-  const std::optional<ColumnType> type = column_type(*schema);
-  if (!type) return false;
-  StringRows rows(*type, skip_nulls, out);
+  if (!check(*schema)) return false;
   while (true) {
     ArrowArray next{};
     if (int code = stream->get_next(stream, &next); code != 0)
       return stream_error(stream, code, "get_next");
     if (!next.release) return true;
-    out.arrow_arrays.emplace_back(&next);
-    if (!rows.append(*out.arrow_arrays.back())) return false;
+    kept.arrays.emplace_back(&next);
+    if (!read(*kept.arrays.back())) return false;
   }
 }
 
 // One exported array: the (schema, array) pair of __arrow_c_array__.
-bool read_array(PyObject* pair, bool skip_nulls, DocumentBatch& out) {
+template <class Check, class Read>
+bool read_array(PyObject* pair, arrow::Imported& kept, Check& check, Read& read) {
   if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2)
     return type_error("__arrow_c_array__ must return a (schema, array) pair of capsules");
   auto* exported_schema =
@@ -262,18 +264,15 @@ bool read_array(PyObject* pair, bool skip_nulls, DocumentBatch& out) {
   if (!exported_schema->release || !exported_array->release)
     return value_error("the Arrow array was already consumed");
   const Owned<ArrowSchema> schema(exported_schema);
-  out.arrow_arrays.emplace_back(exported_array);
-  const std::optional<ColumnType> type = column_type(*schema);
-  if (!type) return false;
-  StringRows rows(*type, skip_nulls, out);
-  return rows.append(*out.arrow_arrays.back());
+  kept.arrays.emplace_back(exported_array);
+  return check(*schema) && read(*kept.arrays.back());
 }
 
-} // namespace
-
-int convert_arrow(PyObject* obj, bool skip_nulls, DocumentBatch& out) {
-  // A stream covers chunked data (chunked arrays, tables' columns) and
-  // plain arrays alike; an array alone is the fallback.
+// The chunks of what `obj` exports (a stream, which covers chunked data and
+// plain arrays alike, else an array), read as read_stream says: 1 when read,
+// 0 when obj exports nothing, -1 with the exception set.
+template <class Check, class Read>
+int read_exported(PyObject* obj, arrow::Imported& kept, Check&& check, Read&& read) {
   Ref method;
   int found = exported(obj, "__arrow_c_stream__", method);
   const bool stream = found > 0;
@@ -281,13 +280,140 @@ int convert_arrow(PyObject* obj, bool skip_nulls, DocumentBatch& out) {
   if (found <= 0) return found;
   Ref capsules(PyObject_CallNoArgs(method.get()));
   if (!capsules) return -1;
-  const bool read = stream ? read_stream(capsules.get(), skip_nulls, out)
-                           : read_array(capsules.get(), skip_nulls, out);
-  if (!read) {
-    out.documents.clear();
-    return -1;
+  const bool done = stream ? read_stream(capsules.get(), kept, check, read)
+                           : read_array(capsules.get(), kept, check, read);
+  return done ? 1 : -1;
+}
+
+// Rows of token ids from list arrays: each row's ids copied out as uint32,
+// `row` counting them across chunks for messages.
+class IdLists {
+public:
+  explicit IdLists(IdRows& out) : out_(out) {}
+
+  // A list or large_list of integers; TypeError naming any other format.
+  bool check(const ArrowSchema& schema) {
+    const std::string_view format = format_of(schema);
+    large_ = format == "+L";
+    if ((format == "+l" || large_) && schema.n_children == 1 && schema.children &&
+        !schema.children[0]->dictionary) {
+      const std::string_view item = format_of(*schema.children[0]);
+      if (item.size() == 1 &&
+          std::string_view("cCsSiIlL").find(item[0]) != std::string_view::npos) {
+        item_ = item[0];
+        return true;
+      }
+    }
+    std::string message = "expected rows of token ids: Arrow lists of integers, got format '" +
+                          std::string(format) + "'";
+    if ((format == "+l" || large_) && schema.n_children == 1 && schema.children)
+      message += " of format '" + std::string(format_of(*schema.children[0])) + "'";
+    return type_error(message);
   }
-  return 1;
+
+  bool read(const ArrowArray& array) {
+    if (array.length < 0 || array.offset < 0 || !array.buffers || array.n_buffers != 2 ||
+        !array.buffers[1] || array.n_children != 1 || !array.children || !array.children[0])
+      return malformed("a list array has 2 buffers and one child");
+    const ArrowArray& values = *array.children[0];
+    if (values.length < 0 || values.offset < 0 || !values.buffers || values.n_buffers != 2 ||
+        (values.length > 0 && !values.buffers[1]))
+      return malformed("a list's values have 2 buffers");
+    return large_ ? read_offsets<int64_t>(array, values) : read_offsets<int32_t>(array, values);
+  }
+
+private:
+  bool malformed(const std::string& what) {
+    return value_error("malformed Arrow array (row " + std::to_string(row_) + "): " + what);
+  }
+
+  bool row_error(PyObject* type, const char* what) {
+    PyErr_Format(type, "row %lld: %s", static_cast<long long>(row_), what);
+    return false;
+  }
+
+  template <class Offset> bool read_offsets(const ArrowArray& array, const ArrowArray& values) {
+    const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+    for (int64_t i = 0; i < array.length; ++i, ++row_) {
+      if (unset(array, i)) return value_error("row " + std::to_string(row_) + " is null");
+      const int64_t start = offsets[i];
+      const int64_t end = offsets[i + 1];
+      if (start < 0 || end < start || end > values.length)
+        return malformed("offsets outside the values");
+      for (int64_t j = start; j < end; ++j) {
+        if (unset(values, j)) return row_error(PyExc_ValueError, "a null token id");
+      }
+      if (!append_ids(values, start, end)) return false;
+      out_.ends.push_back(out_.ids.size());
+    }
+    return true;
+  }
+
+  bool append_ids(const ArrowArray& values, int64_t start, int64_t end) {
+    switch (item_) {
+    case 'c': return append_as<int8_t>(values, start, end);
+    case 'C': return append_as<uint8_t>(values, start, end);
+    case 's': return append_as<int16_t>(values, start, end);
+    case 'S': return append_as<uint16_t>(values, start, end);
+    case 'i': return append_as<int32_t>(values, start, end);
+    case 'I': return append_as<uint32_t>(values, start, end);
+    case 'l': return append_as<int64_t>(values, start, end);
+    default: return append_as<uint64_t>(values, start, end);
+    }
+  }
+
+  // Values [start, end) of the list's child as ids; OverflowError (the
+  // message a sequence's ids give) for a value outside 0..2**32-1.
+  template <class T> bool append_as(const ArrowArray& values, int64_t start, int64_t end) {
+    const T* data = static_cast<const T*>(values.buffers[1]) + values.offset;
+    for (int64_t j = start; j < end; ++j) {
+      const T v = data[j];
+      if constexpr (std::is_signed_v<T>) {
+        if (v < 0)
+          return row_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+      }
+      if constexpr (sizeof(T) == 8) {
+        if (uint64_t(v) > 0xFFFFFFFFu)
+          return row_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+      }
+      out_.ids.push_back(uint32_t(v));
+    }
+    return true;
+  }
+
+  IdRows& out_;
+  bool large_ = false;
+  char item_ = 'I';
+  int64_t row_ = 0;
+};
+
+} // namespace
+
+int convert_arrow(PyObject* obj, bool skip_nulls, DocumentBatch& out) {
+  std::optional<StringRows> rows;
+  const int read = read_exported(
+      obj, out.arrow,
+      [&](const ArrowSchema& schema) {
+        const std::optional<ColumnType> type = column_type(schema);
+        if (type) rows.emplace(*type, skip_nulls, out);
+        return type.has_value();
+      },
+      [&](const ArrowArray& array) { return rows->append(array); });
+  if (read < 0) out.documents.clear();
+  return read;
+}
+
+int convert_arrow_rows(PyObject* obj, IdRows& out) {
+  arrow::Imported kept; // released once the ids are copied
+  IdLists lists(out);
+  const int read = read_exported(
+      obj, kept, [&](const ArrowSchema& schema) { return lists.check(schema); },
+      [&](const ArrowArray& array) { return lists.read(array); });
+  if (read < 0) {
+    out.ids.clear();
+    out.ends.clear();
+  }
+  return read;
 }
 
 } // namespace tessark::py

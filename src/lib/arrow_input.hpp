@@ -16,4 +16,12 @@ namespace tessark::py {
 // (an empty document instead when `skip_nulls`), or for a malformed array.
 int convert_arrow(PyObject* obj, bool skip_nulls, DocumentBatch& out);
 
+// 1 with `out` holding the rows of token ids of `obj` when it exports Arrow
+// data: a list or large_list ("+l", "+L") of 8- to 64-bit integers, copied
+// out (the export is released on return); 0 when it exports none; -1 with
+// the exception set: TypeError naming any other format, ValueError for a
+// null row or id (naming the row) or a malformed array, OverflowError for an
+// id outside 0..2**32-1 (naming the row).
+int convert_arrow_rows(PyObject* obj, IdRows& out);
+
 } // namespace tessark::py

@@ -178,6 +178,7 @@ bool convert_row_sequence(PyObject* rows, IdRows& out) {
 
 bool convert_id_rows(PyObject* rows, IdRows& out) {
   if (!numpy_ready()) return false;
+  if (const int arrow = convert_arrow_rows(rows, out); arrow != 0) return arrow > 0;
   Ref awkward;
   const int is_array = awkward_array(rows, awkward);
   if (is_array < 0) return false;

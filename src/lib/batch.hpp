@@ -25,8 +25,7 @@ struct DocumentBatch {
   std::vector<std::string_view> documents;
   std::vector<DocumentInput> elements;
   Ref content;
-  arrow::Owned<arrow::ArrowArrayStream> arrow_stream;
-  std::vector<arrow::Owned<arrow::ArrowArray>> arrow_arrays;
+  arrow::Imported arrow;
   bool from_str = false; // str elements (sequence input)
 };
 
@@ -69,7 +68,8 @@ struct IdRows {
 };
 
 // Converts `rows`: an awkward Array of id lists (what encode_batch returns),
-// read through its flat content, or a sequence of rows, each taken as
+// read through its flat content, Arrow lists of integers
+// (lib/arrow_input.hpp), or a sequence of rows, each taken as
 // convert_token_ids takes it. False with TypeError (or the error of a row,
 // its index named) set.
 bool convert_id_rows(PyObject* rows, IdRows& out);

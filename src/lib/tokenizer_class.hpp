@@ -1184,8 +1184,10 @@ private:
       "raises UnicodeDecodeError, and so on). Raises as decode does.";
   static constexpr const char* kDecodeBatchDoc =
       "decode() of every row: a list of bytes. `rows` is what encode_batch\n"
-      "returns (an awkward Array, or a list of NumPy arrays) or any sequence\n"
-      "of id sequences. Raises as decode does; a ValueError names the row.";
+      "returns (an awkward Array, a list of NumPy arrays, Arrow rows: any\n"
+      "Arrow list or large_list of integers, read through the Arrow\n"
+      "PyCapsule interface) or any sequence of id sequences. Raises as\n"
+      "decode does; a ValueError names the row (a null row or id too).";
   static constexpr const char* kDecodeStrBatchDoc =
       "decode_str() of every row: a list of str. Takes the rows of\n"
       "decode_batch and the options of decode_str, and raises as they do.";

@@ -4,7 +4,8 @@ pyarrow, polars, DuckDB and `datasets`) give the ids their Python strs give, and
 `tokenizers`' ids; nulls and other types are refused by row and format;
 what was exported is released; no Python object is made per document; Arrow
 results are the default rows over the same buffers, valid after the
-tokenizer is gone and freed once; `datasets.Dataset.map` round-trips them."""
+tokenizer is gone and freed once, and decode as the default rows do;
+`datasets.Dataset.map` round-trips them."""
 
 import gc
 import os
@@ -370,6 +371,55 @@ print("ok")
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@needs_data
+@pytest.mark.parametrize("name", ["r50k_base.tiktoken", "llama2.tokenizer.json"])
+def test_decode_batch_reads_arrow_rows(name, sample):
+    """Arrow rows decode as the default rows do, in every list and integer
+    type `datasets` and the peers store ids in, chunked and sliced, and the
+    export is released after the copy."""
+    tok = load(name)
+    expected = tok.decode_batch(tok.encode_batch(sample))
+    result = tok.encode_batch(sample, output="arrow")
+    assert tok.decode_batch(result) == expected
+    ids = result.to_pylist()
+    for list_type in (pa.list_, pa.large_list):
+        for item in (
+            pa.int32(),
+            pa.int64(),
+            pa.uint16() if name.startswith("llama2") else pa.uint32(),
+        ):
+            assert tok.decode_str_batch(pa.array(ids, list_type(item))) == [
+                b.decode("utf-8", "replace") for b in expected
+            ]
+    chunked = pa.chunked_array([ids[:7], ids[7:]], pa.list_(pa.int32()))
+    assert tok.decode_batch(chunked) == expected
+    assert tok.decode_batch(result.slice(5, 20)) == expected[5:25]
+    gc.collect()
+    before = pa.total_allocated_bytes()
+    column = pa.array(ids, pa.list_(pa.int64()))
+    tok.decode_batch(column)
+    del column
+    gc.collect()
+    assert pa.total_allocated_bytes() == before
+
+
+@pytest.mark.parametrize(
+    ("rows_array", "error", "message"),
+    [
+        (pa.array([[1], None]), ValueError, "^row 1 is null$"),
+        (pa.array([[1], [2, None]]), ValueError, "^row 1: a null token id$"),
+        (pa.array([[1], [-1]]), OverflowError, "^row 1: out of range integral type"),
+        (pa.array([[2**32]], pa.large_list(pa.uint64())), OverflowError, "^row 0: out of range"),
+        (pa.array([[50257]]), ValueError, "^row 0: token id 50257 is out of range"),
+        (pa.array([["a"]]), TypeError, r"Arrow lists of integers, got format '\+l' of format 'u'$"),
+        (pa.array([1.5]), TypeError, "Arrow lists of integers, got format 'g'$"),
+    ],
+)
+def test_decode_batch_refuses_bad_arrow_rows(r50k, rows_array, error, message):
+    with pytest.raises(error, match=message):
+        r50k.decode_batch(rows_array)
 
 
 @needs_data
