@@ -173,6 +173,8 @@ private:
   bool token_id(element value, std::string_view where, uint32_t& out);
 
   bool version_of(element value, std::string_view where, std::optional<std::string>& out);
+  static bool not_applied(Reader& reader, element value, const std::string& where,
+                          TokenizerJson& out);
   bool model(element value, std::string_view where, Model& out);
   // The model's "type", or the type its members imply when it has none.
   std::optional<std::string> model_type(dom::object model);
@@ -253,6 +255,8 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
       {"decoder", kOptional, nullable_into<&T::decoder, &Reader::decoder>},
       {"post_processor", kOptional, nullable_into<&T::post_processor, &Reader::post_processor>},
       {"version", kOptional, into<&T::version, &Reader::version_of>},
+      {"truncation", kOptional, &Reader::not_applied},
+      {"padding", kOptional, &Reader::not_applied},
   };
   // tokenizers refuses a member it does not know at the top (an unknown one
   // inside a step it ignores); truncation, padding and post_processor it
@@ -272,6 +276,19 @@ bool Reader::tokenizer(element root, TokenizerJson& out) {
     }
   }
   return record(root, "", members, out);
+}
+
+// truncation and padding: tokenizers' encode cuts every document to the
+// one and fills every row of a batch to the other; this module returns each
+// document's whole ids, so a file that sets either is refused, not read as
+// if it did not.
+bool Reader::not_applied(Reader& reader, element value, const std::string& where, TokenizerJson&) {
+  if (value.is_null()) return true;
+  return reader.fail("`" + where +
+                         "` is set: tokenizers' encode applies it to every document and this "
+                         "module does not (it returns whole documents' ids); set it to null to "
+                         "load the file",
+                     "");
 }
 
 // Files of another format version (tokenizers 1.x writes "2.0") hold

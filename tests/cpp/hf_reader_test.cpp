@@ -58,6 +58,13 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
        "missing field `type` at pre_tokenizer"},
       {doc(ok_model, R"("normalizer":{"type":"Sequence","normalizers":[{}]})"),
        "missing field `type` at normalizer.normalizers[0]"},
+      // Settings tokenizers' encode applies and this module does not.
+      {doc(ok_model, R"("truncation":{"max_length":3,"strategy":"LongestFirst"})"),
+       "`truncation` is set: tokenizers' encode applies it to every document and this module "
+       "does not (it returns whole documents' ids); set it to null to load the file"},
+      {doc(ok_model, R"("padding":{"strategy":"BatchLongest"})"),
+       "`padding` is set: tokenizers' encode applies it to every document and this module "
+       "does not (it returns whole documents' ids); set it to null to load the file"},
       // Members given twice.
       {R"({"model":{"vocab":{},"merges":[]},"model":{"vocab":{},"merges":[]}})",
        "duplicate field `model`"},
@@ -146,7 +153,7 @@ TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
   // Unknown members are skipped wherever they appear, repeated or not; null
   // stands for an absent optional record.
   auto json = parse_tokenizer_json(R"({
-    "truncation": null, "padding": {"x": 1}, "post_processor": null,
+    "truncation": null, "padding": null, "post_processor": null,
     "normalizer": null, "pre_tokenizer": null, "decoder": null,
     "added_tokens": [{"id": 7, "content": "<s>", "control": true}],
     "model": {"dropout": null, "unk_token": null, "vocab": {"a": 0}, "merges": []}})");
@@ -519,8 +526,7 @@ TEST(RecordMembers, UnknownMembersAreSkipped) {
                 kPrefix + "unknown field `Type`, expected one of `version`, `truncation`, "
                           "`padding`, `added_tokens`, `normalizer`, `pre_tokenizer`, `model`, "
                           "`post_processor`, `decoder`");
-      const std::string known =
-          R"("truncation":null,"padding":null,"post_processor":{"type":"ByteLevel"})";
+      const std::string known = R"("truncation":null,"padding":null)";
       auto with_known = parse_tokenizer_json(record.document(record.object("", known)));
       ASSERT_TRUE(with_known) << with_known.error().message();
       EXPECT_TRUE(*with_known == *plain);
