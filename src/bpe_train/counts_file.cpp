@@ -53,11 +53,12 @@ Result<void> normalize_counts(CountEntries& entries) {
   return {};
 }
 
-std::string counts_file_contents(const CountEntries& entries) {
+std::string counts_file_contents(const CountEntries& entries, std::string_view split) {
   codec::Writer w;
   w.raw(kMagic);
   std::string& out = w.text();
   codec::put_le(out, kCountsFormatVersion, 4);
+  w.bytes(split);
   codec::put_le(out, entries.size(), 8);
   for (const auto& [piece, count] : entries) {
     w.bytes(piece);
@@ -67,7 +68,7 @@ std::string counts_file_contents(const CountEntries& entries) {
   return std::move(out);
 }
 
-Result<CountEntries> parse_counts_file(std::string_view contents) {
+Result<CountsFile> parse_counts_file(std::string_view contents) {
   if (contents.substr(0, kMagic.size()) != kMagic) return bad_file("not a counts file");
   if (contents.size() < kHeaderSize + kChecksumSize) return bad_file("truncated counts file");
   const uint64_t version = codec::get_le(contents.data() + 4, 4);
@@ -78,12 +79,25 @@ Result<CountEntries> parse_counts_file(std::string_view contents) {
   const std::string_view body = contents.substr(0, contents.size() - kChecksumSize);
   if (checksum(body) != codec::get_le(body.data() + body.size(), 4))
     return bad_file("counts file checksum mismatch (a damaged or truncated file)");
-  const uint64_t count = codec::get_le(contents.data() + 8, 8);
-  const std::string_view payload = body.substr(kHeaderSize);
+  CountsFile file;
+  // After the version: the split's name (version 2), then the entry count.
+  std::string_view rest = body.substr(8);
+  if (version == 1) {
+    file.split = kVersion1Split;
+  } else {
+    codec::Reader name(rest);
+    const std::string_view split = name.bytes();
+    if (!name.ok() || split.empty()) return bad_file("corrupt counts file: no split name");
+    file.split = split;
+    rest = rest.substr(size_t(split.data() + split.size() - rest.data()));
+    if (rest.size() < 8) return bad_file("truncated counts file");
+  }
+  const uint64_t count = codec::get_le(rest.data(), 8);
+  const std::string_view payload = rest.substr(8);
   if (count > payload.size() / kMinEntrySize)
     return bad_file("corrupt counts file: " + std::to_string(count) + " entries cannot fit in " +
                     std::to_string(payload.size()) + " bytes");
-  CountEntries entries;
+  CountEntries& entries = file.entries;
   entries.reserve(size_t(count));
   codec::Reader r(payload);
   for (uint64_t k = 0; k < count; ++k) {
@@ -97,15 +111,15 @@ Result<CountEntries> parse_counts_file(std::string_view contents) {
     entries.emplace_back(std::string(piece), n);
   }
   if (!r.at_end()) return bad_file("corrupt counts file: bytes after the last entry");
-  return entries;
+  return file;
 }
 
-Result<void> save_counts(CountEntries entries, const std::string& path) {
+Result<void> save_counts(CountEntries entries, std::string_view split, const std::string& path) {
   if (auto normalized = normalize_counts(entries); !normalized) return normalized;
-  return file::write_file(path, counts_file_contents(entries));
+  return file::write_file(path, counts_file_contents(entries, split));
 }
 
-Result<CountEntries> load_counts(const std::string& path) {
+Result<CountsFile> load_counts(const std::string& path) {
   auto contents = file::read_file(path);
   if (!contents) return fail(std::move(contents.error()));
   auto entries = parse_counts_file(*contents);

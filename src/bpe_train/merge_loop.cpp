@@ -2,9 +2,11 @@
 
 #include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_queue.hpp"
+#include "bpe_train/training_lines.hpp"
 #include "util/thread_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -90,12 +92,15 @@ inline void prefetch_word(const Words& words, const std::vector<uint32_t>& list,
 }
 
 void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_t new_id,
-                LocalEffects& out) {
+                const PairFilter& filter, LocalEffects& out) {
   Word& word = words.list[w];
   const size_t n = word.length;
   if (n < 2) return;
   uint32_t* s = words.symbols.data() + word.offset;
   const int64_t k = word.count;
+  auto add = [&](uint32_t x, uint32_t y, int64_t amount) {
+    if (filter.counts(x, y)) out.add(x, y, amount, w);
+  };
   // Left-to-right with a separate write position: symbols before `write` are
   // final (a merged token included), so s[write - 1] is the current left
   // neighbour and two adjacent occurrences give the pair (new, new).
@@ -108,13 +113,13 @@ void merge_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_
     if (read + 1 < n && s[read] == left && s[read + 1] == right) {
       if (write > 0) {
         const uint32_t before = s[write - 1];
-        out.add(before, left, -k, w);
-        out.add(before, new_id, k, w);
+        add(before, left, -k);
+        add(before, new_id, k);
       }
       if (read + 2 < n) {
         const uint32_t after = s[read + 2];
-        out.add(right, after, -k, w);
-        out.add(new_id, after, k, w);
+        add(right, after, -k);
+        add(new_id, after, k);
       }
       s[write++] = new_id;
       read += 2;
@@ -147,7 +152,7 @@ MergeEffectsScratch::~MergeEffectsScratch() = default;
 
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                  uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
-                 MergeEffects& effects) {
+                 MergeEffects& effects, const PairFilter& filter) {
   using State = MergeEffectsScratch::State;
   State& state = *scratch.state_;
   effects.deltas.clear();
@@ -159,7 +164,7 @@ void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32
     local.positions.swap(effects.new_positions);
     for (size_t i = 0; i < word_indices.size(); ++i) {
       prefetch_word(words, word_indices, i);
-      merge_word(words, word_indices[i], left, right, new_id, local);
+      merge_word(words, word_indices[i], left, right, new_id, filter, local);
     }
     effects.deltas.assign(local.deltas.begin(), local.deltas.end());
     local.positions.swap(effects.new_positions);
@@ -180,7 +185,7 @@ void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32
     const size_t begin = c * chunk, end = std::min(word_indices.size(), begin + chunk);
     for (size_t i = begin; i < end; ++i) {
       prefetch_word(words, word_indices, i);
-      merge_word(words, word_indices[i], left, right, new_id, local);
+      merge_word(words, word_indices[i], left, right, new_id, filter, local);
     }
     for (auto& list : mine.deltas_by_shard) list.clear();
     for (auto& list : mine.positions_by_shard) list.clear();
@@ -254,80 +259,163 @@ struct AssembledBytesOrder {
   }
 };
 
+// The state the merge loop grows: tokens by internal id (the bytes, the
+// marked symbols, then merged tokens in creation order), the bytes of text
+// each covers, and every token's id by its bytes.
+struct Tokens {
+  std::vector<std::string> bytes;
+  std::vector<uint32_t> lengths;
+  boost::unordered_flat_map<std::string, uint32_t> ids;
+};
+
+// The joined bytes of (left, right): right loses the continuing prefix when
+// it starts with it, as BpeTrainer builds its tokens.
+std::string joined(const std::string& left, std::string_view right, std::string_view prefix) {
+  if (!prefix.empty() && right.starts_with(prefix)) right.remove_prefix(prefix.size());
+  std::string out;
+  out.reserve(left.size() + right.size());
+  out += left;
+  out += right;
+  return out;
+}
+
 template <class Order>
-void merge_until_done(TrainingWords& state, std::vector<std::string>& vocab,
-                      std::vector<std::pair<std::string, std::string>>& merges,
-                      const TrainOptions& options, Reporter& reporter, Order order) {
+MergeStop merge_until_done(TrainingWords& state, Tokens& tokens, uint64_t base,
+                           std::vector<std::pair<std::string, std::string>>& merges,
+                           const TrainOptions& options, Reporter& reporter, Order order) {
   MergeQueue<PairKey, Order> queue(order);
   queue.reserve(state.pair_counts.size());
   for (const auto& [key, count] : state.pair_counts) queue.insert(key, count);
   state.pair_counts = {};
 
-  reporter.output_line("Starting merges");
+  const uint64_t planned = options.vocab_size > base ? options.vocab_size - base : 0;
   ProgressBar::Options bar_options = options.progress;
-  bar_options.length = options.vocab_size;
+  bar_options.length = planned;
+  bar_options.unit = "merges";
   ProgressBar bar(bar_options, reporter);
   MergeEffectsScratch scratch;
   MergeEffects effects;
+  const int64_t least = int64_t(
+      std::min<uint64_t>(std::max<uint64_t>(options.min_frequency, 1), uint64_t(INT64_MAX)));
+  const uint32_t first_merged_id = uint32_t(tokens.bytes.size());
+  const std::string& prefix = options.symbols.continuing_subword_prefix;
+  uint64_t made = 0; // new tokens, which the vocabulary counts
+  MergeStop stop = MergeStop::VocabularyFull;
 
-  while (!queue.empty() && vocab.size() < options.vocab_size) {
-    bar.set_position(vocab.size());
+  while (made < planned) {
+    bar.set_position(merges.size());
+    if (queue.empty() || queue.top().priority < 1) {
+      stop = MergeStop::NoPairs;
+      break;
+    }
+    if (queue.top().priority < least) {
+      stop = MergeStop::BelowMinFrequency;
+      break;
+    }
     const PairKey winner = queue.pop().key;
     const uint32_t left = pair_left(winner), right = pair_right(winner);
-    const uint32_t new_id = uint32_t(vocab.size());
-    merges.emplace_back(vocab[left], vocab[right]);
-    std::string token = vocab[left] + vocab[right];
-    vocab.push_back(std::move(token));
+    merges.emplace_back(tokens.bytes[left], tokens.bytes[right]);
+    std::string token = joined(tokens.bytes[left], tokens.bytes[right], prefix);
+    auto [known, fresh] = tokens.ids.try_emplace(token, uint32_t(tokens.bytes.size()));
+    const uint32_t new_id = known->second;
+    if (fresh) {
+      tokens.bytes.push_back(std::move(token));
+      tokens.lengths.push_back(tokens.lengths[left] + tokens.lengths[right]);
+      ++made;
+    }
 
     auto found = state.pair_index.find(winner);
     if (found == state.pair_index.end()) continue;
     std::vector<uint32_t>& where = found->second;
     std::sort(where.begin(), where.end());
     where.erase(std::unique(where.begin(), where.end()), where.end());
-    apply_merge(state.words, where, left, right, new_id, scratch, effects);
-    // The merged pair never occurs again (merges only create new ids), so its
-    // word list is no longer needed.
+    PairFilter filter;
+    if (options.max_token_length) {
+      filter = {tokens.lengths.data(), first_merged_id, *options.max_token_length};
+    }
+    apply_merge(state.words, where, left, right, new_id, scratch, effects, filter);
+    // The merged pair never occurs again (a merge's token covers both of its
+    // parts, so neither of them can be it), so its word list is no longer
+    // needed.
     std::vector<uint32_t>().swap(where);
     for (const auto& [key, delta] : effects.deltas) queue.add(key, delta);
     for (const auto& [key, word] : effects.new_positions) state.pair_index[key].push_back(word);
   }
-  bar.set_position(vocab.size());
+  bar.set_position(merges.size());
   bar.finish();
+  return stop;
 }
 
 } // namespace
 
 TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options,
                               Reporter& reporter) {
-  TrainingResult result;
-  // vocab_size is only an upper bound (the queue may run out long before).
-  result.vocab.reserve(std::max<uint64_t>(256 + options.special_tokens.size(),
-                                          std::min<uint64_t>(options.vocab_size, 1u << 16)));
-  for (uint32_t b = 0; b < 256; ++b) result.vocab.emplace_back(1, char(b));
-  for (const std::string& special : options.special_tokens) result.vocab.push_back(special);
-
+  const auto started = std::chrono::steady_clock::now();
   TrainingWords state = std::move(words);
+  Tokens tokens;
+  // vocab_size is only an upper bound (the queue may run out long before).
+  const size_t expected = std::min<uint64_t>(options.vocab_size, 1u << 16) + 1024;
+  tokens.bytes.reserve(expected);
+  tokens.lengths.reserve(expected);
+  for (uint32_t b = 0; b < 256; ++b) {
+    tokens.bytes.emplace_back(1, char(b));
+    if (state.alphabet.test(b)) tokens.ids.emplace(tokens.bytes.back(), b);
+  }
+  for (const std::string& marked : state.marked) {
+    tokens.ids.emplace(marked, uint32_t(tokens.bytes.size()));
+    tokens.bytes.push_back(marked);
+  }
+  tokens.lengths.assign(tokens.bytes.size(), 1);
+  const uint32_t first_merged_id = uint32_t(tokens.bytes.size());
+  const uint64_t alphabet = state.alphabet.count();
+  const uint64_t base = options.special_tokens.size() + alphabet + state.marked.size();
+  reporter.progress_line(
+      merging_started_line(state.words.list.size(), state.total_words, alphabet,
+                           options.vocab_size > base ? options.vocab_size - base : 0));
+
+  TrainingResult result;
+  MergeStop stop = MergeStop::VocabularyFull;
   switch (options.tie_breaking) {
   case TieBreaking::HuggingFace:
-    merge_until_done(state, result.vocab, result.merges, options, reporter,
-                     HuggingFaceOrder{&bpe::byte_level_rank()});
+    stop = merge_until_done(state, tokens, base, result.merges, options, reporter,
+                            HuggingFaceOrder{&bpe::byte_level_rank()});
     break;
   case TieBreaking::RawTokenIds:
-    merge_until_done(state, result.vocab, result.merges, options, reporter, RawIdOrder{});
+    stop = merge_until_done(state, tokens, base, result.merges, options, reporter, RawIdOrder{});
     break;
   case TieBreaking::AssembledBytes:
-    merge_until_done(state, result.vocab, result.merges, options, reporter,
-                     AssembledBytesOrder{&result.vocab});
+    stop = merge_until_done(state, tokens, base, result.merges, options, reporter,
+                            AssembledBytesOrder{&tokens.bytes});
     break;
   }
+
+  // The vocabulary: special tokens first or after the alphabet (its bytes in
+  // ascending order), then the marked symbols and the merged tokens in the
+  // order of their ids.
+  std::vector<std::string>& vocab = result.vocab;
+  vocab.reserve(base + tokens.bytes.size() - first_merged_id);
+  auto add_specials = [&] {
+    for (const std::string& special : options.special_tokens) vocab.push_back(special);
+  };
+  if (options.special_tokens_first) add_specials();
+  for (uint32_t b = 0; b < 256; ++b)
+    if (state.alphabet.test(b)) vocab.push_back(tokens.bytes[b]);
+  if (!options.special_tokens_first) add_specials();
+  for (size_t id = 256; id < tokens.bytes.size(); ++id)
+    vocab.push_back(std::move(tokens.bytes[id]));
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  reporter.progress_line(
+      training_done_line(vocab.size(), result.merges.size(), stop, options.min_frequency, seconds));
   return result;
 }
 
-Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
-                                 std::optional<std::string_view> separator, Reporter& reporter) {
-  Result<WordCounts> counts = count_words(input, separator, reporter);
+Result<TrainingResult> train_bpe(const TrainInput& input, const CountSettings& counting,
+                                 const TrainOptions& options, Reporter& reporter) {
+  Result<WordCounts> counts = count_words(input, counting, reporter);
   if (!counts) return fail(std::move(counts.error()));
-  Result<TrainingWords> words = build_words(*counts, reporter);
+  Result<TrainingWords> words = build_words(*counts, options.symbols);
   if (!words) return fail(std::move(words.error()));
   if (auto unchanged = counts->unchanged(); !unchanged) return fail(std::move(unchanged.error()));
   return run_merge_loop(std::move(*words), options, reporter);

@@ -39,11 +39,42 @@ struct TrainingResult {
   std::vector<std::pair<std::string, std::string>> merges; // creation order
 };
 
+// The settings of one training, with the meanings of `tokenizers`'
+// BpeTrainer where it has them.
 struct TrainOptions {
+  // At most this many tokens: special tokens, the alphabet, marked symbols
+  // and merged tokens.
   uint64_t vocab_size = 0;
   std::vector<std::string> special_tokens;
+  // The special tokens take the first ids (BpeTrainer's place), else the ids
+  // right after the alphabet.
+  bool special_tokens_first = false;
   TieBreaking tie_breaking = TieBreaking::HuggingFace;
-  ProgressBar::Options progress; // `length` is set to vocab_size
+  // The loop stops when no pair occurs at least this often (and at least
+  // once).
+  uint64_t min_frequency = 0;
+  // A pair whose joined token would cover this many bytes of text or more
+  // is never merged, pairs of two first symbols excepted: BpeTrainer's
+  // max_token_length, which keeps tokens shorter than the bound (bytes
+  // stand for one character each; marks do not count). No bound when absent.
+  std::optional<uint64_t> max_token_length;
+  SymbolOptions symbols;
+  ProgressBar::Options progress; // `length` and `unit` are set by the loop
+};
+
+// Which new pairs a merge counts. With a length bound, a pair whose joined
+// token would cover `max_length` bytes or more is left out (it could never
+// be merged); pairs of two first symbols are counted before any merge and
+// are never new.
+struct PairFilter {
+  const uint32_t* lengths = nullptr; // bytes of text each token id covers; null: no bound
+  uint32_t first_merged_id = 0;
+  uint64_t max_length = 0;
+
+  bool counts(uint32_t x, uint32_t y) const {
+    return !lengths || (x < first_merged_id && y < first_merged_id) ||
+           uint64_t(lengths[x]) + lengths[y] < max_length;
+  }
 };
 
 // The effect of one merge on the pair statistics: summed count changes per
@@ -76,21 +107,24 @@ public:
 
 // Merges every leftmost non-overlapping occurrence of (left, right) into
 // `new_id` in the words listed in `word_indices` (ascending, unique), and
-// sets `effects` to what changed. Lists longer than the scratch's
-// threshold are processed on the pool.
+// sets `effects` to what changed among the pairs `filter` counts. Lists
+// longer than the scratch's threshold are processed on the pool.
 void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                  uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
-                 MergeEffects& effects);
+                 MergeEffects& effects, const PairFilter& filter = {});
 MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 
-// Runs the merge loop over prepared words: reports "Starting merges" as an
-// output line, then the states of its progress bar.
+// Runs the merge loop over prepared words (built with options.symbols):
+// reports a line when it starts, the states of its progress bar and a line
+// when it is done. A merge whose joined bytes are already a token (the
+// same bytes reached by another pair) gives that token's id, as in
+// BpeTrainer, and adds no entry to the vocabulary.
 TrainingResult run_merge_loop(TrainingWords&& words, const TrainOptions& options,
                               Reporter& reporter);
 
 // Counting, word building and the merge loop, reporting to `reporter`.
-Result<TrainingResult> train_bpe(const TrainInput& input, const TrainOptions& options,
-                                 std::optional<std::string_view> separator, Reporter& reporter);
+Result<TrainingResult> train_bpe(const TrainInput& input, const CountSettings& counting,
+                                 const TrainOptions& options, Reporter& reporter);
 
 } // namespace tessark::bpe_train

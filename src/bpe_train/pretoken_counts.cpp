@@ -1,7 +1,7 @@
 #include "bpe_train/pretoken_counts.hpp"
 
 #include "input/documents.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pieces.hpp"
 #include "util/thread_pool.hpp"
 
 #include <algorithm>
@@ -10,13 +10,15 @@
 
 namespace tessark::bpe_train {
 
-void count_document_pieces(std::string_view document, PretokenCounts& counts) {
+uint64_t count_document_pieces(std::string_view document, pretok::PretokenizerKind split,
+                               PretokenCounts& counts) {
   const auto* text = reinterpret_cast<const uint8_t*>(document.data());
-  pretok::R50kPieces pieces = pretok::r50k_pieces(text, document.size());
-  pretok::ByteSpan piece;
-  while (pieces.next(piece)) {
+  uint64_t pieces = 0;
+  pretok::for_each_piece(split, text, document.size(), [&](pretok::ByteSpan piece) {
     ++counts[document.substr(piece.start, piece.end - piece.start)];
-  }
+    ++pieces;
+  });
+  return pieces;
 }
 
 void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
@@ -29,10 +31,8 @@ void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
 }
 
 PretokenCounts count_pretokens(std::string_view text, std::string_view separator,
-                               Reporter& reporter) {
-  const auto started = std::chrono::steady_clock::now();
+                               pretok::PretokenizerKind split, CountProgress* progress) {
   const size_t threads = pool_threads();
-  reporter.progress_line("Using " + std::to_string(threads) + " threads for pretokenization");
 
   const std::vector<std::pair<size_t, size_t>> chunks =
       input::split_at_separators(text, separator, threads);
@@ -42,10 +42,21 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
     // saves most of the rehashing without holding much memory.
     counts.reserve(std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20));
     input::SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
+    CountTally tally(progress);
+    size_t at = chunks[k].first;
     while (auto document = documents.next()) {
-      count_document_pieces(text.substr(document->first, document->second - document->first),
-                            counts);
+      const size_t length = document->second - document->first;
+      // The bytes before a document are the separators it follows.
+      tally.bytes(document->first - at);
+      tally.document(length,
+                     count_document_pieces(text.substr(document->first, length), split, counts));
+      at = document->second;
     }
+    // Up to the next chunk: the separator between the two (the text's end
+    // after the last); the first chunk also takes what comes before it.
+    const size_t next = k + 1 < chunks.size() ? chunks[k + 1].first : text.size();
+    tally.bytes(next - at);
+    if (k == 0) tally.bytes(chunks[0].first);
   };
   // One map per chunk, then a pairwise tree reduction on the pool; the maps
   // are moved, never copied.
@@ -62,13 +73,7 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
       });
     }
   }
-  PretokenCounts counts = std::move(maps[0]);
-
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  reporter.progress_line(
-      "Pretokenization took " +
-      format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-  return counts;
+  return std::move(maps[0]);
 }
 
 std::string format_duration(std::chrono::nanoseconds elapsed) {

@@ -1,7 +1,9 @@
 """Training from counts: pretokenized_counts takes every input train_bpe
 takes, counts of the parts of a corpus cut between documents sum to the
-counts of the whole and train to the same merges, and counts files keep them
-(round trips, and every kind of damaged file refused with a clear error)."""
+counts of the whole and train to the same merges (under every split kind),
+and counts files keep them with the split that cut them (round trips, a
+file of another split refused, files of the first version read as r50k's,
+and every kind of damaged file refused with a clear error)."""
 
 import collections
 import gzip
@@ -21,8 +23,8 @@ def counts_of(data, **kwargs):
     return dict(tessark_rs.pretokenized_counts(data, progress=False, **kwargs))
 
 
-def train(data, vocab_size=700):
-    return tessark_rs.train_bpe(data, vocab_size, [EOT], progress=False)
+def train(data, vocab_size=700, **kwargs):
+    return tessark_rs.train_bpe(data, vocab_size, [EOT], progress=False, **kwargs)
 
 
 def random_corpus():
@@ -42,23 +44,26 @@ def shared_corpus_sample():
 @pytest.mark.parametrize(
     "corpus", [random_corpus, pytest.param(shared_corpus_sample, marks=needs_data)]
 )
+@pytest.mark.parametrize("pattern", ["r50k", "o200k", "deepseek_v3"])
 @pytest.mark.timeout(300)
-def test_counts_of_a_three_way_split_sum_to_the_whole_and_train_the_same(corpus):
+def test_counts_of_a_three_way_split_sum_to_the_whole_and_train_the_same(corpus, pattern):
     docs = corpus()
     whole = EOT.join(docs).encode()
     cuts = [0, len(docs) // 5, len(docs) // 2, len(docs)]  # uneven parts, documents whole
     parts = [EOT.join(docs[a:b]).encode() for a, b in zip(cuts, cuts[1:])]
     summed = collections.Counter()
     for part in parts:
-        summed.update(counts_of(part))
-    assert dict(summed) == counts_of(whole)
+        summed.update(counts_of(part, pattern=pattern))
+    assert dict(summed) == counts_of(whole, pattern=pattern)
 
-    expected = train(whole)
+    expected = train(whole, pattern=pattern)
     assert train(summed) == expected  # a Counter (a mapping)
     assert train(list(summed.items())) == expected  # a list of pairs
     assert train(iter(summed.items())) == expected  # any iterable
     # Counts given in pieces that repeat a pretoken are summed.
-    repeated = [(piece, n) for part in parts for piece, n in counts_of(part).items()]
+    repeated = [
+        (piece, n) for part in parts for piece, n in counts_of(part, pattern=pattern).items()
+    ]
     assert train(repeated) == expected
     assert counts_of(repeated) == dict(summed)
 
@@ -102,18 +107,22 @@ def test_counts_files_round_trip(tmp_path):
         assert tessark_rs.load_counts(tmp_path / "edge.counts") == sorted(edge.items())
 
 
-def counts_file(entries, version=1, count=None, tail=b""):
-    """A counts file written independently of the module."""
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
 
-    def varint(n):
-        out = bytearray()
-        while n >= 0x80:
-            out.append(n & 0x7F | 0x80)
-            n >>= 7
-        out.append(n)
-        return bytes(out)
 
-    body = b"TSKC" + struct.pack("<IQ", version, len(entries) if count is None else count)
+def counts_file(entries, version=2, count=None, tail=b"", split=b"r50k"):
+    """A counts file written independently of the module (version 1 has no
+    split name)."""
+    body = b"TSKC" + struct.pack("<I", version)
+    if version != 1:
+        body += varint(len(split)) + split
+    body += struct.pack("<Q", len(entries) if count is None else count)
     body += b"".join(varint(len(p)) + p + varint(n) for p, n in entries) + tail
     return body + struct.pack("<I", zlib.crc32(body))
 
@@ -122,6 +131,36 @@ def test_the_layout_is_the_documented_one(tmp_path):
     entries = [(b" a", 3), (b"b" * 200, 300)]
     tessark_rs.save_counts(dict(entries), tmp_path / "c.counts")
     assert (tmp_path / "c.counts").read_bytes() == counts_file(entries)
+    tessark_rs.save_counts(dict(entries), tmp_path / "q.counts", pattern="qwen3_5")
+    assert (tmp_path / "q.counts").read_bytes() == counts_file(entries, split=b"qwen3_5")
+
+
+def test_counts_files_keep_their_split(tmp_path):
+    """A file records the split that cut its counts; asked for another, it is
+    refused, so counts of one split never train as another's."""
+    docs = random_corpus()[:100]
+    counts = counts_of(EOT.join(docs).encode(), pattern="o200k")
+    path = tmp_path / "o200k.counts"
+    tessark_rs.save_counts(counts, path, pattern="o200k")
+    assert dict(tessark_rs.load_counts(path, pattern="o200k")) == counts
+    assert dict(tessark_rs.load_counts(path)) == counts  # no check asked for
+    with pytest.raises(ValueError) as error:
+        tessark_rs.load_counts(path, pattern="r50k")
+    assert str(error.value) == (
+        f"{path}: counted with the o200k split, not r50k (counts of one split never train "
+        "another's)"
+    )
+    # A kind named by its pattern text is that kind.
+    from pretokenizer_reference import PATTERNS
+
+    assert tessark_rs.load_counts(path, pattern=PATTERNS["o200k"]) == sorted(counts.items())
+    with pytest.raises(ValueError, match="unknown pattern"):
+        tessark_rs.save_counts(counts, path, pattern="o300k")
+    # The first version of the format had no split: all of it was r50k's.
+    (tmp_path / "v1.counts").write_bytes(counts_file([(b" a", 3)], version=1))
+    assert tessark_rs.load_counts(tmp_path / "v1.counts", pattern="r50k") == [(b" a", 3)]
+    with pytest.raises(ValueError, match="counted with the r50k split, not cl100k"):
+        tessark_rs.load_counts(tmp_path / "v1.counts", pattern="cl100k")
 
 
 GOOD = counts_file([(b" a", 3), (b"bc", 1)])
@@ -129,9 +168,10 @@ DAMAGED = {
     "not a counts file": b"PK\x03\x04" + GOOD[4:],
     "empty file": b"",
     "header cut": GOOD[:10],
-    "a byte flipped": GOOD[:18] + bytes([GOOD[18] ^ 1]) + GOOD[19:],
+    "a byte flipped": GOOD[:23] + bytes([GOOD[23] ^ 1]) + GOOD[24:],
     "checksum cut": GOOD[:-1],
-    "newer version": counts_file([(b"a", 1)], version=2),
+    "newer version": counts_file([(b"a", 1)], version=3),
+    "no split name": counts_file([(b"a", 1)], split=b""),
     "more entries than fit": counts_file([(b"a", 1)], count=1000),
     "entry cut off": counts_file([(b"a", 1)], count=2, tail=b"\x05ab"),
     "out of order": counts_file([(b"b", 1), (b"a", 1)]),
@@ -145,7 +185,8 @@ MESSAGES = {
     "header cut": "truncated",
     "a byte flipped": "checksum",
     "checksum cut": "checksum",
-    "newer version": "version 2 is newer",
+    "newer version": "version 3 is newer",
+    "no split name": "no split name",
     "more entries than fit": "cannot fit",
     "entry cut off": "cut off",
     "out of order": "out of order",
