@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,35 +85,79 @@ struct MergeEffects {
   std::vector<std::pair<PairKey, uint32_t>> new_positions; // may repeat a (pair, word)
 };
 
-// Where apply_merge gathers a merge's effects (per-thread partial sums, then
-// sharded maps), kept across the merges of one training so that a merge
-// allocates nothing once they have grown.
-class MergeEffectsScratch {
-public:
-  MergeEffectsScratch();
-  ~MergeEffectsScratch();
+// What one merge of (left, right) into `new_id` changed, summed by the other
+// symbol of each changed pair. Occurrences leave pairs (s, left) and
+// (right, s) and come to (s, new) and (new, s), so four arrays indexed by
+// symbol id hold every change, each with the symbols it touched, and the
+// words where (s, new) or (new, s) gained an occurrence are listed by s.
+// Rewriting words hashes nothing: only the distinct pairs a merge changed
+// are looked up afterwards, once each.
+struct MergeTally {
+  enum Side : uint8_t { BeforeLeft, RightAfter, BeforeNew, NewAfter };
+  struct Sums {
+    std::vector<int64_t> sum;
+    std::vector<uint32_t> seen; // the tally's epoch when sum[s] is live
+    std::vector<uint32_t> touched;
+  };
+  std::array<Sums, 4> sides;
+  std::vector<std::pair<uint32_t, uint32_t>> gained_before, gained_after; // (s, word)
+  uint32_t left = 0, right = 0, new_id = 0;
+  uint32_t epoch = 0;
+
+  // Clears the tally for a merge over symbols below `symbols`.
+  void start(size_t symbols, uint32_t left, uint32_t right, uint32_t new_id);
+  [[gnu::always_inline]] void add(Side side, uint32_t s, int64_t amount) {
+    Sums& sums = sides[side];
+    if (sums.seen[s] != epoch) {
+      sums.seen[s] = epoch;
+      sums.sum[s] = 0;
+      sums.touched.push_back(s);
+    }
+    sums.sum[s] += amount;
+  }
+  // The pair of side `side` whose other symbol is `s`.
+  PairKey key(Side side, uint32_t s) const {
+    switch (side) {
+    case BeforeLeft: return pair_key(s, left);
+    case RightAfter: return pair_key(right, s);
+    case BeforeNew: return pair_key(s, new_id);
+    case NewAfter: return pair_key(new_id, s);
+    }
+    return 0;
+  }
+  // Adds another tally of the same merge (a chunk's) into this one.
+  void absorb(const MergeTally& other);
+  // The changes as pairs (for tests and diagnostics).
+  MergeEffects effects() const;
+};
+
+// Where apply_merge gathers a merge's changes (one tally per chunk of a
+// long word list, then their sum), kept across the merges of one training
+// so that a merge allocates nothing once they have grown.
+struct MergeEffectsScratch {
   // Lists of at most this many words are merged on the calling thread;
   // longer ones on the pool, one chunk per thread. Dispatching a merge to
-  // the pool and publishing through the shared maps costs more than merging
-  // a few hundred words outright, so short lists stay serial even when they
+  // the pool and summing the chunks' tallies costs more than merging a few
+  // hundred words outright, so short lists stay serial even when they
   // exceed two words per thread.
   static size_t parallel_threshold(size_t threads) {
     return std::max<size_t>(2 * threads, kMinParallelWords);
   }
   static constexpr size_t kMinParallelWords = 1024;
 
-  struct State;
-  std::unique_ptr<State> state_;
+  MergeTally total; // the last merge's changes
+  std::vector<MergeTally> chunks;
 };
 
 // Merges every leftmost non-overlapping occurrence of (left, right) into
 // `new_id` in the words listed in `word_indices` (ascending, unique), and
-// sets `effects` to what changed among the pairs `filter` counts. Lists
-// longer than the scratch's threshold are processed on the pool.
-void apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
-                 uint32_t right, uint32_t new_id, MergeEffectsScratch& scratch,
-                 MergeEffects& effects, const PairFilter& filter = {});
-MergeEffects apply_merge(Words& words, const std::vector<uint32_t>& word_indices, uint32_t left,
+// leaves in `scratch.total` what changed among the pairs `filter` counts.
+// Every symbol of the words is below `symbols`. Lists longer than the
+// scratch's threshold are processed on the pool.
+void apply_merge(Words& words, std::span<const uint32_t> word_indices, uint32_t left,
+                 uint32_t right, uint32_t new_id, size_t symbols, MergeEffectsScratch& scratch,
+                 const PairFilter& filter = {});
+MergeEffects apply_merge(Words& words, std::span<const uint32_t> word_indices, uint32_t left,
                          uint32_t right, uint32_t new_id);
 
 // Runs the merge loop over prepared words (built with options.symbols):

@@ -1,5 +1,6 @@
 #include "bpe_train/training_lines.hpp"
 
+#include "bpe_train/pretoken_counts.hpp"
 #include "util/transfer_meter.hpp"
 
 #include <cstdio>
@@ -19,9 +20,7 @@ std::string grouped(uint64_t n) {
 namespace {
 
 std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", seconds);
-  return text;
+  return format_duration(std::chrono::nanoseconds(int64_t(seconds * 1e9)));
 }
 
 } // namespace

@@ -23,7 +23,7 @@ std::string counting_started_line(std::string_view what, uint64_t bytes,
 struct CountFigures {
   uint64_t bytes = 0, documents = 0, words = 0, distinct = 0;
 };
-// "Counted 42.3 MB in 1.20 s (35.2 MB/s): 12,345 documents, 9,412,345 words,
+// "Counted 42.3 MB in 1.20s (35.2 MB/s): 12,345 documents, 9,412,345 words,
 // 1,066,812 distinct"
 std::string counting_done_line(const CountFigures& figures, double seconds);
 
@@ -35,7 +35,7 @@ std::string merging_started_line(uint64_t distinct, uint64_t total, uint64_t alp
 // Why the merge loop stopped.
 enum class MergeStop : uint8_t { VocabularyFull, NoPairs, BelowMinFrequency };
 
-// "Trained 32,000 tokens (31,743 merges) in 3.10 s", and when the loop ended
+// "Trained 32,000 tokens (31,743 merges) in 3.10s", and when the loop ended
 // before the vocabulary was full, why: "; no pair is left to merge" or "; no
 // pair occurs 5 times or more (min_frequency)".
 std::string training_done_line(uint64_t tokens, uint64_t merges, MergeStop stop,

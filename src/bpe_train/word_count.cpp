@@ -390,6 +390,34 @@ struct SymbolTable {
   }
 };
 
+// Sorts (bytes, count) entries by their bytes: by a key of the first eight
+// bytes first, so most comparisons are one integer comparison and only
+// entries sharing those bytes compare the rest.
+void sort_by_bytes(std::vector<std::pair<std::string_view, uint64_t>>& entries) {
+  struct Keyed {
+    uint64_t head; // the first eight bytes, big-endian, zero-padded
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view bytes = entries[k].first;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i)
+      head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
+    keyed[k] = {head, uint32_t(k)};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    // Equal heads: both hold the same first bytes (a shorter one padded
+    // with zeros may equal a longer one's zeros), so compare the whole.
+    return entries[a.index].first < entries[b.index].first;
+  });
+  std::vector<std::pair<std::string_view, uint64_t>> out;
+  out.reserve(entries.size());
+  for (const Keyed& k : keyed) out.push_back(entries[k.index]);
+  entries = std::move(out);
+}
+
 unsigned mark_of(size_t i, size_t n, const SymbolOptions& options) {
   unsigned mark = 0;
   if (i > 0 && !options.continuing_subword_prefix.empty()) mark |= kContinuing;
@@ -411,6 +439,9 @@ Result<TrainingWords> build_words(const WordCounts& counts, const SymbolOptions&
   const bool marks =
       !options.continuing_subword_prefix.empty() || !options.end_of_word_suffix.empty();
   std::array<std::bitset<256>, 4> used;
+  // The bytes' frequencies matter only to an alphabet that is not simply
+  // every byte.
+  const bool every_byte_kept = options.initial_alphabet.all() && !options.limit_alphabet;
   for (const auto& [piece, count] : counts.counts) {
     if (piece.size() > size_t(UINT32_MAX)) {
       return fail("a pretoken of " + std::to_string(piece.size()) +
@@ -418,6 +449,7 @@ Result<TrainingWords> build_words(const WordCounts& counts, const SymbolOptions&
     }
     total += piece.size();
     out.total_words += count;
+    if (every_byte_kept) continue;
     if (options.limit_alphabet) {
       for (const char c : piece) frequency[uint8_t(c)] += count;
     } else {
@@ -444,7 +476,7 @@ Result<TrainingWords> build_words(const WordCounts& counts, const SymbolOptions&
   // corpus), and word indices no longer depend on hashing.
   std::vector<std::pair<std::string_view, uint64_t>> sorted(counts.counts.begin(),
                                                             counts.counts.end());
-  std::sort(sorted.begin(), sorted.end());
+  sort_by_bytes(sorted);
   const bool every_byte = out.alphabet.all();
   for (const auto& [piece, count] : sorted) {
     const uint64_t offset = words.symbols.size();
@@ -456,36 +488,39 @@ Result<TrainingWords> build_words(const WordCounts& counts, const SymbolOptions&
     words.list.push_back({offset, uint32_t(words.symbols.size() - offset), int64_t(count)});
   }
 
-  // The pair index: which words hold each pair, word indices ascending.
-  // Without marks every symbol is a byte, and a direct cell per byte pair
-  // stands in for a hash lookup per adjacent pair.
+  // The pair counts and index: which words hold each pair, word indices
+  // ascending. Without marks every symbol is a byte, and a direct cell per
+  // byte pair stands in for a hash lookup per adjacent pair.
   if (!marks) {
     std::vector<std::vector<uint32_t>> cells(256 * 256);
+    std::vector<int64_t> cell_counts(256 * 256);
     for (uint32_t w = 0; w < words.list.size(); ++w) {
       const std::span<const uint32_t> s = words.symbols_of(w);
+      const int64_t count = words.list[w].count;
       for (size_t i = 0; i + 1 < s.size(); ++i) {
-        std::vector<uint32_t>& cell = cells[size_t(s[i]) << 8 | s[i + 1]];
+        const size_t c = size_t(s[i]) << 8 | s[i + 1];
+        cell_counts[c] += count;
+        std::vector<uint32_t>& cell = cells[c];
         if (cell.empty() || cell.back() != w) cell.push_back(w);
       }
     }
     for (size_t c = 0; c < cells.size(); ++c) {
       if (cells[c].empty()) continue;
-      out.pair_index.emplace(pair_key(uint32_t(c >> 8), uint32_t(c & 255)), std::move(cells[c]));
+      const PairKey key = pair_key(uint32_t(c >> 8), uint32_t(c & 255));
+      out.pair_index.emplace(key, std::move(cells[c]));
+      out.pair_counts.emplace(key, cell_counts[c]);
     }
   } else {
     for (uint32_t w = 0; w < words.list.size(); ++w) {
       const std::span<const uint32_t> s = words.symbols_of(w);
+      const int64_t count = words.list[w].count;
       for (size_t i = 0; i + 1 < s.size(); ++i) {
-        std::vector<uint32_t>& cell = out.pair_index[pair_key(s[i], s[i + 1])];
+        const PairKey key = pair_key(s[i], s[i + 1]);
+        out.pair_counts[key] += count;
+        std::vector<uint32_t>& cell = out.pair_index[key];
         if (cell.empty() || cell.back() != w) cell.push_back(w);
       }
     }
-  }
-
-  for (size_t w = 0; w < words.list.size(); ++w) {
-    const std::span<const uint32_t> s = words.symbols_of(w);
-    const int64_t count = words.list[w].count;
-    for (size_t i = 0; i + 1 < s.size(); ++i) out.pair_counts[pair_key(s[i], s[i + 1])] += count;
   }
   return out;
 }

@@ -491,7 +491,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
     bulk_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
   });
   for (uint32_t w : where) {
-    const MergeEffects effects = apply_merge(single.words, {w}, 'a', 'a', 256);
+    const MergeEffects effects = apply_merge(single.words, std::vector<uint32_t>{w}, 'a', 'a', 256);
     for (const auto& [key, d] : effects.deltas) single_sums[key] += d;
     single_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
   }
@@ -520,44 +520,49 @@ TEST(MergeLoop, BuildWords) {
 
 struct NaiveOrder {
   template <class E> bool operator()(const E& a, const E& b) const {
-    return a.priority != b.priority ? a.priority > b.priority : a.key < b.key;
+    return a.priority != b.priority ? a.priority > b.priority : a.tie < b.tie;
   }
 };
 
 TEST(MergeQueue, RandomOperationsAgainstAMap) {
   std::mt19937_64 rng(99);
-  MergeQueue<uint64_t, NaiveOrder> queue;
-  std::map<uint64_t, int64_t> model;
-  std::uniform_int_distribution<uint64_t> key(0, 300);
+  MergeQueue<NaiveOrder> queue;
+  std::map<uint32_t, int64_t> model; // every key's priority; served while positive
+  std::uniform_int_distribution<uint32_t> key(0, 300);
   std::uniform_int_distribution<int64_t> delta(-20, 20);
   std::uniform_int_distribution<int> op(0, 9);
+  auto best = [&] {
+    auto found = model.end();
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->second > 0 && (found == model.end() || it->second > found->second)) found = it;
+    }
+    return found; // the highest priority, then the smallest key
+  };
   for (int step = 0; step < 200000; ++step) {
     const int o = op(rng);
     if (o < 6) {
-      const uint64_t k = key(rng);
+      const uint32_t k = key(rng);
       const int64_t d = delta(rng);
-      queue.add(k, d);
+      queue.add(k, d, k);
       model[k] += d;
-    } else if (o < 8 && !queue.empty()) {
-      // The maximum is the highest priority, then the smallest key.
-      auto best = model.begin();
-      for (auto it = model.begin(); it != model.end(); ++it) {
-        if (it->second > best->second) best = it;
-      }
+    } else if (o < 8) {
+      const auto expected = best();
+      ASSERT_EQ(queue.empty(), expected == model.end()) << "step " << step;
+      if (expected == model.end()) continue;
       const auto top = queue.pop();
-      ASSERT_EQ(top.key, best->first) << "step " << step;
-      ASSERT_EQ(top.priority, best->second);
-      model.erase(best);
+      ASSERT_EQ(top.key, expected->first) << "step " << step;
+      ASSERT_EQ(top.priority, expected->second);
+      expected->second = 0;
     } else {
-      const uint64_t k = key(rng);
+      const uint32_t k = key(rng);
       const auto p = queue.priority(k);
       auto it = model.find(k);
-      ASSERT_EQ(p.has_value(), it != model.end());
+      const bool served = it != model.end() && it->second > 0;
+      ASSERT_EQ(p.has_value(), served);
       if (p) {
         ASSERT_EQ(*p, it->second);
       }
     }
-    ASSERT_EQ(queue.size(), model.size());
   }
 }
 

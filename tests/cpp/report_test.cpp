@@ -68,10 +68,10 @@ TEST(Report, TrainingReportsItsLinesAndPrintsNothing) {
   // The words hello (twice), " world" and " there" need fewer than 44 merges.
   const std::string expected[] = {
       R"(Counting words \(r50k split\) in 35 B on \d+ threads?)",
-      R"(Counted 35 B in \d+\.\d\d s \([\d.]+ [kMG]?B/s\): 2 documents, 4 words, 3 distinct)",
+      R"(Counted 35 B in [\d.]+(s|ms|µs|ns) \([\d.]+ [kMG]?B/s\): 2 documents, 4 words, 3 distinct)",
       R"(Merging: 3 distinct words \(4 in all\), 256 bytes in the alphabet, up to 44 merges)",
       "Trained " + std::to_string(256 + merges) + " tokens \\(" + std::to_string(merges) +
-          R"( merges\) in \d+\.\d\d s; no pair is left to merge)",
+          R"( merges\) in [\d.]+(s|ms|µs|ns); no pair is left to merge)",
   };
   for (size_t k = 0; k < 4; ++k)
     EXPECT_TRUE(std::regex_match(reporter.progress[k], std::regex(expected[k])))
@@ -103,12 +103,12 @@ TEST(Report, MessageTexts) {
   EXPECT_EQ(counting_started_line("", 512, pretok::PretokenizerKind::DeepseekV3, 1),
             "Counting words (deepseek_v3 split) in 512 B on 1 thread");
   EXPECT_EQ(counting_done_line({42'300'000, 12345, 9'412'345, 1'066'812}, 2),
-            "Counted 42.3 MB in 2.00 s (21.1 MB/s): 12,345 documents, 9,412,345 words, "
+            "Counted 42.3 MB in 2.00s (21.1 MB/s): 12,345 documents, 9,412,345 words, "
             "1,066,812 distinct");
   EXPECT_EQ(training_done_line(32000, 31743, MergeStop::VocabularyFull, 0, 3.1),
-            "Trained 32,000 tokens (31,743 merges) in 3.10 s");
+            "Trained 32,000 tokens (31,743 merges) in 3.10s");
   EXPECT_EQ(training_done_line(300, 43, MergeStop::BelowMinFrequency, 5, 0.5),
-            "Trained 300 tokens (43 merges) in 0.50 s; no pair occurs 5 times or more "
+            "Trained 300 tokens (43 merges) in 500.00ms; no pair occurs 5 times or more "
             "(min_frequency)");
 }
 
@@ -129,7 +129,7 @@ TEST(Report, FileSourcesReportTheirBytesAndNoInternals) {
   // b.jsonl is read as text here: one document of one pretoken run each.
   EXPECT_TRUE(std::regex_match(
       reporter.progress[1],
-      std::regex(R"(Counted 28 B in \d+\.\d\d s \(.*\): 3 documents, \d+ words, \d+ distinct)")))
+      std::regex(R"(Counted 28 B in [\d.]+(s|ms|µs|ns) \(.*\): 3 documents, \d+ words, \d+ distinct)")))
       << reporter.progress[1];
 }
 

@@ -128,6 +128,7 @@ def train(
     initial_alphabet=None,
     cache=True,
     env=None,
+    cpus=None,
     timeout=1800,
     **knobs,
 ):
@@ -140,7 +141,8 @@ def train(
     (a list of (bytes, bytes)), "vocab" ({id: bytes}), "seconds" (the
     training alone), "peak_rss_mb", "baseline_rss_mb" (after reading the
     documents), "version". `env` adds variables to the child's environment
-    (RAYON_NUM_THREADS); a cached result skips the child."""
+    (RAYON_NUM_THREADS), `cpus` pins it (taskset -c); a cached result skips
+    the child."""
     reason = unavailable()
     if reason:
         raise RuntimeError(reason)
@@ -161,8 +163,9 @@ def train(
         with tempfile.TemporaryDirectory(prefix="tessark-oracle-") as tmp:
             request, answer = Path(tmp) / "request.json", Path(tmp) / "result.json"
             request.write_text(json.dumps({"files": files, **settings}))
+            pin = ["taskset", "-c", cpus] if cpus is not None else []
             done = subprocess.run(
-                [str(ORACLE_PYTHON), __file__, "train", str(request), str(answer)],
+                [*pin, str(ORACLE_PYTHON), __file__, "train", str(request), str(answer)],
                 capture_output=True,
                 text=True,
                 env=_child_env(env),

@@ -633,7 +633,7 @@ def test_console_lines(capsys):
     assert len(lines) == 5, lines
     assert regex.fullmatch(r"Counting words \(r50k split\) in 35 B on \d+ threads?", lines[0])
     assert regex.fullmatch(
-        r"Counted 35 B in \d+\.\d\d s \(.+/s\): 2 documents, 4 words, 3 distinct", lines[1]
+        r"Counted 35 B in [\d.]+(s|ms|µs|ns) \(.+/s\): 2 documents, 4 words, 3 distinct", lines[1]
     )
     assert lines[2] == (
         "Merging: 3 distinct words (4 in all), 256 bytes in the alphabet, up to 12 merges"
@@ -642,7 +642,7 @@ def test_console_lines(capsys):
     assert regex.fullmatch(
         r"\[\d\d:\d\d:\d\d\] \[[█░]+\] 12/12 merges  [\d.]+[kM]?/s  \d+[smhd] left", lines[3]
     )
-    assert regex.fullmatch(r"Trained 268 tokens \(12 merges\) in \d+\.\d\d s", lines[4])
+    assert regex.fullmatch(r"Trained 268 tokens \(12 merges\) in [\d.]+(s|ms|µs|ns)", lines[4])
     assert "\r" not in err
     for internal in ("Jsonl", "Text {", "Some(", "None", "Processing"):
         assert internal not in err
