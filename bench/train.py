@@ -142,7 +142,7 @@ def main():
 
     ours = [run for name, run in runs.items() if name.startswith("tessark_rs")]
     size = ours[0]["bytes"]
-    for name, run in runs.items():
+    for run in runs.values():
         hf = runs[f"huggingface, {run['pair']} thread{'s' * (run['pair'] > 1)}"]
         run["same_merges_as_huggingface"] = run["merges_sha256"] == hf["merges_sha256"]
         run["speedup_vs_huggingface"] = hf["total_s"] / run["total_s"]
@@ -173,9 +173,7 @@ def main():
 
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "train.json").write_text(
-        json.dumps(
-            {"vocab_size": args.vocab_size, "pattern": args.pattern, "runs": runs}, indent=2
-        )
+        json.dumps({"vocab_size": args.vocab_size, "pattern": args.pattern, "runs": runs}, indent=2)
     )
     try:
         import matplotlib

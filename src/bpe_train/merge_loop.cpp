@@ -48,8 +48,7 @@ void MergeTally::absorb(const MergeTally& other) {
     const Sums& from = other.sides[side];
     for (const uint32_t s : from.touched) add(Side(side), s, from.sum[s]);
   }
-  gained_before.insert(gained_before.end(), other.gained_before.begin(),
-                       other.gained_before.end());
+  gained_before.insert(gained_before.end(), other.gained_before.begin(), other.gained_before.end());
   gained_after.insert(gained_after.end(), other.gained_after.begin(), other.gained_after.end());
 }
 
@@ -189,7 +188,7 @@ namespace {
 // maximum is exactly the winner among all pairs sharing the highest count,
 // and the result never depends on insertion or hashing order.
 // The queue's keys are pair ids; an entry's tie value is its pair's rank
-// under the rule (`tie`), `keys` gives each id's pair.
+// under the rule (`tie`).
 struct HuggingFaceOrder {
   const std::array<uint32_t, 256>* rank;
   uint64_t tie(PairKey key) const {
@@ -265,8 +264,8 @@ struct PairTable {
     Range& r = ranges[pair];
     if (r.size > 0 && r.start + r.size != listed.size()) {
       const uint64_t moved = listed.size();
-      listed.insert(listed.end(), listed.begin() + int64_t(r.start),
-                    listed.begin() + int64_t(r.start + r.size));
+      listed.resize(moved + r.size);
+      std::copy_n(listed.begin() + int64_t(r.start), r.size, listed.begin() + int64_t(moved));
       r.start = moved;
     } else if (r.size == 0) {
       r.start = listed.size();
@@ -323,8 +322,8 @@ MergeStop merge_until_done(TrainingWords& state, PairTable& pairs, Tokens& token
     uint64_t next;
   };
   std::vector<GainedAt> gained_at[2];
-  const int64_t least = int64_t(std::min<uint64_t>(std::max<uint64_t>(options.min_frequency, 1),
-                                                   uint64_t(INT64_MAX)));
+  const int64_t least = int64_t(
+      std::min<uint64_t>(std::max<uint64_t>(options.min_frequency, 1), uint64_t(INT64_MAX)));
   const uint32_t first_merged_id = uint32_t(tokens.bytes.size());
   const std::string& prefix = options.symbols.continuing_subword_prefix;
   uint64_t made = 0; // new tokens, which the vocabulary counts

@@ -43,8 +43,8 @@ std::string counting_done_line(const CountFigures& figures, double seconds) {
                      seconds_text(seconds);
   if (seconds > 0)
     line += " (" + TransferMeter::bytes_text(double(figures.bytes) / seconds) + "/s)";
-  line += ": " + grouped(figures.documents) + " documents, " + grouped(figures.words) +
-          " words, " + grouped(figures.distinct) + " distinct";
+  line += ": " + grouped(figures.documents) + " documents, " + grouped(figures.words) + " words, " +
+          grouped(figures.distinct) + " distinct";
   return line;
 }
 

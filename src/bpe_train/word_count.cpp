@@ -402,8 +402,7 @@ void sort_by_bytes(std::vector<std::pair<std::string_view, uint64_t>>& entries) 
   for (size_t k = 0; k < entries.size(); ++k) {
     const std::string_view bytes = entries[k].first;
     uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i)
-      head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
     keyed[k] = {head, uint32_t(k)};
   }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {

@@ -129,7 +129,8 @@ TEST(Report, FileSourcesReportTheirBytesAndNoInternals) {
   // b.jsonl is read as text here: one document of one pretoken run each.
   EXPECT_TRUE(std::regex_match(
       reporter.progress[1],
-      std::regex(R"(Counted 28 B in [\d.]+(s|ms|µs|ns) \(.*\): 3 documents, \d+ words, \d+ distinct)")))
+      std::regex(
+          R"(Counted 28 B in [\d.]+(s|ms|µs|ns) \(.*\): 3 documents, \d+ words, \d+ distinct)")))
       << reporter.progress[1];
 }
 
