@@ -210,6 +210,9 @@ def train_bpe(
     special_tokens_first: bool = False,
     continuing_subword_prefix: str | None = None,
     end_of_word_suffix: str | None = None,
+    max_words: int | None = None,
+    memory_limit: int | None = None,
+    spill_dir: _Path | None = None,
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]: ...
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(
@@ -218,6 +221,9 @@ def pretokenized_counts(
     *,
     progress: bool = True,
     pattern: str | None = "r50k",
+    max_words: int | None = None,
+    memory_limit: int | None = None,
+    spill_dir: _Path | None = None,
 ) -> list[tuple[bytes, int]]: ...
 def save_counts(counts: _Counts, path: _Path, *, pattern: str | None = "r50k") -> None: ...
 def load_counts(path: _Path, *, pattern: str | None = None) -> list[tuple[bytes, int]]: ...

@@ -116,7 +116,7 @@ def run_count(args: argparse.Namespace) -> None:
     began = time.monotonic()
     with progress_to_stderr():
         counts = tessark_rs.pretokenized_counts(
-            source, progress=not args.quiet, pattern=args.pattern
+            source, progress=not args.quiet, pattern=args.pattern, **counting_limits(args)
         )
     tessark_rs.save_counts(counts, args.out, pattern=args.pattern)
     seconds = time.monotonic() - began
@@ -127,6 +127,11 @@ def run_count(args: argparse.Namespace) -> None:
         f"{megabytes(source_bytes(source))} in {seconds:.1f} s: {total} pretokens, "
         f"{len(counts)} distinct",
     )
+
+
+def counting_limits(args: argparse.Namespace) -> dict[str, Any]:
+    """The keywords of counting that --memory-limit and --spill-dir set."""
+    return {"memory_limit": args.memory_limit, "spill_dir": args.spill_dir}
 
 
 def training_knobs(args: argparse.Namespace) -> dict[str, Any]:
@@ -140,6 +145,8 @@ def training_knobs(args: argparse.Namespace) -> dict[str, Any]:
         "min_frequency": args.min_frequency,
         "max_token_length": args.max_token_length,
         "special_tokens_first": args.special_tokens_first,
+        "max_words": args.max_words,
+        **counting_limits(args),
     }
 
 
@@ -257,6 +264,16 @@ def positive(text: str) -> int:
     return value
 
 
+def byte_size(text: str) -> int:
+    """A size in bytes: digits with an optional K, M or G (powers of 1024)."""
+    units = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    number, unit = text.rstrip("KMGkmgBb"), text[len(text.rstrip("KMGkmgBb")) :].upper()
+    unit = unit.removesuffix("B") if unit != "B" else ""
+    if not number.isdigit() or unit not in units or int(number) == 0:
+        raise argparse.ArgumentTypeError(f"expected a size such as 4G, 512M or 1000000, got {text}")
+    return int(number) * units[unit]
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessark",
@@ -302,6 +319,20 @@ def build_parser() -> argparse.ArgumentParser:
             "r50k); a tokenizer trained with it is saved with it",
         )
 
+    def memory_limit(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument(
+            "--memory-limit",
+            type=byte_size,
+            metavar="SIZE",
+            help="memory for counting's tables (bytes, or with K, M, G); past it, sorted runs "
+            "are written to disk and merged exactly at the end",
+        )
+        sub.add_argument(
+            "--spill-dir",
+            metavar="DIR",
+            help="where --memory-limit writes its runs (default: $TMPDIR, else /tmp)",
+        )
+
     def count_of(text: str) -> int:
         value = int(text)
         if value < 0:
@@ -311,6 +342,7 @@ def build_parser() -> argparse.ArgumentParser:
     count = command("count", "count the pretokens of a corpus into a counts file", run_count)
     count.add_argument("--out", required=True, metavar="COUNTS", help="counts file to write")
     pattern(count)
+    memory_limit(count)
     inputs(count, separated)
 
     train = command(
@@ -342,6 +374,14 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="make no token of N bytes or more (pairs of two single bytes excepted)",
     )
+    train.add_argument(
+        "--max-words",
+        type=positive,
+        metavar="N",
+        help="train on the N most frequent distinct words only (the merge loop's memory "
+        "follows the distinct words)",
+    )
+    memory_limit(train)
 
     train.add_argument(
         "--tie-breaking",

@@ -337,8 +337,12 @@ def progress_reporter(progress: Any, total: int) -> Callable[[int, dict[str, Any
 
 
 @ray.remote
-def _count_words(source: Any, pattern: str | None) -> dict[bytes, int]:
-    return dict(tessark_rs.pretokenized_counts(source, progress=False, pattern=pattern))
+def _count_words(source: Any, pattern: str | None, memory_limit: int | None) -> dict[bytes, int]:
+    return dict(
+        tessark_rs.pretokenized_counts(
+            source, progress=False, pattern=pattern, memory_limit=memory_limit
+        )
+    )
 
 
 @ray.remote
@@ -380,6 +384,8 @@ def train_bpe(
     special_tokens_first: bool = False,
     continuing_subword_prefix: str | None = None,
     end_of_word_suffix: str | None = None,
+    max_words: int | None = None,
+    memory_limit: int | None = None,
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]:
     """``tessark_rs.train_bpe(inputs, ...)`` on the cluster, with the same
     vocabulary and merges: the files are cut into groups of near-equal size,
@@ -387,7 +393,8 @@ def train_bpe(
     `pattern`) on all of its node's cores, the counts are summed in a tree on
     the workers, and the merge loop runs on the driver over the total. The
     keywords from `pattern` on mean what they mean to
-    ``tessark_rs.train_bpe``.
+    ``tessark_rs.train_bpe``: `memory_limit` bounds each task's counting
+    (runs spilled to the node's $TMPDIR), `max_words` cuts the total.
 
     inputs: a FileSource (its format kept), the path of one file (read as
     ``tessark_rs.train_bpe`` reads a path, by one task), or a list of paths,
@@ -408,7 +415,7 @@ def train_bpe(
         bins = balance([os.path.getsize(p) for p in paths], tasks or slots)
         parts = [source_over(source, [paths[k] for k in items]) for items in bins]
     counter = _count_words.options(num_cpus=per_task, max_retries=max_retries)
-    refs = [counter.remote(part, pattern) for part in parts]
+    refs = [counter.remote(part, pattern, memory_limit) for part in parts]
     run_all(refs)
     counts = tree_sum(refs)
     return tessark_rs.train_bpe(
@@ -424,6 +431,7 @@ def train_bpe(
         special_tokens_first=special_tokens_first,
         continuing_subword_prefix=continuing_subword_prefix,
         end_of_word_suffix=end_of_word_suffix,
+        max_words=max_words,
     )
 
 

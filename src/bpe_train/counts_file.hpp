@@ -13,9 +13,12 @@
 // cut with r50k.
 #pragma once
 
+#include "util/byte_codec.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +41,58 @@ struct CountsFile {
 // dropping zero counts. ValueError when a sum passes 2**64 - 1.
 Result<void> normalize_counts(CountEntries& entries);
 
+// Writes a counts file as its entries come (added in ascending byte order,
+// distinct, nonzero), holding only a buffer: the entry count is written in
+// its place and the checksum appended when it is finished. No temporary
+// name: for files nobody else reads before they are finished.
+class CountsFileWriter {
+public:
+  static Result<CountsFileWriter> create(const std::string& path, std::string_view split);
+  Result<void> add(std::string_view piece, uint64_t count);
+  // Bytes written so far.
+  uint64_t size() { return written_ + buffer_.text().size(); }
+  Result<void> finish();
+
+private:
+  CountsFileWriter() = default;
+  Result<void> flush();
+
+  file::Fd fd_;
+  std::string path_;
+  codec::Writer buffer_;
+  uint64_t entries_ = 0;
+  uint64_t written_ = 0;
+  uint64_t count_offset_ = 0; // where the entry count goes
+  uint32_t head_crc_ = 0;     // of the bytes before the entry count
+  uint32_t body_crc_ = 0;     // of the entries written so far
+  uint64_t body_bytes_ = 0;
+};
+
 // The file contents of normalized entries cut by `split`.
 std::string counts_file_contents(const CountEntries& entries, std::string_view split);
+
+// The entries of complete file contents, one at a time, pointing into the
+// contents: the header and checksum are checked when it is opened, each
+// entry when it is read (errors as parse_counts_file's).
+class CountsCursor {
+public:
+  static Result<CountsCursor> open(std::string_view contents);
+
+  const std::string& split() const { return split_; }
+  uint64_t size() const { return count_; }
+  // The next entry; nullopt after the last.
+  Result<std::optional<std::pair<std::string_view, uint64_t>>> next();
+
+private:
+  CountsCursor(std::string split, uint64_t count, std::string_view payload)
+      : split_(std::move(split)), count_(count), reader_(payload) {}
+
+  std::string split_;
+  uint64_t count_ = 0;
+  uint64_t read_ = 0;
+  std::string_view last_;
+  codec::Reader reader_;
+};
 
 // The split and entries of file contents. ValueError naming what is wrong
 // for anything but a complete file of a version this build reads: "not a

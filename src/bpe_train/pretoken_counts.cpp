@@ -1,5 +1,6 @@
 #include "bpe_train/pretoken_counts.hpp"
 
+#include "bpe_train/count_spill.hpp"
 #include "input/documents.hpp"
 #include "pretokenize/pieces.hpp"
 #include "util/thread_pool.hpp"
@@ -11,14 +12,44 @@
 namespace tessark::bpe_train {
 
 uint64_t count_document_pieces(std::string_view document, pretok::PretokenizerKind split,
-                               PretokenCounts& counts) {
+                               PretokenCounts& counts, CountSpill* spill) {
   const auto* text = reinterpret_cast<const uint8_t*>(document.data());
   uint64_t pieces = 0;
   pretok::for_each_piece(split, text, document.size(), [&](pretok::ByteSpan piece) {
-    ++counts[document.substr(piece.start, piece.end - piece.start)];
+    const auto [at, inserted] =
+        counts.try_emplace(document.substr(piece.start, piece.end - piece.start), 0);
+    ++at->second;
     ++pieces;
+    if (inserted && spill && spill->full(counts.size())) spill->spill(counts);
   });
   return pieces;
+}
+
+std::vector<std::pair<std::string_view, uint64_t>> sorted_entries(const PretokenCounts& counts) {
+  // By a key of the first eight bytes first, so most comparisons are one
+  // integer comparison and only entries sharing those bytes compare the rest.
+  std::vector<std::pair<std::string_view, uint64_t>> entries(counts.begin(), counts.end());
+  struct Keyed {
+    uint64_t head; // the first eight bytes, big-endian, zero-padded
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view bytes = entries[k].first;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
+    keyed[k] = {head, uint32_t(k)};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    // Equal heads: both hold the same first bytes (a shorter one padded
+    // with zeros may equal a longer one's zeros), so compare the whole.
+    return entries[a.index].first < entries[b.index].first;
+  });
+  std::vector<std::pair<std::string_view, uint64_t>> out;
+  out.reserve(entries.size());
+  for (const Keyed& k : keyed) out.push_back(entries[k.index]);
+  return out;
 }
 
 void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
@@ -31,7 +62,8 @@ void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
 }
 
 PretokenCounts count_pretokens(std::string_view text, std::string_view separator,
-                               pretok::PretokenizerKind split, CountProgress* progress) {
+                               pretok::PretokenizerKind split, CountProgress* progress,
+                               CountSpill* spill) {
   const size_t threads = pool_threads();
 
   const std::vector<std::pair<size_t, size_t>> chunks =
@@ -40,7 +72,9 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
     // Distinct pieces grow much slower than text: about one per 100-200
     // bytes on real corpora at these sizes. Reserving that much (capped)
     // saves most of the rehashing without holding much memory.
-    counts.reserve(std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20));
+    size_t reserve = std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20);
+    if (spill) reserve = std::min(reserve, spill->entries_share());
+    counts.reserve(reserve);
     input::SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
     CountTally tally(progress);
     size_t at = chunks[k].first;
@@ -48,8 +82,8 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
       const size_t length = document->second - document->first;
       // The bytes before a document are the separators it follows.
       tally.bytes(document->first - at);
-      tally.document(length,
-                     count_document_pieces(text.substr(document->first, length), split, counts));
+      tally.document(length, count_document_pieces(text.substr(document->first, length), split,
+                                                   counts, spill));
       at = document->second;
     }
     // Up to the next chunk: the separator between the two (the text's end
@@ -69,7 +103,9 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
     for (size_t width = 1; width < n; width *= 2) {
       parallel_for_each_index((n + 2 * width - 1) / (2 * width), [&](size_t pair) {
         const size_t left = pair * 2 * width, right = left + width;
-        if (right < n) merge_counts(maps[left], std::move(maps[right]));
+        if (right >= n) return;
+        merge_counts(maps[left], std::move(maps[right]));
+        if (spill && spill->full(maps[left].size())) spill->spill(maps[left]);
       });
     }
   }

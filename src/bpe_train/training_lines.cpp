@@ -48,6 +48,17 @@ std::string counting_done_line(const CountFigures& figures, double seconds) {
   return line;
 }
 
+std::string runs_merged_line(uint64_t runs, uint64_t bytes, double seconds) {
+  return "Merged " + grouped(runs) + (runs == 1 ? " run" : " runs") +
+         " counting spilled to disk (" + TransferMeter::bytes_text(double(bytes)) + ") in " +
+         seconds_text(seconds);
+}
+
+std::string words_kept_line(uint64_t kept, uint64_t distinct) {
+  return "Kept the " + grouped(kept) + " most frequent of " + grouped(distinct) +
+         " distinct words (max_words)";
+}
+
 std::string merging_started_line(uint64_t distinct, uint64_t total, uint64_t alphabet,
                                  uint64_t merges) {
   return "Merging: " + grouped(distinct) + " distinct words (" + grouped(total) + " in all), " +

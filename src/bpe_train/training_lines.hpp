@@ -27,6 +27,12 @@ struct CountFigures {
 // 1,066,812 distinct"
 std::string counting_done_line(const CountFigures& figures, double seconds);
 
+// "Merged 12 runs counting spilled to disk (345.6 MB) in 2.10s"
+std::string runs_merged_line(uint64_t runs, uint64_t bytes, double seconds);
+
+// "Kept the 500,000 most frequent of 1,066,812 distinct words (max_words)"
+std::string words_kept_line(uint64_t kept, uint64_t distinct);
+
 // "Merging: 1,066,812 distinct words (9,412,345 in all), 256 bytes in the
 // alphabet, up to 31,743 merges"
 std::string merging_started_line(uint64_t distinct, uint64_t total, uint64_t alphabet,

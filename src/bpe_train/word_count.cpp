@@ -1,6 +1,7 @@
 #include "bpe_train/word_count.hpp"
 
 #include "bpe/byte_alphabet.hpp"
+#include "bpe_train/count_spill.hpp"
 #include "bpe_train/training_lines.hpp"
 #include "input/documents.hpp"
 #include "input/jsonl.hpp"
@@ -29,6 +30,7 @@ std::string_view KeyArena::copy(std::string_view bytes) {
         blocks_.empty() ? size_t(64) << 10 : std::min(capacity_ * 2, size_t(1) << 20);
     capacity_ = std::max(next, bytes.size());
     blocks_.push_back(std::make_unique<char[]>(capacity_));
+    held_ += capacity_;
     used_ = 0;
   }
   char* out = blocks_.back().get() + used_;
@@ -44,6 +46,12 @@ void WordCounts::absorb(WordCounts&& other) {
   for (auto& arena : other.arenas) arenas.push_back(std::move(arena));
 }
 
+size_t WordCounts::key_bytes() const {
+  size_t total = 0;
+  for (const auto& arena : arenas) total += arena->bytes();
+  return total;
+}
+
 Result<void> WordCounts::unchanged() const {
   for (const MappedInput& input : mapped)
     if (input.file->lost_pages()) return fail(input::shrunk_file_error(input.path));
@@ -56,8 +64,8 @@ namespace {
 // stream blocks, unescaped JSON strings): a new key is copied into the arena.
 class OwnedCounter {
 public:
-  explicit OwnedCounter(pretok::PretokenizerKind split)
-      : split_(split), arena_(std::make_unique<KeyArena>()) {}
+  OwnedCounter(pretok::PretokenizerKind split, CountSpill* spill)
+      : split_(split), spill_(spill), arena_(std::make_unique<KeyArena>()) {}
 
   // Returns the number of pieces of `document`.
   uint64_t count(std::string_view document) {
@@ -70,6 +78,10 @@ public:
         ++found->second;
       } else {
         counts_.counts.emplace(arena_->copy(bytes), 1);
+        if (spill_ && spill_->full(counts_.counts.size(), arena_->bytes())) {
+          spill_->spill(counts_.counts);
+          arena_ = std::make_unique<KeyArena>();
+        }
       }
       ++pieces;
     });
@@ -83,6 +95,7 @@ public:
 
 private:
   pretok::PretokenizerKind split_;
+  CountSpill* spill_;
   WordCounts counts_;
   std::unique_ptr<KeyArena> arena_;
 };
@@ -92,8 +105,9 @@ private:
 // read so far.
 template <class Documents>
 Result<WordCounts> count_stream(Documents& documents, const input::ByteStream& stream,
-                                pretok::PretokenizerKind split, CountProgress* progress) {
-  OwnedCounter counter(split);
+                                pretok::PretokenizerKind split, CountProgress* progress,
+                                CountSpill* spill) {
+  OwnedCounter counter(split, spill);
   CountTally tally(progress);
   uint64_t offset = 0;
   for (;;) {
@@ -125,9 +139,9 @@ Result<WordCounts> unless_shrunk(Result<WordCounts> counts, const std::string& p
 // The pretokens of a mapped file's documents, the file kept alive by them.
 WordCounts count_mapped(const std::string& path, std::shared_ptr<const input::LoadedFile> file,
                         std::string_view separator, pretok::PretokenizerKind split,
-                        CountProgress* progress) {
+                        CountProgress* progress, CountSpill* spill) {
   WordCounts words;
-  words.counts = count_pretokens(file->bytes(), separator, split, progress);
+  words.counts = count_pretokens(file->bytes(), separator, split, progress, spill);
   words.mapped.push_back({path, std::move(file)});
   return words;
 }
@@ -136,7 +150,7 @@ WordCounts count_mapped(const std::string& path, std::shared_ptr<const input::Lo
 Result<WordCounts> count_jsonl_windows(const std::string& path,
                                        const std::shared_ptr<const input::LoadedFile>& file,
                                        const std::string& field, pretok::PretokenizerKind split,
-                                       CountProgress* progress) {
+                                       CountProgress* progress, CountSpill* spill) {
   const std::string_view buffer = file->bytes();
   const std::vector<size_t> bounds = input::line_windows(buffer, pool_threads());
   const size_t windows = bounds.empty() ? 0 : bounds.size() - 1;
@@ -145,7 +159,7 @@ Result<WordCounts> count_jsonl_windows(const std::string& path,
   for (size_t k = 0; k < windows; ++k) parts.emplace_back(WordCounts{});
   parallel_for_each_index(windows, [&](size_t k) {
     input::JsonlDocuments documents(buffer, field, bounds[k], bounds[k + 1]);
-    OwnedCounter counter(split);
+    OwnedCounter counter(split, spill);
     CountTally tally(progress);
     size_t at = bounds[k];
     for (;;) {
@@ -168,6 +182,7 @@ Result<WordCounts> count_jsonl_windows(const std::string& path,
   for (auto& part : parts) {
     if (!part) return fail(std::move(part.error()));
     total.absorb(std::move(*part));
+    if (spill) spill->check(total);
   }
   return total;
 }
@@ -189,32 +204,34 @@ uint64_t size_on_disk(const std::string& path) {
 }
 
 Result<WordCounts> count_files(const FilesInput& files, pretok::PretokenizerKind split,
-                               CountProgress* progress);
+                               CountProgress* progress, CountSpill* spill);
 
 Result<WordCounts> count_path(const std::string& path, std::string_view separator,
-                              pretok::PretokenizerKind split, CountProgress* progress) {
+                              pretok::PretokenizerKind split, CountProgress* progress,
+                              CountSpill* spill) {
   if (auto readable = input::check_readable(path, true); !readable)
     return fail(std::move(readable.error()));
   const input::PathKind kind = input::detect_path_kind(path);
   // A JSON Lines file by its name is read as JSON Lines, as everywhere else.
   if (kind.is_jsonl)
-    return count_files(FilesInput{{path}, input::DocumentFormat::jsonl()}, split, progress);
+    return count_files(FilesInput{{path}, input::DocumentFormat::jsonl()}, split, progress, spill);
   const input::Compression compression = kind.compression;
   if (compression != input::Compression::None) {
     // Compressed text is decoded as it is read, never held whole.
     auto stream = input::open_stream(path, compression);
     if (!stream) return fail(open_failure(path, std::move(stream.error())));
     input::StreamSeparatorDocuments documents(**stream, separator);
-    return count_stream(documents, **stream, split, progress);
+    return count_stream(documents, **stream, split, progress, spill);
   }
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(open_failure(path, std::move(file.error())));
   auto shared = share(std::move(*file));
-  return unless_shrunk(count_mapped(path, shared, separator, split, progress), path, *shared);
+  return unless_shrunk(count_mapped(path, shared, separator, split, progress, spill), path,
+                       *shared);
 }
 
 Result<WordCounts> count_files(const FilesInput& files, pretok::PretokenizerKind split,
-                               CountProgress* progress) {
+                               CountProgress* progress, CountSpill* spill) {
   std::atomic<bool> stop{false};
   std::mutex error_lock;
   std::optional<Error> first_error;
@@ -223,14 +240,16 @@ Result<WordCounts> count_files(const FilesInput& files, pretok::PretokenizerKind
   oneapi::tbb::enumerable_thread_specific<WordCounts> per_worker;
   parallel_for_each_index(files.paths.size(), [&](size_t k) {
     if (stop.load(std::memory_order_relaxed)) return;
-    auto counted = count_file(files.paths[k], files.format, split, progress);
+    auto counted = count_file(files.paths[k], files.format, split, progress, spill);
     if (!counted) {
       std::lock_guard lock(error_lock);
       if (!first_error) first_error = std::move(counted.error());
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    per_worker.local().absorb(std::move(*counted));
+    WordCounts& mine = per_worker.local();
+    mine.absorb(std::move(*counted));
+    if (spill) spill->check(mine);
   });
   if (first_error) {
     Error error("FileSource processing failed: " + first_error->message(), first_error->kind());
@@ -238,7 +257,10 @@ Result<WordCounts> count_files(const FilesInput& files, pretok::PretokenizerKind
     return fail(std::move(error).caused_by(std::move(*first_error)));
   }
   WordCounts total;
-  for (WordCounts& counts : per_worker) total.absorb(std::move(counts));
+  for (WordCounts& counts : per_worker) {
+    total.absorb(std::move(counts));
+    if (spill) spill->check(total);
+  }
   return total;
 }
 
@@ -271,55 +293,109 @@ std::pair<std::string, uint64_t> input_described(const TrainInput& input) {
 } // namespace
 
 Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format,
-                              pretok::PretokenizerKind split, CountProgress* progress) {
+                              pretok::PretokenizerKind split, CountProgress* progress,
+                              CountSpill* spill) {
   const input::Compression compression = input::detect_path_kind(path).compression;
   if (compression != input::Compression::None) {
     auto stream = input::open_stream(path, compression);
     if (!stream) return fail(std::move(stream.error()));
     if (format.is_jsonl()) {
       input::StreamJsonlDocuments documents(**stream, format.field);
-      return count_stream(documents, **stream, split, progress);
+      return count_stream(documents, **stream, split, progress, spill);
     }
     input::StreamSeparatorDocuments documents(**stream, format.separator_bytes());
-    return count_stream(documents, **stream, split, progress);
+    return count_stream(documents, **stream, split, progress, spill);
   }
   auto file = input::LoadedFile::map(path);
   if (!file) return fail(std::move(file.error()));
   auto shared = share(std::move(*file));
   if (format.is_jsonl())
-    return unless_shrunk(count_jsonl_windows(path, shared, format.field, split, progress), path,
-                         *shared);
-  return unless_shrunk(count_mapped(path, shared, format.separator_bytes(), split, progress), path,
-                       *shared);
+    return unless_shrunk(count_jsonl_windows(path, shared, format.field, split, progress, spill),
+                         path, *shared);
+  return unless_shrunk(count_mapped(path, shared, format.separator_bytes(), split, progress, spill),
+                       path, *shared);
 }
 
-Result<WordCounts> count_words(const TrainInput& input, const CountSettings& settings,
+void keep_most_frequent(WordCounts& counts, uint64_t max_words) {
+  if (counts.counts.size() <= max_words) return;
+  std::vector<std::pair<std::string_view, uint64_t>> entries(counts.counts.begin(),
+                                                             counts.counts.end());
+  auto before = [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::nth_element(entries.begin(), entries.begin() + ptrdiff_t(max_words), entries.end(), before);
+  entries.resize(size_t(max_words));
+  PretokenCounts kept;
+  kept.reserve(entries.size());
+  for (const auto& [piece, count] : entries) kept.emplace(piece, count);
+  counts.counts = std::move(kept);
+}
+
+namespace {
+
+// Counting of every input but given counts, reporting as it goes.
+Result<WordCounts> count_input(const TrainInput& input, const CountSettings& settings,
                                Reporter& reporter) {
-  if (const auto* given = std::get_if<CountsInput>(&input)) return given_counts(given->entries);
   const auto started = std::chrono::steady_clock::now();
   const auto [what, total] = input_described(input);
   reporter.progress_line(counting_started_line(what, total, settings.split, pool_threads()));
   CountProgress progress(total, reporter);
   const std::string_view separator = settings.separator.value_or(kDefaultSeparator);
+  // Tables live at once: one per chunk or file being counted and one per
+  // worker summing them.
+  std::optional<CountSpill> spill;
+  if (settings.spill.memory_limit > 0)
+    spill.emplace(settings.spill, std::string(pretok::kind_key(settings.split)),
+                  2 * pool_threads() + 1);
+  CountSpill* const spilling = spill ? &*spill : nullptr;
   Result<WordCounts> counts = [&]() -> Result<WordCounts> {
     if (const auto* bytes = std::get_if<BytesInput>(&input)) {
       WordCounts words;
-      words.counts = count_pretokens(bytes->data, separator, settings.split, &progress);
+      words.counts = count_pretokens(bytes->data, separator, settings.split, &progress, spilling);
       return words;
     }
     if (const auto* path = std::get_if<PathInput>(&input))
-      return count_path(path->path, separator, settings.split, &progress);
-    return count_files(std::get<FilesInput>(input), settings.split, &progress);
+      return count_path(path->path, separator, settings.split, &progress, spilling);
+    return count_files(std::get<FilesInput>(input), settings.split, &progress, spilling);
   }();
   if (!counts) return counts;
   // What no reader told apart (separators between chunks, a stream that
   // cannot tell its offset) shows as read once everything is.
   if (progress.bytes() < total) progress.add(total - progress.bytes(), 0, 0);
   progress.finish();
+  if (spill) {
+    // Also when nothing was spilled: a folder that could not be made is an
+    // error still.
+    const auto merging = std::chrono::steady_clock::now();
+    const size_t runs = spill->runs();
+    const uint64_t run_bytes = spill->run_bytes();
+    counts = spill->merge(std::move(*counts));
+    if (!counts) return counts;
+    if (runs > 0)
+      reporter.progress_line(runs_merged_line(
+          runs, run_bytes,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - merging).count()));
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   reporter.progress_line(counting_done_line(
       {progress.bytes(), progress.documents(), progress.words(), counts->counts.size()}, seconds));
+  return counts;
+}
+
+} // namespace
+
+Result<WordCounts> count_words(const TrainInput& input, const CountSettings& settings,
+                               Reporter& reporter) {
+  Result<WordCounts> counts = [&] {
+    if (const auto* given = std::get_if<CountsInput>(&input)) return given_counts(given->entries);
+    return count_input(input, settings, reporter);
+  }();
+  if (counts && settings.max_words && counts->counts.size() > *settings.max_words) {
+    const uint64_t distinct = counts->counts.size();
+    keep_most_frequent(*counts, *settings.max_words);
+    reporter.progress_line(words_kept_line(*settings.max_words, distinct));
+  }
   return counts;
 }
 
@@ -390,33 +466,6 @@ struct SymbolTable {
   }
 };
 
-// Sorts (bytes, count) entries by their bytes: by a key of the first eight
-// bytes first, so most comparisons are one integer comparison and only
-// entries sharing those bytes compare the rest.
-void sort_by_bytes(std::vector<std::pair<std::string_view, uint64_t>>& entries) {
-  struct Keyed {
-    uint64_t head; // the first eight bytes, big-endian, zero-padded
-    uint32_t index;
-  };
-  std::vector<Keyed> keyed(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const std::string_view bytes = entries[k].first;
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
-    keyed[k] = {head, uint32_t(k)};
-  }
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head < b.head;
-    // Equal heads: both hold the same first bytes (a shorter one padded
-    // with zeros may equal a longer one's zeros), so compare the whole.
-    return entries[a.index].first < entries[b.index].first;
-  });
-  std::vector<std::pair<std::string_view, uint64_t>> out;
-  out.reserve(entries.size());
-  for (const Keyed& k : keyed) out.push_back(entries[k.index]);
-  entries = std::move(out);
-}
-
 unsigned mark_of(size_t i, size_t n, const SymbolOptions& options) {
   unsigned mark = 0;
   if (i > 0 && !options.continuing_subword_prefix.empty()) mark |= kContinuing;
@@ -473,9 +522,7 @@ Result<TrainingWords> build_words(const WordCounts& counts, const SymbolOptions&
   // and so many of their pairs, sit next to each other, which makes the merge
   // loop's visits cache-friendlier (about 15% less merge time on the shared
   // corpus), and word indices no longer depend on hashing.
-  std::vector<std::pair<std::string_view, uint64_t>> sorted(counts.counts.begin(),
-                                                            counts.counts.end());
-  sort_by_bytes(sorted);
+  const std::vector<std::pair<std::string_view, uint64_t>> sorted = sorted_entries(counts.counts);
   const bool every_byte = out.alphabet.all();
   for (const auto& [piece, count] : sorted) {
     const uint64_t offset = words.symbols.size();

@@ -4,6 +4,7 @@
 // the counts of adjacent symbol pairs and, per pair, the words that contain it.
 #pragma once
 
+#include "bpe_train/count_spill.hpp"
 #include "bpe_train/counts_file.hpp"
 #include "bpe_train/pretoken_counts.hpp"
 #include "input/file_source.hpp"
@@ -57,11 +58,14 @@ using TrainInput = std::variant<BytesInput, PathInput, FilesInput, CountsInput>;
 class KeyArena {
 public:
   std::string_view copy(std::string_view bytes);
+  // Bytes of the blocks held.
+  size_t bytes() const { return held_; }
 
 private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t capacity_ = 0;
+  size_t held_ = 0;
 };
 
 // A mapped input file the keys of some counts point into.
@@ -80,6 +84,8 @@ struct WordCounts {
 
   // Adds `other` into this map, taking over the storage its keys point into.
   void absorb(WordCounts&& other);
+  // Bytes of the arenas.
+  size_t key_bytes() const;
   // A mapped file shrunk by another process reads as zeros where its bytes
   // were, so keys read after counting may have changed: whoever reads them
   // asks this once done. OSError naming the first such file.
@@ -96,12 +102,20 @@ struct CountSettings {
   // kDefaultSeparator, empty the whole input as one document. File sources
   // keep their own format.
   std::optional<std::string_view> separator;
+  // A memory budget for counting: tables past it are written to disk as
+  // sorted runs and merged at the end (count_spill.hpp).
+  SpillSettings spill = {};
+  // Only the this many most frequent words are kept (ties: the first in
+  // byte order); all when absent.
+  std::optional<uint64_t> max_words = std::nullopt;
 };
 
 // Counts the words of `input`. Counts given directly are summed (their split
 // is the caller's business), and must outlive the result. Reports a line
-// when counting starts, a transfer meter while it runs and a summary when
-// it is done (bytes, documents, words, distinct words, time).
+// when counting starts, a transfer meter while it runs, a line when spilled
+// runs are merged and a summary when it is done (bytes, documents, words,
+// distinct words, time). Then cuts the words to settings.max_words.
+
 Result<WordCounts> count_words(const TrainInput& input, const CountSettings& settings,
                                Reporter& reporter);
 
@@ -110,7 +124,12 @@ Result<WordCounts> count_words(const TrainInput& input, const CountSettings& set
 // the file, a record that is not usable JSON Lines is ValueError naming the
 // file and line.
 Result<WordCounts> count_file(const std::string& path, const input::DocumentFormat& format,
-                              pretok::PretokenizerKind split, CountProgress* progress);
+                              pretok::PretokenizerKind split, CountProgress* progress,
+                              CountSpill* spill = nullptr);
+
+// Keeps the `max_words` most frequent words of `counts`; among equal counts
+// at the cut, the first in byte order.
+void keep_most_frequent(WordCounts& counts, uint64_t max_words);
 
 // A token pair packed as left << 32 | right.
 using PairKey = uint64_t;

@@ -291,7 +291,10 @@ const char* const kTrainParams[] = {"in_data",
                                     "max_token_length",
                                     "special_tokens_first",
                                     "continuing_subword_prefix",
-                                    "end_of_word_suffix"};
+                                    "end_of_word_suffix",
+                                    "max_words",
+                                    "memory_limit",
+                                    "spill_dir"};
 enum TrainParam : size_t {
   kInData,
   kVocabSize,
@@ -307,8 +310,25 @@ enum TrainParam : size_t {
   kSpecialTokensFirst,
   kContinuingSubwordPrefix,
   kEndOfWordSuffix,
+  kMaxWords,
+  kMemoryLimit,
+  kSpillDir,
   kTrainParamCount
 };
+
+// max_words, memory_limit and spill_dir: how counting keeps its tables.
+bool convert_count_limits(PyObject* max_words, PyObject* memory_limit, PyObject* spill_dir,
+                          bpe_train::CountSettings& out) {
+  if (!convert_count(max_words, "max_words", out.max_words) ||
+      !convert_count(memory_limit, "memory_limit", out.spill.memory_limit))
+    return false;
+  if (out.max_words && *out.max_words == 0) {
+    PyErr_SetString(PyExc_ValueError, "argument 'max_words': must be at least 1");
+    return false;
+  }
+  return !spill_dir || spill_dir == Py_None ||
+         path_argument(spill_dir, "spill_dir", out.spill.directory);
+}
 
 // The training settings of `bound`, with the error set when one is wrong.
 bool convert_train_options(PyObject* const* bound, bpe_train::TrainOptions& options,
@@ -361,6 +381,8 @@ PyObject* train_with(PyObject* const* bound) {
     return nullptr;
   }
   if (!convert_split(bound[kPattern], counting.split)) return nullptr;
+  if (!convert_count_limits(bound[kMaxWords], bound[kMemoryLimit], bound[kSpillDir], counting))
+    return nullptr;
 
   Result<bpe_train::TieBreaking> rule =
       bpe_train::check_train_arguments(options.vocab_size, tie_breaking);
@@ -384,7 +406,8 @@ PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guarded([&] { return train_with(bound); });
 }
 
-const char* const kCountsParams[] = {"text", "separator", "progress", "pattern"};
+const char* const kCountsParams[] = {"text",      "separator",    "progress", "pattern",
+                                     "max_words", "memory_limit", "spill_dir"};
 
 // [(bytes, count), ...] of the counts.
 template <class Counts> PyObject* count_list(const Counts& counts) {
@@ -407,6 +430,7 @@ PyObject* count_pieces(PyObject* const* bound) {
     return nullptr;
   }
   if (!convert_split(bound[3], counting.split)) return nullptr;
+  if (!convert_count_limits(bound[4], bound[5], bound[6], counting)) return nullptr;
   bpe_train::TrainInput input;
   if (!convert_in_data(bound[0], "text", input)) return nullptr;
   auto counts = run_reporting(progress, [&](Reporter& reporter) {
@@ -422,7 +446,7 @@ PyObject* count_pieces(PyObject* const* bound) {
 
 PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  PyObject* bound[4];
+  PyObject* bound[7];
   if (!bind({"pretokenized_counts", kCountsParams, 1, 2}, args, nargs, kwnames, bound))
     return nullptr;
   return guarded([&] { return count_pieces(bound); });
@@ -522,7 +546,8 @@ PyMethodDef train_bpe_def = {
     "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
     "separator=None, *, progress=True, pattern='r50k', min_frequency=0, limit_alphabet=None, "
     "initial_alphabet=None, max_token_length=None, special_tokens_first=False, "
-    "continuing_subword_prefix=None, end_of_word_suffix=None)\n--\n\n"
+    "continuing_subword_prefix=None, end_of_word_suffix=None, max_words=None, "
+    "memory_limit=None, spill_dir=None)\n--\n\n"
     "Train a byte-level BPE vocabulary of at most `vocab_size` tokens and\n"
     "return (vocab, merges): vocab a dict {id: bytes} (the alphabet's bytes\n"
     "in ascending order, the special tokens after them or, with\n"
@@ -555,7 +580,15 @@ PyMethodDef train_bpe_def = {
     "the most frequent; a byte left out is dropped from the words); a merged\n"
     "token covers fewer than `max_token_length` bytes, pairs of two single\n"
     "symbols excepted; `continuing_subword_prefix` marks every byte of a\n"
-    "word but the first and `end_of_word_suffix` the last. Progress goes to\n"
+    "word but the first and `end_of_word_suffix` the last.\n"
+    "\n"
+    "Counting keeps, with `max_words`, only the that many most frequent\n"
+    "words (among equal counts at the cut the first in byte order), the\n"
+    "merge loop's memory being proportional to the distinct words; with\n"
+    "`memory_limit` (bytes), count tables that pass their share of it are\n"
+    "written as sorted runs (counts files) to a new folder in `spill_dir`\n"
+    "($TMPDIR or /tmp by default) and merged exactly at the end, the folder\n"
+    "then removed: the same counts as in memory. Progress goes to\n"
     "sys.stderr unless `progress` is false.\n"
     "\n"
     "Raises TypeError for arguments of the wrong type, ValueError for an\n"
@@ -566,14 +599,16 @@ PyMethodDef train_bpe_def = {
 
 PyMethodDef pretokenized_counts_def = {
     "pretokenized_counts", fastcall(pretokenized_counts), kFastCall,
-    "pretokenized_counts(text, separator=None, *, progress=True, pattern='r50k')\n--\n\n"
+    "pretokenized_counts(text, separator=None, *, progress=True, pattern='r50k', "
+    "max_words=None, memory_limit=None, spill_dir=None)\n--\n\n"
     "The pretokens of `text` under `pattern` (a kind's name or a pattern\n"
     "text, as train_bpe takes it) with how often each occurs: a list of\n"
     "(pretoken bytes, count) in no particular order, what train_bpe counts\n"
     "before it merges. `text` is anything train_bpe takes: bytes (documents\n"
     "joined by `separator`, default b\"<|endoftext|>\", which no pretoken\n"
     "crosses), a path (.gz, .zst, .zstd decompressed), a file source, or\n"
-    "word counts (summed). Counting runs on all cores and reports its\n"
+    "word counts (summed). `max_words`, `memory_limit` and `spill_dir` mean\n"
+    "what they mean to train_bpe. Counting runs on all cores and reports its\n"
     "progress on sys.stderr unless `progress` is false. Raises as train_bpe\n"
     "does for its input."};
 

@@ -70,4 +70,8 @@ Result<std::string> read_file(const std::string& path, size_t padding = 0);
 // are OS errors naming `path` (the temporary file is removed).
 Result<void> write_file(const std::string& path, std::string_view contents);
 
+// write(2) of all of `bytes`, retried on interruption and short writes; the
+// error is the system's reason alone (the caller names the file).
+Result<void> write_all(int fd, std::string_view bytes);
+
 } // namespace tessark::file

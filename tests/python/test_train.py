@@ -436,14 +436,16 @@ def test_signatures():
         "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, *, "
         "progress=True, pattern='r50k', min_frequency=0, limit_alphabet=None, "
         "initial_alphabet=None, max_token_length=None, special_tokens_first=False, "
-        "continuing_subword_prefix=None, end_of_word_suffix=None)"
+        "continuing_subword_prefix=None, end_of_word_suffix=None, max_words=None, "
+        "memory_limit=None, spill_dir=None)"
     )
     assert sig.parameters["tie_breaking"].default == "huggingface"
     assert sig.parameters["separator"].default is None
     assert sig.parameters["progress"].kind == inspect.Parameter.KEYWORD_ONLY
     assert (
         str(inspect.signature(tessark_rs.pretokenized_counts))
-        == "(text, separator=None, *, progress=True, pattern='r50k')"
+        == "(text, separator=None, *, progress=True, pattern='r50k', max_words=None, "
+        "memory_limit=None, spill_dir=None)"
     )
     assert str(inspect.signature(tessark_rs.save_counts)) == "(counts, path, *, pattern='r50k')"
     assert str(inspect.signature(tessark_rs.load_counts)) == "(path, *, pattern=None)"
