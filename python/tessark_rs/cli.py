@@ -28,6 +28,7 @@ import argparse
 import contextlib
 import json
 import os
+import re
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -266,12 +267,10 @@ def positive(text: str) -> int:
 
 def byte_size(text: str) -> int:
     """A size in bytes: digits with an optional K, M or G (powers of 1024)."""
-    units = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    number, unit = text.rstrip("KMGkmgBb"), text[len(text.rstrip("KMGkmgBb")) :].upper()
-    unit = unit.removesuffix("B") if unit != "B" else ""
-    if not number.isdigit() or unit not in units or int(number) == 0:
+    found = re.fullmatch(r"([0-9]+)([KMG]?)B?", text.upper())
+    if not found or int(found[1]) == 0:
         raise argparse.ArgumentTypeError(f"expected a size such as 4G, 512M or 1000000, got {text}")
-    return int(number) * units[unit]
+    return int(found[1]) << {"": 0, "K": 10, "M": 20, "G": 30}[found[2]]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -43,8 +43,8 @@ std::string CountSpill::ensure_folder() {
   std::string name = parent_ + "/tessark-counts-XXXXXX";
   if (!::mkdtemp(name.data())) {
     const int code = errno;
-    error_ = file::file_error(parent_, "cannot make a folder for counting runs: " +
-                                           file::system_reason(code), code);
+    error_ = file::file_error(
+        parent_, "cannot make a folder for counting runs: " + file::system_reason(code), code);
     return {};
   }
   folder_ = std::move(name);
@@ -203,9 +203,8 @@ Result<void> CountSpill::compact() {
     std::vector<input::LoadedFile> files;
     auto sources = open_runs(group, files);
     if (!sources) return fail(std::move(sources.error()));
-    Result<uint64_t> written = write_run(path, [&](auto&& add) {
-      return merge_sources(*sources, add);
-    });
+    Result<uint64_t> written =
+        write_run(path, [&](auto&& add) { return merge_sources(*sources, add); });
     if (!written) return fail(std::move(written.error()));
     files.clear();
     for (const std::string& old : group) ::unlink(old.c_str());
@@ -235,10 +234,11 @@ Result<WordCounts> CountSpill::merge(WordCounts&& rest) {
   WordCounts out;
   out.mapped = std::move(rest.mapped);
   auto arena = std::make_unique<KeyArena>();
-  auto merged = merge_sources(*sources, [&](std::string_view piece, uint64_t count) -> Result<void> {
-    out.counts.emplace(arena->copy(piece), count);
-    return {};
-  });
+  auto merged =
+      merge_sources(*sources, [&](std::string_view piece, uint64_t count) -> Result<void> {
+        out.counts.emplace(arena->copy(piece), count);
+        return {};
+      });
   if (!merged) return fail(std::move(merged.error()));
   out.arenas.push_back(std::move(arena));
   files.clear();

@@ -30,12 +30,12 @@ std::string_view KeyArena::copy(std::string_view bytes) {
         blocks_.empty() ? size_t(64) << 10 : std::min(capacity_ * 2, size_t(1) << 20);
     capacity_ = std::max(next, bytes.size());
     blocks_.push_back(std::make_unique<char[]>(capacity_));
-    held_ += capacity_;
     used_ = 0;
   }
   char* out = blocks_.back().get() + used_;
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   used_ += bytes.size();
+  copied_ += bytes.size();
   return {out, bytes.size()};
 }
 

@@ -58,14 +58,14 @@ using TrainInput = std::variant<BytesInput, PathInput, FilesInput, CountsInput>;
 class KeyArena {
 public:
   std::string_view copy(std::string_view bytes);
-  // Bytes of the blocks held.
-  size_t bytes() const { return held_; }
+  // Bytes of the keys copied (blocks hold up to 1 MiB more).
+  size_t bytes() const { return copied_; }
 
 private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t capacity_ = 0;
-  size_t held_ = 0;
+  size_t copied_ = 0;
 };
 
 // A mapped input file the keys of some counts point into.

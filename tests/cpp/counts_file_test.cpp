@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tessark::bpe_train {
@@ -63,6 +64,35 @@ TEST(CountsFile, EveryCutAndEveryFlippedBitIsRefused) {
       EXPECT_FALSE(parse_counts_file(flipped)) << at << " " << bit;
     }
   }
+}
+
+// The streaming writer (entry count written in place, checksum combined
+// over buffers flushed at 1 MiB) gives the bytes of the whole-file writer,
+// for no entries, a few, and enough for several flushes.
+TEST(CountsFile, StreamedFileEqualsTheWholeFile) {
+  const std::string path = ::testing::TempDir() + "streamed.tskc";
+  for (const size_t n : {size_t(0), size_t(3), size_t(150000)}) {
+    CountEntries entries;
+    for (size_t k = 0; k < n; ++k)
+      entries.emplace_back("piece" + std::to_string(1000000 + k), k * 7919 + 1);
+    auto writer = CountsFileWriter::create(path, "qwen3_5");
+    ASSERT_TRUE(writer) << writer.error().message();
+    for (const auto& [piece, count] : entries) ASSERT_TRUE(writer->add(piece, count));
+    ASSERT_TRUE(writer->finish());
+    auto written = file::read_file(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, counts_file_contents(entries, "qwen3_5")) << n << " entries";
+    // Read back one at a time.
+    auto cursor = CountsCursor::open(*written);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->split(), "qwen3_5");
+    size_t k = 0;
+    for (auto entry = cursor->next(); entry && *entry; entry = cursor->next(), ++k)
+      ASSERT_EQ(std::pair((*entry)->first, (*entry)->second),
+                std::pair(std::string_view(entries[k].first), entries[k].second));
+    EXPECT_EQ(k, n);
+  }
+  std::remove(path.c_str());
 }
 
 } // namespace

@@ -111,6 +111,12 @@ def test_training_flags_train_as_the_library_does(corpus, tmp_path):
         3,
         "--max-token-length",
         6,
+        "--max-words",
+        1500,
+        "--memory-limit",
+        "64K",
+        "--spill-dir",
+        tmp_path,
         "--out",
         tmp_path / "t.json",
         *PARTS,
@@ -124,6 +130,7 @@ def test_training_flags_train_as_the_library_does(corpus, tmp_path):
         min_frequency=3,
         max_token_length=6,
         special_tokens_first=True,
+        max_words=1500,
         progress=False,
     )
     tok = tessark_rs.BPETokenizer.from_hf(tmp_path / "t.json")
@@ -131,6 +138,24 @@ def test_training_flags_train_as_the_library_does(corpus, tmp_path):
     assert dict(tok.special_tokens) == {"<|endoftext|>": 0}
     saved = json.loads((tmp_path / "t.json").read_text())["pre_tokenizer"]["pretokenizers"]
     assert saved[0]["pattern"]["Regex"].startswith("[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}")  # o200k's
+
+
+def test_count_within_a_memory_limit_writes_the_same_file(corpus, tmp_path):
+    ok("count", "-q", "--out", tmp_path / "a.counts", *PARTS, cwd=corpus)
+    spilled = ok(
+        "count",
+        "--memory-limit",
+        "32K",
+        "--spill-dir",
+        tmp_path,
+        "--out",
+        tmp_path / "b.counts",
+        *PARTS,
+        cwd=corpus,
+    )
+    assert "runs counting spilled to disk" in spilled.stderr
+    assert (tmp_path / "a.counts").read_bytes() == (tmp_path / "b.counts").read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.counts", "b.counts"]
 
 
 def test_counts_of_one_split_never_train_another(corpus, tmp_path):
@@ -491,6 +516,9 @@ BAD_ARGUMENTS = [
     ["train", "--vocab-size", "300", "--out", "t.json", "--pattern", "gpt5", "part0.jsonl"],
     ["train", "--vocab-size", "300", "--out", "t.json", "--min-frequency", "-1", "part0.jsonl"],
     ["train", "--vocab-size", "300", "--out", "t.json", "--max-token-length", "x", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--max-words", "0", "part0.jsonl"],
+    ["count", "--out", "x.counts", "--memory-limit", "0", "part0.jsonl"],
+    ["count", "--out", "x.counts", "--memory-limit", "4T", "part0.jsonl"],
     ["count", "--out", "x.counts", "--pattern", "cl200k", "part0.jsonl"],
     ["encode", "--tokenizer", "t.json", "--out", "s", "--dtype", "int8", "part0.jsonl"],
     ["encode", "--tokenizer", "t.json", "--out", "s", "--shard-tokens", "-5", "part0.jsonl"],

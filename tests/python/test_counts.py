@@ -8,6 +8,7 @@ and every kind of damaged file refused with a clear error)."""
 import collections
 import gzip
 import json
+import re
 import struct
 import zlib
 
@@ -232,3 +233,125 @@ def test_bad_counts_arguments():
         tessark_rs.save_counts(b"abc", "x.counts")
     with pytest.raises(tessark_rs.MissingFileError):
         tessark_rs.load_counts("/nonexistent/x.counts")
+
+
+# ---------------------------------------------------------------- counting within a memory budget
+
+
+def spilled_counts(data, tmp_path, capfd, limit, least_runs=1, **kwargs):
+    """Counts under `limit` with the runs in tmp_path/runs; asserts at least
+    `least_runs` runs were written (the progress line says how many were
+    merged) and that they were removed."""
+    runs = tmp_path / "runs"
+    runs.mkdir(exist_ok=True)
+    counts = dict(
+        tessark_rs.pretokenized_counts(
+            data, memory_limit=limit, spill_dir=runs, progress=True, **kwargs
+        )
+    )
+    err = capfd.readouterr().err
+    merged = re.search(r"Merged ([\d,]+) runs? counting spilled to disk", err)
+    assert merged and int(merged[1].replace(",", "")) >= least_runs, err
+    assert list(runs.iterdir()) == []  # the runs' folder is gone
+    return counts
+
+
+def write_parts(tmp_path, docs, parts=3):
+    """JSON Lines parts: the first gzipped (counted as a stream), the others
+    mapped (counted in line windows)."""
+    paths = []
+    for k in range(parts):
+        lines = "".join(json.dumps({"text": d}) + "\n" for d in docs[k::parts]).encode()
+        path = tmp_path / (f"part{k}.jsonl" + (".gz" if k == 0 else ""))
+        path.write_bytes(gzip.compress(lines) if k == 0 else lines)
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.parametrize(
+    "corpus, small, large",
+    [
+        (random_corpus, 1 << 14, 1 << 20),
+        pytest.param(shared_corpus_sample, 1 << 19, 1 << 23, marks=needs_data),
+    ],
+)
+@pytest.mark.timeout(120)
+def test_counts_past_the_memory_limit_are_exactly_the_counts_in_memory(
+    corpus, small, large, tmp_path, capfd
+):
+    docs = corpus()
+    whole = EOT.join(docs).encode()
+    expected = counts_of(whole, pattern="o200k")
+    # Small: tens of entries per table, so thousands of runs, merged 64 at a
+    # time more than once; large: a few runs.
+    for limit, least_runs in ((small, 65), (large, 1)):
+        spilled = spilled_counts(whole, tmp_path, capfd, limit, least_runs, pattern="o200k")
+        assert spilled == expected
+    # Files: a gzip stream and JSON Lines windows, each spilling, and the
+    # tables of the workers that sum them.
+    source = tessark_rs.file_source([str(p) for p in write_parts(tmp_path, docs)])
+    from_files = counts_of(source)
+    assert from_files == counts_of(whole)
+    assert spilled_counts(source, tmp_path, capfd, small * 2) == from_files
+    # Training on them: the same merges.
+    runs = tmp_path / "runs"
+    assert tessark_rs.train_bpe(
+        whole, 700, [EOT], progress=False, memory_limit=small * 4, spill_dir=runs
+    ) == train(whole)
+
+
+def test_a_limit_no_table_reaches_writes_nothing(tmp_path):
+    data = EOT.join(random_documents(seed=5, count=50, max_len=200)).encode()
+    runs = tmp_path / "runs"
+    runs.mkdir()
+    assert counts_of(data, memory_limit=1 << 30, spill_dir=runs) == counts_of(data)
+    assert list(runs.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(memory_limit=-1), OverflowError, "memory_limit"),
+        (dict(memory_limit="1G"), TypeError, "memory_limit"),
+        (dict(max_words=0), ValueError, "max_words"),
+        (dict(max_words=-3), OverflowError, "max_words"),
+        (dict(spill_dir=3), TypeError, "spill_dir"),
+    ],
+)
+def test_bad_count_limits_are_refused(kwargs, error, message):
+    for call in (counts_of, train):
+        with pytest.raises(error, match=message):
+            call(b"some text", **kwargs)
+
+
+def test_a_spill_folder_that_cannot_be_made_is_an_os_error(tmp_path):
+    data = EOT.join(random_documents(seed=6, count=100, max_len=300)).encode()
+    missing = tmp_path / "no" / "such"
+    with pytest.raises(OSError, match="cannot make a folder for counting runs"):
+        counts_of(data, memory_limit=1 << 12, spill_dir=missing)
+
+
+# ---------------------------------------------------------------- max_words
+
+
+def most_frequent(counts, n):
+    ranked = sorted(counts.items(), key=lambda e: (-e[1], e[0]))
+    return dict(ranked[:n])
+
+
+@pytest.mark.parametrize(
+    "corpus", [random_corpus, pytest.param(shared_corpus_sample, marks=needs_data)]
+)
+@pytest.mark.timeout(300)
+def test_max_words_keeps_the_most_frequent_words_ties_in_byte_order(corpus):
+    whole = EOT.join(corpus()).encode()
+    full = counts_of(whole)
+    # A cut inside a run of equal counts (the ones most of all), and one above
+    # the number of words (nothing cut).
+    n = sum(1 for c in full.values() if c > 1) + 7
+    kept = most_frequent(full, n)
+    assert counts_of(whole, max_words=n) == kept
+    assert counts_of(whole, max_words=len(full) + 1) == full
+    # Training: as if the kept words were the input, given or counted.
+    assert train(whole, max_words=n) == train(kept)
+    assert train(full, max_words=n) == train(kept)
