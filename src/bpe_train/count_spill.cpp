@@ -182,9 +182,14 @@ template <class Fill> Result<uint64_t> CountSpill::write_run(const std::string& 
   auto writer = CountsFileWriter::create(path, split_);
   if (!writer) return fail(std::move(writer.error()));
   auto add = [&](std::string_view piece, uint64_t count) { return writer->add(piece, count); };
-  if (auto filled = fill(add); !filled) return fail(std::move(filled.error()));
-  const uint64_t size = writer->size() + 4;
-  if (auto finished = writer->finish(); !finished) return fail(std::move(finished.error()));
+  Result<void> done = fill(add);
+  const uint64_t size = writer->size() + 4; // and the checksum
+  if (done) done = writer->finish();
+  if (!done) {
+    // Whatever was written of it is no run: it goes now, not with the others.
+    ::unlink(path.c_str());
+    return fail(std::move(done.error()));
+  }
   return size;
 }
 

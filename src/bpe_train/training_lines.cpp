@@ -49,8 +49,8 @@ std::string counting_done_line(const CountFigures& figures, double seconds) {
 }
 
 std::string runs_merged_line(uint64_t runs, uint64_t bytes, double seconds) {
-  return "Merged " + grouped(runs) + (runs == 1 ? " run" : " runs") +
-         " counting spilled to disk (" + TransferMeter::bytes_text(double(bytes)) + ") in " +
+  return "Merged " + grouped(runs) + (runs == 1 ? " sorted run" : " sorted runs") +
+         " spilled to disk (" + TransferMeter::bytes_text(double(bytes)) + ") in " +
          seconds_text(seconds);
 }
 

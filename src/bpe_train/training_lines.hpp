@@ -27,7 +27,7 @@ struct CountFigures {
 // 1,066,812 distinct"
 std::string counting_done_line(const CountFigures& figures, double seconds);
 
-// "Merged 12 runs counting spilled to disk (345.6 MB) in 2.10s"
+// "Merged 12 sorted runs spilled to disk (345.6 MB) in 2.10s"
 std::string runs_merged_line(uint64_t runs, uint64_t bytes, double seconds);
 
 // "Kept the 500,000 most frequent of 1,066,812 distinct words (max_words)"

@@ -105,6 +105,10 @@ TEST(Report, MessageTexts) {
   EXPECT_EQ(counting_done_line({42'300'000, 12345, 9'412'345, 1'066'812}, 2),
             "Counted 42.3 MB in 2.00s (21.1 MB/s): 12,345 documents, 9,412,345 words, "
             "1,066,812 distinct");
+  EXPECT_EQ(runs_merged_line(1, 2048, 0.25),
+            "Merged 1 sorted run spilled to disk (2.0 kB) in 250.00ms");
+  EXPECT_EQ(words_kept_line(500000, 1066812),
+            "Kept the 500,000 most frequent of 1,066,812 distinct words (max_words)");
   EXPECT_EQ(training_done_line(32000, 31743, MergeStop::VocabularyFull, 0, 3.1),
             "Trained 32,000 tokens (31,743 merges) in 3.10s");
   EXPECT_EQ(training_done_line(300, 43, MergeStop::BelowMinFrequency, 5, 0.5),

@@ -192,6 +192,39 @@ def train_merges(files, vocab_size, special_tokens, **settings):
 # --- The child: run by the oracle's interpreter ------------------------------
 
 
+def transformers_ids(tokenizer_path, texts):
+    """The ids `transformers`' PreTrainedTokenizerFast, loading
+    `tokenizer_path` in the oracle's environment, gives for each of `texts`
+    (no special tokens added; those in the text matched); None when that
+    environment has no `transformers`."""
+    with tempfile.TemporaryDirectory() as folder:
+        request, result = Path(folder) / "texts.json", Path(folder) / "ids.json"
+        request.write_text(json.dumps(texts))
+        done = subprocess.run(
+            [str(ORACLE_PYTHON), __file__, "transformers", str(tokenizer_path), request, result],
+            capture_output=True,
+            text=True,
+            env=_child_env({"TRANSFORMERS_VERBOSITY": "error"}),
+            timeout=300,
+        )
+        if done.returncode == 3:
+            return None
+        if done.returncode != 0:
+            raise RuntimeError(f"transformers in the oracle failed:\n{done.stderr}")
+        return json.loads(result.read_text())
+
+
+def _child_transformers(tokenizer_path, request_path, result_path):
+    try:
+        from transformers import PreTrainedTokenizerFast
+    except ImportError:
+        sys.exit(3)
+    tokenizer = PreTrainedTokenizerFast(tokenizer_file=tokenizer_path)
+    texts = json.loads(Path(request_path).read_text())
+    ids = [tokenizer.encode(text, add_special_tokens=False) for text in texts]
+    Path(result_path).write_text(json.dumps(ids))
+
+
 def _byte_decoder():
     """Byte-level alphabet character -> byte: printable Latin-1 bytes stand
     for themselves, the other 68 for U+0100.. in ascending byte order."""
@@ -278,5 +311,10 @@ if __name__ == "__main__":
         _child_version()
     elif sys.argv[1:2] == ["train"] and len(sys.argv) == 4:
         _child_train(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["transformers"] and len(sys.argv) == 5:
+        _child_transformers(*sys.argv[2:])
     else:
-        sys.exit(f"usage: {sys.argv[0]} version | train REQUEST.json RESULT.json")
+        sys.exit(
+            f"usage: {sys.argv[0]} version | train REQUEST.json RESULT.json "
+            "| transformers TOKENIZER.json TEXTS.json IDS.json"
+        )

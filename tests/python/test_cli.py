@@ -153,7 +153,7 @@ def test_count_within_a_memory_limit_writes_the_same_file(corpus, tmp_path):
         *PARTS,
         cwd=corpus,
     )
-    assert "runs counting spilled to disk" in spilled.stderr
+    assert "sorted runs spilled to disk" in spilled.stderr
     assert (tmp_path / "a.counts").read_bytes() == (tmp_path / "b.counts").read_bytes()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.counts", "b.counts"]
 

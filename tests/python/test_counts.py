@@ -250,7 +250,7 @@ def spilled_counts(data, tmp_path, capfd, limit, least_runs=1, **kwargs):
         )
     )
     err = capfd.readouterr().err
-    merged = re.search(r"Merged ([\d,]+) runs? counting spilled to disk", err)
+    merged = re.search(r"Merged ([\d,]+) sorted runs? spilled to disk", err)
     assert merged and int(merged[1].replace(",", "")) >= least_runs, err
     assert list(runs.iterdir()) == []  # the runs' folder is gone
     return counts

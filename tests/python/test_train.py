@@ -356,7 +356,7 @@ def test_marks_equal_huggingface_up_to_the_first_tie(tmp_path, seed, marks):
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_trained_tokenizer_saves_its_split_and_tokenizers_gives_the_same_ids(
+def test_a_trained_tokenizer_saves_its_split_and_tokenizers_and_transformers_give_the_same_ids(
     tmp_path, corpus_or_random, kind
 ):
     from hf_reference import hf_ids, hf_tokenizer
@@ -383,7 +383,13 @@ def test_a_trained_tokenizer_saves_its_split_and_tokenizers_gives_the_same_ids(
     }
     held_out = docs[1::2][:300] + [f"{EOT}a{EOT} <|pad|>b"]
     hf = hf_tokenizer(path)
-    assert [list(tok.encode(d, allowed_special="all")) for d in held_out] == hf_ids(hf, held_out)
+    ours = [list(tok.encode(d, allowed_special="all")) for d in held_out]
+    assert ours == hf_ids(hf, held_out)
+    # transformers (in the oracle's environment) loads it with the same ids.
+    if oracle.unavailable() is None:
+        via_transformers = oracle.transformers_ids(path, held_out)
+        if via_transformers is not None:
+            assert via_transformers == ours
     # The loaded file is the same tokenizer.
     again = tessark_rs.BPETokenizer.from_hf(path)
     assert [list(again.encode(d)) for d in held_out[:50]] == [
