@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <queue>
 #include <span>
 
@@ -223,7 +226,32 @@ Result<void> CountSpill::compact() {
   return {};
 }
 
-Result<WordCounts> CountSpill::merge(WordCounts&& rest) {
+namespace {
+
+// Where max_words cuts: every word counted more than `threshold` is kept,
+// and of those counted exactly `threshold`, the first `at_cut` in byte order.
+struct FrequencyCut {
+  uint64_t threshold = 0;
+  uint64_t at_cut = UINT64_MAX;
+};
+
+// The cut keeping `max_words` of the words whose counts `histogram` holds
+// (count -> how many words have it).
+FrequencyCut cut_for(const boost::unordered_flat_map<uint64_t, uint64_t>& histogram,
+                     uint64_t max_words) {
+  std::vector<std::pair<uint64_t, uint64_t>> by_count(histogram.begin(), histogram.end());
+  std::sort(by_count.begin(), by_count.end(), std::greater<>());
+  uint64_t kept = 0;
+  for (const auto& [count, words] : by_count) {
+    if (kept + words >= max_words) return {count, max_words - kept};
+    kept += words;
+  }
+  return {}; // every word fits
+}
+
+} // namespace
+
+Result<WordCounts> CountSpill::merge(WordCounts&& rest, std::optional<uint64_t> max_words) {
   if (auto compacted = compact(); !compacted) return fail(std::move(compacted.error()));
   if (!spilled()) return std::move(rest);
   std::vector<std::string> paths;
@@ -231,19 +259,42 @@ Result<WordCounts> CountSpill::merge(WordCounts&& rest) {
     std::lock_guard guard(lock_);
     paths = paths_;
   }
-  std::vector<input::LoadedFile> files;
-  auto sources = open_runs(paths, files);
-  if (!sources) return fail(std::move(sources.error()));
   const std::vector<std::pair<std::string_view, uint64_t>> left = sorted_entries(rest.counts);
-  sources->push_back({std::nullopt, left, 0, {}});
+  // The runs and what is left in memory, from their first entries.
+  std::vector<input::LoadedFile> files;
+  auto sources = [&]() -> Result<std::vector<MergeSource>> {
+    files.clear();
+    auto opened = open_runs(paths, files);
+    if (opened) opened->push_back({std::nullopt, left, 0, {}});
+    return opened;
+  };
+  // With max_words, a first pass finds the cut from the counts alone, so
+  // that only the kept words are ever held.
+  FrequencyCut cut;
+  distinct_ = 0;
+  if (max_words) {
+    boost::unordered_flat_map<uint64_t, uint64_t> histogram;
+    auto first = sources();
+    if (!first) return fail(std::move(first.error()));
+    auto counted = merge_sources(*first, [&](std::string_view, uint64_t count) -> Result<void> {
+      ++histogram[count];
+      return {};
+    });
+    if (!counted) return fail(std::move(counted.error()));
+    cut = cut_for(histogram, *max_words);
+  }
+  auto second = sources();
+  if (!second) return fail(std::move(second.error()));
   WordCounts out;
   out.mapped = std::move(rest.mapped);
   auto arena = std::make_unique<KeyArena>();
-  auto merged =
-      merge_sources(*sources, [&](std::string_view piece, uint64_t count) -> Result<void> {
-        out.counts.emplace(arena->copy(piece), count);
-        return {};
-      });
+  auto merged = merge_sources(*second, [&](std::string_view piece, uint64_t count) -> Result<void> {
+    ++distinct_;
+    if (count < cut.threshold || (count == cut.threshold && cut.at_cut == 0)) return {};
+    if (count == cut.threshold) --cut.at_cut;
+    out.counts.emplace(arena->copy(piece), count);
+    return {};
+  });
   if (!merged) return fail(std::move(merged.error()));
   out.arenas.push_back(std::move(arena));
   files.clear();

@@ -69,11 +69,15 @@ public:
 
   bool spilled() const { return runs_written_.load(std::memory_order_relaxed) > 0; }
 
-  // The counts of every run and of `rest` summed, pretokens in byte order,
-  // keys owned by the result; the runs are removed. `rest` as it is when
-  // nothing was spilled. ValueError when a sum passes 2**64 - 1; the first
-  // write error of spill (an OSError naming the run) otherwise.
-  Result<WordCounts> merge(WordCounts&& rest);
+  // The counts of every run and of `rest` summed, keys owned by the result;
+  // the runs are removed. `rest` as it is when nothing was spilled. With
+  // `max_words`, only the words keep_most_frequent would keep are held: a
+  // first pass over the runs finds the cut from the counts alone.
+  // ValueError when a sum passes 2**64 - 1; the first write error of spill
+  // (an OSError naming the run) otherwise.
+  Result<WordCounts> merge(WordCounts&& rest, std::optional<uint64_t> max_words = std::nullopt);
+  // The distinct words the last merge of runs found (before any cut).
+  uint64_t distinct() const { return distinct_; }
 
   // For the summary line: runs written, their bytes.
   size_t runs() const { return runs_written_.load(std::memory_order_relaxed); }
@@ -105,6 +109,7 @@ private:
   std::optional<Error> error_;
   std::atomic<size_t> runs_written_{0};
   std::atomic<size_t> next_run_{0};
+  uint64_t distinct_ = 0;
   std::atomic<uint64_t> run_bytes_{0};
 };
 

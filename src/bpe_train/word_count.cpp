@@ -333,9 +333,11 @@ void keep_most_frequent(WordCounts& counts, uint64_t max_words) {
 
 namespace {
 
-// Counting of every input but given counts, reporting as it goes.
+// Counting of every input but given counts, reporting as it goes; sets
+// `distinct` to the number of distinct words (which runs merged with
+// max_words were cut to that many already).
 Result<WordCounts> count_input(const TrainInput& input, const CountSettings& settings,
-                               Reporter& reporter) {
+                               Reporter& reporter, uint64_t& distinct) {
   const auto started = std::chrono::steady_clock::now();
   const auto [what, total] = input_described(input);
   reporter.progress_line(counting_started_line(what, total, settings.split, pool_threads()));
@@ -369,17 +371,20 @@ Result<WordCounts> count_input(const TrainInput& input, const CountSettings& set
     const auto merging = std::chrono::steady_clock::now();
     const size_t runs = spill->runs();
     const uint64_t run_bytes = spill->run_bytes();
-    counts = spill->merge(std::move(*counts));
+    const uint64_t in_memory = counts->counts.size();
+    counts = spill->merge(std::move(*counts), settings.max_words);
     if (!counts) return counts;
+    distinct = runs > 0 ? spill->distinct() : in_memory;
     if (runs > 0)
       reporter.progress_line(runs_merged_line(
           runs, run_bytes,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - merging).count()));
   }
+  if (!spill) distinct = counts->counts.size();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   reporter.progress_line(counting_done_line(
-      {progress.bytes(), progress.documents(), progress.words(), counts->counts.size()}, seconds));
+      {progress.bytes(), progress.documents(), progress.words(), distinct}, seconds));
   return counts;
 }
 
@@ -387,13 +392,17 @@ Result<WordCounts> count_input(const TrainInput& input, const CountSettings& set
 
 Result<WordCounts> count_words(const TrainInput& input, const CountSettings& settings,
                                Reporter& reporter) {
+  uint64_t distinct = 0;
   Result<WordCounts> counts = [&] {
-    if (const auto* given = std::get_if<CountsInput>(&input)) return given_counts(given->entries);
-    return count_input(input, settings, reporter);
+    if (const auto* given = std::get_if<CountsInput>(&input)) {
+      auto summed = given_counts(given->entries);
+      if (summed) distinct = summed->counts.size();
+      return summed;
+    }
+    return count_input(input, settings, reporter, distinct);
   }();
-  if (counts && settings.max_words && counts->counts.size() > *settings.max_words) {
-    const uint64_t distinct = counts->counts.size();
-    keep_most_frequent(*counts, *settings.max_words);
+  if (counts && settings.max_words && distinct > *settings.max_words) {
+    keep_most_frequent(*counts, *settings.max_words); // already done for merged runs
     reporter.progress_line(words_kept_line(*settings.max_words, distinct));
   }
   return counts;

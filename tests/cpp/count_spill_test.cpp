@@ -69,6 +69,44 @@ TEST(CountSpill, RunsMergeToTheExactSum) {
   EXPECT_EQ(entries_in(folder), 0u); // runs removed, folder gone
 }
 
+// max_words while merging runs: the words keep_most_frequent keeps of the
+// whole merge, for cuts inside a run of equal counts, at its edge, and past
+// the number of words.
+TEST(CountSpill, MaxWordsWhileMergingKeepsWhatTheWholeMergeWould) {
+  std::vector<std::string> keys;
+  for (int k = 0; k < 40; ++k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "w%d", 100 + k);
+    keys.emplace_back(key);
+  }
+  auto spilled = [&](std::optional<uint64_t> max_words) {
+    CountSpill spill({.memory_limit = 1 << 20, .directory = ::testing::TempDir()}, "r50k", 1);
+    for (uint64_t t = 0; t < 9; ++t) {
+      PretokenCounts table;
+      // Counts 1..9 over 40 words, several words per count.
+      for (uint64_t k = t; k < 40; k += 3) table[keys[k]] = 1 + k % 9;
+      spill.spill(table);
+    }
+    WordCounts rest;
+    rest.counts["w100"] = 4;
+    auto merged = spill.merge(std::move(rest), max_words);
+    EXPECT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(spill.distinct(), 40u);
+    std::map<std::string, uint64_t> out;
+    for (const auto& [piece, count] : merged->counts) out[std::string(piece)] = count;
+    return out;
+  };
+  const std::map<std::string, uint64_t> all = spilled(std::nullopt);
+  for (const uint64_t n : {1, 5, 13, 39, 40, 41}) {
+    WordCounts expected;
+    for (const auto& [piece, count] : all) expected.counts[piece] = count;
+    keep_most_frequent(expected, n);
+    std::map<std::string, uint64_t> want;
+    for (const auto& [piece, count] : expected.counts) want[std::string(piece)] = count;
+    EXPECT_EQ(spilled(n), want) << n << " words";
+  }
+}
+
 TEST(CountSpill, ASumPastTheLargestCountIsAValueError) {
   CountSpill spill({.memory_limit = 1 << 20, .directory = ::testing::TempDir()}, "r50k", 1);
   PretokenCounts table;

@@ -343,7 +343,7 @@ def most_frequent(counts, n):
     "corpus", [random_corpus, pytest.param(shared_corpus_sample, marks=needs_data)]
 )
 @pytest.mark.timeout(300)
-def test_max_words_keeps_the_most_frequent_words_ties_in_byte_order(corpus):
+def test_max_words_keeps_the_most_frequent_words_ties_in_byte_order(corpus, tmp_path):
     whole = EOT.join(corpus()).encode()
     full = counts_of(whole)
     # A cut inside a run of equal counts (the ones most of all), and one above
@@ -352,6 +352,14 @@ def test_max_words_keeps_the_most_frequent_words_ties_in_byte_order(corpus):
     kept = most_frequent(full, n)
     assert counts_of(whole, max_words=n) == kept
     assert counts_of(whole, max_words=len(full) + 1) == full
+    # Spilled runs are cut while they are merged, to the same words.
+    spilled = dict(
+        tessark_rs.pretokenized_counts(
+            whole, max_words=n, memory_limit=1 << 16, spill_dir=tmp_path, progress=False
+        )
+    )
+    assert spilled == kept
     # Training: as if the kept words were the input, given or counted.
     assert train(whole, max_words=n) == train(kept)
     assert train(full, max_words=n) == train(kept)
+    assert train(whole, max_words=n, memory_limit=1 << 16, spill_dir=tmp_path) == train(kept)
