@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
       arena.execute([&] {
         const auto t0 = std::chrono::steady_clock::now();
-        distinct = bpe_train::count_pretokens(text, "<|endoftext|>", silent_reporter()).size();
+        distinct = bpe_train::count_pretokens(text, "<|endoftext|>", pretok::PretokenizerKind::R50k)
+                       .size();
         best = std::min(best, seconds_since(t0));
       });
     }
@@ -72,9 +73,10 @@ int main(int argc, char** argv) {
     oneapi::tbb::task_arena arena(threads);
     arena.execute([&] {
       bpe_train::WordCounts counts;
-      counts.counts = bpe_train::count_pretokens(text, "<|endoftext|>", silent_reporter());
+      counts.counts =
+          bpe_train::count_pretokens(text, "<|endoftext|>", pretok::PretokenizerKind::R50k);
       auto t0 = std::chrono::steady_clock::now();
-      auto words = bpe_train::build_words(counts, silent_reporter());
+      auto words = bpe_train::build_words(counts);
       const double build = seconds_since(t0);
       bpe_train::TrainOptions options;
       options.vocab_size = vocab_size;

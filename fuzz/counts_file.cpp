@@ -1,7 +1,7 @@
 // Counts file contents: parsed as they are, and with the checksum they lack
 // appended (so mutations reach the entries past the checksum test); a parsed
-// file is canonical (entries sorted, distinct, non-zero), so writing its
-// entries back gives the same bytes.
+// file of the current version is canonical (entries sorted, distinct,
+// non-zero), so writing its split and entries back gives the same bytes.
 #include "bpe_train/counts_file.hpp"
 #include "fuzz_targets.hpp"
 
@@ -14,9 +14,9 @@ namespace tessark::fuzz {
 namespace {
 
 void parse_canonical(std::string_view contents) {
-  auto entries = bpe_train::parse_counts_file(contents);
-  if (!entries) return;
-  FUZZ_CHECK(bpe_train::counts_file_contents(*entries) == contents);
+  auto file = bpe_train::parse_counts_file(contents);
+  if (!file || contents[4] != char(bpe_train::kCountsFormatVersion)) return;
+  FUZZ_CHECK(bpe_train::counts_file_contents(file->entries, file->split) == contents);
 }
 
 } // namespace

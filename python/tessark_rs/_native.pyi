@@ -261,13 +261,31 @@ def train_bpe(
     separator: bytes | None = None,
     *,
     progress: bool = True,
+    pattern: str | None = "r50k",
+    min_frequency: int = 0,
+    limit_alphabet: int | None = None,
+    initial_alphabet: bytes | Iterable[str] | None = None,
+    max_token_length: int | None = None,
+    special_tokens_first: bool = False,
+    continuing_subword_prefix: str | None = None,
+    end_of_word_suffix: str | None = None,
+    max_words: int | None = None,
+    memory_limit: int | None = None,
+    spill_dir: _Path | None = None,
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]: ...
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(
-    text: _TrainInput, separator: bytes | None = None, *, progress: bool = True
+    text: _TrainInput,
+    separator: bytes | None = None,
+    *,
+    progress: bool = True,
+    pattern: str | None = "r50k",
+    max_words: int | None = None,
+    memory_limit: int | None = None,
+    spill_dir: _Path | None = None,
 ) -> list[tuple[bytes, int]]: ...
-def save_counts(counts: _Counts, path: _Path) -> None: ...
-def load_counts(path: _Path) -> list[tuple[bytes, int]]: ...
+def save_counts(counts: _Counts, path: _Path, *, pattern: str | None = "r50k") -> None: ...
+def load_counts(path: _Path, *, pattern: str | None = None) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer: ...
 def plan_shard_groups(
     paths: _Source, group_bytes: int = 1073741824, *, format: _Format = None

@@ -1,7 +1,7 @@
 """The command line: ``tessark`` (or ``python -m tessark_rs``).
 
-    tessark count --out COUNTS INPUT...
-    tessark train --vocab-size N --out tokenizer.json INPUT...
+    tessark count --out COUNTS [--pattern KIND] INPUT...
+    tessark train --vocab-size N --out tokenizer.json [--pattern KIND] [knobs] INPUT...
     tessark train --vocab-size N --out tokenizer.json --from-counts COUNTS...
     tessark encode --tokenizer FILE --out DIR [--shard-format npy|megatron|flat] INPUT...
     tessark inspect --tokenizer FILE TEXT
@@ -29,6 +29,7 @@ import argparse
 import contextlib
 import json
 import os
+import re
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -38,6 +39,17 @@ from typing import Any
 import tessark_rs
 
 EOT = "<|endoftext|>"
+# The split kinds --pattern takes (tessark_rs's kind names).
+SPLITS = (
+    "r50k",
+    "cl100k",
+    "o200k",
+    "qwen2",
+    "qwen3_5",
+    "olmo3",
+    "deepseek_v3",
+    "cl100k_digit_runs",
+)
 
 
 class InputError(Exception):
@@ -105,8 +117,10 @@ def run_count(args: argparse.Namespace) -> None:
     source = input_source(args, EOT.encode())
     began = time.monotonic()
     with progress_to_stderr():
-        counts = tessark_rs.pretokenized_counts(source, progress=not args.quiet)
-    tessark_rs.save_counts(counts, args.out)
+        counts = tessark_rs.pretokenized_counts(
+            source, progress=not args.quiet, pattern=args.pattern, **counting_limits(args)
+        )
+    tessark_rs.save_counts(counts, args.out, pattern=args.pattern)
     seconds = time.monotonic() - began
     total = sum(n for _, n in counts)
     print(f"{args.out}: {len(counts)} distinct pretokens, {total} in all")
@@ -117,13 +131,40 @@ def run_count(args: argparse.Namespace) -> None:
     )
 
 
+def counting_limits(args: argparse.Namespace) -> dict[str, Any]:
+    """The keywords of counting that --memory-limit and --spill-dir set."""
+    return {"memory_limit": args.memory_limit, "spill_dir": args.spill_dir}
+
+
+def training_knobs(args: argparse.Namespace) -> dict[str, Any]:
+    """The keywords of train_bpe that the flags set (BpeTrainer's settings).
+    The alphabet's settings and the marks are not among them: a corpus of
+    UTF-8 text never holds some bytes (0xC0, 0xC1, 0xF5..0xFF), so a smaller
+    alphabet leaves bytes without a token, and marks make tokens that are no
+    bytes; a byte-level tokenizer.json holds neither."""
+    return {
+        "pattern": args.pattern,
+        "min_frequency": args.min_frequency,
+        "max_token_length": args.max_token_length,
+        "special_tokens_first": args.special_tokens_first,
+        "max_words": args.max_words,
+        **counting_limits(args),
+    }
+
+
 def run_train(args: argparse.Namespace) -> None:
     if bool(args.inputs) == bool(args.from_counts):
         raise UsageError("give INPUT files or --from-counts COUNTS files, not both or neither")
+    knobs = training_knobs(args)
     data: Any
     began = time.monotonic()
     if args.from_counts:
-        data = [entry for path in args.from_counts for entry in tessark_rs.load_counts(path)]
+        # Each file must have been counted with the split the tokenizer gets.
+        data = [
+            entry
+            for path in args.from_counts
+            for entry in tessark_rs.load_counts(path, pattern=args.pattern)
+        ]
         size = sum(os.path.getsize(p) for p in args.from_counts)
     else:
         data = input_source(args, EOT.encode())
@@ -131,12 +172,14 @@ def run_train(args: argparse.Namespace) -> None:
     specials = list(dict.fromkeys(args.special_token or []))
     with progress_to_stderr():
         vocab, merges = tessark_rs.train_bpe(
-            data, args.vocab_size, specials, args.tie_breaking, progress=not args.quiet
+            data, args.vocab_size, specials, args.tie_breaking, progress=not args.quiet, **knobs
         )
     ids = {}
     for token in specials:
         ids[token] = next(i for i, t in sorted(vocab.items()) if t == token.encode())
-    tok = tessark_rs.BPETokenizer.from_vocab(vocab, merges, special_tokens=ids)
+    tok = tessark_rs.BPETokenizer.from_vocab(
+        vocab, merges, pattern=args.pattern, special_tokens=ids
+    )
     tok.save(args.out)
     seconds = time.monotonic() - began
     print(f"{args.out}: {len(vocab)} tokens, {len(merges)} merges, {tok!r}")
@@ -323,6 +366,14 @@ def non_negative(text: str) -> int:
     return value
 
 
+def byte_size(text: str) -> int:
+    """A size in bytes: digits with an optional K, M or G (powers of 1024)."""
+    found = re.fullmatch(r"([0-9]+)([KMG]?)B?", text.upper())
+    if not found or int(found[1]) == 0:
+        raise argparse.ArgumentTypeError(f"expected a size such as 4G, 512M or 1000000, got {text}")
+    return int(found[1]) << {"": 0, "K": 10, "M": 20, "G": 30}[found[2]]
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessark",
@@ -358,8 +409,40 @@ def build_parser() -> argparse.ArgumentParser:
 
     separated = f"documents separated by {EOT}"
 
+    def pattern(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument(
+            "--pattern",
+            default="r50k",
+            choices=SPLITS,
+            metavar="KIND",
+            help="the split that cuts text into pretokens: " + ", ".join(SPLITS) + " (default "
+            "r50k); a tokenizer trained with it is saved with it",
+        )
+
+    def memory_limit(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument(
+            "--memory-limit",
+            type=byte_size,
+            metavar="SIZE",
+            help="memory for counting's tables (bytes, or with K, M, G); past it, sorted runs "
+            "are written to disk and merged exactly at the end",
+        )
+        sub.add_argument(
+            "--spill-dir",
+            metavar="DIR",
+            help="where --memory-limit writes its runs (default: $TMPDIR, else /tmp)",
+        )
+
+    def count_of(text: str) -> int:
+        value = int(text)
+        if value < 0:
+            raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text}")
+        return value
+
     count = command("count", "count the pretokens of a corpus into a counts file", run_count)
     count.add_argument("--out", required=True, metavar="COUNTS", help="counts file to write")
+    pattern(count)
+    memory_limit(count)
     inputs(count, separated)
 
     train = command(
@@ -372,6 +455,34 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="T",
         help="a special token (repeatable); special tokens take the ids after the 256 bytes",
     )
+    train.add_argument(
+        "--special-tokens-first",
+        action="store_true",
+        help="give the special tokens the first ids, before the bytes (BpeTrainer's place)",
+    )
+    pattern(train)
+    train.add_argument(
+        "--min-frequency",
+        type=count_of,
+        default=0,
+        metavar="N",
+        help="merge only pairs that occur at least N times",
+    )
+    train.add_argument(
+        "--max-token-length",
+        type=count_of,
+        metavar="N",
+        help="make no token of N bytes or more (pairs of two single bytes excepted)",
+    )
+    train.add_argument(
+        "--max-words",
+        type=positive,
+        metavar="N",
+        help="train on the N most frequent distinct words only (the merge loop's memory "
+        "follows the distinct words)",
+    )
+    memory_limit(train)
+
     train.add_argument(
         "--tie-breaking",
         default="huggingface",

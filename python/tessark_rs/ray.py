@@ -339,8 +339,12 @@ def progress_reporter(progress: Any, total: int) -> Callable[[int, dict[str, Any
 
 
 @ray.remote
-def _count_words(source: Any) -> dict[bytes, int]:
-    return dict(tessark_rs.pretokenized_counts(source, progress=False))
+def _count_words(source: Any, pattern: str | None, memory_limit: int | None) -> dict[bytes, int]:
+    return dict(
+        tessark_rs.pretokenized_counts(
+            source, progress=False, pattern=pattern, memory_limit=memory_limit
+        )
+    )
 
 
 @ray.remote
@@ -374,12 +378,25 @@ def train_bpe(
     *,
     tasks: int | None = None,
     max_retries: int = DEFAULT_MAX_RETRIES,
+    pattern: str | None = "r50k",
+    min_frequency: int = 0,
+    limit_alphabet: int | None = None,
+    initial_alphabet: bytes | Iterable[str] | None = None,
+    max_token_length: int | None = None,
+    special_tokens_first: bool = False,
+    continuing_subword_prefix: str | None = None,
+    end_of_word_suffix: str | None = None,
+    max_words: int | None = None,
+    memory_limit: int | None = None,
 ) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]:
     """``tessark_rs.train_bpe(inputs, ...)`` on the cluster, with the same
     vocabulary and merges: the files are cut into groups of near-equal size,
-    each task counts the words of a group (``pretokenized_counts``) on all of
-    its node's cores, the counts are summed in a tree on the workers, and the
-    merge loop runs on the driver over the total.
+    each task counts the words of a group (``pretokenized_counts`` with
+    `pattern`) on all of its node's cores, the counts are summed in a tree on
+    the workers, and the merge loop runs on the driver over the total. The
+    keywords from `pattern` on mean what they mean to
+    ``tessark_rs.train_bpe``: `memory_limit` bounds each task's counting
+    (runs spilled to the node's $TMPDIR), `max_words` cuts the total.
 
     inputs: a FileSource (its format kept), the path of one file (read as
     ``tessark_rs.train_bpe`` reads a path, by one task), or a list of paths,
@@ -400,11 +417,23 @@ def train_bpe(
         bins = balance([os.path.getsize(p) for p in paths], tasks or slots)
         parts = [source_over(source, [paths[k] for k in items]) for items in bins]
     counter = _count_words.options(num_cpus=per_task, max_retries=max_retries)
-    refs = [counter.remote(part) for part in parts]
+    refs = [counter.remote(part, pattern, memory_limit) for part in parts]
     run_all(refs)
     counts = tree_sum(refs)
     return tessark_rs.train_bpe(
-        counts, vocab_size, list(special_tokens or ()), tie_breaking, progress=False
+        counts,
+        vocab_size,
+        list(special_tokens or ()),
+        tie_breaking,
+        progress=False,
+        min_frequency=min_frequency,
+        limit_alphabet=limit_alphabet,
+        initial_alphabet=initial_alphabet,
+        max_token_length=max_token_length,
+        special_tokens_first=special_tokens_first,
+        continuing_subword_prefix=continuing_subword_prefix,
+        end_of_word_suffix=end_of_word_suffix,
+        max_words=max_words,
     )
 
 

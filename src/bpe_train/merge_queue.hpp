@@ -1,18 +1,23 @@
-// An indexed max-priority queue: a binary heap plus a map from key to heap
-// slot, so the priority of any key can be changed in place (sifted towards
-// the top, then towards the bottom) instead of pushing stale duplicates.
+// The merge loop's priority queue: a binary max-heap of (priority, tie,
+// key) entries over dense keys (pair ids), with each key's current priority
+// in an array. An entry is checked against the array when it reaches the
+// top: a priority that fell (most changes: every merge takes occurrences
+// from the pairs around it) only changes the array, one that rose pushes a
+// new entry, and a stale entry at the top is re-entered with the current
+// priority or dropped. So a change costs one array write, or a push, never a
+// search for the entry; the top entry whose priority is current is the
+// maximum (every key with a positive priority has an entry at least that
+// high, and one exactly that high).
 //
+// The tie value is given with a key's changes (a tie rule's rank of the
+// pair), so comparing entries of equal priority reads no other memory.
 // `Higher(a, b)` is true when entry a is served before entry b. It must be a
 // strict order; when it orders every pair of distinct keys (priority first,
 // then a tie rule) the maximum is unique and the order in which keys were
-// inserted or changed never shows in what the queue returns.
+// changed never shows in what the queue returns.
 #pragma once
 
-#include "util/piece_hash.hpp"
-
-#include <boost/unordered/unordered_flat_map.hpp>
-
-#include <cassert>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,106 +26,85 @@
 
 namespace tessark::bpe_train {
 
-template <class Key, class Higher> class MergeQueue {
+template <class Higher> class MergeQueue {
 public:
+  using Key = uint32_t;
   struct Entry {
     int64_t priority;
+    uint64_t tie;
     Key key;
   };
 
   explicit MergeQueue(Higher higher = Higher()) : higher_(std::move(higher)) {}
 
-  bool empty() const { return heap_.empty(); }
-  size_t size() const { return heap_.size(); }
-  const Entry& top() const { return heap_.front(); }
-  bool contains(const Key& key) const { return slot_.contains(key); }
-
-  std::optional<int64_t> priority(const Key& key) const {
-    auto it = slot_.find(key);
-    if (it == slot_.end()) return std::nullopt;
-    return heap_[it->second].priority;
-  }
-
   void reserve(size_t n) {
     heap_.reserve(n);
-    slot_.reserve(n);
+    priority_.reserve(n);
   }
 
-  // `key` must not be in the queue.
-  void insert(const Key& key, int64_t priority) {
-    assert(!contains(key));
-    heap_.push_back({priority, key});
-    slot_[key] = heap_.size() - 1;
-    sift_up(heap_.size() - 1);
+  // Adds `delta` to the priority of `key` (0 when never given). Keys with a
+  // priority of zero or below are not served.
+  void add(Key key, int64_t delta, uint64_t tie) {
+    if (key >= priority_.size()) priority_.resize(size_t(key) + 1, 0);
+    int64_t& priority = priority_[key];
+    priority += delta;
+    if (delta > 0 && priority > 0) push({priority, tie, key});
   }
 
+  std::optional<int64_t> priority(Key key) const {
+    if (key >= priority_.size() || priority_[key] <= 0) return std::nullopt;
+    return priority_[key];
+  }
+
+  bool empty() {
+    settle();
+    return heap_.empty();
+  }
+  // The entry served next; the queue must not be empty.
+  const Entry& top() {
+    settle();
+    return heap_.front();
+  }
+  // Removes the top entry and its key (priority 0 from then on, until a
+  // change raises it again).
   Entry pop() {
-    Entry out = heap_.front();
-    slot_.erase(out.key);
-    Entry last = heap_.back();
-    heap_.pop_back();
-    if (!heap_.empty()) {
-      heap_[0] = last;
-      slot_[last.key] = 0;
-      sift_down(0);
-    }
+    settle();
+    const Entry out = heap_.front();
+    drop_top();
+    priority_[out.key] = 0;
     return out;
   }
 
-  // Adds `delta` to the priority of `key`, inserting it with priority `delta`
-  // when absent.
-  void add(const Key& key, int64_t delta) {
-    auto [it, inserted] = slot_.try_emplace(key, heap_.size());
-    if (inserted) {
-      heap_.push_back({delta, key});
-      sift_up(heap_.size() - 1);
-      return;
-    }
-    const size_t slot = it->second;
-    heap_[slot].priority += delta;
-    sift_down(sift_up(slot));
-  }
-
-  // Every entry, in heap order (for tests and diagnostics).
-  const std::vector<Entry>& entries() const { return heap_; }
-
 private:
-  // Both sifts move the travelling entry into the hole only once and rewrite
-  // the slot of every entry they shift. Return the final slot.
-  size_t sift_up(size_t slot) {
-    const Entry moving = heap_[slot];
-    while (slot > 0) {
-      const size_t parent = (slot - 1) / 2;
-      if (!higher_(moving, heap_[parent])) break;
-      heap_[slot] = heap_[parent];
-      slot_[heap_[slot].key] = slot;
-      slot = parent;
+  // Until the top entry's priority is current: a stale one is re-entered
+  // with the current priority when that is positive, else dropped.
+  void settle() {
+    while (!heap_.empty()) {
+      const Entry top = heap_.front();
+      const int64_t current = priority_[top.key];
+      if (current == top.priority) return;
+      drop_top();
+      if (current > 0 && current < top.priority) push({current, top.tie, top.key});
     }
-    heap_[slot] = moving;
-    slot_[moving.key] = slot;
-    return slot;
   }
 
-  size_t sift_down(size_t slot) {
-    const size_t n = heap_.size();
-    const Entry moving = heap_[slot];
-    for (;;) {
-      size_t child = 2 * slot + 1;
-      if (child >= n) break;
-      if (child + 1 < n && higher_(heap_[child + 1], heap_[child])) ++child;
-      if (!higher_(heap_[child], moving)) break;
-      heap_[slot] = heap_[child];
-      slot_[heap_[slot].key] = slot;
-      slot = child;
-    }
-    heap_[slot] = moving;
-    slot_[moving.key] = slot;
-    return slot;
+  // std::push_heap and pop_heap keep the greatest at the front under a
+  // "less" order: an entry served later is less.
+  void push(const Entry& entry) {
+    heap_.push_back(entry);
+    std::push_heap(heap_.begin(), heap_.end(), later());
+  }
+  void drop_top() {
+    std::pop_heap(heap_.begin(), heap_.end(), later());
+    heap_.pop_back();
+  }
+  auto later() const {
+    return [this](const Entry& a, const Entry& b) { return higher_(b, a); };
   }
 
   Higher higher_;
   std::vector<Entry> heap_;
-  boost::unordered_flat_map<Key, size_t, PairKeyHash> slot_;
+  std::vector<int64_t> priority_; // by key
 };
 
 } // namespace tessark::bpe_train

@@ -1,5 +1,6 @@
 #include "bpe_train/pretoken_counts.hpp"
 
+#include "bpe_train/count_spill.hpp"
 #include "input/documents.hpp"
 #include "pretokenize/pieces.hpp"
 #include "util/thread_pool.hpp"
@@ -10,13 +11,45 @@
 
 namespace tessark::bpe_train {
 
-void count_document_pieces(std::string_view document, PretokenCounts& counts) {
+uint64_t count_document_pieces(std::string_view document, pretok::PretokenizerKind split,
+                               PretokenCounts& counts, CountSpill* spill) {
   const auto* text = reinterpret_cast<const uint8_t*>(document.data());
-  pretok::PieceIterator pieces(pretok::PretokenizerKind::R50k, text, document.size());
-  pretok::ByteSpan piece;
-  while (pieces.next(piece)) {
-    ++counts[document.substr(piece.start, piece.end - piece.start)];
+  uint64_t pieces = 0;
+  pretok::for_each_piece(split, text, document.size(), [&](pretok::ByteSpan piece) {
+    const auto [at, inserted] =
+        counts.try_emplace(document.substr(piece.start, piece.end - piece.start), 0);
+    ++at->second;
+    ++pieces;
+    if (inserted && spill && spill->full(counts.size())) spill->spill(counts);
+  });
+  return pieces;
+}
+
+std::vector<std::pair<std::string_view, uint64_t>> sorted_entries(const PretokenCounts& counts) {
+  // By a key of the first eight bytes first, so most comparisons are one
+  // integer comparison and only entries sharing those bytes compare the rest.
+  std::vector<std::pair<std::string_view, uint64_t>> entries(counts.begin(), counts.end());
+  struct Keyed {
+    uint64_t head; // the first eight bytes, big-endian, zero-padded
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view bytes = entries[k].first;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? uint8_t(bytes[i]) : 0);
+    keyed[k] = {head, uint32_t(k)};
   }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    // Equal heads: both hold the same first bytes (a shorter one padded
+    // with zeros may equal a longer one's zeros), so compare the whole.
+    return entries[a.index].first < entries[b.index].first;
+  });
+  std::vector<std::pair<std::string_view, uint64_t>> out;
+  out.reserve(entries.size());
+  for (const Keyed& k : keyed) out.push_back(entries[k.index]);
+  return out;
 }
 
 void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
@@ -29,10 +62,9 @@ void merge_counts(PretokenCounts& into, PretokenCounts&& from) {
 }
 
 PretokenCounts count_pretokens(std::string_view text, std::string_view separator,
-                               Reporter& reporter) {
-  const auto started = std::chrono::steady_clock::now();
+                               pretok::PretokenizerKind split, CountProgress* progress,
+                               CountSpill* spill) {
   const size_t threads = pool_threads();
-  reporter.progress_line("Using " + std::to_string(threads) + " threads for pretokenization");
 
   const std::vector<std::pair<size_t, size_t>> chunks =
       input::split_at_separators(text, separator, threads);
@@ -40,12 +72,25 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
     // Distinct pieces grow much slower than text: about one per 100-200
     // bytes on real corpora at these sizes. Reserving that much (capped)
     // saves most of the rehashing without holding much memory.
-    counts.reserve(std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20));
+    size_t reserve = std::min<size_t>((chunks[k].second - chunks[k].first) / 160, size_t(1) << 20);
+    if (spill) reserve = std::min(reserve, spill->entries_share());
+    counts.reserve(reserve);
     input::SeparatorDocuments documents(text, separator, chunks[k].first, chunks[k].second);
+    CountTally tally(progress);
+    size_t at = chunks[k].first;
     while (auto document = documents.next()) {
-      count_document_pieces(text.substr(document->first, document->second - document->first),
-                            counts);
+      const size_t length = document->second - document->first;
+      // The bytes before a document are the separators it follows.
+      tally.bytes(document->first - at);
+      tally.document(length, count_document_pieces(text.substr(document->first, length), split,
+                                                   counts, spill));
+      at = document->second;
     }
+    // Up to the next chunk: the separator between the two (the text's end
+    // after the last); the first chunk also takes what comes before it.
+    const size_t next = k + 1 < chunks.size() ? chunks[k + 1].first : text.size();
+    tally.bytes(next - at);
+    if (k == 0) tally.bytes(chunks[0].first);
   };
   // One map per chunk, then a pairwise tree reduction on the pool; the maps
   // are moved, never copied.
@@ -58,17 +103,13 @@ PretokenCounts count_pretokens(std::string_view text, std::string_view separator
     for (size_t width = 1; width < n; width *= 2) {
       parallel_for_each_index((n + 2 * width - 1) / (2 * width), [&](size_t pair) {
         const size_t left = pair * 2 * width, right = left + width;
-        if (right < n) merge_counts(maps[left], std::move(maps[right]));
+        if (right >= n) return;
+        merge_counts(maps[left], std::move(maps[right]));
+        if (spill && spill->full(maps[left].size())) spill->spill(maps[left]);
       });
     }
   }
-  PretokenCounts counts = std::move(maps[0]);
-
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  reporter.progress_line(
-      "Pretokenization took " +
-      format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-  return counts;
+  return std::move(maps[0]);
 }
 
 std::string format_duration(std::chrono::nanoseconds elapsed) {

@@ -109,6 +109,21 @@ Result<uint32_t> crc32_of_file(const std::string& path) {
   }
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      Error error(system_reason(code), ErrorKind::OS);
+      error.set_os_code(code);
+      return fail(std::move(error));
+    }
+    done += size_t(n);
+  }
+  return {};
+}
+
 Result<void> write_file(const std::string& path, std::string_view contents) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -117,14 +132,8 @@ Result<void> write_file(const std::string& path, std::string_view contents) {
     ::unlink(temporary.c_str());
     return fail(write_error(path, code));
   };
-  for (size_t done = 0; done < contents.size();) {
-    const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += size_t(n);
-  }
+  if (auto written = write_all(fd.get(), contents); !written)
+    return give_up(written.error().os_code());
   if (::fsync(fd.get()) != 0) return give_up(errno);
   if (::close(fd.release()) != 0) return give_up(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);

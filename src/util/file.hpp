@@ -78,4 +78,8 @@ Result<uint32_t> crc32_of_file(const std::string& path);
 // are write errors naming `path` (the temporary file is removed).
 Result<void> write_file(const std::string& path, std::string_view contents);
 
+// write(2) of all of `bytes`, retried on interruption and short writes; the
+// error is the system's reason alone (the caller names the file).
+Result<void> write_all(int fd, std::string_view bytes);
+
 } // namespace tessark::file

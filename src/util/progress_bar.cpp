@@ -24,10 +24,13 @@ ProgressBar::ProgressBar(Options options, Reporter& reporter)
 
 void ProgressBar::set_position(uint64_t position) {
   position_ = position;
-  if (!terminal_ || finished_) return;
+  if (finished_) return;
+  if (!terminal_ && options_.line_interval_seconds <= 0) return;
   const Clock::time_point now = Clock::now();
-  const double interval = 1.0 / options_.max_redraws_per_second;
-  if (drawn_ && seconds_between(last_draw_, now) < interval) return;
+  // A log's first line comes after one interval, so a short loop leaves one line.
+  const double interval =
+      terminal_ ? 1.0 / options_.max_redraws_per_second : options_.line_interval_seconds;
+  if ((drawn_ || !terminal_) && seconds_between(last_draw_, now) < interval) return;
   last_draw_ = now;
   draw(false);
 }
@@ -40,7 +43,8 @@ void ProgressBar::finish() {
 
 void ProgressBar::draw(bool final_line) {
   const double elapsed = seconds_between(start_, Clock::now());
-  const std::string line = render(position_, options_.length, elapsed, options_.bar_width);
+  const std::string line =
+      render(position_, options_.length, elapsed, options_.bar_width, options_.unit);
   reporter_.progress_update({position_, options_.length, elapsed, final_line, line});
   drawn_ = true;
 }
@@ -73,6 +77,19 @@ std::string ProgressBar::eta(uint64_t position, uint64_t length, double elapsed_
   return std::to_string(uint64_t(remaining)) + "s";
 }
 
+std::string ProgressBar::rate(uint64_t position, double elapsed_seconds) {
+  const double per_second = elapsed_seconds > 0 ? double(position) / elapsed_seconds : 0.0;
+  char text[32];
+  if (per_second < 1e3) {
+    std::snprintf(text, sizeof text, "%.0f", per_second);
+  } else if (per_second < 1e6) {
+    std::snprintf(text, sizeof text, "%.1fk", per_second / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.1fM", per_second / 1e6);
+  }
+  return text;
+}
+
 std::string ProgressBar::cells(size_t done, size_t width) {
   std::string text;
   for (size_t k = 0; k < width; ++k) text += k < done ? kDone : kTodo;
@@ -80,7 +97,7 @@ std::string ProgressBar::cells(size_t done, size_t width) {
 }
 
 std::string ProgressBar::render(uint64_t position, uint64_t length, double elapsed_seconds,
-                                size_t bar_width) {
+                                size_t bar_width, std::string_view unit) {
   const uint64_t shown = std::min(position, length);
   const size_t done =
       length == 0 ? bar_width : size_t(double(shown) / double(length) * double(bar_width));
@@ -94,9 +111,15 @@ std::string ProgressBar::render(uint64_t position, uint64_t length, double elaps
   line += std::to_string(position);
   line += '/';
   line += std::to_string(length);
-  line += " (";
+  if (!unit.empty()) {
+    line += ' ';
+    line += unit;
+  }
+  line += "  ";
+  line += rate(position, elapsed_seconds);
+  line += "/s  ";
   line += eta(position, length, elapsed_seconds);
-  line += ')';
+  line += " left";
   return line;
 }
 

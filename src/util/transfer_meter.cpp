@@ -27,8 +27,8 @@ std::string count_text(uint64_t n) {
 
 } // namespace
 
-TransferMeter::TransferMeter(uint64_t total_bytes, Reporter& reporter)
-    : reporter_(reporter), start_(Clock::now()), last_sent_(start_),
+TransferMeter::TransferMeter(uint64_t total_bytes, Reporter& reporter, std::string_view token_unit)
+    : reporter_(reporter), token_unit_(token_unit), start_(Clock::now()), last_sent_(start_),
       every_update_(reporter.wants_every_update()) {
   state_.length = total_bytes;
   const bool terminal = reporter.progress_is_terminal();
@@ -60,7 +60,7 @@ void TransferMeter::send(bool final_state) {
   last_sent_ = Clock::now();
   state_.elapsed_seconds = seconds_between(start_, last_sent_);
   state_.final = final_state;
-  const std::string line = render(state_);
+  const std::string line = render(state_, 30, token_unit_);
   state_.line = line;
   reporter_.progress_update(state_);
   state_.line = {};
@@ -83,7 +83,8 @@ std::string TransferMeter::bytes_text(double bytes) {
   return text;
 }
 
-std::string TransferMeter::render(const ProgressUpdate& state, size_t bar_width) {
+std::string TransferMeter::render(const ProgressUpdate& state, size_t bar_width,
+                                  std::string_view token_unit) {
   const uint64_t shown = std::min(state.position, state.length);
   const size_t done = state.length == 0
                           ? bar_width
@@ -95,7 +96,8 @@ std::string TransferMeter::render(const ProgressUpdate& state, size_t bar_width)
   line += "  " + bytes_text(rate) + "/s  ";
   line += ProgressBar::eta(state.position, state.length, state.elapsed_seconds) + " left";
   if (state.documents || state.tokens)
-    line += "  " + count_text(state.documents) + " docs  " + count_text(state.tokens) + " tokens";
+    line += "  " + count_text(state.documents) + " docs  " + count_text(state.tokens) + " " +
+            std::string(token_unit);
   return line;
 }
 

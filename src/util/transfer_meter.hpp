@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tessark {
 
@@ -24,8 +25,9 @@ class TransferMeter {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // The reporter must outlive the meter.
-  TransferMeter(uint64_t total_bytes, Reporter& reporter);
+  // The reporter must outlive the meter. `token_unit` names the third
+  // figure ("tokens" for encoding, "words" for counting pretokens).
+  TransferMeter(uint64_t total_bytes, Reporter& reporter, std::string_view token_unit = "tokens");
   TransferMeter(const TransferMeter&) = delete;
   TransferMeter& operator=(const TransferMeter&) = delete;
 
@@ -37,7 +39,8 @@ public:
 
   // "[██████░░░░] 1.2 GB / 2.0 GB  512.3 MB/s  2s left  12345 docs  5.6M tokens"
   // (without the counts while both are 0)
-  static std::string render(const ProgressUpdate& state, size_t bar_width = 30);
+  static std::string render(const ProgressUpdate& state, size_t bar_width = 30,
+                            std::string_view token_unit = "tokens");
   // "512 B", "12.3 kB", "4.5 MB", "1.2 GB" (powers of 1000).
   static std::string bytes_text(double bytes);
 
@@ -45,6 +48,7 @@ private:
   void send(bool final_state); // under the lock
 
   Reporter& reporter_;
+  std::string token_unit_;
   std::mutex mutex_;
   ProgressUpdate state_;
   Clock::time_point start_;

@@ -80,7 +80,7 @@ TEST(MappingWatch, CountsOfAFileTruncatedAfterCountingSayItChanged) {
   for (const bpe_train::TrainInput& input :
        {bpe_train::TrainInput(bpe_train::PathInput{path}),
         bpe_train::TrainInput(bpe_train::FilesInput{{path}, DocumentFormat{}})}) {
-    auto counts = bpe_train::count_words(input, std::string_view(), quiet);
+    auto counts = bpe_train::count_words(input, {.separator = std::string_view()}, quiet);
     ASSERT_TRUE(counts.has_value());
     ASSERT_TRUE(counts->unchanged().has_value());
     ASSERT_EQ(::truncate(path.c_str(), kPage), 0);

@@ -1,7 +1,8 @@
-// The merge loop: the tie rules and the zero/negative-count tail on small word
-// sets, a brute-force trainer as reference on random word sets, the indexed
-// queue against a naive one, and results that do not depend on the number of
-// threads.
+// The merge loop: the tie rules and where the loop stops on small word sets,
+// a brute-force trainer as reference on random word sets (every setting:
+// min_frequency, max_token_length, the alphabet, marks), the vocabulary's
+// layout, the indexed queue against a naive one, and results that do not
+// depend on the number of threads.
 #include "bpe/byte_alphabet.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/merge_queue.hpp"
@@ -13,6 +14,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -44,7 +47,7 @@ WordCounts counts_of(const WordList& words) {
 }
 
 TrainingResult train_words(const WordList& words, const TrainOptions& options) {
-  Result<TrainingWords> prepared = build_words(counts_of(words), silent_reporter());
+  Result<TrainingWords> prepared = build_words(counts_of(words), options.symbols);
   EXPECT_TRUE(prepared.has_value());
   return run_merge_loop(std::move(*prepared), options, silent_reporter());
 }
@@ -99,20 +102,20 @@ TEST(MergeLoop, TieRulesAndCountTail) {
        {{"a", "b"}, {"a", "z"}},
        {{"a", "b"}, {"a", "z"}},
        {{"a", "b"}, {"a", "z"}}},
-      {"aaaa: then (aa,aa) at 1, (aa,a) at 0, (a,a) again at -1, then the queue is empty",
+      {"aaaa: (a,a) at 3, then (aa,aa) at 1; (aa,a) fell to 0 and is never merged",
        {{"aaaa", 1}},
        1000,
        {},
-       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}},
-       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}},
-       {{"a", "a"}, {"aa", "aa"}, {"aa", "a"}, {"a", "a"}}},
-      {"a pair whose count fell to zero is still merged",
+       {{"a", "a"}, {"aa", "aa"}},
+       {{"a", "a"}, {"aa", "aa"}},
+       {{"a", "a"}, {"aa", "aa"}}},
+      {"a pair whose count fell to zero ends the loop, room left or not",
        {{"abc", 5}},
        259,
        {},
-       {{"a", "b"}, {"ab", "c"}, {"b", "c"}},
-       {{"a", "b"}, {"ab", "c"}, {"b", "c"}},
-       {{"a", "b"}, {"ab", "c"}, {"b", "c"}}},
+       {{"a", "b"}, {"ab", "c"}},
+       {{"a", "b"}, {"ab", "c"}},
+       {{"a", "b"}, {"ab", "c"}}},
       {"vocab_size reached by the special tokens", {{"ab", 5}}, 256, {"<|endoftext|>"}, {}, {}, {}},
       {"no words", {}, 300, {}, {}, {}, {}},
       {"single-byte words have no pairs", {{"a", 4}, {"b", 1}}, 300, {}, {}, {}, {}},
@@ -132,8 +135,8 @@ TEST(MergeLoop, TieRulesAndCountTail) {
 
 TEST(MergeLoop, VocabularyLayout) {
   // Specials follow the bytes in order, duplicates and single bytes included;
-  // a merge equal to an existing entry still gets its own id.
-  const TrainingResult result =
+  // a merge equal to a special token still gets its own id.
+  TrainingResult result =
       train_words({{"ab", 3}}, options_for(300, TieBreaking::RawTokenIds, {"ab", "a", "ab"}));
   ASSERT_EQ(result.vocab.size(), 260u);
   for (int b = 0; b < 256; ++b) EXPECT_EQ(result.vocab[b], std::string(1, char(b)));
@@ -142,6 +145,65 @@ TEST(MergeLoop, VocabularyLayout) {
   EXPECT_EQ(result.vocab[258], "ab");
   EXPECT_EQ(result.vocab[259], "ab");
   EXPECT_EQ(result.merges, (Merges{{"a", "b"}}));
+
+  // Specials first (BpeTrainer's place), then the bytes.
+  TrainOptions first = options_for(300, TieBreaking::HuggingFace, {"<s>", "</s>"});
+  first.special_tokens_first = true;
+  result = train_words({{"ab", 3}}, first);
+  ASSERT_EQ(result.vocab.size(), 259u);
+  EXPECT_EQ(result.vocab[0], "<s>");
+  EXPECT_EQ(result.vocab[1], "</s>");
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(result.vocab[2 + b], std::string(1, char(b)));
+  EXPECT_EQ(result.vocab[258], "ab");
+
+  // A smaller alphabet: its bytes in ascending order, then marked symbols
+  // in byte order, then merged tokens; vocab_size counts all of them.
+  TrainOptions small = options_for(8, TieBreaking::HuggingFace, {"<s>"});
+  small.symbols.initial_alphabet.reset();
+  small.symbols.end_of_word_suffix = "</w>";
+  result = train_words({{"ba", 3}, {"cb", 1}}, small);
+  EXPECT_EQ(result.vocab,
+            (std::vector<std::string>{"a", "b", "c", "<s>", "a</w>", "b</w>", "ba</w>", "cb</w>"}));
+  EXPECT_EQ(result.merges, (Merges{{"b", "a</w>"}, {"c", "b</w>"}}));
+}
+
+TEST(MergeLoop, AJoinedTokenThatExistsKeepsItsId) {
+  // With the prefix "x", "xa" is the symbol of a non-first "a"; merging
+  // (x, xa) joins "x" and "a" (the prefix dropped) into those same bytes,
+  // which keep their id, as BpeTrainer keeps them: the vocabulary gains only
+  // "xab".
+  TrainOptions options = options_for(1000, TieBreaking::HuggingFace);
+  options.symbols.initial_alphabet.reset();
+  options.symbols.continuing_subword_prefix = "x";
+  const TrainingResult result = train_words({{"xa", 5}, {"xab", 3}}, options);
+  EXPECT_EQ(result.merges, (Merges{{"x", "xa"}, {"xa", "xb"}}));
+  EXPECT_EQ(result.vocab, (std::vector<std::string>{"a", "b", "x", "xa", "xb", "xab"}));
+}
+
+TEST(MergeLoop, ChooseAlphabet) {
+  std::array<uint64_t, 256> frequency{};
+  frequency['a'] = 9, frequency['b'] = 5, frequency['c'] = 5, frequency['d'] = 1;
+  frequency[0xa1] = 5; // byte-level order puts 0xa1 (U+00A1) after the ASCII letters
+  auto chosen = [&](std::string initial, std::optional<uint64_t> limit) {
+    SymbolOptions options;
+    options.initial_alphabet.reset();
+    for (char c : initial) options.initial_alphabet.set(uint8_t(c));
+    options.limit_alphabet = limit;
+    const std::bitset<256> alphabet = choose_alphabet(frequency, options);
+    std::string out;
+    for (int b = 0; b < 256; ++b)
+      if (alphabet.test(b)) out += char(b);
+    return out;
+  };
+  EXPECT_EQ(chosen("", std::nullopt), "abcd\xa1");
+  EXPECT_EQ(chosen("z", std::nullopt), "abcdz\xa1");
+  EXPECT_EQ(chosen("", 10), "abcd\xa1");
+  EXPECT_EQ(chosen("", 4), "abc\xa1");
+  EXPECT_EQ(chosen("", 2), "ab"); // b, c and 0xa1 tie: the first in byte-level order stays
+  EXPECT_EQ(chosen("", 3), "abc");
+  EXPECT_EQ(chosen("zy", 3), "ayz"); // the initial bytes first, then by frequency
+  EXPECT_EQ(chosen("zy", 1), "y");   // initial bytes tie: byte-level order
+  EXPECT_EQ(chosen("", 0), "");
 }
 
 TEST(MergeLoop, ArgumentChecks) {
@@ -160,23 +222,65 @@ TEST(MergeLoop, ArgumentChecks) {
   EXPECT_EQ(parse_tie_breaking("assembled_bytes").value(), TieBreaking::AssembledBytes);
 }
 
-// Brute force: recount every pair after every merge and take the pair with
-// the highest positive count, ties by the rule. Stops when no pair is left
-// with a positive count.
-Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rule) {
-  std::vector<std::vector<uint32_t>> words;
+// Brute force with BpeTrainer's settings, from their meanings alone: words
+// as strings of symbols (marks by place in the pretoken, bytes outside the
+// alphabet dropped), every pair recounted after every merge (a pair that is
+// not of two first symbols counted only while its bytes stay under
+// max_token_length), the pair with the highest count (at least
+// max(1, min_frequency)) merged, ties by the rule, a joined token that exists
+// keeping its id. Returns the merges.
+Merges reference_merges(const WordList& list, const TrainOptions& options) {
+  const SymbolOptions& sym = options.symbols;
+  std::array<uint64_t, 256> frequency{};
+  for (const auto& [w, c] : list)
+    for (char ch : w) frequency[uint8_t(ch)] += c;
+  // The alphabet, written out from its meaning: the initial bytes and the
+  // seen ones, the least wanted removed first.
+  std::vector<int> alphabet;
+  for (int b = 0; b < 256; ++b)
+    if (sym.initial_alphabet.test(b) || frequency[b] > 0) alphabet.push_back(b);
+  const auto& rank = bpe::byte_level_rank();
+  auto wanted_less = [&](int x, int y) {
+    const uint64_t wx = sym.initial_alphabet.test(x) ? UINT64_MAX : frequency[x];
+    const uint64_t wy = sym.initial_alphabet.test(y) ? UINT64_MAX : frequency[y];
+    return wx != wy ? wx < wy : rank[x] > rank[y];
+  };
+  while (sym.limit_alphabet && alphabet.size() > *sym.limit_alphabet)
+    alphabet.erase(std::min_element(alphabet.begin(), alphabet.end(), wanted_less));
+  const std::set<int> kept(alphabet.begin(), alphabet.end());
+
+  std::vector<std::string> vocab; // internal ids: bytes, marked symbols, merged
+  for (int b = 0; b < 256; ++b) vocab.emplace_back(1, char(b));
+  std::vector<std::vector<std::string>> word_texts;
   std::vector<int64_t> counts;
+  std::set<std::string> marked;
   for (const auto& [w, c] : list) {
-    words.emplace_back(w.begin(), w.end());
-    for (auto& s : words.back()) s &= 0xFF;
+    std::vector<std::string> symbols;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (!kept.contains(uint8_t(w[i]))) continue;
+      std::string t = (i > 0 ? sym.continuing_subword_prefix : "") + w.substr(i, 1) +
+                      (i + 1 == w.size() ? sym.end_of_word_suffix : "");
+      if (t.size() > 1) marked.insert(t);
+      symbols.push_back(t);
+    }
+    word_texts.push_back(symbols);
     counts.push_back(int64_t(c));
   }
-  std::vector<std::string> vocab;
-  for (int b = 0; b < 256; ++b) vocab.emplace_back(1, char(b));
-  const auto& rank = bpe::byte_level_rank();
+  vocab.insert(vocab.end(), marked.begin(), marked.end());
+  std::map<std::string, uint32_t> id_of;
+  for (uint32_t id = 0; id < vocab.size(); ++id)
+    if (id >= 256 || kept.contains(int(id))) id_of[vocab[id]] = id;
+  const uint32_t first_merged = uint32_t(vocab.size());
+  std::vector<uint64_t> length(vocab.size(), 1);
+  std::vector<std::vector<uint32_t>> words;
+  for (const auto& texts : word_texts) {
+    words.emplace_back();
+    for (const auto& t : texts) words.back().push_back(id_of.at(t));
+  }
+
   auto r = [&](uint32_t id) { return id < 256 ? rank[id] : id; };
   auto smaller = [&](std::pair<uint32_t, uint32_t> x, std::pair<uint32_t, uint32_t> y) {
-    switch (rule) {
+    switch (options.tie_breaking) {
     case TieBreaking::HuggingFace:
       return std::pair(r(x.first), r(x.second)) < std::pair(r(y.first), r(y.second));
     case TieBreaking::RawTokenIds: return x < y;
@@ -186,12 +290,21 @@ Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rul
     }
     return false;
   };
+  const int64_t least = int64_t(std::max<uint64_t>(options.min_frequency, 1));
+  const uint64_t base = options.special_tokens.size() + kept.size() + marked.size();
+  uint64_t size = base;
   Merges merges;
-  while (merges.size() < max_merges) {
+  while (size < options.vocab_size) {
     std::map<std::pair<uint32_t, uint32_t>, int64_t> pairs;
     for (size_t w = 0; w < words.size(); ++w) {
-      for (size_t i = 0; i + 1 < words[w].size(); ++i)
-        pairs[{words[w][i], words[w][i + 1]}] += counts[w];
+      for (size_t i = 0; i + 1 < words[w].size(); ++i) {
+        const uint32_t x = words[w][i], y = words[w][i + 1];
+        const bool first = x < first_merged && y < first_merged;
+        if (options.max_token_length && !first &&
+            length[x] + length[y] >= *options.max_token_length)
+          continue;
+        pairs[{x, y}] += counts[w];
+      }
     }
     std::pair<uint32_t, uint32_t> best{};
     int64_t best_count = 0;
@@ -201,10 +314,22 @@ Merges reference_merges(const WordList& list, size_t max_merges, TieBreaking rul
         best_count = count;
       }
     }
-    if (best_count <= 0) break;
-    const uint32_t id = uint32_t(vocab.size());
+    if (best_count < least) break;
     merges.emplace_back(vocab[best.first], vocab[best.second]);
-    vocab.push_back(vocab[best.first] + vocab[best.second]);
+    std::string right = vocab[best.second];
+    const std::string& prefix = sym.continuing_subword_prefix;
+    if (!prefix.empty() && right.starts_with(prefix)) right = right.substr(prefix.size());
+    const std::string token = vocab[best.first] + right;
+    uint32_t id;
+    if (auto known = id_of.find(token); known != id_of.end()) {
+      id = known->second;
+    } else {
+      id = uint32_t(vocab.size());
+      vocab.push_back(token);
+      length.push_back(length[best.first] + length[best.second]);
+      id_of[token] = id;
+      ++size;
+    }
     for (auto& word : words) {
       std::vector<uint32_t> out;
       for (size_t i = 0; i < word.size();) {
@@ -243,13 +368,35 @@ TEST(MergeLoop, RandomWordsAgainstBruteForce) {
   for (int round = 0; round < rounds; ++round) {
     const WordList words = random_words(rng, 20 + 40 * size_t(round % 16));
     for (TieBreaking rule : kRules) {
-      const Merges expected = reference_merges(words, 400, rule);
-      const TrainingResult got = train_words(words, options_for(256 + 400, rule));
-      // The loop goes on past the positive counts; up to there it must agree.
-      ASSERT_GE(got.merges.size(), expected.size());
-      const Merges prefix(got.merges.begin(), got.merges.begin() + long(expected.size()));
-      ASSERT_EQ(prefix, expected) << "round " << round << " / " << rule_name(rule);
+      const TrainOptions options = options_for(256 + 400, rule);
+      const Merges expected = reference_merges(words, options);
+      const TrainingResult got = train_words(words, options);
+      ASSERT_EQ(got.merges, expected) << "round " << round << " / " << rule_name(rule);
     }
+  }
+}
+
+// Every setting, alone and together, against the brute force.
+TEST(MergeLoop, SettingsAgainstBruteForce) {
+  std::mt19937_64 rng(20270115);
+  const int rounds = std::getenv("TESSARK_STRESS") ? 600 : 40;
+  std::uniform_int_distribution<int> pick(0, 1 << 20);
+  for (int round = 0; round < rounds; ++round) {
+    const WordList words = random_words(rng, 10 + 20 * size_t(round % 12));
+    TrainOptions options = options_for(0, kRules[round % 3], {"<s>"});
+    const int bits = pick(rng);
+    options.min_frequency = (bits & 3) == 0 ? 0 : uint64_t(bits & 3) * 2; // 0, 2, 4, 6
+    if (bits & 4) options.max_token_length = 1 + (bits >> 3) % 5;
+    if (bits & 64) options.symbols.initial_alphabet.reset();
+    if (bits & 128) options.symbols.initial_alphabet.set('z').set('a');
+    if (bits & 256) options.symbols.limit_alphabet = 3 + (bits >> 9) % 5;
+    if (bits & 4096) options.symbols.continuing_subword_prefix = "##";
+    if (bits & 8192) options.symbols.end_of_word_suffix = "</w>";
+    options.vocab_size = 200 + (bits >> 14) % 300;
+    const Merges expected = reference_merges(words, options);
+    const TrainingResult got = train_words(words, options);
+    ASSERT_EQ(got.merges, expected) << "round " << round << " settings " << bits;
+    EXPECT_LE(got.vocab.size(), std::max<uint64_t>(options.vocab_size, 1 + 256 + 3 * 256));
   }
 }
 
@@ -258,8 +405,7 @@ Merges train_in_arena(std::string_view text, int threads, uint64_t vocab_size, T
   oneapi::tbb::task_arena arena(threads);
   Merges merges;
   arena.execute([&] {
-    auto result =
-        train_bpe(BytesInput{text}, options_for(vocab_size, rule), std::nullopt, silent_reporter());
+    auto result = train_bpe(BytesInput{text}, {}, options_for(vocab_size, rule), silent_reporter());
     ASSERT_TRUE(result.has_value());
     merges = std::move(result->merges);
   });
@@ -294,7 +440,7 @@ TEST(MergeLoop, ApplyMergeDeltas) {
   const WordList list = {{"aaaa", 1}, {"xaay", 2}, {"aa", 3}};
   WordCounts counts;
   for (const auto& [w, c] : list) counts.counts[w] = c;
-  Result<TrainingWords> prepared = build_words(counts, silent_reporter());
+  Result<TrainingWords> prepared = build_words(counts);
   ASSERT_TRUE(prepared.has_value());
   Words& words = prepared->words;
   std::vector<uint32_t> all(words.list.size());
@@ -325,7 +471,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
   std::mt19937_64 rng(5);
   const WordList list = random_words(rng, 4 * MergeEffectsScratch::kMinParallelWords);
   auto prepare = [&] {
-    Result<TrainingWords> prepared = build_words(counts_of(list), silent_reporter());
+    Result<TrainingWords> prepared = build_words(counts_of(list));
     EXPECT_TRUE(prepared.has_value());
     return std::move(*prepared);
   };
@@ -345,7 +491,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
     bulk_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
   });
   for (uint32_t w : where) {
-    const MergeEffects effects = apply_merge(single.words, {w}, 'a', 'a', 256);
+    const MergeEffects effects = apply_merge(single.words, std::vector<uint32_t>{w}, 'a', 'a', 256);
     for (const auto& [key, d] : effects.deltas) single_sums[key] += d;
     single_positions.insert(effects.new_positions.begin(), effects.new_positions.end());
   }
@@ -360,7 +506,7 @@ TEST(MergeLoop, ParallelApplyEqualsWordByWord) {
 
 TEST(MergeLoop, BuildWords) {
   const WordList list = {{"aaa", 2}, {"ab", 5}, {"b", 7}};
-  Result<TrainingWords> prepared = build_words(counts_of(list), silent_reporter());
+  Result<TrainingWords> prepared = build_words(counts_of(list));
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->words.list.size(), 3u);
   // Overlapping occurrences all count.
@@ -374,44 +520,49 @@ TEST(MergeLoop, BuildWords) {
 
 struct NaiveOrder {
   template <class E> bool operator()(const E& a, const E& b) const {
-    return a.priority != b.priority ? a.priority > b.priority : a.key < b.key;
+    return a.priority != b.priority ? a.priority > b.priority : a.tie < b.tie;
   }
 };
 
 TEST(MergeQueue, RandomOperationsAgainstAMap) {
   std::mt19937_64 rng(99);
-  MergeQueue<uint64_t, NaiveOrder> queue;
-  std::map<uint64_t, int64_t> model;
-  std::uniform_int_distribution<uint64_t> key(0, 300);
+  MergeQueue<NaiveOrder> queue;
+  std::map<uint32_t, int64_t> model; // every key's priority; served while positive
+  std::uniform_int_distribution<uint32_t> key(0, 300);
   std::uniform_int_distribution<int64_t> delta(-20, 20);
   std::uniform_int_distribution<int> op(0, 9);
+  auto best = [&] {
+    auto found = model.end();
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->second > 0 && (found == model.end() || it->second > found->second)) found = it;
+    }
+    return found; // the highest priority, then the smallest key
+  };
   for (int step = 0; step < 200000; ++step) {
     const int o = op(rng);
     if (o < 6) {
-      const uint64_t k = key(rng);
+      const uint32_t k = key(rng);
       const int64_t d = delta(rng);
-      queue.add(k, d);
+      queue.add(k, d, k);
       model[k] += d;
-    } else if (o < 8 && !queue.empty()) {
-      // The maximum is the highest priority, then the smallest key.
-      auto best = model.begin();
-      for (auto it = model.begin(); it != model.end(); ++it) {
-        if (it->second > best->second) best = it;
-      }
+    } else if (o < 8) {
+      const auto expected = best();
+      ASSERT_EQ(queue.empty(), expected == model.end()) << "step " << step;
+      if (expected == model.end()) continue;
       const auto top = queue.pop();
-      ASSERT_EQ(top.key, best->first) << "step " << step;
-      ASSERT_EQ(top.priority, best->second);
-      model.erase(best);
+      ASSERT_EQ(top.key, expected->first) << "step " << step;
+      ASSERT_EQ(top.priority, expected->second);
+      expected->second = 0;
     } else {
-      const uint64_t k = key(rng);
+      const uint32_t k = key(rng);
       const auto p = queue.priority(k);
       auto it = model.find(k);
-      ASSERT_EQ(p.has_value(), it != model.end());
+      const bool served = it != model.end() && it->second > 0;
+      ASSERT_EQ(p.has_value(), served);
       if (p) {
         ASSERT_EQ(*p, it->second);
       }
     }
-    ASSERT_EQ(queue.size(), model.size());
   }
 }
 

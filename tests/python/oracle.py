@@ -3,11 +3,16 @@ BPE with `BpeTrainer` (1.x has no trainer) in an environment of its own,
 $TESSARK_ORACLE_PYTHON (`make oracle` makes build/oracle-venv), in a child
 process: the two releases cannot share an environment.
 
-This file is both sides. The caller (`train_merges`, `unavailable`) runs it
-with the oracle's interpreter; the child reads the documents from JSON Lines
-files (one {"text": ...} per line), trains, and writes the merges, the
+This file is both sides. The caller (`train_merges`, `train`, `unavailable`)
+runs it with the oracle's interpreter; the child reads the documents from JSON
+Lines files (one {"text": ...} per line), trains with the pre-tokenizer and
+BpeTrainer settings asked for, and writes the merges, the vocabulary, the
 training's seconds and its peak RSS to a JSON file. Only the standard library
 is imported at the top, so the child needs nothing but `tokenizers`.
+
+The pre-tokenizer is a lone ByteLevel step (GPT-2's split), or for a split
+kind the Split steps and ByteLevel(use_regex=False) that tessark_rs saves for
+that kind (`split_regexes`), which is what a trained tokenizer is saved with.
 
 Results are cached under build/oracle-cache, keyed by the SHA-256 of the
 oracle's version, the settings and the documents' bytes: the tests ask for
@@ -73,7 +78,8 @@ def unavailable():
 
 
 def _cache_key(files, settings):
-    h = hashlib.sha256(json.dumps([version(), settings]).encode())
+    # The last item is the layout of the results (2: with the vocabulary).
+    h = hashlib.sha256(json.dumps([version(), settings, 2]).encode())
     for path in files:
         with open(path, "rb") as f:
             while block := f.read(1 << 24):
@@ -82,17 +88,73 @@ def _cache_key(files, settings):
     return h.hexdigest()
 
 
-def train(files, vocab_size, special_tokens, *, cache=True, env=None, timeout=1800):
-    """BpeTrainer over the documents of the JSON Lines `files` (in order) with
-    a lone ByteLevel pre-tokenizer (no prefix space, GPT-2's split) and the
-    full byte alphabet. Returns a dict: "merges" (a list of (bytes, bytes)),
-    "seconds" (the training alone), "peak_rss_mb", "baseline_rss_mb" (after
-    reading the documents), "version". `env` adds variables to the child's
-    environment (RAYON_NUM_THREADS); a cached result skips the child."""
+# BpeTrainer's settings train() passes on when given (its keyword names).
+KNOBS = (
+    "min_frequency",
+    "limit_alphabet",
+    "max_token_length",
+    "continuing_subword_prefix",
+    "end_of_word_suffix",
+)
+
+
+def split_regexes(kind):
+    """The regexes of the Split steps tessark_rs saves for a split kind, read
+    from a tokenizer.json it writes (None for r50k: a lone ByteLevel step)."""
+    if kind in (None, "r50k"):
+        return None
+    import tessark_rs
+
+    vocab = {b: bytes([b]) for b in range(256)}
+    with tempfile.TemporaryDirectory(prefix="tessark-split-") as tmp:
+        path = Path(tmp) / "tokenizer.json"
+        tessark_rs.BPETokenizer.from_vocab(vocab, [], pattern=kind).save(str(path))
+        steps = json.loads(path.read_text())["pre_tokenizer"]["pretokenizers"]
+    assert steps[-1] == {
+        "type": "ByteLevel",
+        "add_prefix_space": False,
+        "trim_offsets": False,
+        "use_regex": False,
+    }
+    return [step["pattern"]["Regex"] for step in steps[:-1]]
+
+
+def train(
+    files,
+    vocab_size,
+    special_tokens,
+    *,
+    split=None,
+    initial_alphabet=None,
+    cache=True,
+    env=None,
+    cpus=None,
+    timeout=1800,
+    **knobs,
+):
+    """BpeTrainer over the documents of the JSON Lines `files` (in order).
+    The pre-tokenizer: `split` (a tessark_rs kind name: its Split steps and
+    ByteLevel(use_regex=False)), else a lone ByteLevel step (no prefix space,
+    GPT-2's split). The alphabet starts from `initial_alphabet`: bytes (their
+    byte-level characters), or None for all 256 (ByteLevel.alphabet()).
+    `knobs` are BpeTrainer's other settings (KNOBS). Returns a dict: "merges"
+    (a list of (bytes, bytes)), "vocab" ({id: bytes}), "seconds" (the
+    training alone), "peak_rss_mb", "baseline_rss_mb" (after reading the
+    documents), "version". `env` adds variables to the child's environment
+    (RAYON_NUM_THREADS), `cpus` pins it (taskset -c); a cached result skips
+    the child."""
     reason = unavailable()
     if reason:
         raise RuntimeError(reason)
+    unknown = set(knobs) - set(KNOBS)
+    if unknown:
+        raise TypeError(f"not a BpeTrainer setting: {sorted(unknown)}")
     settings = {"vocab_size": vocab_size, "special_tokens": list(special_tokens)}
+    if split not in (None, "r50k"):
+        settings["split"] = split_regexes(split)
+    if initial_alphabet is not None:
+        settings["initial_alphabet"] = bytes(initial_alphabet).hex()
+    settings |= {k: v for k, v in knobs.items() if v is not None}
     files = [str(f) for f in files]
     cached = CACHE_DIR / f"{_cache_key(files, settings)}.json" if cache else None
     if cached is not None and cached.exists():
@@ -101,8 +163,9 @@ def train(files, vocab_size, special_tokens, *, cache=True, env=None, timeout=18
         with tempfile.TemporaryDirectory(prefix="tessark-oracle-") as tmp:
             request, answer = Path(tmp) / "request.json", Path(tmp) / "result.json"
             request.write_text(json.dumps({"files": files, **settings}))
+            pin = ["taskset", "-c", cpus] if cpus is not None else []
             done = subprocess.run(
-                [str(ORACLE_PYTHON), __file__, "train", str(request), str(answer)],
+                [*pin, str(ORACLE_PYTHON), __file__, "train", str(request), str(answer)],
                 capture_output=True,
                 text=True,
                 env=_child_env(env),
@@ -117,15 +180,49 @@ def train(files, vocab_size, special_tokens, *, cache=True, env=None, timeout=18
             partial.write_text(json.dumps(result))
             os.replace(partial, cached)
     result["merges"] = [(bytes.fromhex(a), bytes.fromhex(b)) for a, b in result["merges"]]
+    result["vocab"] = {int(i): bytes.fromhex(t) for i, t in result.get("vocab", {}).items()}
     return result
 
 
-def train_merges(files, vocab_size, special_tokens):
+def train_merges(files, vocab_size, special_tokens, **settings):
     """The oracle's merges alone (cached)."""
-    return train(files, vocab_size, special_tokens)["merges"]
+    return train(files, vocab_size, special_tokens, **settings)["merges"]
 
 
 # --- The child: run by the oracle's interpreter ------------------------------
+
+
+def transformers_ids(tokenizer_path, texts):
+    """The ids `transformers`' PreTrainedTokenizerFast, loading
+    `tokenizer_path` in the oracle's environment, gives for each of `texts`
+    (no special tokens added; those in the text matched); None when that
+    environment has no `transformers`."""
+    with tempfile.TemporaryDirectory() as folder:
+        request, result = Path(folder) / "texts.json", Path(folder) / "ids.json"
+        request.write_text(json.dumps(texts))
+        done = subprocess.run(
+            [str(ORACLE_PYTHON), __file__, "transformers", str(tokenizer_path), request, result],
+            capture_output=True,
+            text=True,
+            env=_child_env({"TRANSFORMERS_VERBOSITY": "error"}),
+            timeout=300,
+        )
+        if done.returncode == 3:
+            return None
+        if done.returncode != 0:
+            raise RuntimeError(f"transformers in the oracle failed:\n{done.stderr}")
+        return json.loads(result.read_text())
+
+
+def _child_transformers(tokenizer_path, request_path, result_path):
+    try:
+        from transformers import PreTrainedTokenizerFast
+    except ImportError:
+        sys.exit(3)
+    tokenizer = PreTrainedTokenizerFast(tokenizer_file=tokenizer_path)
+    texts = json.loads(Path(request_path).read_text())
+    ids = [tokenizer.encode(text, add_special_tokens=False) for text in texts]
+    Path(result_path).write_text(json.dumps(ids))
 
 
 def _byte_decoder():
@@ -143,7 +240,7 @@ def _child_train(request_path, result_path):
     import resource
     import time
 
-    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+    from tokenizers import Regex, Tokenizer, models, pre_tokenizers, trainers
 
     request = json.loads(Path(request_path).read_text())
     docs = []
@@ -153,22 +250,47 @@ def _child_train(request_path, result_path):
     baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     start = time.perf_counter()
     tokenizer = Tokenizer(models.BPE())
-    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    if "split" in request:
+        tokenizer.pre_tokenizer = pre_tokenizers.Sequence(
+            [pre_tokenizers.Split(Regex(p), behavior="isolated") for p in request["split"]]
+            + [pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)]
+        )
+    else:
+        tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    if "initial_alphabet" in request:
+        chars = {b: c for c, b in _byte_decoder().items()}
+        alphabet = [chars[b] for b in bytes.fromhex(request["initial_alphabet"])]
+    else:
+        alphabet = pre_tokenizers.ByteLevel.alphabet()
     trainer = trainers.BpeTrainer(
         vocab_size=request["vocab_size"],
         special_tokens=request["special_tokens"],
-        initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+        initial_alphabet=alphabet,
         show_progress=False,
+        **{k: request[k] for k in KNOBS if k in request},
     )
     tokenizer.train_from_iterator(docs, trainer)
     seconds = time.perf_counter() - start
     decode = _byte_decoder()
+
+    def as_bytes(token):
+        # Byte-level characters stand for their bytes; a mark's other
+        # characters (not in the alphabet) for their UTF-8.
+        return b"".join(bytes([decode[c]]) if c in decode else c.encode() for c in token).hex()
+
+    model = json.loads(tokenizer.to_str())["model"]
     merges = []
-    for merge in json.loads(tokenizer.to_str())["model"]["merges"]:
+    for merge in model["merges"]:
         left, right = merge if isinstance(merge, list) else merge.split(" ")
-        merges.append([bytes(decode[c] for c in side).hex() for side in (left, right)])
+        merges.append([as_bytes(left), as_bytes(right)])
+    specials = set(request["special_tokens"])
+    vocab = {
+        i: (t.encode() if t in specials else bytes.fromhex(as_bytes(t))).hex()
+        for t, i in model["vocab"].items()
+    }
     result = {
         "merges": merges,
+        "vocab": vocab,
         "seconds": seconds,
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "baseline_rss_mb": baseline,
@@ -189,5 +311,10 @@ if __name__ == "__main__":
         _child_version()
     elif sys.argv[1:2] == ["train"] and len(sys.argv) == 4:
         _child_train(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["transformers"] and len(sys.argv) == 5:
+        _child_transformers(*sys.argv[2:])
     else:
-        sys.exit(f"usage: {sys.argv[0]} version | train REQUEST.json RESULT.json")
+        sys.exit(
+            f"usage: {sys.argv[0]} version | train REQUEST.json RESULT.json "
+            "| transformers TOKENIZER.json TEXTS.json IDS.json"
+        )

@@ -69,7 +69,7 @@ def test_count_then_train_from_counts_equals_training_on_the_corpus(corpus):
     for k, part in enumerate(PARTS):
         out = ok("count", "--out", f"{k}.counts", part, cwd=corpus)
         assert out.stdout.startswith(f"{k}.counts: ")
-        assert "Processing" in out.stderr  # progress on stderr, never stdout
+        assert "Counting words (r50k split)" in out.stderr  # progress on stderr, never stdout
     ok(
         *train,
         "--out",
@@ -92,6 +92,95 @@ def test_count_then_train_from_counts_equals_training_on_the_corpus(corpus):
     tok = tessark_rs.BPETokenizer.from_hf(corpus / "whole.json")
     assert tok.vocab == vocab and set(tok.merges) == set(merges)
     assert dict(tok.special_tokens) == {"<|endoftext|>": 256}
+
+
+def test_training_flags_train_as_the_library_does(corpus, tmp_path):
+    """--pattern and BpeTrainer's settings as flags: the tokenizer.json holds
+    what train_bpe gives for the same keywords, saved with that split."""
+    ok(
+        "train",
+        "-q",
+        "--vocab-size",
+        700,
+        "--special-token",
+        "<|endoftext|>",
+        "--special-tokens-first",
+        "--pattern",
+        "o200k",
+        "--min-frequency",
+        3,
+        "--max-token-length",
+        6,
+        "--max-words",
+        1500,
+        "--memory-limit",
+        "64K",
+        "--spill-dir",
+        tmp_path,
+        "--out",
+        tmp_path / "t.json",
+        *PARTS,
+        cwd=corpus,
+    )
+    vocab, merges = tessark_rs.train_bpe(
+        tessark_rs.JsonlFileSource([corpus / p for p in PARTS]),
+        700,
+        ["<|endoftext|>"],
+        pattern="o200k",
+        min_frequency=3,
+        max_token_length=6,
+        special_tokens_first=True,
+        max_words=1500,
+        progress=False,
+    )
+    tok = tessark_rs.BPETokenizer.from_hf(tmp_path / "t.json")
+    assert tok.vocab == vocab and set(tok.merges) == set(merges)
+    assert dict(tok.special_tokens) == {"<|endoftext|>": 0}
+    saved = json.loads((tmp_path / "t.json").read_text())["pre_tokenizer"]["pretokenizers"]
+    assert saved[0]["pattern"]["Regex"].startswith("[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}")  # o200k's
+
+
+def test_count_within_a_memory_limit_writes_the_same_file(corpus, tmp_path):
+    ok("count", "-q", "--out", tmp_path / "a.counts", *PARTS, cwd=corpus)
+    spilled = ok(
+        "count",
+        "--memory-limit",
+        "32K",
+        "--spill-dir",
+        tmp_path,
+        "--out",
+        tmp_path / "b.counts",
+        *PARTS,
+        cwd=corpus,
+    )
+    assert "sorted runs spilled to disk" in spilled.stderr
+    assert (tmp_path / "a.counts").read_bytes() == (tmp_path / "b.counts").read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.counts", "b.counts"]
+
+
+def test_counts_of_one_split_never_train_another(corpus, tmp_path):
+    ok("count", "-q", "--pattern", "qwen2", "--out", tmp_path / "q.counts", *PARTS, cwd=corpus)
+    train = ["train", "-q", "--vocab-size", 500, "--from-counts", tmp_path / "q.counts"]
+    out = tessark(*train, "--out", tmp_path / "r.json", cwd=corpus)
+    assert out.returncode == 1
+    assert out.stderr.strip() == (
+        f"tessark train: {tmp_path / 'q.counts'}: counted with the qwen2 split, not r50k "
+        "(counts of one split never train another's)"
+    )
+    ok(*train, "--pattern", "qwen2", "--out", tmp_path / "q.json", cwd=corpus)
+    ok(
+        "train",
+        "-q",
+        "--vocab-size",
+        500,
+        "--pattern",
+        "qwen2",
+        "--out",
+        tmp_path / "d.json",
+        *PARTS,
+        cwd=corpus,
+    )
+    assert (tmp_path / "q.json").read_bytes() == (tmp_path / "d.json").read_bytes()
 
 
 def test_inspect_shows_the_tokens(corpus):
@@ -424,6 +513,13 @@ BAD_ARGUMENTS = [
     ["train", "--vocab-size", "300", "--out", "t.json", "--tie-breaking", "coin", "part0.jsonl"],
     ["train", "--vocab-size", "300", "--out", "t.json"],
     ["train", "--vocab-size", "300", "--out", "t.json", "part0.jsonl", "--from-counts", "a.counts"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--pattern", "gpt5", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--min-frequency", "-1", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--max-token-length", "x", "part0.jsonl"],
+    ["train", "--vocab-size", "300", "--out", "t.json", "--max-words", "0", "part0.jsonl"],
+    ["count", "--out", "x.counts", "--memory-limit", "0", "part0.jsonl"],
+    ["count", "--out", "x.counts", "--memory-limit", "4T", "part0.jsonl"],
+    ["count", "--out", "x.counts", "--pattern", "cl200k", "part0.jsonl"],
     ["encode", "--tokenizer", "t.json", "--out", "s", "--dtype", "int8", "part0.jsonl"],
     ["encode", "--tokenizer", "t.json", "--out", "s", "--shard-tokens", "-5", "part0.jsonl"],
     ["inspect", "--tokenizer", "t.json"],

@@ -112,10 +112,16 @@ def test_text_signatures():
     expected = {
         "train_bpe": (
             "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, "
-            "*, progress=True)"
+            "*, progress=True, pattern='r50k', min_frequency=0, limit_alphabet=None, "
+            "initial_alphabet=None, max_token_length=None, special_tokens_first=False, "
+            "continuing_subword_prefix=None, end_of_word_suffix=None, max_words=None, "
+            "memory_limit=None, spill_dir=None)"
         ),
         "pretokenizer": "(text)",
-        "pretokenized_counts": "(text, separator=None, *, progress=True)",
+        "pretokenized_counts": (
+            "(text, separator=None, *, progress=True, pattern='r50k', max_words=None, "
+            "memory_limit=None, spill_dir=None)"
+        ),
         "load_hf_json": "(data)",
         "write_shard_manifest": "(out_dir, manifest)",
         "set_max_threads": "(max_threads)",

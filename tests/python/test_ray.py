@@ -222,6 +222,33 @@ def test_train_bpe_equals_one_machine_over_file_groups(cluster, small_corpus, ti
 
 
 @needs_data
+def test_train_bpe_takes_the_split_and_bpetrainers_settings(cluster, small_corpus):
+    """The tasks count with the split asked for (and within a memory limit),
+    the driver merges with the settings: the single machine's vocabulary and
+    merges."""
+    files = sorted(str(p) for p in small_corpus.iterdir())
+    settings = dict(
+        pattern="deepseek_v3",
+        min_frequency=2,
+        max_token_length=8,
+        special_tokens_first=True,
+        initial_alphabet=b"",
+        limit_alphabet=150,
+    )
+    expected = tessark_rs.train_bpe(
+        tessark_rs.JsonlFileSource(files), 1200, ["<s>"], progress=False, **settings
+    )
+    assert tray.train_bpe(files, 1200, ["<s>"], tasks=2, **settings) == expected
+    # The tasks spill past their memory limit, the total is cut to max_words.
+    settings["max_words"] = 3000
+    expected = tessark_rs.train_bpe(
+        tessark_rs.JsonlFileSource(files), 1200, ["<s>"], progress=False, **settings
+    )
+    got = tray.train_bpe(files, 1200, ["<s>"], tasks=2, memory_limit=1 << 18, **settings)
+    assert got == expected
+
+
+@needs_data
 def test_train_bpe_takes_paths_as_the_single_machine_does(cluster, small_corpus, tmp_path):
     """One text file (documents separated by <|endoftext|>), a list of files,
     a folder and a glob: the merges of the single machine on the same files,

@@ -1,15 +1,21 @@
 """`train_bpe` and `pretokenized_counts`.
 
 The merges are compared with HuggingFace `tokenizers` training a byte-level
-BPE with the same pretokenizer over the same documents (zero differences
-tolerated; 0.23.3's BpeTrainer in a child process, oracle.py), the counts with a `collections.Counter` of the `regex` package's
-r50k matches. Console lines go through sys.stdout and sys.stderr (capsys
-sees them); thread independence is checked in subprocesses pinned to one CPU.
+BPE over the same documents with the same split (a Split +
+ByteLevel(use_regex=False) pre-tokenizer for each split kind, as a trained
+tokenizer is saved) and the same BpeTrainer settings (zero differences
+tolerated; 0.23.3's BpeTrainer in a child process, oracle.py), on the shared
+corpus and on random texts with fixed seeds. A trained tokenizer, saved,
+gives tokenizers 1.x's ids. The counts are compared with a
+`collections.Counter` of the `regex` package's matches of each kind's
+pattern. Console lines go through sys.stderr (capsys sees them); thread
+independence is checked in subprocesses pinned to one CPU.
 """
 
 import collections
 import inspect
 import io
+import json
 import os
 import shutil
 import subprocess
@@ -21,46 +27,72 @@ import pytest
 import regex
 import tessark_rs
 from conftest import CHILD_TIMEOUT, CORPUS_FILES, DATA_DIR, ROOT, needs_data
-from pretokenizer_reference import R50K_PATTERN
+from pretokenizer_reference import KINDS, R50K_PATTERN, oracle_pieces
 from random_text import random_documents
 
 R50K = regex.compile(R50K_PATTERN)
 EOT = "<|endoftext|>"
+# Every tenth document of each corpus file: the bounded corpus of the
+# differential tests in `make test` (the whole corpus behind -m slow).
+SLICE_STEP = 10
 
 
 def joined(documents):
     return EOT.join(documents).encode("utf-8")
 
 
+def write_jsonl(path, docs):
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(json.dumps({"text": d}) + "\n" for d in docs)
+    return path
+
+
 # (name of the documents, vocab_size): each HF reference is trained once per session.
 HF_CASES = [(name, 8000) for name in CORPUS_FILES] + [("all", 32000)]
-
-
-@pytest.fixture(scope="session")
-def hf_reference():
-    """The merges of `tokenizers`' BpeTrainer (0.23.3, the training oracle in
-    its own environment) over one corpus file or all of them."""
-    reason = oracle.unavailable()
-    if reason:
-        pytest.skip(reason)
-    cache = {}
-
-    def get(name, vocab_size):
-        key = (name, vocab_size)
-        if key not in cache:
-            files = CORPUS_FILES if name == "all" else [name]
-            cache[key] = oracle.train_merges(
-                [DATA_DIR / "corpus" / f for f in files], vocab_size, [EOT]
-            )
-        return cache[key]
-
-    return get
 
 
 def documents_of(corpus, name):
     if name == "all":
         return [d for n in CORPUS_FILES for d in corpus[n]]
+    if name == "slice":
+        return [d for n in CORPUS_FILES for d in corpus[n][::SLICE_STEP]]
     return corpus[name]
+
+
+@pytest.fixture(scope="session")
+def hf_reference(tmp_path_factory):
+    """The results of `tokenizers`' BpeTrainer (0.23.3, the training oracle in
+    its own environment) over one corpus file, all of them ("all") or the
+    slice ("slice"), with a split kind and BpeTrainer's settings: the merges,
+    or everything the oracle returns with `full=True`."""
+    reason = oracle.unavailable()
+    if reason:
+        pytest.skip(reason)
+    cache = {}
+    folder = tmp_path_factory.mktemp("oracle-input")
+
+    def get(name, vocab_size, specials=(EOT,), full=False, **settings):
+        key = (name, vocab_size, tuple(specials), tuple(sorted(settings.items())))
+        if key not in cache:
+            if name == "slice":
+                files = [folder / "slice.jsonl"]
+                if not files[0].exists():
+                    docs = [d for n in CORPUS_FILES for d in corpus_docs(n)[::SLICE_STEP]]
+                    write_jsonl(files[0], docs)
+            else:
+                files = [
+                    DATA_DIR / "corpus" / f for f in (CORPUS_FILES if name == "all" else [name])
+                ]
+            cache[key] = oracle.train(files, vocab_size, list(specials), **settings)
+        return cache[key] if full else cache[key]["merges"]
+
+    return get
+
+
+def corpus_docs(name):
+    from conftest import corpus_texts
+
+    return corpus_texts(name)
 
 
 @needs_data
@@ -80,19 +112,349 @@ def test_merges_equal_huggingface(corpus, hf_reference, name, vocab_size):
     assert all(vocab[257 + k] == left + right for k, (left, right) in enumerate(merges))
 
 
+def train_ours(docs, vocab_size, specials=(EOT,), **settings):
+    """train_bpe over the documents joined by <|endoftext|>, with the
+    oracle's keywords: `split` is ours `pattern`."""
+    pattern = settings.pop("split", None)
+    return tessark_rs.train_bpe(
+        joined(docs), vocab_size, list(specials), pattern=pattern, progress=False, **settings
+    )
+
+
+@needs_data
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_split_kind_equals_huggingface(corpus, hf_reference, kind):
+    docs = documents_of(corpus, "slice")
+    expected = hf_reference("slice", 6000, split=kind)
+    assert len(expected) == 6000 - 257
+    vocab, merges = train_ours(docs, 6000, split=kind)
+    assert merges == expected
+    assert len(vocab) == 6000
+
+
+@needs_data
+@pytest.mark.slow
+@pytest.mark.timeout(1800)
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_split_kind_on_the_whole_corpus(corpus, hf_reference, kind):
+    expected = hf_reference("all", 32000, split=kind)
+    source = tessark_rs.JsonlFileSource([DATA_DIR / "corpus" / n for n in CORPUS_FILES])
+    _, merges = tessark_rs.train_bpe(source, 32000, [EOT], pattern=kind, progress=False)
+    assert merges == expected
+
+
+def byte_frequencies(counts):
+    """Occurrences of each byte in the words, times the words' counts."""
+    frequency = collections.Counter()
+    for word, n in counts:
+        for b in word:
+            frequency[b] += n
+    return frequency
+
+
+def clean_limit(counts, initial, at_least):
+    """The smallest limit_alphabet >= at_least whose cut falls between bytes
+    of different frequencies (tokenizers keeps an arbitrary one of equals),
+    and below the number of bytes seen, so that it cuts."""
+    initial = set(initial)
+    ranked = sorted(
+        (n for b, n in byte_frequencies(counts).items() if b not in initial), reverse=True
+    )
+    for limit in range(max(at_least, len(initial)), len(initial) + len(ranked)):
+        kept = limit - len(initial)
+        if kept == 0 or ranked[kept - 1] != ranked[kept]:
+            return limit
+    raise AssertionError("no cut between different frequencies")
+
+
+# BpeTrainer's settings alone and together: (id, settings). "limit" stands
+# for a limit_alphabet picked where the cut is unambiguous (clean_limit).
+SETTINGS = [
+    ("min_frequency", dict(min_frequency=40)),
+    ("max_token_length 4", dict(max_token_length=4)),
+    ("max_token_length 1", dict(max_token_length=1)),
+    ("empty initial alphabet", dict(initial_alphabet=b"")),
+    ("limit_alphabet", dict(initial_alphabet=b"", limit_alphabet="limit")),
+    ("limit with initial bytes", dict(initial_alphabet=b"\\x00\\x01xyz", limit_alphabet="limit")),
+    (
+        "o200k, min_frequency, max_token_length, limit",
+        dict(
+            split="o200k",
+            min_frequency=3,
+            max_token_length=7,
+            initial_alphabet=b"",
+            limit_alphabet="limit",
+        ),
+    ),
+    ("qwen2, max_token_length 2", dict(split="qwen2", max_token_length=2)),
+]
+
+
+def resolved(settings, counts):
+    """`settings` with "limit" replaced by a clean limit for these counts."""
+    out = dict(settings)
+    if out.get("limit_alphabet") == "limit":
+        out["limit_alphabet"] = clean_limit(counts, out.get("initial_alphabet", b""), 60)
+    return out
+
+
+@needs_data
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("settings", [s for _, s in SETTINGS], ids=[i for i, _ in SETTINGS])
+def test_settings_equal_huggingface(corpus, hf_reference, settings):
+    docs = documents_of(corpus, "slice")
+    counts = tessark_rs.pretokenized_counts(
+        joined(docs), pattern=settings.get("split"), progress=False
+    )
+    settings = resolved(settings, counts)
+    expected = hf_reference("slice", 5000, full=True, **settings)
+    vocab, merges = train_ours(docs, 5000, **settings)
+    assert merges == expected["merges"]
+    assert len(vocab) == len(expected["vocab"])
+    assert sorted(vocab.values()) == sorted(expected["vocab"].values())
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("settings", [s for _, s in SETTINGS], ids=[i for i, _ in SETTINGS])
+def test_settings_on_random_texts_equal_huggingface(tmp_path, seed, settings):
+    reason = oracle.unavailable()
+    if reason:
+        pytest.skip(reason)
+    docs = [d for d in random_documents(seed, 500, max_len=400) if EOT not in d]
+    counts = tessark_rs.pretokenized_counts(
+        joined(docs), pattern=settings.get("split"), progress=False
+    )
+    if settings.get("limit_alphabet") == "limit":
+        initial = settings.get("initial_alphabet", b"")
+        settings = dict(settings, limit_alphabet=clean_limit(counts, initial, 20))
+    expected = oracle.train([write_jsonl(tmp_path / "docs.jsonl", docs)], 900, [EOT], **settings)
+    vocab, merges = train_ours(docs, 900, **settings)
+    assert merges == expected["merges"]
+    assert sorted(vocab.values()) == sorted(expected["vocab"].values())
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("kind", KINDS)
+def test_split_kinds_on_random_texts_equal_huggingface(tmp_path, kind):
+    reason = oracle.unavailable()
+    if reason:
+        pytest.skip(reason)
+    docs = [d for d in random_documents(77, 800, max_len=600) if EOT not in d]
+    expected = oracle.train_merges(
+        [write_jsonl(tmp_path / "docs.jsonl", docs)], 1200, [EOT], split=kind
+    )
+    _, merges = train_ours(docs, 1200, split=kind)
+    assert merges == expected
+
+
+@needs_data
+@pytest.mark.timeout(300)
+def test_special_tokens_first_takes_bpetrainers_ids(corpus, hf_reference):
+    """Special tokens first: their ids and every merged token's id are
+    BpeTrainer's (only the alphabet's order differs: ours ascending bytes,
+    tokenizers' its byte-level characters')."""
+    specials = ["<|endoftext|>", "<pad>", "<|im_start|>"]
+    docs = documents_of(corpus, "slice")
+    expected = hf_reference("slice", 3000, specials=specials, full=True)
+    vocab, merges = tessark_rs.train_bpe(
+        joined(docs), 3000, specials, special_tokens_first=True, progress=False
+    )
+    assert [vocab[i] for i in range(3)] == [t.encode() for t in specials]
+    assert [vocab[3 + b] for b in range(256)] == [bytes([b]) for b in range(256)]
+    assert {i: t for i, t in vocab.items() if i < 3 or i >= 259} == {
+        i: t for i, t in expected["vocab"].items() if i < 3 or i >= 259
+    }
+    # After the bytes (the default) the specials take 256.. and the rest is equal.
+    after, same = tessark_rs.train_bpe(joined(docs), 3000, specials, progress=False)
+    assert same == merges == expected["merges"]
+    assert [after[256 + k] for k in range(3)] == [t.encode() for t in specials]
+
+
+def marked_merges(counts, merges_wanted, prefix=b"", suffix=b"", max_token_length=None):
+    """BpeTrainer's merges with marks, by brute force and up to the first tie:
+    tokenizers numbers marked symbols in an order that changes from run to
+    run, so where two pairs share the highest count its pick is arbitrary.
+    Returns (merges, True when a tie ended them)."""
+    words = []
+    for word, n in counts:
+        symbols = []
+        for i in range(len(word)):
+            text = (
+                (prefix if i else b"") + word[i : i + 1] + (suffix if i == len(word) - 1 else b"")
+            )
+            symbols.append((text, 1))
+        words.append((symbols, n))
+    first = {s for symbols, _ in words for s, _ in symbols}
+    merges = []
+    while len(merges) < merges_wanted:
+        pairs = collections.Counter()
+        for symbols, n in words:
+            for (a, la), (b, lb) in zip(symbols, symbols[1:]):
+                initial = a in first and b in first and la == lb == 1
+                if max_token_length is None or initial or la + lb < max_token_length:
+                    pairs[(a, b)] += n
+        if not pairs:
+            return merges, False
+        ranked = pairs.most_common(2)
+        if len(ranked) == 2 and ranked[0][1] == ranked[1][1]:
+            return merges, True
+        (a, b), _ = ranked[0]
+        merges.append((a, b))
+        joined_b = b[len(prefix) :] if prefix and b.startswith(prefix) else b
+        for k, (symbols, n) in enumerate(words):
+            out, i = [], 0
+            while i < len(symbols):
+                if i + 1 < len(symbols) and symbols[i][0] == a and symbols[i + 1][0] == b:
+                    out.append((a + joined_b, symbols[i][1] + symbols[i + 1][1]))
+                    i += 2
+                else:
+                    out.append(symbols[i])
+                    i += 1
+            words[k] = (out, n)
+    return merges, False
+
+
+MARKS = [
+    dict(continuing_subword_prefix="##"),
+    dict(end_of_word_suffix="</w>"),
+    dict(continuing_subword_prefix="##", end_of_word_suffix="</w>", max_token_length=5),
+]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("seed", [11, 12])
+@pytest.mark.parametrize("marks", MARKS, ids=["prefix", "suffix", "both, max_token_length"])
+def test_marks_equal_huggingface_up_to_the_first_tie(tmp_path, seed, marks):
+    reason = oracle.unavailable()
+    if reason:
+        pytest.skip(reason)
+    import random
+
+    rng = random.Random(seed)
+    # Words of a small alphabet, each repeated a random, large number of
+    # times, so the highest counts rarely tie.
+    words = sorted(
+        {"".join(rng.choice("abcdefg") for _ in range(rng.randint(2, 7))) for _ in range(150)}
+    )
+    docs = [" ".join([w] * rng.randint(1, 3000)) for w in words]
+    counts = tessark_rs.pretokenized_counts(joined(docs), progress=False)
+    prefix = marks.get("continuing_subword_prefix", "").encode()
+    suffix = marks.get("end_of_word_suffix", "").encode()
+    reference, tied = marked_merges(counts, 200, prefix, suffix, marks.get("max_token_length"))
+    assert len(reference) >= 40, "the words tie too early to tell"
+    expected = oracle.train_merges(
+        [write_jsonl(tmp_path / "docs.jsonl", docs)], 256 + 1 + 200, [EOT], **marks
+    )
+    _, merges = train_ours(docs, 256 + 1 + 200, **marks)
+    assert expected[: len(reference)] == reference
+    assert merges[: len(reference)] == reference
+    if not tied:
+        assert merges == expected
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_trained_tokenizer_saves_its_split_and_tokenizers_and_transformers_give_the_same_ids(
+    tmp_path, corpus_or_random, kind
+):
+    from hf_reference import hf_ids, hf_tokenizer
+
+    docs = corpus_or_random
+    specials = [EOT, "<|pad|>"]
+    vocab, merges = tessark_rs.train_bpe(
+        joined(docs[::2]), 3000, specials, pattern=kind, special_tokens_first=True, progress=False
+    )
+    ids = {t: next(i for i, v in vocab.items() if v == t.encode()) for t in specials}
+    tok = tessark_rs.BPETokenizer.from_vocab(vocab, merges, pattern=kind, special_tokens=ids)
+    path = tmp_path / "tokenizer.json"
+    tok.save(path)
+    steps = json.loads(path.read_text())["pre_tokenizer"]
+    assert steps["type"] == "Sequence"
+    assert [s["type"] for s in steps["pretokenizers"][:-1]] == ["Split"] * (
+        3 if kind == "deepseek_v3" else 1
+    )
+    assert steps["pretokenizers"][-1] == {
+        "type": "ByteLevel",
+        "add_prefix_space": False,
+        "trim_offsets": False,
+        "use_regex": False,
+    }
+    held_out = docs[1::2][:300] + [f"{EOT}a{EOT} <|pad|>b"]
+    hf = hf_tokenizer(path)
+    ours = [list(tok.encode(d, allowed_special="all")) for d in held_out]
+    assert ours == hf_ids(hf, held_out)
+    # transformers (in the oracle's environment) loads it with the same ids.
+    if oracle.unavailable() is None:
+        via_transformers = oracle.transformers_ids(path, held_out)
+        if via_transformers is not None:
+            assert via_transformers == ours
+    # The loaded file is the same tokenizer.
+    again = tessark_rs.BPETokenizer.from_hf(path)
+    assert [list(again.encode(d)) for d in held_out[:50]] == [
+        list(tok.encode(d)) for d in held_out[:50]
+    ]
+
+
+@pytest.fixture(scope="module")
+def corpus_or_random():
+    """Documents of the shared corpus (a slice), or random ones without it."""
+    if DATA_DIR is not None:
+        from conftest import corpus_texts
+
+        return [d for n in CORPUS_FILES for d in corpus_texts(n)[::40]]
+    return [d for d in random_documents(21, 600, max_len=800) if EOT not in d]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_counts_of_every_kind_are_the_regex_packages(kind, corpus_or_random):
+    docs = corpus_or_random[:400] + random_documents(5, 300)
+    docs = [d for d in docs if EOT not in d]
+    expected = collections.Counter()
+    for doc in docs:
+        expected.update(p.encode("utf-8") for p in oracle_pieces(kind, doc))
+    assert (
+        dict(tessark_rs.pretokenized_counts(joined(docs), pattern=kind, progress=False)) == expected
+    )
+
+
+def test_stops_when_no_pair_occurs_or_min_frequency_is_not_reached():
+    # " ab" holds the pair (" ", "ab") once; then nothing is left to merge.
+    _, merges = tessark_rs.train_bpe(b"ab ab", 300, [], progress=False)
+    assert merges == [(b"a", b"b"), (b" ", b"ab")]
+    # Words "ab" x3, " cd" x2, " ef" x1: merges ab (3), cd and " cd" (2), ef and " ef" (1).
+    cases = [(0, 5), (1, 5), (2, 3), (3, 1), (4, 0)]
+    for min_frequency, made in cases:
+        _, merges = tessark_rs.train_bpe(
+            b"ab<|endoftext|>ab<|endoftext|>ab<|endoftext|> cd cd ef",
+            300,
+            [],
+            min_frequency=min_frequency,
+            progress=False,
+        )
+        assert len(merges) == made, min_frequency
+
+
 def test_signatures():
     sig = inspect.signature(tessark_rs.train_bpe)
     assert str(sig) == (
         "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None, *, "
-        "progress=True)"
+        "progress=True, pattern='r50k', min_frequency=0, limit_alphabet=None, "
+        "initial_alphabet=None, max_token_length=None, special_tokens_first=False, "
+        "continuing_subword_prefix=None, end_of_word_suffix=None, max_words=None, "
+        "memory_limit=None, spill_dir=None)"
     )
     assert sig.parameters["tie_breaking"].default == "huggingface"
     assert sig.parameters["separator"].default is None
     assert sig.parameters["progress"].kind == inspect.Parameter.KEYWORD_ONLY
     assert (
         str(inspect.signature(tessark_rs.pretokenized_counts))
-        == "(text, separator=None, *, progress=True)"
+        == "(text, separator=None, *, progress=True, pattern='r50k', max_words=None, "
+        "memory_limit=None, spill_dir=None)"
     )
+    assert str(inspect.signature(tessark_rs.save_counts)) == "(counts, path, *, pattern='r50k')"
+    assert str(inspect.signature(tessark_rs.load_counts)) == "(path, *, pattern=None)"
 
 
 @pytest.mark.parametrize(
@@ -123,6 +485,21 @@ def test_signatures():
             TypeError,
             "in_data must be bytes, a path, a FileSource, or word counts",
         ),
+        (dict(pattern="gpt5"), ValueError, "argument 'pattern': unknown pattern \"gpt5\""),
+        (dict(pattern=b"r50k"), TypeError, "argument 'pattern'"),
+        (dict(min_frequency=-1), OverflowError, "argument 'min_frequency'"),
+        (dict(min_frequency=1.5), TypeError, "argument 'min_frequency'"),
+        (dict(min_frequency=True), TypeError, "argument 'min_frequency'"),
+        (dict(limit_alphabet=-1), OverflowError, "argument 'limit_alphabet'"),
+        (dict(limit_alphabet="3"), TypeError, "argument 'limit_alphabet'"),
+        (dict(max_token_length=-2), OverflowError, "argument 'max_token_length'"),
+        (dict(initial_alphabet="abc"), TypeError, "got a str"),
+        (dict(initial_alphabet=[b"a"]), TypeError, "expected non-empty str items"),
+        (dict(initial_alphabet=[""]), TypeError, "expected non-empty str items"),
+        (dict(initial_alphabet=5), TypeError, "expected bytes or an iterable of str"),
+        (dict(initial_alphabet=["中"]), ValueError, "not a character of the byte-level alphabet"),
+        (dict(continuing_subword_prefix=b"##"), TypeError, "argument 'continuing_subword_prefix'"),
+        (dict(end_of_word_suffix=3), TypeError, "argument 'end_of_word_suffix'"),
     ],
 )
 def test_argument_errors(kwargs, error, message):
@@ -200,6 +577,31 @@ def test_pretokenized_counts_cases():
         tessark_rs.pretokenized_counts("no such file")
     with pytest.raises(TypeError, match="separator"):
         tessark_rs.pretokenized_counts(b"x", "y")
+    with pytest.raises(ValueError, match="unknown pattern"):
+        tessark_rs.pretokenized_counts(b"x", pattern="nope")
+
+
+def test_the_initial_alphabet_in_either_form():
+    """bytes, or BpeTrainer's str items (the byte-level characters, first
+    character of each): the same alphabet."""
+    from hf_reference import spell
+
+    data = b"aab ab\xff"
+    bytes_form = tessark_rs.train_bpe(data, 280, [], initial_alphabet=b"xa", progress=False)
+    str_form = tessark_rs.train_bpe(
+        data, 280, [], initial_alphabet=["xyz", spell(b"a")], progress=False
+    )
+    assert bytes_form == str_form
+    assert sorted(t for t in bytes_form[0].values() if len(t) == 1) == [
+        b" ",
+        b"a",
+        b"b",
+        b"x",
+        b"\xff",
+    ]
+    # The default: every byte, seen or not.
+    vocab, _ = tessark_rs.train_bpe(data, 280, [], progress=False)
+    assert [vocab[b] for b in range(256)] == [bytes([b]) for b in range(256)]
 
 
 def test_pretokenized_counts_random_documents():
@@ -232,24 +634,37 @@ def run_python(code, cpus=None):
 
 
 def test_console_lines(capsys):
-    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
+    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 268, [])
     out, err = capsys.readouterr()
-    assert out.splitlines() == ["3 unique words", "Starting merges"]
+    assert out == ""
     lines = err.splitlines()
-    assert regex.fullmatch(r"Using \d+ threads for pretokenization", lines[0])
-    assert regex.fullmatch(r"Pretokenization took \d+(\.\d+)?(s|ms|µs|ns)", lines[1])
+    assert len(lines) == 5, lines
+    assert regex.fullmatch(r"Counting words \(r50k split\) in 35 B on \d+ threads?", lines[0])
+    assert regex.fullmatch(
+        r"Counted 35 B in [\d.]+(s|ms|µs|ns) \(.+/s\): 2 documents, 4 words, 3 distinct", lines[1]
+    )
+    assert lines[2] == (
+        "Merging: 3 distinct words (4 in all), 256 bytes in the alphabet, up to 12 merges"
+    )
     # sys.stderr is not a terminal: the bar is drawn once, when done.
-    assert len(lines) == 3
-    assert regex.fullmatch(r"\[\d\d:\d\d:\d\d\] \[[█░]+\] \d+/270 \(\d+[smhd]\)", lines[2])
+    assert regex.fullmatch(
+        r"\[\d\d:\d\d:\d\d\] \[[█░]+\] 12/12 merges  [\d.]+[kM]?/s  \d+[smhd] left", lines[3]
+    )
+    assert regex.fullmatch(r"Trained 268 tokens \(12 merges\) in [\d.]+(s|ms|µs|ns)", lines[4])
     assert "\r" not in err
+    for internal in ("Jsonl", "Text {", "Some(", "None", "Processing"):
+        assert internal not in err
 
-    tessark_rs.train_bpe(b"", 300, [])
-    assert capsys.readouterr().out.splitlines() == ["0 unique words", "Starting merges"]
+    tessark_rs.train_bpe(b"", 300, [], pattern="o200k")
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0].startswith("Counting words (o200k split) in 0 B on ")
+    assert lines[-1].endswith("; no pair is left to merge")
 
     tessark_rs.pretokenized_counts(b"a b")
     out, err = capsys.readouterr()
     assert out == "" and len(err.splitlines()) == 2
-    assert err.startswith("Using ")
+    assert err.startswith("Counting words (r50k split) in 3 B on ")
+    assert "2 words, 2 distinct" in err
 
 
 def test_progress_false_silences_every_line(capsys, tmp_path):
@@ -281,23 +696,26 @@ def test_bar_on_a_terminal_is_redrawn_in_place(monkeypatch):
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
     monkeypatch.setattr(sys, "stdout", io.StringIO())
-    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 270, [])
+    tessark_rs.train_bpe(b"hello world<|endoftext|>hello there", 268, [])
     err = terminal.getvalue()
     # The counting lines, then carriage-return redraws ending in an erase to
     # the end of the line; the final state ends the line.
-    using, took, bar = err.split("\n", 2)
-    assert using.startswith("Using ") and took.startswith("Pretokenization took ")
-    assert bar.startswith("\r") and bar.endswith("\x1b[K\n")
-    states = bar[:-1].split("\r")[1:]
+    counting, counted, merging, bar, done = err.split("\n", 4)
+    assert counting.startswith("Counting words ") and counted.startswith("Counted ")
+    assert merging.startswith("Merging: ") and done.startswith("Trained ")
+    assert bar.startswith("\r") and bar.endswith("\x1b[K")
+    states = bar.split("\r")[1:]
     assert 1 <= len(states) <= 3
     assert all(state.endswith("\x1b[K") for state in states)
-    assert regex.fullmatch(r"\[\d\d:\d\d:\d\d\] \[█+\] \d+/270 \(0s\)\x1b\[K", states[-1])
+    assert regex.fullmatch(
+        r"\[\d\d:\d\d:\d\d\] \[█+\] 12/12 merges  [\d.]+[kM]?/s  0s left\x1b\[K", states[-1]
+    )
 
 
 def test_a_failing_write_is_raised_after_the_call(monkeypatch):
     closed = io.StringIO()
     closed.close()
-    monkeypatch.setattr(sys, "stdout", closed)
+    monkeypatch.setattr(sys, "stderr", closed)
     with pytest.raises(ValueError, match="closed file"):
         tessark_rs.train_bpe(b"ab ab", 300, [])
     # Without output there is nothing to fail.
@@ -315,6 +733,9 @@ TRAIN_AND_PRINT = """
     for rule in ("huggingface", "raw_token_ids", "assembled_bytes"):
         _, merges = tessark_rs.train_bpe(data, 4000, ["<|endoftext|>"], rule)
         print(rule, hashlib.sha256(repr(merges).encode()).hexdigest(), len(merges), file=sys.stderr)
+    _, merges = tessark_rs.train_bpe(data, 4000, [], pattern="deepseek_v3", max_token_length=6,
+                                     continuing_subword_prefix="##", progress=False)
+    print("settings-bytes", hashlib.sha256(repr(merges).encode()).hexdigest(), file=sys.stderr)
     # JSON Lines files are counted per line window, one window per thread.
     source = tessark_rs.JsonlFileSource([DATA_DIR / "corpus" / "multi_man.jsonl"])
     _, merges = tessark_rs.train_bpe(source, 4000, [])
@@ -326,7 +747,7 @@ TRAIN_AND_PRINT = """
 def test_one_thread_and_all_threads_give_the_same_merges():
     _, err_all = run_python(TRAIN_AND_PRINT)
     _, err_one = run_python(TRAIN_AND_PRINT, cpus="0")
-    assert "Using 1 threads for pretokenization" in err_one
+    assert " on 1 thread\n" in err_one
 
     def results(err):
         return [
@@ -335,7 +756,7 @@ def test_one_thread_and_all_threads_give_the_same_merges():
             if line.split(" ")[0].endswith(("face", "ids", "bytes"))
         ]
 
-    assert len(results(err_all)) == 4
+    assert len(results(err_all)) == 5
     assert results(err_all) == results(err_one)
 
 
@@ -405,7 +826,8 @@ def test_file_source_documents(tmp_path):
     # As one document the pieces are x, !|!, y; split at "|" they are x, ! and !, y.
     a.write_bytes(b"x!|!y")
     _, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([a]), 300, [], "raw_token_ids")
-    assert sorted(merges) == [(b"!", b"|"), (b"!|", b"!"), (b"|", b"!")]
+    # (!, |) then (!|, !); (|, !) no longer occurs.
+    assert merges == [(b"!", b"|"), (b"!|", b"!")]
     # The source's separator wins over the separator argument.
     _, merges = tessark_rs.train_bpe(
         tessark_rs.TextFileSource([a], b"|"), 300, [], "raw_token_ids", b""
@@ -413,7 +835,7 @@ def test_file_source_documents(tmp_path):
     assert merges == []
     # A bare path takes the argument: here no splitting at all.
     _, merges = tessark_rs.train_bpe(str(a), 300, [], "raw_token_ids", b"")
-    assert len(merges) == 3
+    assert len(merges) == 2
     # Duplicated paths are read twice; no paths is no words.
     vocab, merges = tessark_rs.train_bpe(tessark_rs.TextFileSource([]), 300, [EOT])
     assert merges == [] and len(vocab) == 257
@@ -484,20 +906,21 @@ def test_file_source_console_lines(tmp_path, capsys):
     (tmp_path / "a.jsonl.gz").write_bytes(gzip.compress(b'{"text": "hi there"}\n'))
     (tmp_path / "b.txt").write_bytes(b"hi<|endoftext|>there")
     (tmp_path / "c.txt").write_bytes(b"hi")
+    size = (tmp_path / "a.jsonl.gz").stat().st_size
     tessark_rs.train_bpe(tessark_rs.JsonlFileSource([tmp_path / "a.jsonl.gz"]), 300, [])
-    out, err = capsys.readouterr()
-    lines = err.splitlines()
-    assert regex.fullmatch(r"FileSource: processing 1 files across \d+ threads", lines[0])
-    assert lines[1] == f'Processing "{tmp_path / "a.jsonl.gz"}" (Jsonl {{ field: "text" }}, Gzip)'
-    assert out.splitlines()[0] == "2 unique words"
-    # Several files: the lines of each come from the pool's threads.
-    source = tessark_rs.TextFileSource([tmp_path / "b.txt", tmp_path / "c.txt"], b"<|")
-    tessark_rs.train_bpe(source, 300, [])
     lines = capsys.readouterr().err.splitlines()
-    assert regex.fullmatch(r"FileSource: processing 2 files across \d+ threads", lines[0])
-    for name in ("b.txt", "c.txt"):
-        line = f'Processing "{tmp_path / name}" (Text {{ separator: Some([60, 124]) }}, None)'
-        assert lines.count(line) == 1
+    assert regex.fullmatch(
+        rf"Counting words \(r50k split\) in 1 file, {size} B, on \d+ threads?", lines[0]
+    )
+    assert regex.fullmatch(rf"Counted {size} B in .*: 1 documents, 2 words, 2 distinct", lines[1])
+    source = tessark_rs.TextFileSource([tmp_path / "b.txt", tmp_path / "c.txt"], b"<|")
+    tessark_rs.pretokenized_counts(source, pattern="qwen3_5")
+    lines = capsys.readouterr().err.splitlines()
+    assert regex.fullmatch(
+        r"Counting words \(qwen3_5 split\) in 2 files, 22 B, on \d+ threads?", lines[0]
+    )
+    # "hi", "endoftext|>there" (b.txt cut at "<|"), "hi" (c.txt).
+    assert regex.fullmatch(r"Counted 22 B in .*: 3 documents, \d+ words, \d+ distinct", lines[1])
 
 
 def random_words(seed, size):
