@@ -82,6 +82,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.merges_ = std::make_shared<const MergeMap>(std::move(parts.merges));
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
+  t.regex_ = std::move(parts.regex_split);
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
@@ -102,6 +103,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.all_added_ = all_added_;
   t.specials_ = specials_;
   t.kind_ = kind_;
+  t.regex_ = regex_;
   t.normalize_nfc_ = normalize_nfc_;
   t.add_prefix_space_ = add_prefix_space_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
@@ -454,20 +456,21 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     encode_pretoken({q.p, q.m, q.lookup.hash}, out);
   };
   size_t n = 0;
-  pretok::for_each_piece(kind_, text, length,
-                         [&](pretok::ByteSpan piece) __attribute__((always_inline)) {
-                           Pending& q = window[n++ % kWindow];
-                           if (n > kWindow) resolve(q); // the oldest piece
-                           q.p = text + piece.start;
-                           q.m = piece.end - piece.start;
-                           if (q.m <= kShortKeyMax) {
-                             q.lookup = PretokenCache::short_lookup(q.p, q.m);
-                             shared_->short_keys.prefetch(q.lookup.hash);
-                           } else {
-                             q.lookup.hash = PretokenCache::key(q.p, q.m).hash;
-                             shared_->long_keys.prefetch(q.lookup.hash);
-                           }
-                         });
+  const auto take = [&](pretok::ByteSpan piece) __attribute__((always_inline)) {
+    Pending& q = window[n++ % kWindow];
+    if (n > kWindow) resolve(q); // the oldest piece
+    q.p = text + piece.start;
+    q.m = piece.end - piece.start;
+    if (q.m <= kShortKeyMax) {
+      q.lookup = PretokenCache::short_lookup(q.p, q.m);
+      shared_->short_keys.prefetch(q.lookup.hash);
+    } else {
+      q.lookup.hash = PretokenCache::key(q.p, q.m).hash;
+      shared_->long_keys.prefetch(q.lookup.hash);
+    }
+  };
+  if (regex_) regex_->for_each_piece(regex_scratch_, text, length, take);
+  else pretok::for_each_piece(kind_, text, length, take);
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
   flush();
 }

@@ -9,6 +9,8 @@
 #include "bpe/shared_cache.hpp"
 #include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
+#include "pretokenize/regex_split.hpp"
+#include "pretokenize/split_patterns.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/error.hpp"
 
@@ -45,6 +47,8 @@ struct TokenizerParts {
   MergeMap merges;
   std::optional<ByteRemapping> byte_remapping;
   pretok::PretokenizerKind pretokenizer_kind = pretok::PretokenizerKind::R50k;
+  // The compiled pattern of the Regex kind (set exactly when it is the kind).
+  std::shared_ptr<const pretok::RegexSplit> regex_split;
   bool normalize_nfc = false;
   std::vector<AddedToken> added_tokens;
   // When set, a pretoken found in this map becomes that single id without
@@ -117,6 +121,17 @@ public:
   // Every added token, the match encode_document makes by default.
   const AddedTokenMatch& all_added_tokens() const { return all_added_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
+  // The compiled split of the Regex kind; null for the other kinds.
+  const std::shared_ptr<const pretok::RegexSplit>& regex_split() const { return regex_; }
+  pretok::Split split() const { return {kind_, regex_}; }
+  // Makes `split` the pretokenizer (the Regex kind).
+  void set_regex_split(std::shared_ptr<const pretok::RegexSplit> split) {
+    kind_ = pretok::PretokenizerKind::Regex;
+    regex_ = std::move(split);
+  }
+  // The failure of a scan since the last call (the regex engine gave up on a
+  // text: its pieces from there on are not the pattern's), or nothing.
+  std::optional<Error> take_scan_error() { return regex_scratch_.take_error(); }
   bool normalize_nfc() const { return normalize_nfc_; }
   bool add_prefix_space() const { return add_prefix_space_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
@@ -205,6 +220,7 @@ private:
   AddedTokenMatch all_added_;
   std::shared_ptr<SpecialSettingCache<Specials>> specials_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
+  std::shared_ptr<const pretok::RegexSplit> regex_;
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;
@@ -251,6 +267,7 @@ private:
   std::vector<uint16_t> utf16_;
   std::string nfc_text_;
   std::string prefixed_text_; // a segment behind its prefix space
+  pretok::RegexScratch regex_scratch_;
 };
 
 } // namespace tessark::bpe

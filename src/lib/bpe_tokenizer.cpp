@@ -44,17 +44,17 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 const char* const kFromTiktokenParams[] = {"path", "pattern", "special_tokens"};
 
-// The pattern keyword: a kind's key or an accepted pattern text, as
-// tiktoken reads it.
+// The pattern keyword: a kind's key or any pattern text, as tiktoken reads
+// it (a scanner's kind for the texts they reproduce, else the Regex kind).
 bool convert_pattern(PyObject* obj, load::RankFileSettings& settings) {
   std::string_view text;
   if (!text_argument(obj, "pattern", text)) return false;
-  auto kind = pretok::kind_for_pattern(text);
-  if (!kind) {
-    raise(kind.error());
+  auto split = pretok::split_for_pattern(text);
+  if (!split) {
+    raise(split.error());
     return false;
   }
-  settings.kind = *kind;
+  settings.split = std::move(*split);
   return true;
 }
 
@@ -143,7 +143,8 @@ PyObject* from_vocab(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (bound[2] && bound[2] != Py_None) {
       load::RankFileSettings settings;
       if (!convert_pattern(bound[2], settings)) return nullptr;
-      input.kind = *settings.kind;
+      input.kind = settings.split->kind;
+      input.regex_split = settings.split->regex;
     }
     if (bound[3] && bound[3] != Py_None &&
         !convert_special_token_dict(bound[3], "special_tokens", input.special_tokens))
@@ -352,10 +353,16 @@ Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
   return hf::build_byte_level_tokenizer(json);
 }
 
-// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'), and
-// normalizer='nfc' when the model normalizes.
+// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'; for the
+// regex kind, regex(<dialect>, <the steps' texts>)), and normalizer='nfc'
+// when the model normalizes.
 std::string BpeEngine::repr_settings(const Model& model) {
   std::string text = "pattern='" + pretok::kind_key(model.pretokenizer_kind()) + "'";
+  if (const auto& regex = model.regex_split()) {
+    text = "pattern=regex(" + std::string(pretok::dialect_name(regex->dialect()));
+    for (const std::string_view step : regex->texts()) text += ", " + quoted(step);
+    text += ")";
+  }
   if (model.normalize_nfc()) text += ", normalizer='nfc'";
   return text;
 }

@@ -158,4 +158,38 @@ Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text) {
               ErrorKind::Value);
 }
 
+Result<Split> split_for_split_patterns(std::span<const std::string_view> patterns) {
+  if (auto kind = kind_for_split_patterns(patterns)) return Split{*kind, nullptr};
+  auto regex = RegexSplit::compile(patterns, RegexDialect::Tokenizers);
+  if (!regex) return fail(std::move(regex.error()));
+  return Split{PretokenizerKind::Regex, std::move(*regex)};
+}
+
+Result<Split> split_for_pattern(std::string_view key_or_text) {
+  if (auto kind = kind_for_key(key_or_text)) return Split{*kind, nullptr};
+  if (auto kind = single_pattern_kind(key_or_text, PatternReader::Tiktoken))
+    return Split{*kind, nullptr};
+  const std::string_view texts[] = {key_or_text};
+  auto regex = RegexSplit::compile(texts, RegexDialect::Tiktoken);
+  if (!regex) return fail(std::move(regex.error()));
+  return Split{PretokenizerKind::Regex, std::move(*regex)};
+}
+
+std::string split_name(const Split& split) {
+  if (!split.regex) return kind_key(split.kind);
+  return "regex " + debug_list(split.regex->texts());
+}
+
+std::vector<std::string_view> split_texts(const Split& split, PatternReader reader) {
+  if (!split.regex) return pattern_texts(split.kind, reader);
+  const RegexDialect own = split.regex->dialect();
+  const bool same_reader = (reader == PatternReader::Tiktoken) == (own == RegexDialect::Tiktoken);
+  std::vector<std::string_view> texts = split.regex->texts();
+  if (reader == PatternReader::Tiktoken && texts.size() != 1) return {};
+  if (!same_reader)
+    for (const std::string_view text : texts)
+      if (!same_in_both_dialects(text)) return {};
+  return texts;
+}
+
 } // namespace tessark::pretok

@@ -1,0 +1,152 @@
+// The regex kind: split patterns no scanner reproduces, run by PCRE2 (JIT)
+// with the semantics of the peer that wrote them (regex_dialect.hpp).
+//
+// A RegexSplit is one or more steps: the pieces of the first step's matches
+// over the text, then each piece split again by the next step, in turn (a
+// tokenizer.json's Sequence of Split steps). Under the tokenizers dialect the
+// text between two matches is a piece too (Split's "Isolated" behaviour);
+// under tiktoken's it is dropped as tiktoken drops it, unless it holds
+// invalid UTF-8 (which tiktoken, taking str, never sees): those bytes stay a
+// piece so that no input byte is lost. Empty matches give no piece; the next
+// search starts one character later.
+//
+// The compiled steps are immutable and shared by worker copies; the match
+// state (PCRE2 match data, JIT stack, match context with its limits) is a
+// RegexScratch each encoder owns. A search that hits the engine's limits
+// (catastrophic backtracking) stops the scan: the rest of the text becomes
+// one piece and the scratch keeps the error, which the encoder reports.
+#pragma once
+
+#include "pretokenize/fast/block_driver.hpp"
+#include "pretokenize/regex_dialect.hpp"
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+
+namespace tessark::pretok {
+
+// Match state for scanning with any RegexSplit, one per encoder (one thread).
+class RegexScratch {
+public:
+  RegexScratch() = default;
+  RegexScratch(RegexScratch&& other) noexcept { swap(other); }
+  RegexScratch& operator=(RegexScratch&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  RegexScratch(const RegexScratch&) = delete;
+  RegexScratch& operator=(const RegexScratch&) = delete;
+  ~RegexScratch();
+
+  // The first failure since the last take_error() (a match limit reached).
+  std::optional<Error> take_error() {
+    std::optional<Error> e = std::move(error_);
+    error_.reset();
+    return e;
+  }
+
+private:
+  friend class RegexSplit;
+  void swap(RegexScratch& other) noexcept;
+  // Made on first use.
+  void ensure();
+
+  pcre2_real_match_data_8* match_data_ = nullptr;
+  pcre2_real_match_context_8* context_ = nullptr;
+  pcre2_real_jit_stack_8* jit_stack_ = nullptr;
+  std::optional<Error> error_;
+};
+
+class RegexSplit {
+public:
+  struct Step {
+    std::string text;                // as the file gave it
+    pcre2_real_code_8* code = nullptr; // its PCRE2 rewrite, JIT-compiled
+  };
+
+  // Compiles every step. RuntimeError naming the pattern and the engine's
+  // message (or the construct the rewrite refuses) when one does not compile.
+  static Result<std::shared_ptr<const RegexSplit>> compile(std::span<const std::string_view> texts,
+                                                           RegexDialect dialect);
+
+  RegexSplit(const RegexSplit&) = delete;
+  RegexSplit& operator=(const RegexSplit&) = delete;
+  ~RegexSplit();
+
+  RegexDialect dialect() const { return dialect_; }
+  std::vector<std::string_view> texts() const;
+  size_t step_count() const { return steps_.size(); }
+
+  // Calls f(ByteSpan) for every piece of text[0, length), in order.
+  template <class F>
+  void for_each_piece(RegexScratch& scratch, const uint8_t* text, size_t length, F&& f) const {
+    scratch.ensure();
+    scan(scratch, 0, text, 0, length, f);
+  }
+
+  // The pieces of text[0, length) as spans (tests, tools).
+  std::vector<ByteSpan> pieces(RegexScratch& scratch, const uint8_t* text, size_t length) const;
+
+private:
+  RegexSplit() = default;
+
+  // One match of step `k` in text[from, end), searched as a subject that is
+  // text[begin, end): its span, or nullopt when there is none. A limit
+  // reached is kept in the scratch and reads as no match.
+  std::optional<ByteSpan> find(RegexScratch& scratch, size_t k, const uint8_t* text, size_t begin,
+                               size_t from, size_t end) const;
+
+  // The pieces of text[begin, end) under steps k... .
+  template <class F>
+  void scan(RegexScratch& scratch, size_t k, const uint8_t* text, size_t begin, size_t end,
+            F& f) const {
+    if (k == steps_.size()) {
+      f(ByteSpan{begin, end});
+      return;
+    }
+    size_t pos = begin;   // the end of the last piece given
+    size_t search = begin; // where the next search starts
+    while (search <= end) {
+      const std::optional<ByteSpan> m = find(scratch, k, text, begin, search, end);
+      if (!m) break;
+      if (m->end == m->start) {
+        search = next_character(text, m->end, end);
+        continue;
+      }
+      gap(scratch, k, text, pos, m->start, f);
+      scan(scratch, k + 1, text, m->start, m->end, f);
+      pos = search = m->end;
+    }
+    gap(scratch, k, text, pos, end, f);
+  }
+
+  // Text between matches: a piece under the tokenizers dialect (split by the
+  // later steps), dropped under tiktoken's unless it is not valid UTF-8.
+  template <class F>
+  void gap(RegexScratch& scratch, size_t k, const uint8_t* text, size_t from, size_t to,
+           F& f) const {
+    if (from >= to) return;
+    if (dialect_ == RegexDialect::Tokenizers) scan(scratch, k + 1, text, from, to, f);
+    else if (!valid_utf8(text + from, to - from)) f(ByteSpan{from, to});
+  }
+
+  static size_t next_character(const uint8_t* text, size_t pos, size_t end);
+  static bool valid_utf8(const uint8_t* text, size_t length);
+
+  RegexDialect dialect_ = RegexDialect::Tokenizers;
+  std::vector<Step> steps_;
+};
+
+} // namespace tessark::pretok
