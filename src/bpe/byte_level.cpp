@@ -83,6 +83,7 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
   t.regex_ = std::move(parts.regex_split);
+  if (t.regex_) t.scan_failure_ = std::make_shared<ScanFailure>();
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
   t.whole_pretoken_ids_ = std::move(parts.whole_pretoken_ids);
@@ -90,6 +91,14 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.shared_ = std::make_shared<SharedCaches>();
   t.rebuild_automaton(std::move(parts.added_tokens));
   return t;
+}
+
+std::optional<Error> Tokenizer::take_scan_error() const {
+  if (!scan_failure_) return std::nullopt;
+  std::lock_guard lock(scan_failure_->mutex);
+  std::optional<Error> error = std::move(scan_failure_->error);
+  scan_failure_->error.reset();
+  return error;
 }
 
 Tokenizer Tokenizer::worker_copy() const {
@@ -104,6 +113,7 @@ Tokenizer Tokenizer::worker_copy() const {
   t.specials_ = specials_;
   t.kind_ = kind_;
   t.regex_ = regex_;
+  t.scan_failure_ = scan_failure_;
   t.normalize_nfc_ = normalize_nfc_;
   t.add_prefix_space_ = add_prefix_space_;
   t.whole_pretoken_ids_ = whole_pretoken_ids_;
@@ -469,8 +479,15 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
       shared_->long_keys.prefetch(q.lookup.hash);
     }
   };
-  if (regex_) regex_->for_each_piece(regex_scratch_, text, length, take);
-  else pretok::for_each_piece(kind_, text, length, take);
+  if (regex_) {
+    regex_->for_each_piece(regex_scratch_, text, length, take);
+    if (std::optional<Error> failed = regex_scratch_.take_error()) {
+      std::lock_guard lock(scan_failure_->mutex);
+      if (!scan_failure_->error) scan_failure_->error = std::move(failed);
+    }
+  } else {
+    pretok::for_each_piece(kind_, text, length, take);
+  }
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
   flush();
 }

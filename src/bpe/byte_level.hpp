@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,10 +129,12 @@ public:
   void set_regex_split(std::shared_ptr<const pretok::RegexSplit> split) {
     kind_ = pretok::PretokenizerKind::Regex;
     regex_ = std::move(split);
+    scan_failure_ = std::make_shared<ScanFailure>();
   }
-  // The failure of a scan since the last call (the regex engine gave up on a
-  // text: its pieces from there on are not the pattern's), or nothing.
-  std::optional<Error> take_scan_error() { return regex_scratch_.take_error(); }
+  // The first failure of a scan by this tokenizer or a worker copy since the
+  // last call (the regex engine gave up on a text: its pieces from there on
+  // are not the pattern's, so the ids are not to be used), or nothing.
+  std::optional<Error> take_scan_error() const;
   bool normalize_nfc() const { return normalize_nfc_; }
   bool add_prefix_space() const { return add_prefix_space_; }
   const std::shared_ptr<const TokenIds>& whole_pretoken_ids() const { return whole_pretoken_ids_; }
@@ -221,6 +224,12 @@ private:
   std::shared_ptr<SpecialSettingCache<Specials>> specials_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
   std::shared_ptr<const pretok::RegexSplit> regex_;
+  // Where the copies of a tokenizer of the Regex kind leave a failed scan.
+  struct ScanFailure {
+    std::mutex mutex;
+    std::optional<Error> error;
+  };
+  std::shared_ptr<ScanFailure> scan_failure_;
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
   std::shared_ptr<const TokenIds> whole_pretoken_ids_;

@@ -298,8 +298,10 @@ TokenizerParts read_byte_level(Reader& r, uint32_t version) {
     for (std::string& text : texts) text = r.bytes();
     std::vector<std::string_view> views(texts.begin(), texts.end());
     auto regex = pretok::RegexSplit::compile(views, dialect);
-    if (regex && !views.empty()) parts.regex_split = std::move(*regex);
-    else r.refuse();
+    if (regex && !views.empty())
+      parts.regex_split = std::move(*regex);
+    else
+      r.refuse();
   }
   parts.normalize_nfc = r.flag();
   const size_t added = r.count(2);

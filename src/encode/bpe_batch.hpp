@@ -9,10 +9,10 @@
 #include "input/file_source.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 namespace tessark::encode {

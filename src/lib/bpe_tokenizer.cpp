@@ -243,12 +243,14 @@ constexpr const char* kFromTiktokenDoc =
     "pattern and special tokens, as tiktoken's encoding of that name; any\n"
     "other file the r50k pattern and <|endoftext|> as the id after the\n"
     "last rank. `pattern` replaces the split: a kind name ('r50k',\n"
-    "'cl100k', 'o200k', ...) or one of the accepted pattern texts, read as\n"
-    "tiktoken reads them. `special_tokens` ({str: id}) replaces the special\n"
+    "'cl100k', 'o200k', ...) or any regex, read as tiktoken reads it (a\n"
+    "text the scanners reproduce runs on them, any other on the regex\n"
+    "engine). `special_tokens` ({str: id}) replaces the special\n"
     "tokens. Ranks may leave gaps (a missing rank is no token); the\n"
     "vocabulary size is one past the largest rank or special id.\n"
     "\n"
-    "Raises ValueError for an unknown pattern and for special tokens that\n"
+    "Raises ValueError for a pattern the regex engine refuses, a bare word\n"
+    "naming no kind, and for special tokens that\n"
     "are empty, share an id, or take the id of a rank of the file; a\n"
     "FileReadError (an OSError and a RuntimeError) when the file cannot be\n"
     "read, and RuntimeError naming the line of a malformed file.";
@@ -377,10 +379,21 @@ Result<std::string> BpeEngine::tokenizer_json(const Model& model) {
   return save::byte_level_tokenizer_json(model);
 }
 
+std::optional<Error> BpeEngine::scan_error(const State& state) {
+  return state.main.take_scan_error();
+}
+
+Result<encode::TokenRows> BpeEngine::unless_scan_failed(const State& state,
+                                                        Result<encode::TokenRows> rows) {
+  if (std::optional<Error> failed = scan_error(state)) return fail(std::move(*failed));
+  return rows;
+}
+
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
                                                   std::span<const std::string_view> documents,
                                                   const Specials* specials) {
-  return encode::encode_batch(state.main, state.pool, documents, 0, specials);
+  return unless_scan_failed(state,
+                            encode::encode_batch(state.main, state.pool, documents, 0, specials));
 }
 
 std::unique_ptr<encode::DocumentStream>
@@ -390,8 +403,8 @@ BpeEngine::stream_batch(State& state, size_t count, size_t bytes, const Specials
 
 Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
                                                   const Specials* specials, Reporter* progress) {
-  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials,
-                              progress);
+  return unless_scan_failed(state, encode::encode_files(state.main, state.pool, source.paths,
+                                                        source.format, 0, specials, progress));
 }
 
 Result<encode::TokenRows> BpeEngine::encode_window(State& state, const encode::FileWindow& window,
@@ -400,7 +413,8 @@ Result<encode::TokenRows> BpeEngine::encode_window(State& state, const encode::F
   // One worker slot per thread of the whole pool, even when the first call
   // runs in a smaller arena (a shard run's `threads`).
   state.pool.create_with(size_t(oneapi::tbb::info::default_concurrency()));
-  return encode::encode_window(state.main, state.pool, window, format, specials);
+  return unless_scan_failed(
+      state, encode::encode_window(state.main, state.pool, window, format, specials));
 }
 
 PyObject* bpe_tokenizer_type() { return Py_XNewRef(BpeTokenizerClass::type()); }

@@ -373,7 +373,14 @@ template <TokenizerEngine E> struct TokenizerClass {
         if (strs > 0) {
           auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
                                         specials->get());
-          return stream_rows(list.get(), *stream);
+          PyObject* rows = stream_rows(list.get(), *stream);
+          if constexpr (requires { E::scan_error(native.state); }) {
+            if (auto failed = E::scan_error(native.state); failed && rows) {
+              Py_DECREF(rows);
+              return raise(*failed);
+            }
+          }
+          return rows;
         }
       }
       DocumentBatch batch;
@@ -741,6 +748,9 @@ private:
             E::encode(native.state, context, input.bytes(), ids);
           }
         });
+      }
+      if constexpr (requires { E::scan_error(native.state); }) {
+        if (auto failed = E::scan_error(native.state)) return raise(*failed);
       }
       return wrap_encoded(std::move(ids));
     });

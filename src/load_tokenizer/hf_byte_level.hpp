@@ -33,11 +33,10 @@ struct ByteLevelSplit {
 // add_prefix_space; Split steps (a Regex pattern, behavior "Isolated", not
 // inverted) followed by one ByteLevel step with use_regex false and no
 // add_prefix_space give their regexes, in order, to
-// pretok::split_for_split_patterns (a scanner's kind, else the Regex kind). Anything else is refused by name: no
-// pre_tokenizer or no ByteLevel step (tokenizers then reads the vocabulary
-// as characters, not bytes), another step type ("Unsupported pre_tokenizer
-// type: <type> ..."), a step after the ByteLevel one, and each other value of
-// those members.
+// pretok::split_for_split_patterns (a scanner's kind, else the Regex kind). Anything else is
+// refused by name: no pre_tokenizer or no ByteLevel step (tokenizers then reads the vocabulary as
+// characters, not bytes), another step type ("Unsupported pre_tokenizer type: <type> ..."), a step
+// after the ByteLevel one, and each other value of those members.
 Result<ByteLevelSplit> byte_level_split(const std::optional<PreTokenizerJson>& pre);
 
 // The NFC flag of a normalizer record: "NFC" on, "Sequence" on if any member

@@ -25,48 +25,86 @@ struct NameMap {
 // General categories by every name the peers take (loose: case, spaces,
 // '_' and '-' ignored), to PCRE2's short names.
 constexpr NameMap kCategories[] = {
-    {"l", "L"},   {"letter", "L"},
-    {"lc", "L&"}, {"casedletter", "L&"},
-    {"lu", "Lu"}, {"uppercaseletter", "Lu"},
-    {"ll", "Ll"}, {"lowercaseletter", "Ll"},
-    {"lt", "Lt"}, {"titlecaseletter", "Lt"},
-    {"lm", "Lm"}, {"modifierletter", "Lm"},
-    {"lo", "Lo"}, {"otherletter", "Lo"},
-    {"m", "M"},   {"mark", "M"},
+    {"l", "L"},
+    {"letter", "L"},
+    {"lc", "L&"},
+    {"casedletter", "L&"},
+    {"lu", "Lu"},
+    {"uppercaseletter", "Lu"},
+    {"ll", "Ll"},
+    {"lowercaseletter", "Ll"},
+    {"lt", "Lt"},
+    {"titlecaseletter", "Lt"},
+    {"lm", "Lm"},
+    {"modifierletter", "Lm"},
+    {"lo", "Lo"},
+    {"otherletter", "Lo"},
+    {"m", "M"},
+    {"mark", "M"},
     {"combiningmark", "M"},
-    {"mn", "Mn"}, {"nonspacingmark", "Mn"},
-    {"mc", "Mc"}, {"spacingmark", "Mc"},
-    {"me", "Me"}, {"enclosingmark", "Me"},
-    {"n", "N"},   {"number", "N"},
-    {"nd", "Nd"}, {"decimalnumber", "Nd"},
+    {"mn", "Mn"},
+    {"nonspacingmark", "Mn"},
+    {"mc", "Mc"},
+    {"spacingmark", "Mc"},
+    {"me", "Me"},
+    {"enclosingmark", "Me"},
+    {"n", "N"},
+    {"number", "N"},
+    {"nd", "Nd"},
+    {"decimalnumber", "Nd"},
     {"digit", "Nd"},
-    {"nl", "Nl"}, {"letternumber", "Nl"},
-    {"no", "No"}, {"othernumber", "No"},
-    {"p", "P"},   {"punctuation", "P"},
+    {"nl", "Nl"},
+    {"letternumber", "Nl"},
+    {"no", "No"},
+    {"othernumber", "No"},
+    {"p", "P"},
+    {"punctuation", "P"},
     {"punct", "P"},
-    {"pc", "Pc"}, {"connectorpunctuation", "Pc"},
-    {"pd", "Pd"}, {"dashpunctuation", "Pd"},
-    {"ps", "Ps"}, {"openpunctuation", "Ps"},
-    {"pe", "Pe"}, {"closepunctuation", "Pe"},
-    {"pi", "Pi"}, {"initialpunctuation", "Pi"},
-    {"pf", "Pf"}, {"finalpunctuation", "Pf"},
-    {"po", "Po"}, {"otherpunctuation", "Po"},
-    {"s", "S"},   {"symbol", "S"},
-    {"sm", "Sm"}, {"mathsymbol", "Sm"},
-    {"sc", "Sc"}, {"currencysymbol", "Sc"},
-    {"sk", "Sk"}, {"modifiersymbol", "Sk"},
-    {"so", "So"}, {"othersymbol", "So"},
-    {"z", "Z"},   {"separator", "Z"},
-    {"zs", "Zs"}, {"spaceseparator", "Zs"},
-    {"zl", "Zl"}, {"lineseparator", "Zl"},
-    {"zp", "Zp"}, {"paragraphseparator", "Zp"},
-    {"c", "C"},   {"other", "C"},
-    {"cc", "Cc"}, {"control", "Cc"},
+    {"pc", "Pc"},
+    {"connectorpunctuation", "Pc"},
+    {"pd", "Pd"},
+    {"dashpunctuation", "Pd"},
+    {"ps", "Ps"},
+    {"openpunctuation", "Ps"},
+    {"pe", "Pe"},
+    {"closepunctuation", "Pe"},
+    {"pi", "Pi"},
+    {"initialpunctuation", "Pi"},
+    {"pf", "Pf"},
+    {"finalpunctuation", "Pf"},
+    {"po", "Po"},
+    {"otherpunctuation", "Po"},
+    {"s", "S"},
+    {"symbol", "S"},
+    {"sm", "Sm"},
+    {"mathsymbol", "Sm"},
+    {"sc", "Sc"},
+    {"currencysymbol", "Sc"},
+    {"sk", "Sk"},
+    {"modifiersymbol", "Sk"},
+    {"so", "So"},
+    {"othersymbol", "So"},
+    {"z", "Z"},
+    {"separator", "Z"},
+    {"zs", "Zs"},
+    {"spaceseparator", "Zs"},
+    {"zl", "Zl"},
+    {"lineseparator", "Zl"},
+    {"zp", "Zp"},
+    {"paragraphseparator", "Zp"},
+    {"c", "C"},
+    {"other", "C"},
+    {"cc", "Cc"},
+    {"control", "Cc"},
     {"cntrl", "Cc"},
-    {"cf", "Cf"}, {"format", "Cf"},
-    {"cs", "Cs"}, {"surrogate", "Cs"},
-    {"co", "Co"}, {"privateuse", "Co"},
-    {"cn", "Cn"}, {"unassigned", "Cn"},
+    {"cf", "Cf"},
+    {"format", "Cf"},
+    {"cs", "Cs"},
+    {"surrogate", "Cs"},
+    {"co", "Co"},
+    {"privateuse", "Co"},
+    {"cn", "Cn"},
+    {"unassigned", "Cn"},
     {"any", "Any"},
 };
 
@@ -253,8 +291,8 @@ private:
       ++i_;
     } else if (i_ < in_.size() && in_[i_] == '+') {
       ++i_;
-      if (tokenizers()) {
-        // Not possessive there: the quantified atom, repeated.
+      if (tokenizers() && q[0] == '{') {
+        // An interval is not possessive there: the quantified atom, repeated.
         out_.insert(atom_, "(?:");
         out_ += q + ")+";
       } else {
@@ -299,8 +337,10 @@ private:
     std::string flags;
     while (i_ < in_.size() && in_[i_] != ')' && in_[i_] != ':') {
       const char f = in_[i_];
-      if (f == 'i' || f == 'm' || f == 's' || f == '-') flags += f;
-      else if (f != 'u') return refuse(std::string("the flag '") + f + "'", i_);
+      if (f == 'i' || f == 'm' || f == 's' || f == '-')
+        flags += f;
+      else if (f != 'u')
+        return refuse(std::string("the flag '") + f + "'", i_);
       ++i_;
     }
     if (i_ >= in_.size()) return refuse("an unterminated group", at);

@@ -7,9 +7,10 @@
 //
 // | construct            | tiktoken                     | tokenizers                        |
 // |----------------------|------------------------------|-----------------------------------|
-// | `X*+ X++ X?+ X{n,m}+`| possessive                   | the quantified atom repeated: `(?:X{n,m})+` |
-// | `^` `$`              | start / end of the text      | start / end of a line too          |
-// | `\w` (and `\b`)      | Alphabetic, M, Nd, Pc, Join_Control | outside a class: L, M, N, Pc; inside one: as tiktoken |
+// | `X*+ X++ X?+ X{n,m}+`| possessive                   | the quantified atom repeated:
+// `(?:X{n,m})+` | | `^` `$`              | start / end of the text      | start / end of a line too
+// | | `\w` (and `\b`)      | Alphabetic, M, Nd, Pc, Join_Control | outside a class: L, M, N, Pc;
+// inside one: as tiktoken |
 //
 // and each differs from PCRE2 in places: `\s` is White_Space (PCRE2 adds
 // U+180E), `\d` is Nd, `\h` a hex digit, `\v` U+000B, `[[:alpha:]]` and the

@@ -18,7 +18,8 @@ constexpr size_t kJitStackMax = 8 * 1024 * 1024;
 
 std::string engine_message(int code) {
   PCRE2_UCHAR buffer[256];
-  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "error " + std::to_string(code);
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+    return "error " + std::to_string(code);
   return reinterpret_cast<const char*>(buffer);
 }
 
@@ -56,9 +57,9 @@ Result<std::shared_ptr<const RegexSplit>>
 RegexSplit::compile(std::span<const std::string_view> texts, RegexDialect dialect) {
   std::shared_ptr<RegexSplit> split(new RegexSplit());
   split->dialect_ = dialect;
-  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF |
-                           (dialect == RegexDialect::Tokenizers ? PCRE2_MULTILINE
-                                                                : PCRE2_DOLLAR_ENDONLY);
+  const uint32_t options =
+      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF |
+      (dialect == RegexDialect::Tokenizers ? PCRE2_MULTILINE : PCRE2_DOLLAR_ENDONLY);
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (!context) throw std::bad_alloc();
   pcre2_set_newline(context, PCRE2_NEWLINE_LF);
@@ -66,16 +67,14 @@ RegexSplit::compile(std::span<const std::string_view> texts, RegexDialect dialec
     const auto refused = [&](std::string why) {
       pcre2_compile_context_free(context);
       return fail("the split pattern " + quoted(text) + " does not compile (" +
-                      dialect_name(dialect) + " semantics): " + why,
-                  ErrorKind::Value);
+                  dialect_name(dialect) + " semantics): " + why);
     };
     auto rewritten = pcre2_pattern(text, dialect);
     if (!rewritten) return refused(rewritten.error().message());
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), options,
-                      &code, &offset, context);
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()),
+                                         rewritten->size(), options, &code, &offset, context);
     if (!compiled)
       return refused("PCRE2: " + engine_message(code) + " at offset " + std::to_string(offset) +
                      " of " + quoted(*rewritten));
@@ -106,8 +105,8 @@ std::optional<ByteSpan> RegexSplit::find(RegexScratch& scratch, size_t k, const 
   }
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   scratch.error_ = Error("the split pattern " + quoted(steps_[k].text) +
-                         " gave up on the text at byte " + std::to_string(from) + ": PCRE2: " +
-                         engine_message(rc) + " (catastrophic backtracking?)",
+                             " gave up on the text at byte " + std::to_string(from) +
+                             ": PCRE2: " + engine_message(rc) + " (catastrophic backtracking?)",
                          ErrorKind::Value);
   return std::nullopt;
 }

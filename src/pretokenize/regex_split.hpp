@@ -7,8 +7,9 @@
 // text between two matches is a piece too (Split's "Isolated" behaviour);
 // under tiktoken's it is dropped as tiktoken drops it, unless it holds
 // invalid UTF-8 (which tiktoken, taking str, never sees): those bytes stay a
-// piece so that no input byte is lost. Empty matches give no piece; the next
-// search starts one character later.
+// piece so that no input byte is lost. Empty matches give no piece but end
+// the text between matches there (as `tokenizers` cuts it); the next search
+// starts one character later.
 //
 // The compiled steps are immutable and shared by worker copies; the match
 // state (PCRE2 match data, JIT stack, match context with its limits) is a
@@ -21,6 +22,7 @@
 #include "pretokenize/regex_dialect.hpp"
 #include "util/error.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,11 +74,11 @@ private:
 class RegexSplit {
 public:
   struct Step {
-    std::string text;                // as the file gave it
+    std::string text;                  // as the file gave it
     pcre2_real_code_8* code = nullptr; // its PCRE2 rewrite, JIT-compiled
   };
 
-  // Compiles every step. RuntimeError naming the pattern and the engine's
+  // Compiles every step. An error naming the pattern and the engine's
   // message (or the construct the rewrite refuses) when one does not compile.
   static Result<std::shared_ptr<const RegexSplit>> compile(std::span<const std::string_view> texts,
                                                            RegexDialect dialect);
@@ -116,12 +118,15 @@ private:
       f(ByteSpan{begin, end});
       return;
     }
-    size_t pos = begin;   // the end of the last piece given
+    size_t pos = begin;    // the end of the last piece given
     size_t search = begin; // where the next search starts
     while (search <= end) {
       const std::optional<ByteSpan> m = find(scratch, k, text, begin, search, end);
       if (!m) break;
       if (m->end == m->start) {
+        // No piece, but the text before it is a piece of its own.
+        gap(scratch, k, text, pos, m->start, f);
+        pos = std::max(pos, m->start);
         search = next_character(text, m->end, end);
         continue;
       }
@@ -138,8 +143,10 @@ private:
   void gap(RegexScratch& scratch, size_t k, const uint8_t* text, size_t from, size_t to,
            F& f) const {
     if (from >= to) return;
-    if (dialect_ == RegexDialect::Tokenizers) scan(scratch, k + 1, text, from, to, f);
-    else if (!valid_utf8(text + from, to - from)) f(ByteSpan{from, to});
+    if (dialect_ == RegexDialect::Tokenizers)
+      scan(scratch, k + 1, text, from, to, f);
+    else if (!valid_utf8(text + from, to - from))
+      f(ByteSpan{from, to});
   }
 
   static size_t next_character(const uint8_t* text, size_t pos, size_t end);

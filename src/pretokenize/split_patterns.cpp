@@ -1,5 +1,7 @@
 #include "pretokenize/split_patterns.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -154,7 +156,7 @@ Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text) {
   std::string keys;
   for (const PretokenizerKind kind : kAllKinds) keys += (keys.empty() ? "" : ", ") + kind_key(kind);
   return fail("unknown pattern " + quoted(key_or_text) + ": expected a kind name (" + keys +
-                  ") or one of the accepted pattern texts",
+                  ") or a split pattern (a pattern of one bare word goes in a group: \"(?:word)\")",
               ErrorKind::Value);
 }
 
@@ -169,9 +171,16 @@ Result<Split> split_for_pattern(std::string_view key_or_text) {
   if (auto kind = kind_for_key(key_or_text)) return Split{*kind, nullptr};
   if (auto kind = single_pattern_kind(key_or_text, PatternReader::Tiktoken))
     return Split{*kind, nullptr};
+  // A bare word is taken for a kind's name that was misspelt (a pattern of
+  // one literal word goes in a group: "(?:word)").
+  const bool word = !key_or_text.empty() && std::ranges::all_of(key_or_text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+  if (word) return fail(std::move(kind_for_pattern(key_or_text).error()));
   const std::string_view texts[] = {key_or_text};
   auto regex = RegexSplit::compile(texts, RegexDialect::Tiktoken);
-  if (!regex) return fail(std::move(regex.error()));
+  // A keyword's value: ValueError, as for an unknown kind's name.
+  if (!regex) return fail(regex.error().message(), ErrorKind::Value);
   return Split{PretokenizerKind::Regex, std::move(*regex)};
 }
 

@@ -62,7 +62,7 @@ Result<Split> split_for_split_patterns(std::span<const std::string_view> pattern
 
 // The split of tiktoken's pat_str (or a kind's key): the kind of
 // kind_for_pattern when there is one, else the Regex kind with the tiktoken
-// dialect.
+// dialect; a bare word that names no kind is kind_for_pattern's error.
 Result<Split> split_for_pattern(std::string_view key_or_text);
 
 // What saving writes for a split: pattern_texts for a scanner's kind; the

@@ -147,7 +147,8 @@ Result<std::string> byte_level_pre_tokenizer(const bpe::Tokenizer& tokenizer) {
   const std::vector<std::string_view> steps =
       pretok::split_texts(tokenizer.split(), pretok::PatternReader::Tokenizers);
   if (steps.empty())
-    return fail("no tokenizer.json split reproduces the " + pretok::split_name(tokenizer.split()) + " pattern",
+    return fail("no tokenizer.json split reproduces the " + pretok::split_name(tokenizer.split()) +
+                    " pattern",
                 ErrorKind::Value);
   std::string out = "{\"type\": \"Sequence\", \"pretokenizers\": [";
   for (const std::string_view step : steps) out += "\n    " + split_step(step) + ",";

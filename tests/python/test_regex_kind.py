@@ -1,0 +1,358 @@
+"""The regex kind: split patterns no scanner reproduces, run by the regex
+engine with the semantics of the peer that wrote them.
+
+Differential: random Split regexes from a grammar of the constructs real
+tokenizers use, through a tokenizer.json (ids == tokenizers 1.x) and through
+from_tiktoken(pattern=...) / tessark_rs.tiktoken.Encoding (ids == tiktoken
+with that pat_str), on corpus slices and random documents with fixed seeds.
+"""
+
+import json
+import pickle
+import random
+
+import pytest
+import tessark_rs
+from conftest import needs_data, tokenizer_path
+from hf_reference import gpt2_style_json, hf_tokenizer
+from random_text import random_documents
+from tiktoken_reference import encoding, read_ranks
+
+tiktoken = pytest.importorskip("tiktoken")
+pytest.importorskip("tokenizers")
+
+# Pieces of the patterns of real tokenizers, combined at random below.
+LETTERS = [
+    r"\p{L}",
+    r"\p{Lu}",
+    r"\p{Ll}",
+    r"[\p{L}\p{M}]",
+    r"\p{Han}",
+    r"[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]",
+    r"[\p{Ll}\p{Lm}\p{Lo}\p{M}]",
+    r"\p{Greek}",
+    r"\p{Latin}",
+    r"[a-zA-Z]",
+    r"\w",
+    r"[\p{Letter}\p{Mark}]",
+    r"[^\s\p{N}\p{P}]",
+]
+NUMBERS = [r"\p{N}", r"\p{Nd}", r"\d", r"[0-9]"]
+PUNCTS = [
+    r"[^\s\p{L}\p{N}]",
+    r"\p{P}",
+    r"[^\r\n\p{L}\p{N}]",
+    r"\p{S}",
+    r"[!-/:-@\[-`{-~]",
+    r"[[:punct:]]",
+    r"\W",
+]
+PREFIXES = ["", " ?", r"[^\r\n\p{L}\p{N}]?", r"[^\r\n\p{L}\p{N}]?+", r"\p{P}?", r"(?:\s)?"]
+REPEATS = ["+", "++", "{1,3}", "{1,3}+", "{2}", "{1,}", "+?", "{1,2}?"]
+FIXED = [
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)",
+    r"'(?:s|t|re|ve|m|ll|d)",
+    r"(?i:'[sdmt]|'ll|'ve|'re)",
+    r"\s+(?!\S)",
+    r"\s*[\r\n]+",
+    r"\s+",
+    r"\s",
+    r"[\r\n]",
+    r"\n+",
+    r" {2,}",
+    r"\t+",
+]
+
+
+# Alternatives that can match the empty string (tiktoken panics on an empty
+# match; tokenizers cuts the text there).
+MAYBE_EMPTY = [r" ?[!-/:-@\[-`{-~]*+x?", r"\p{M}*", r"(?=\p{Lu})", r"\b"]
+
+
+def random_alternative(rng, maybe_empty=False):
+    if maybe_empty and rng.random() < 0.1:
+        return rng.choice(MAYBE_EMPTY)
+    roll = rng.random()
+    if roll < 0.3:
+        return rng.choice(FIXED)
+    if roll < 0.55:
+        cls = rng.choice(LETTERS)
+        tail = rng.choice(["", r"\p{M}*", r"(?=\s)", r"(?!\p{N})", r"(?i:'s)?", "'?"])
+        return rng.choice(PREFIXES) + cls + rng.choice(REPEATS) + tail
+    if roll < 0.7:
+        return rng.choice(["", " ?", r"\p{P}?"]) + rng.choice(NUMBERS) + rng.choice(REPEATS)
+    if roll < 0.85:
+        return " ?" + rng.choice(PUNCTS) + rng.choice(["+", "++", "*+x", "+[\r\n]*", "+[\r\n/]*"])
+    upper, lower = rng.choice(LETTERS), rng.choice(LETTERS)
+    return (
+        rng.choice(PREFIXES)
+        + upper
+        + rng.choice(["*", "*+", "?"])
+        + lower
+        + rng.choice(["+", "++"])
+        + rng.choice(["", r"(?i:'s|'t|'re|'ve|'m|'ll|'d)?"])
+    )
+
+
+def random_patterns(seed, count, maybe_empty=False):
+    rng = random.Random(seed)
+    return [
+        "|".join(random_alternative(rng, maybe_empty) for _ in range(rng.randint(1, 7)))
+        for _ in range(count)
+    ]
+
+
+def corpus_slices(corpus, seed, count, size=3000):
+    rng = random.Random(seed)
+    texts = [doc for docs in corpus.values() for doc in docs if len(doc) > size]
+    out = []
+    for _ in range(count):
+        doc = rng.choice(texts)
+        start = rng.randrange(len(doc) - size)
+        out.append(doc[start : start + size])
+    return out
+
+
+@pytest.fixture(scope="module")
+def r50k_json():
+    return json.loads(gpt2_style_json(tokenizer_path("r50k_base.tiktoken")))
+
+
+def with_splits(doc, patterns):
+    doc = json.loads(json.dumps(doc))
+    doc["pre_tokenizer"] = {
+        "type": "Sequence",
+        "pretokenizers": [
+            *(
+                {"type": "Split", "pattern": {"Regex": p}, "behavior": "Isolated", "invert": False}
+                for p in patterns
+            ),
+            {
+                "type": "ByteLevel",
+                "add_prefix_space": False,
+                "trim_offsets": False,
+                "use_regex": False,
+            },
+        ],
+    }
+    return json.dumps(doc, ensure_ascii=False)
+
+
+def assert_same_ids(ours, theirs, docs, what):
+    for i, doc in enumerate(docs):
+        got, want = ours(doc), theirs(doc)
+        assert got == want, f"{what}: document {i} {doc[:200]!r}"
+
+
+@needs_data
+@pytest.mark.timeout(600)
+def test_random_split_regexes_give_the_ids_of_tokenizers(r50k_json, corpus):
+    docs = corpus_slices(corpus, 11, 6) + random_documents(12, 60)
+    for k, pattern in enumerate(random_patterns(1, 40, maybe_empty=True)):
+        text = with_splits(r50k_json, [pattern])
+        ours = tessark_rs.load_hf_json(text)
+        assert "pattern=regex(tokenizers" in repr(ours), pattern
+        hf = hf_tokenizer(text)
+        batch = ours.encode_batch(docs)
+        want = [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
+        for i, (got, ids) in enumerate(zip(batch, want, strict=True)):
+            assert got.tolist() == ids, f"pattern {k} {pattern!r}: document {i} {docs[i][:200]!r}"
+
+
+@needs_data
+@pytest.mark.timeout(600)
+def test_random_split_regexes_give_the_ids_of_tiktoken(corpus):
+    path = tokenizer_path("r50k_base.tiktoken")
+    ranks = read_ranks(path)
+    docs = corpus_slices(corpus, 21, 6) + random_documents(22, 60)
+    for k, pattern in enumerate(random_patterns(2, 40)):
+        ours = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
+        theirs = encoding("x", ranks, pattern, {"<|endoftext|>": 50256})
+        batch = ours.encode_batch(docs)
+        for i, doc in enumerate(docs):
+            want = theirs.encode_ordinary(doc)
+            assert batch[i].tolist() == want, f"pattern {k} {pattern!r}: document {i} {doc[:200]!r}"
+
+
+# Constructs whose meaning differs between the peers or from the engine's
+# own, each on a text that shows it (docs/loading.md, "Regex kind").
+SEMANTICS = [
+    (r"\p{N}{1,3}+", "12345 x 1234567"),  # possessive for tiktoken, repeated for tokenizers
+    (r"\p{L}?+\p{L}|\s", "a b cd"),
+    (r"a*+a|\S", "aaa b"),
+    (r"\h+|\S", "cafe 12 xyz"),  # hex digits, not horizontal space
+    (r"\w+|\S", "ab_\u00b2\u0660x\u200c\u00b7y \u2160"),
+    (r"[\w]+|\S", "ab\u00b2c \u200c"),
+    (r"\b\w|\S", "ab \u00b2c d\u200ce"),
+    (r"\s|\S+", "a\u180eb\u0085c\u00a0d\u200be\u2028f\x1cg"),
+    (r"\d+|\D", "1\u0660\u00b2\u2460x"),
+    (r"\v|\S", "a\x0b\nb\u2028"),
+    (r"a$|\S+", "a\na ba\n"),
+    (r"^b|\S", "b\nb"),
+    (r"b\Z|\S", "bb\n"),
+    (r".", "a\nb\rc"),
+    (r"[[:alpha:]]+|\S", "ab\u00e9c1"),
+    (r"[[:punct:]]+|\S", "a!$+<b\u00bf"),
+    (r"\p{Greek}+|\S", "\u03b1\u1fb3\u1dc0"),
+    (r"\p{Han}+|\S", "\u4e00\u3001\u3005"),
+    (r"\pL+|\p{IsLatin}+|\p{gc=Nd}|\S", "ab 12\u03b1"),
+    (r"x{,2}y|\S", "xxxy"),
+    (r"(?i:ss)|(?i:k)|\S", "ssSS\u00df\u017fs Kk\u212a"),
+    (r"(?<=a)b+|(?<!a)c|\S", "abbcbb acc"),
+    (r"(?>a+)b|\S", "aab a"),
+    (r"\x41\x{42}\u0043|\t\n\r\f\a\e|\S", "ABC\t\n\r\x0c\x07\x1b"),
+]
+
+
+@needs_data
+@pytest.mark.parametrize("pattern, text", SEMANTICS, ids=[p for p, _ in SEMANTICS])
+def test_each_peers_reading_of_a_construct(r50k_json, pattern, text):
+    path = tokenizer_path("r50k_base.tiktoken")
+    doc = with_splits(r50k_json, [pattern])
+    hf = hf_tokenizer(doc)
+    ours = tessark_rs.load_hf_json(doc)
+    assert ours.encode(text).tolist() == hf.encode(text, add_special_tokens=False).ids
+    theirs = encoding("x", read_ranks(path), pattern, {"<|endoftext|>": 50256})
+    ours = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
+    assert ours.encode(text).tolist() == theirs.encode_ordinary(text)
+
+
+@needs_data
+@pytest.mark.timeout(300)
+def test_several_split_steps_split_each_piece_in_turn(r50k_json, corpus):
+    docs = corpus_slices(corpus, 31, 4) + random_documents(32, 40)
+    steps = [
+        [r"\p{N}{1,3}", r"[\p{Han}]+", r"\s+|\p{L}+|[^\s\p{L}]+"],
+        [r" ?\p{L}+|\s+|\S", r"^\s|\p{Lu}\p{Ll}*|\p{Ll}+|.+"],
+        [r"\S+\s*", r"\p{L}+$|[^\p{L}]+|\p{L}+"],
+    ]
+    for patterns in steps:
+        text = with_splits(r50k_json, patterns)
+        ours, hf = tessark_rs.load_hf_json(text), hf_tokenizer(text)
+        assert_same_ids(
+            lambda d: ours.encode(d).tolist(),
+            lambda d: hf.encode(d, add_special_tokens=False).ids,
+            docs,
+            repr(patterns),
+        )
+
+
+@needs_data
+def test_the_fast_kinds_stay_the_fast_kinds(r50k_json):
+    r50k = r"'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+    r50k_possessive = (
+        r"'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"
+    )
+    assert "pattern='r50k'" in repr(tessark_rs.load_hf_json(with_splits(r50k_json, [r50k])))
+    path = tokenizer_path("r50k_base.tiktoken")
+    tok = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=r50k_possessive)
+    assert "pattern='r50k'" in repr(tok)
+    tok = tessark_rs.load_hf_json(with_splits(r50k_json, [r"\p{L}+|\S"]))
+    assert repr(tok).endswith(r"""pattern=regex(tokenizers, "\\p{L}+|\\S"), special_tokens=1)""")
+
+
+@needs_data
+@pytest.mark.parametrize(
+    "pattern, message",
+    [
+        (r"\p{L}+|\X", r"does not compile (tokenizers semantics): the escape \X at offset"),
+        (r"[\p{L}--[a]]", "a class set operation at offset 6 has no exact rewrite"),
+        (r"(\p{L}", "an unclosed group"),
+        (r"(?<=a+)b", "PCRE2: lookbehind assertion is not fixed length"),
+        (r"\p{Klingon}", "PCRE2: unknown property"),
+        (r"(?x) a", "the flag 'x'"),
+    ],
+)
+def test_a_pattern_the_engine_refuses_is_an_error_naming_it(r50k_json, pattern, message):
+    with pytest.raises(RuntimeError) as e:
+        tessark_rs.load_hf_json(with_splits(r50k_json, [pattern]))
+    assert str(e.value).startswith(f"the split pattern {json.dumps(pattern)} does not compile")
+    assert message in str(e.value)
+    with pytest.raises(ValueError, match="tiktoken semantics"):
+        tessark_rs.BPETokenizer.from_tiktoken(tokenizer_path("r50k_base.tiktoken"), pattern=pattern)
+
+
+@needs_data
+@pytest.mark.timeout(60)
+def test_catastrophic_patterns_stop_at_the_engines_limit():
+    tok = tessark_rs.BPETokenizer.from_tiktoken(
+        tokenizer_path("r50k_base.tiktoken"), pattern=r"(?:\p{L}+)+\d|\s"
+    )
+    text = "a" * 5000 + "!"
+    message = r'the split pattern "\(\?:\\\\p\{L\}\+\)\+\\\\d\|\\\\s" gave up on the text at byte 0: PCRE2: match limit exceeded'
+    for call in [
+        lambda: tok.encode(text),
+        lambda: tok.encode_batch(["ok", text]),
+        lambda: tok.encode_batch([b"ok", text.encode()]),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+    # The failure is that call's: the next one encodes.
+    assert tok.encode("ab 12").tolist() == [220]
+
+
+@needs_data
+def test_invalid_utf8_loses_no_byte(r50k_json):
+    data = b"caf\xc3\xa9 \xff\xfe bad \xe2\x82 end"
+    for tok in [
+        tessark_rs.load_hf_json(with_splits(r50k_json, [r"\p{L}+|\s"])),
+        tessark_rs.BPETokenizer.from_tiktoken(
+            tokenizer_path("r50k_base.tiktoken"), pattern=r"\p{L}+|\s"
+        ),
+    ]:
+        ids = tok.encode(data)
+        # Only the bytes the pattern drops by design are missing: tiktoken's
+        # gaps of valid text ("caf\xc3\xa9" matches; nothing valid is left out here).
+        assert tok.decode(ids) == data
+
+
+@needs_data
+def test_pickle_save_and_save_tiktoken_keep_the_pattern(r50k_json, tmp_path):
+    path = tokenizer_path("r50k_base.tiktoken")
+    docs = random_documents(41, 30)
+    pattern = r"(?i:'s|'t)|\p{L}{1,3}+|\p{N}|[^\s\p{L}\p{N}]+|\s+"
+    from_json = tessark_rs.load_hf_json(with_splits(r50k_json, [pattern]))
+    from_ranks = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
+    for tok in [from_json, from_ranks]:
+        back = pickle.loads(pickle.dumps(tok))
+        assert repr(back) == repr(tok)
+        assert [a.tolist() for a in back.encode_batch(docs)] == [
+            a.tolist() for a in tok.encode_batch(docs)
+        ]
+    # Each peer's own text goes back to it.
+    from_json.save(tmp_path / "own.json")
+    hf = hf_tokenizer(tmp_path / "own.json")
+    assert [hf.encode(d, add_special_tokens=False).ids for d in docs] == [
+        a.tolist() for a in from_json.encode_batch(docs)
+    ]
+    settings = from_ranks.save_tiktoken(tmp_path / "own.tiktoken")
+    assert settings["pat_str"] == pattern
+    # "{1,3}+" is read differently by the other peer: no text for it.
+    with pytest.raises(ValueError, match="no tiktoken pattern reproduces the regex"):
+        from_json.save_tiktoken(tmp_path / "other.tiktoken")
+    with pytest.raises(ValueError, match="no tokenizer.json split reproduces the regex"):
+        from_ranks.save(tmp_path / "other.json")
+    # A text both read alike crosses over.
+    alike = r"(?i:'s|'t)|\p{L}+|\p{N}|[^\s\p{L}\p{N}]+|\s+"
+    tok = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=alike)
+    tok.save(tmp_path / "alike.json")
+    hf = hf_tokenizer(tmp_path / "alike.json")
+    assert [hf.encode(d, add_special_tokens=False).ids for d in docs] == [
+        a.tolist() for a in tok.encode_batch(docs)
+    ]
+
+
+@needs_data
+@pytest.mark.timeout(300)
+def test_tiktoken_encoding_takes_any_pat_str():
+    from tessark_rs import tiktoken as tt
+
+    ranks = read_ranks(tokenizer_path("r50k_base.tiktoken"))
+    specials = {"<|endoftext|>": 50256}
+    docs = random_documents(51, 40)
+    for pattern in random_patterns(5, 15) + ["hello", "r50k", r"\w+|[^\w\s]+"]:
+        ours = tt.Encoding("x", pat_str=pattern, mergeable_ranks=ranks, special_tokens=specials)
+        theirs = encoding("x", ranks, pattern, specials)
+        assert ours.encode_ordinary_batch(docs) == theirs.encode_ordinary_batch(docs), pattern
+        doc = docs[0] + "<|endoftext|>" + docs[1]
+        assert ours.encode(doc, allowed_special="all") == theirs.encode(doc, allowed_special="all")
