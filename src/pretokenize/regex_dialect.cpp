@@ -275,9 +275,13 @@ private:
       high = digits();
     }
     if (k >= in_.size() || in_[k] != '}' || (low.empty() && high.empty())) return std::nullopt;
-    std::string q = "{" + std::string(low.empty() ? "0" : low);
-    if (comma) q += "," + std::string(high);
-    q += "}";
+    std::string q = "{";
+    q += low.empty() ? std::string_view("0") : low;
+    if (comma) {
+      q += ',';
+      q += high;
+    }
+    q += '}';
     return std::make_pair(q, k + 1 - i_);
   }
 

@@ -34,6 +34,16 @@ constexpr std::string_view kQwen3_5Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 constexpr std::string_view kOlmo3Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
+// olmo3's text with "\p{N}{1,2}" or "\p{N}+" for its digit groups: what
+// they say is pairs of digits or whole runs, but `tokenizers` 1.x splits
+// with both as with olmo3's text, in groups of three (found by running it;
+// these two digit forms only, and only in this text: the same forms in the
+// cl100k, o200k, qwen3.5 and r50k texts split as they say). Read as Olmo3
+// from a tokenizer.json; tiktoken reads them as written (the regex kind).
+constexpr std::string_view kOlmo3DigitPairsPattern =
+    R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,2}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
+constexpr std::string_view kOlmo3DigitRunsPattern =
+    R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}+| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 constexpr std::string_view kO200kPattern =
     R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 // The three Split steps of DeepseekV3. The third holds CR and LF themselves,
@@ -123,6 +133,7 @@ constexpr KindTexts kind_texts(PretokenizerKind kind) {
   case K::DeepseekV3: return {{}, {}};
   case K::O200k: return {kO200kPattern, kO200kPattern};
   case K::Cl100kDigitRuns: return {{}, kCl100kPossessivePattern};
+  case K::Regex: return {}; // its texts are its own (split_texts)
   }
   return {};
 }
@@ -142,6 +153,8 @@ std::vector<std::string_view> pattern_texts(PretokenizerKind kind, PatternReader
 Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_view> patterns) {
   if (patterns.size() == 1) {
     if (auto kind = single_pattern_kind(patterns[0], PatternReader::Tokenizers)) return *kind;
+    if (patterns[0] == kOlmo3DigitPairsPattern || patterns[0] == kOlmo3DigitRunsPattern)
+      return PretokenizerKind::Olmo3;
   } else if (patterns.size() == 3 && patterns[0] == kDeepseekStep1 &&
              patterns[1] == kDeepseekStep2 && patterns[2] == kDeepseekStep3) {
     return PretokenizerKind::DeepseekV3;

@@ -356,3 +356,26 @@ def test_tiktoken_encoding_takes_any_pat_str():
         assert ours.encode_ordinary_batch(docs) == theirs.encode_ordinary_batch(docs), pattern
         doc = docs[0] + "<|endoftext|>" + docs[1]
         assert ours.encode(doc, allowed_special="all") == theirs.encode(doc, allowed_special="all")
+
+
+@needs_data
+@pytest.mark.timeout(300)
+def test_olmo3_text_with_other_digit_forms_gives_the_ids_of_tokenizers(r50k_json, corpus):
+    # tokenizers 1.x splits these in digit groups of three, whatever they say
+    # (its reading is what a tokenizer.json means); tiktoken as written.
+    olmo3 = (
+        r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+        r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+    )
+    docs = corpus_slices(corpus, 61, 8) + random_documents(62, 60) + ["030401 12345 1 22"]
+    path = tokenizer_path("r50k_base.tiktoken")
+    for digits in [r"\p{N}{1,2}", r"\p{N}+"]:
+        pattern = olmo3.replace(r"\p{N}{1,3}", digits)
+        text = with_splits(r50k_json, [pattern])
+        ours, hf = tessark_rs.load_hf_json(text), hf_tokenizer(text)
+        assert "pattern='olmo3'" in repr(ours)
+        want = [e.ids for e in hf.encode_batch(docs, add_special_tokens=False)]
+        assert [a.tolist() for a in ours.encode_batch(docs)] == want, digits
+        ours = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
+        theirs = encoding("x", read_ranks(path), pattern, {"<|endoftext|>": 50256})
+        assert [a.tolist() for a in ours.encode_batch(docs)] == theirs.encode_ordinary_batch(docs)
