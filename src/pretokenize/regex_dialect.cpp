@@ -442,8 +442,8 @@ private:
     case 'v': return 0x0B;
     case 'a': return 0x07;
     case 'e': return 0x1B;
+    default: return std::nullopt;
     }
-    return std::nullopt;
   }
 
   std::string word_class(bool negated) const {

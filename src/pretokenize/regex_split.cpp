@@ -64,7 +64,7 @@ RegexSplit::compile(std::span<const std::string_view> texts, RegexDialect dialec
   if (!context) throw std::bad_alloc();
   pcre2_set_newline(context, PCRE2_NEWLINE_LF);
   for (const std::string_view text : texts) {
-    const auto refused = [&](std::string why) {
+    const auto refused = [&](const std::string& why) {
       pcre2_compile_context_free(context);
       return fail("the split pattern " + quoted(text) + " does not compile (" +
                   dialect_name(dialect) + " semantics): " + why);
@@ -88,6 +88,7 @@ RegexSplit::compile(std::span<const std::string_view> texts, RegexDialect dialec
 
 std::vector<std::string_view> RegexSplit::texts() const {
   std::vector<std::string_view> out;
+  out.reserve(steps_.size());
   for (const Step& step : steps_) out.push_back(step.text);
   return out;
 }

@@ -13,6 +13,10 @@ namespace {
 // unescaping.
 constexpr std::string_view kR50kPattern =
     R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re";
+// GPT-2's published text: the contractions as seven alternatives, which
+// match what r50k's group does, in the same order of preference.
+constexpr std::string_view kGpt2Pattern =
+    R"re('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re";
 // tiktoken's own texts: possessive, "\s" for the last alternative.
 constexpr std::string_view kR50kPossessivePattern =
     R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s)re";
@@ -87,6 +91,7 @@ using K = PretokenizerKind;
 constexpr SinglePattern kSinglePatterns[] = {
     {kR50kPattern, K::R50k, K::R50k},
     {kR50kPossessivePattern, K::R50k, K::R50k},
+    {kGpt2Pattern, K::R50k, K::R50k},
     {kCl100kPossessivePattern, K::Cl100k, K::Cl100kDigitRuns},
     {kCl100kTiktokenPattern, K::Cl100k, K::Cl100kDigitRuns},
     {kCl100kBoundedDigitsPattern, K::Cl100k, K::Cl100k},

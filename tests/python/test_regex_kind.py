@@ -247,6 +247,19 @@ def test_the_fast_kinds_stay_the_fast_kinds(r50k_json):
     path = tokenizer_path("r50k_base.tiktoken")
     tok = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=r50k_possessive)
     assert "pattern='r50k'" in repr(tok)
+    # GPT-2's published text spells the contractions out: the same split.
+    gpt2 = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+    docs = random_documents(81, 60) + ["I'LL we'Re 'sx ''s 's"]
+    text = with_splits(r50k_json, [gpt2])
+    ours, hf = tessark_rs.load_hf_json(text), hf_tokenizer(text)
+    assert "pattern='r50k'" in repr(ours)
+    assert [a.tolist() for a in ours.encode_batch(docs)] == [
+        e.ids for e in hf.encode_batch(docs, add_special_tokens=False)
+    ]
+    ours = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=gpt2)
+    assert "pattern='r50k'" in repr(ours)
+    theirs = encoding("x", read_ranks(path), gpt2, {"<|endoftext|>": 50256})
+    assert [a.tolist() for a in ours.encode_batch(docs)] == theirs.encode_ordinary_batch(docs)
     tok = tessark_rs.load_hf_json(with_splits(r50k_json, [r"\p{L}+|\S"]))
     assert repr(tok).endswith(r"""pattern=regex(tokenizers, "\\p{L}+|\\S"), special_tokens=1)""")
 
