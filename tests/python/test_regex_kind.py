@@ -218,6 +218,25 @@ def test_each_peers_reading_of_a_construct(r50k_json, pattern, text):
 
 
 @needs_data
+@pytest.mark.parametrize(
+    "pattern, text",
+    [
+        (r"\p{M}*|\p{L}+", "中文 ab"),  # an empty first alternative wins at every place
+        (r"x*", "axxbx"),
+        (r"(?=\p{Lu})", "aBcDe"),
+        (r"\b", "ab cd"),
+    ],
+)
+def test_an_empty_match_cuts_the_text_as_tokenizers_does(r50k_json, pattern, text):
+    doc = with_splits(r50k_json, [pattern])
+    hf = hf_tokenizer(doc)
+    assert (
+        tessark_rs.load_hf_json(doc).encode(text).tolist()
+        == hf.encode(text, add_special_tokens=False).ids
+    )
+
+
+@needs_data
 @pytest.mark.timeout(300)
 def test_several_split_steps_split_each_piece_in_turn(r50k_json, corpus):
     docs = corpus_slices(corpus, 31, 4) + random_documents(32, 40)
@@ -392,3 +411,71 @@ def test_olmo3_text_with_other_digit_forms_gives_the_ids_of_tokenizers(r50k_json
         ours = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
         theirs = encoding("x", read_ranks(path), pattern, {"<|endoftext|>": 50256})
         assert [a.tolist() for a in ours.encode_batch(docs)] == theirs.encode_ordinary_batch(docs)
+
+
+def tool_pieces(pattern, dialect, docs):
+    """The regex kind's pieces of each document (str) from the native tool."""
+    import struct
+    import subprocess
+
+    from conftest import CHILD_TIMEOUT, NATIVE_DIR
+
+    tool = NATIVE_DIR / "pretokenize_pieces"
+    if not tool.exists():
+        pytest.skip(f"native tool not built: {tool} (run `make native`)")
+    encoded = [d.encode() for d in docs]
+    run = subprocess.run(
+        [str(tool), "--pattern", pattern, "--dialect", dialect],
+        input=b"".join(struct.pack("<I", len(d)) + d for d in encoded),
+        capture_output=True,
+        timeout=CHILD_TIMEOUT,
+    )
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    out, offset, result = run.stdout, 0, []
+    for d in encoded:
+        (n,) = struct.unpack_from("<I", out, offset)
+        spans = struct.unpack_from(f"<{2 * n}I", out, offset + 4)
+        result.append([d[spans[2 * k] : spans[2 * k + 1]].decode() for k in range(n)])
+        offset += 4 + 8 * n
+    assert offset == len(out)
+    return result
+
+
+def regex_package_pieces(pattern, dialect, text):
+    import regex
+
+    matches = list(regex.finditer(pattern, text))
+    if dialect == "tiktoken":
+        return [m.group() for m in matches if m.group()]
+    out, pos = [], 0
+    for m in matches:
+        if m.start() > pos:
+            out.append(text[pos : m.start()])
+        if m.group():
+            out.append(m.group())
+        pos = max(pos, m.end())
+    if pos < len(text):
+        out.append(text[pos:])
+    return out
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("dialect", ["tokenizers", "tiktoken"])
+def test_pieces_equal_the_regex_package_where_it_reads_alike(dialect):
+    # Left out: what the regex package reads otherwise (POSIX classes, and
+    # for tokenizers \w and the repeated interval "{n,m}+").
+    def agrees(pattern):
+        if "[[:" in pattern:
+            return False
+        return dialect == "tiktoken" or not (
+            r"\w" in pattern or r"\W" in pattern or "}+" in pattern
+        )
+
+    # (Empty matches are left out too: after one, the regex package tries a
+    # longer match at the same place, which neither peer does.)
+    patterns = [p for p in random_patterns(7, 80) if agrees(p)]
+    docs = random_documents(91, 80)
+    for pattern in patterns[:30]:
+        got = tool_pieces(pattern, dialect, docs)
+        for doc, pieces in zip(docs, got, strict=True):
+            assert pieces == regex_package_pieces(pattern, dialect, doc), (pattern, doc)
