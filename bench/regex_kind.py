@@ -69,27 +69,10 @@ def corpus(limit_mb):
 
 
 def tokenizer_json(pattern):
-    from hf_reference import gpt2_style_json
+    from hf_reference import gpt2_style_json, with_split_steps
 
     doc = json.loads(gpt2_style_json(data_dir() / "tokenizers" / "r50k_base.tiktoken"))
-    doc["pre_tokenizer"] = {
-        "type": "Sequence",
-        "pretokenizers": [
-            {
-                "type": "Split",
-                "pattern": {"Regex": pattern},
-                "behavior": "Isolated",
-                "invert": False,
-            },
-            {
-                "type": "ByteLevel",
-                "add_prefix_space": False,
-                "trim_offsets": False,
-                "use_regex": False,
-            },
-        ],
-    }
-    return json.dumps(doc, ensure_ascii=False)
+    return with_split_steps(doc, [pattern])
 
 
 def digest(rows):
@@ -106,24 +89,17 @@ def child(engine, pattern, limit_mb):
     size = sum(len(d.encode()) for d in docs)
     if engine in ("ours-json", "tokenizers"):
         text = tokenizer_json(pattern)
-    if engine == "ours-json":
+    if engine.startswith("ours"):
         import awkward  # noqa: F401  (batch results use it: imported before the clock)
         import tessark_rs
 
-        tok = tessark_rs.load_hf_json(text)
-        assert "pattern=regex(tokenizers" in repr(tok), repr(tok)
-        t0 = time.perf_counter()
-        rows = tok.encode_batch(docs)
-        seconds = time.perf_counter() - t0
-        rows = [r.tolist() for r in rows]
-    elif engine == "ours-tiktoken":
-        import awkward  # noqa: F401
-        import tessark_rs
-
-        tok = tessark_rs.BPETokenizer.from_tiktoken(
-            data_dir() / "tokenizers" / "r50k_base.tiktoken", pattern=pattern
-        )
-        assert "pattern=regex(tiktoken" in repr(tok), repr(tok)
+        if engine == "ours-json":
+            tok = tessark_rs.load_hf_json(text)
+        else:
+            path = data_dir() / "tokenizers" / "r50k_base.tiktoken"
+            tok = tessark_rs.BPETokenizer.from_tiktoken(path, pattern=pattern)
+        reading = "tokenizers" if engine == "ours-json" else "tiktoken"
+        assert f"pattern=regex({reading}" in repr(tok), repr(tok)
         t0 = time.perf_counter()
         rows = tok.encode_batch(docs)
         seconds = time.perf_counter() - t0

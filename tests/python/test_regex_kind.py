@@ -15,6 +15,7 @@ import pytest
 import tessark_rs
 from conftest import needs_data, tokenizer_path
 from hf_reference import gpt2_style_json, hf_tokenizer
+from hf_reference import with_split_steps as with_splits
 from random_text import random_documents
 from tiktoken_reference import encoding, read_ranks
 
@@ -116,26 +117,6 @@ def corpus_slices(corpus, seed, count, size=3000):
 @pytest.fixture(scope="module")
 def r50k_json():
     return json.loads(gpt2_style_json(tokenizer_path("r50k_base.tiktoken")))
-
-
-def with_splits(doc, patterns):
-    doc = json.loads(json.dumps(doc))
-    doc["pre_tokenizer"] = {
-        "type": "Sequence",
-        "pretokenizers": [
-            *(
-                {"type": "Split", "pattern": {"Regex": p}, "behavior": "Isolated", "invert": False}
-                for p in patterns
-            ),
-            {
-                "type": "ByteLevel",
-                "add_prefix_space": False,
-                "trim_offsets": False,
-                "use_regex": False,
-            },
-        ],
-    }
-    return json.dumps(doc, ensure_ascii=False)
 
 
 def assert_same_ids(ours, theirs, docs, what):
