@@ -93,6 +93,13 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   return t;
 }
 
+void Tokenizer::keep_scan_failure() {
+  if (std::optional<Error> failed = regex_scratch_.take_error()) {
+    std::lock_guard lock(scan_failure_->mutex);
+    if (!scan_failure_->error) scan_failure_->error = std::move(failed);
+  }
+}
+
 std::optional<Error> Tokenizer::take_scan_error() const {
   if (!scan_failure_) return std::nullopt;
   std::lock_guard lock(scan_failure_->mutex);
@@ -420,6 +427,25 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     text = reinterpret_cast<const uint8_t*>(prefixed_text_.data());
     length = prefixed_text_.size();
   }
+  if (regex_) [[unlikely]] {
+    encode_regex_segment(text, length, out);
+    return;
+  }
+  encode_pieces(text, out, [&](auto& take) { pretok::for_each_piece(kind_, text, length, take); });
+}
+
+// The regex kind's pieces go to the engine's scan through a pointer; in a
+// function of their own, so that the scanners' loop above keeps its state in
+// registers (the piece callback's address never escapes there).
+void Tokenizer::encode_regex_segment(const uint8_t* text, size_t length,
+                                     std::vector<TokenId>& out) {
+  encode_pieces(text, out,
+                [&](auto& take) { regex_->for_each_piece(regex_scratch_, text, length, take); });
+  keep_scan_failure();
+}
+
+template <class Scan>
+void Tokenizer::encode_pieces(const uint8_t* text, std::vector<TokenId>& out, Scan&& scan) {
   // The lookups trail the scan by a window of pieces: a piece's slot in the
   // shared cache of its kind is prefetched when the scan finds it and read
   // when it leaves the window, so the cache misses of several lookups
@@ -479,15 +505,7 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
       shared_->long_keys.prefetch(q.lookup.hash);
     }
   };
-  if (regex_) {
-    regex_->for_each_piece(regex_scratch_, text, length, take);
-    if (std::optional<Error> failed = regex_scratch_.take_error()) {
-      std::lock_guard lock(scan_failure_->mutex);
-      if (!scan_failure_->error) scan_failure_->error = std::move(failed);
-    }
-  } else {
-    pretok::for_each_piece(kind_, text, length, take);
-  }
+  scan(take);
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
   flush();
 }

@@ -180,8 +180,16 @@ private:
   // normalized added tokens of `normalized`.
   void encode_stretch(const uint8_t* text, size_t length, const AddedTokenSubset& normalized,
                       std::vector<TokenId>& out);
+  // Passes a failure of the last regex scan on to scan_failure_.
+  [[gnu::noinline]] void keep_scan_failure();
   // Text between added tokens: pretokenized and merged.
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
+  [[gnu::noinline]] void encode_regex_segment(const uint8_t* text, size_t length,
+                                              std::vector<TokenId>& out);
+  // The ids of the pieces of `text` that scan(take) gives take(ByteSpan), in
+  // order.
+  template <class Scan>
+  void encode_pieces(const uint8_t* text, std::vector<TokenId>& out, Scan&& scan);
   void encode_pretoken(const PretokenCache::Key& key, std::vector<TokenId>& out);
   // Appends the ids of an entry of `cache`.
   static void append_slot(const PretokenCache& cache, const CacheSlot& slot,

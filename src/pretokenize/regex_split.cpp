@@ -5,6 +5,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tessark::pretok {
@@ -110,6 +111,46 @@ std::optional<ByteSpan> RegexSplit::find(RegexScratch& scratch, size_t k, const 
                              ": PCRE2: " + engine_message(rc) + " (catastrophic backtracking?)",
                          ErrorKind::Value);
   return std::nullopt;
+}
+
+void RegexSplit::for_each_piece(RegexScratch& scratch, const uint8_t* text, size_t length,
+                                PieceSink sink, void* context) const {
+  scratch.ensure();
+  scan(scratch, 0, text, 0, length, sink, context);
+}
+
+void RegexSplit::scan(RegexScratch& scratch, size_t k, const uint8_t* text, size_t begin,
+                      size_t end, PieceSink sink, void* context) const {
+  if (k == steps_.size()) {
+    sink(context, ByteSpan{begin, end});
+    return;
+  }
+  size_t pos = begin;    // the end of the last piece given
+  size_t search = begin; // where the next search starts
+  while (search <= end) {
+    const std::optional<ByteSpan> m = find(scratch, k, text, begin, search, end);
+    if (!m) break;
+    if (m->end == m->start) {
+      // No piece, but the text before it is a piece of its own.
+      gap(scratch, k, text, pos, m->start, sink, context);
+      pos = std::max(pos, m->start);
+      search = next_character(text, m->end, end);
+      continue;
+    }
+    gap(scratch, k, text, pos, m->start, sink, context);
+    scan(scratch, k + 1, text, m->start, m->end, sink, context);
+    pos = search = m->end;
+  }
+  gap(scratch, k, text, pos, end, sink, context);
+}
+
+void RegexSplit::gap(RegexScratch& scratch, size_t k, const uint8_t* text, size_t from, size_t to,
+                     PieceSink sink, void* context) const {
+  if (from >= to) return;
+  if (dialect_ == RegexDialect::Tokenizers)
+    scan(scratch, k + 1, text, from, to, sink, context);
+  else if (!valid_utf8(text + from, to - from))
+    sink(context, ByteSpan{from, to});
 }
 
 std::vector<ByteSpan> RegexSplit::pieces(RegexScratch& scratch, const uint8_t* text,

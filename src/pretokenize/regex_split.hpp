@@ -22,7 +22,6 @@
 #include "pretokenize/regex_dialect.hpp"
 #include "util/error.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct pcre2_real_code_8;
@@ -91,11 +91,23 @@ public:
   std::vector<std::string_view> texts() const;
   size_t step_count() const { return steps_.size(); }
 
-  // Calls f(ByteSpan) for every piece of text[0, length), in order.
+  // Receives the pieces: sink(context, piece).
+  using PieceSink = void (*)(void* context, ByteSpan piece);
+
+  // Calls sink(context, piece) for every piece of text[0, length), in order.
+  // Out of line, through a pointer (a call per piece is nothing beside the
+  // engine's search), so that an encoder's loop over a scanner's pieces
+  // keeps its shape for the other kinds.
+  void for_each_piece(RegexScratch& scratch, const uint8_t* text, size_t length, PieceSink sink,
+                      void* context) const;
+
+  // The same with a callable f(ByteSpan).
   template <class F>
   void for_each_piece(RegexScratch& scratch, const uint8_t* text, size_t length, F&& f) const {
-    scratch.ensure();
-    scan(scratch, 0, text, 0, length, f);
+    for_each_piece(
+        scratch, text, length,
+        [](void* c, ByteSpan piece) { (*static_cast<std::remove_reference_t<F>*>(c))(piece); },
+        const_cast<void*>(static_cast<const void*>(&f)));
   }
 
   // The pieces of text[0, length) as spans (tests, tools).
@@ -111,43 +123,12 @@ private:
                                size_t from, size_t end) const;
 
   // The pieces of text[begin, end) under steps k... .
-  template <class F>
   void scan(RegexScratch& scratch, size_t k, const uint8_t* text, size_t begin, size_t end,
-            F& f) const {
-    if (k == steps_.size()) {
-      f(ByteSpan{begin, end});
-      return;
-    }
-    size_t pos = begin;    // the end of the last piece given
-    size_t search = begin; // where the next search starts
-    while (search <= end) {
-      const std::optional<ByteSpan> m = find(scratch, k, text, begin, search, end);
-      if (!m) break;
-      if (m->end == m->start) {
-        // No piece, but the text before it is a piece of its own.
-        gap(scratch, k, text, pos, m->start, f);
-        pos = std::max(pos, m->start);
-        search = next_character(text, m->end, end);
-        continue;
-      }
-      gap(scratch, k, text, pos, m->start, f);
-      scan(scratch, k + 1, text, m->start, m->end, f);
-      pos = search = m->end;
-    }
-    gap(scratch, k, text, pos, end, f);
-  }
-
+            PieceSink sink, void* context) const;
   // Text between matches: a piece under the tokenizers dialect (split by the
   // later steps), dropped under tiktoken's unless it is not valid UTF-8.
-  template <class F>
   void gap(RegexScratch& scratch, size_t k, const uint8_t* text, size_t from, size_t to,
-           F& f) const {
-    if (from >= to) return;
-    if (dialect_ == RegexDialect::Tokenizers)
-      scan(scratch, k + 1, text, from, to, f);
-    else if (!valid_utf8(text + from, to - from))
-      f(ByteSpan{from, to});
-  }
+           PieceSink sink, void* context) const;
 
   static size_t next_character(const uint8_t* text, size_t pos, size_t end);
   static bool valid_utf8(const uint8_t* text, size_t length);
