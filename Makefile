@@ -137,6 +137,7 @@ bench: setup native
 	$(PYTHON) bench/sentencepiece.py
 	$(PYTHON) bench/threads.py --mb 4
 	$(PYTHON) bench/tiktoken_compat.py
+	$(PYTHON) bench/regex_kind.py
 	$(PYTHON) bench/shards.py
 	$(PYTHON) bench/ray_shards.py
 
