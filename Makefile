@@ -29,6 +29,7 @@ export TESSARK_HUB_CACHE ?= $(abspath build/hub)
 
 DEBIAN_PACKAGES := build-essential cmake ninja-build pkg-config libicu-dev libtbb-dev \
 	libsimdjson-dev libboost1.81-dev libzstd-dev libisal-dev zlib1g-dev libssl-dev libgtest-dev zstd \
+	libpcre2-dev \
 	clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
 # The top-level packages; constraints.txt pins them and everything they pull in.
 PYTHON_PACKAGES := numpy awkward scikit-build-core ninja pytest pytest-timeout regex tiktoken \
@@ -137,6 +138,7 @@ bench: setup native
 	$(PYTHON) bench/sentencepiece.py
 	$(PYTHON) bench/threads.py --mb 4
 	$(PYTHON) bench/tiktoken_compat.py
+	$(PYTHON) bench/regex_kind.py
 	$(PYTHON) bench/shards.py
 	$(PYTHON) bench/ray_shards.py
 

@@ -6,10 +6,11 @@ properties, defaults, return types and errors; ``get_encoding``,
 ``list_encoding_names`` give the public encodings by name and by model, their
 rank files read from a cache folder on this machine (nothing is downloaded).
 
-Each ``Encoding`` is a ``tessark_rs.BPETokenizer`` underneath, so its split
-pattern must be one the engine's scanners reproduce exactly: r50k_base's,
-p50k_base's, cl100k_base's or o200k_base's text, or another text of the
-pretokenizer kinds table (docs/loading.md). Any other ``pat_str`` is a
+Each ``Encoding`` is a ``tessark_rs.BPETokenizer`` underneath. Its split
+pattern runs on a hand-written scanner when it is one they reproduce
+(r50k_base's, p50k_base's, cl100k_base's or o200k_base's text, or another
+text of the pretokenizer kinds table, docs/loading.md), else on the regex
+engine with tiktoken's semantics; a ``pat_str`` that engine refuses is a
 ``ValueError`` naming it. Special tokens the engine cannot hold as tokens of
 their own (one sharing its id with a rank or with an earlier special token,
 as o200k_harmony's ``<|reserved_200018|>`` does) are matched here and take
@@ -282,37 +283,16 @@ def _write_rank_file(path: str, ranks: dict[bytes, int]) -> None:
         )
 
 
-_ACCEPTED_PATTERNS: set[str] = set()
-
-
-def _check_pattern(pat_str: str) -> None:
-    """Raises ValueError unless the scanners reproduce `pat_str` as tiktoken
-    reads it. A kind's name (the engine's other spelling of a split) is no
-    pattern text: a pattern that is a bare word matches that word."""
-    if pat_str in _ACCEPTED_PATTERNS:
-        return
-    refused = pat_str.isidentifier()
-    if not refused:
-        with tempfile.TemporaryDirectory(prefix="tessark_rs-") as folder:
-            path = os.path.join(folder, "bytes.tiktoken")
-            _write_rank_file(path, {bytes([b]): b for b in range(256)})
-            try:
-                BPETokenizer.from_tiktoken(path, pattern=pat_str, special_tokens={})
-            except ValueError:
-                refused = True
-    if refused:
-        raise ValueError(
-            f"pat_str {pat_str!r} is not a split pattern tessark_rs reproduces: it runs "
-            "r50k_base's, p50k_base's, cl100k_base's and o200k_base's patterns and the other "
-            "texts of its pretokenizer kinds (docs/loading.md)"
-        )
-    _ACCEPTED_PATTERNS.add(pat_str)
+def _engine_pattern(pat_str: str) -> str:
+    """The ``pattern`` argument that runs `pat_str` as tiktoken reads it: the
+    text itself, or, for a bare word (which the engine would take for a kind's
+    name), the same word in a group."""
+    return f"(?:{pat_str})" if pat_str.isidentifier() else pat_str
 
 
 def _tokenizer_from_ranks(
     name: str, ranks: dict[bytes, int], pat_str: str, special_tokens: dict[str, int]
 ) -> BPETokenizer:
-    _check_pattern(pat_str)
     seen: dict[int, bytes] = {}
     for token, rank in ranks.items():
         if rank in seen:
@@ -324,7 +304,9 @@ def _tokenizer_from_ranks(
         path = os.path.join(folder, "ranks.tiktoken")
         _write_rank_file(path, ranks)
         try:
-            return BPETokenizer.from_tiktoken(path, pattern=pat_str, special_tokens=special_tokens)
+            return BPETokenizer.from_tiktoken(
+                path, pattern=_engine_pattern(pat_str), special_tokens=special_tokens
+            )
         except (RuntimeError, ValueError) as error:
             raise ValueError(f"Encoding {name!r}: {error}") from error
 

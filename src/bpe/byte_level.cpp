@@ -83,6 +83,8 @@ Tokenizer Tokenizer::from_parts(TokenizerParts parts) {
   t.merges_ = std::make_shared<const MergeMap>(std::move(parts.merges));
   t.byte_remapping_ = parts.byte_remapping;
   t.kind_ = parts.pretokenizer_kind;
+  t.regex_ = std::move(parts.regex_split);
+  if (t.regex_) t.scan_failure_ = std::make_shared<ScanFailure>();
   t.normalize_nfc_ = parts.normalize_nfc;
   t.add_prefix_space_ = parts.add_prefix_space;
   t.post_processor_ = std::make_shared<const PostProcessor>(std::move(parts.post_processor));
@@ -117,6 +119,21 @@ void Tokenizer::build_merge_tables() {
   walk_ = std::move(walk);
 }
 
+void Tokenizer::keep_scan_failure() {
+  if (std::optional<Error> failed = regex_scratch_.take_error()) {
+    std::lock_guard lock(scan_failure_->mutex);
+    if (!scan_failure_->error) scan_failure_->error = std::move(failed);
+  }
+}
+
+std::optional<Error> Tokenizer::take_scan_error() const {
+  if (!scan_failure_) return std::nullopt;
+  std::lock_guard lock(scan_failure_->mutex);
+  std::optional<Error> error = std::move(scan_failure_->error);
+  scan_failure_->error.reset();
+  return error;
+}
+
 Tokenizer Tokenizer::worker_copy() const {
   Tokenizer t;
   t.vocab_ = vocab_;
@@ -129,6 +146,8 @@ Tokenizer Tokenizer::worker_copy() const {
   t.all_added_ = all_added_;
   t.specials_ = specials_;
   t.kind_ = kind_;
+  t.regex_ = regex_;
+  t.scan_failure_ = scan_failure_;
   t.normalize_nfc_ = normalize_nfc_;
   t.add_prefix_space_ = add_prefix_space_;
   t.post_processor_ = post_processor_;
@@ -448,6 +467,25 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     text = reinterpret_cast<const uint8_t*>(prefixed_text_.data());
     length = prefixed_text_.size();
   }
+  if (regex_) [[unlikely]] {
+    encode_regex_segment(text, length, out);
+    return;
+  }
+  encode_pieces(text, out, [&](auto& take) { pretok::for_each_piece(kind_, text, length, take); });
+}
+
+// The regex kind's pieces go to the engine's scan through a pointer; in a
+// function of their own, so that the scanners' loop above keeps its state in
+// registers (the piece callback's address never escapes there).
+void Tokenizer::encode_regex_segment(const uint8_t* text, size_t length,
+                                     std::vector<TokenId>& out) {
+  encode_pieces(text, out,
+                [&](auto& take) { regex_->for_each_piece(regex_scratch_, text, length, take); });
+  keep_scan_failure();
+}
+
+template <class Scan>
+void Tokenizer::encode_pieces(const uint8_t* text, std::vector<TokenId>& out, Scan&& scan) {
   // The lookups trail the scan by a window of pieces: a piece's slot in the
   // shared cache of its kind is prefetched when the scan finds it and read
   // when it leaves the window, so the cache misses of several lookups
@@ -494,20 +532,20 @@ void Tokenizer::encode_segment(const uint8_t* text, size_t length, std::vector<T
     encode_pretoken({q.p, q.m, q.lookup.hash}, out);
   };
   size_t n = 0;
-  pretok::for_each_piece(kind_, text, length,
-                         [&](pretok::ByteSpan piece) __attribute__((always_inline)) {
-                           Pending& q = window[n++ % kWindow];
-                           if (n > kWindow) resolve(q); // the oldest piece
-                           q.p = text + piece.start;
-                           q.m = piece.end - piece.start;
-                           if (q.m <= kShortKeyMax) {
-                             q.lookup = PretokenCache::short_lookup(q.p, q.m);
-                             shared_->short_keys.prefetch(q.lookup.hash);
-                           } else {
-                             q.lookup.hash = PretokenCache::key(q.p, q.m).hash;
-                             shared_->long_keys.prefetch(q.lookup.hash);
-                           }
-                         });
+  const auto take = [&](pretok::ByteSpan piece) __attribute__((always_inline)) {
+    Pending& q = window[n++ % kWindow];
+    if (n > kWindow) resolve(q); // the oldest piece
+    q.p = text + piece.start;
+    q.m = piece.end - piece.start;
+    if (q.m <= kShortKeyMax) {
+      q.lookup = PretokenCache::short_lookup(q.p, q.m);
+      shared_->short_keys.prefetch(q.lookup.hash);
+    } else {
+      q.lookup.hash = PretokenCache::key(q.p, q.m).hash;
+      shared_->long_keys.prefetch(q.lookup.hash);
+    }
+  };
+  scan(take);
   for (size_t k = n > kWindow ? n - kWindow : 0; k < n; ++k) resolve(window[k % kWindow]);
   flush();
 }

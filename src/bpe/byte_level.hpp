@@ -11,11 +11,14 @@
 #include "bpe/shared_cache.hpp"
 #include "bpe/special_tokens.hpp"
 #include "pretokenize/pieces.hpp"
+#include "pretokenize/regex_split.hpp"
+#include "pretokenize/split_patterns.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/error.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +50,8 @@ struct TokenizerParts {
   MergeMap merges;
   std::optional<ByteRemapping> byte_remapping;
   pretok::PretokenizerKind pretokenizer_kind = pretok::PretokenizerKind::R50k;
+  // The compiled pattern of the Regex kind (set exactly when it is the kind).
+  std::shared_ptr<const pretok::RegexSplit> regex_split;
   bool normalize_nfc = false;
   std::vector<AddedToken> added_tokens;
   // When set, a pretoken found in this map becomes that single id without
@@ -122,6 +127,19 @@ public:
   // Every added token, the match encode_document makes by default.
   const AddedTokenMatch& all_added_tokens() const { return all_added_; }
   pretok::PretokenizerKind pretokenizer_kind() const { return kind_; }
+  // The compiled split of the Regex kind; null for the other kinds.
+  const std::shared_ptr<const pretok::RegexSplit>& regex_split() const { return regex_; }
+  pretok::Split split() const { return {kind_, regex_}; }
+  // Makes `split` the pretokenizer (the Regex kind).
+  void set_regex_split(std::shared_ptr<const pretok::RegexSplit> split) {
+    kind_ = pretok::PretokenizerKind::Regex;
+    regex_ = std::move(split);
+    scan_failure_ = std::make_shared<ScanFailure>();
+  }
+  // The first failure of a scan by this tokenizer or a worker copy since the
+  // last call (the regex engine gave up on a text: its pieces from there on
+  // are not the pattern's, so the ids are not to be used), or nothing.
+  std::optional<Error> take_scan_error() const;
   bool normalize_nfc() const { return normalize_nfc_; }
   bool add_prefix_space() const { return add_prefix_space_; }
   const PostProcessor& post_processor() const { return *post_processor_; }
@@ -171,8 +189,16 @@ private:
   // normalized added tokens of `normalized`.
   void encode_stretch(const uint8_t* text, size_t length, const AddedTokenSubset& normalized,
                       std::vector<TokenId>& out);
+  // Passes a failure of the last regex scan on to scan_failure_.
+  [[gnu::noinline]] void keep_scan_failure();
   // Text between added tokens: pretokenized and merged.
   void encode_segment(const uint8_t* text, size_t length, std::vector<TokenId>& out);
+  [[gnu::noinline]] void encode_regex_segment(const uint8_t* text, size_t length,
+                                              std::vector<TokenId>& out);
+  // The ids of the pieces of `text` that scan(take) gives take(ByteSpan), in
+  // order.
+  template <class Scan>
+  void encode_pieces(const uint8_t* text, std::vector<TokenId>& out, Scan&& scan);
   void encode_pretoken(const PretokenCache::Key& key, std::vector<TokenId>& out);
   // Appends the ids of an entry of `cache`.
   static void append_slot(const PretokenCache& cache, const CacheSlot& slot,
@@ -214,6 +240,13 @@ private:
   AddedTokenMatch all_added_;
   std::shared_ptr<SpecialSettingCache<Specials>> specials_;
   pretok::PretokenizerKind kind_ = pretok::PretokenizerKind::R50k;
+  std::shared_ptr<const pretok::RegexSplit> regex_;
+  // Where the copies of a tokenizer of the Regex kind leave a failed scan.
+  struct ScanFailure {
+    std::mutex mutex;
+    std::optional<Error> error;
+  };
+  std::shared_ptr<ScanFailure> scan_failure_;
   bool normalize_nfc_ = false;
   bool add_prefix_space_ = false;
   std::shared_ptr<const PostProcessor> post_processor_ = std::make_shared<const PostProcessor>();
@@ -265,6 +298,7 @@ private:
   std::vector<uint16_t> utf16_;
   std::string nfc_text_;
   std::string prefixed_text_; // a segment behind its prefix space
+  pretok::RegexScratch regex_scratch_;
 };
 
 } // namespace tessark::bpe

@@ -301,6 +301,11 @@ void write_byte_level(Writer& w, const Tokenizer& t, uint32_t version) {
   if (t.byte_remapping())
     for (const TokenId id : *t.byte_remapping()) w.varint(id);
   w.byte(uint8_t(t.pretokenizer_kind()));
+  if (const auto& regex = t.regex_split()) {
+    w.byte(uint8_t(regex->dialect()));
+    w.varint(regex->step_count());
+    for (const std::string_view text : regex->texts()) w.bytes(text);
+  }
   w.byte(t.normalize_nfc());
   w.varint(t.added_tokens().size());
   for (const AddedToken& a : t.added_tokens()) {
@@ -326,7 +331,18 @@ TokenizerParts read_byte_level(Reader& r, uint32_t version) {
     for (TokenId& id : remapping) id = r.id(n);
     parts.byte_remapping = remapping;
   }
-  parts.pretokenizer_kind = r.enumerator(std::ranges::max(pretok::kAllKinds));
+  parts.pretokenizer_kind = r.enumerator(pretok::PretokenizerKind::Regex);
+  if (parts.pretokenizer_kind == pretok::PretokenizerKind::Regex && r.ok()) {
+    const auto dialect = r.enumerator(pretok::RegexDialect::Tokenizers);
+    std::vector<std::string> texts(r.count(1));
+    for (std::string& text : texts) text = r.bytes();
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto regex = pretok::RegexSplit::compile(views, dialect);
+    if (regex && !views.empty())
+      parts.regex_split = std::move(*regex);
+    else
+      r.refuse();
+  }
   parts.normalize_nfc = r.flag();
   const size_t added = r.count(2);
   for (size_t i = 0; i < added && r.ok(); ++i) {

@@ -35,9 +35,10 @@ Result<TokenRows> encode_documents(const bpe::Tokenizer& main, BpeWorkerPool& po
   auto sizes = check_document_sizes(
       documents, sources.documents_are_files ? sources.paths : std::span<const std::string>());
   if (!sizes) return fail(std::move(sizes.error()));
-  const pretok::SpacedTokens spaced = spaced_tokens(main);
+  const std::optional<pretok::SpacedTokens> spaced = spaced_tokens(main);
   const size_t size = chunk_size_for(total_bytes(documents), forced_chunk_size);
-  const std::vector<WorkChunk> chunks = make_work_chunks(documents, size, &spaced);
+  const std::vector<WorkChunk> chunks =
+      make_work_chunks(documents, size, spaced ? &*spaced : nullptr);
   sources.documents = documents;
   sources.disallowed = disallowed_tokens(specials);
   return encode_work(chunks, sources, pooled_encoder(main, pool, matched_tokens(main, specials)));
@@ -55,7 +56,11 @@ Result<TokenRows> encode_file_chunks(const bpe::Tokenizer& main, BpeWorkerPool& 
 
 } // namespace
 
-pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer) {
+std::optional<pretok::SpacedTokens> spaced_tokens(const bpe::Tokenizer& tokenizer) {
+  // A safe split point is one for the scanners' patterns; any other pattern
+  // may look across it (a lookbehind, a piece of several words), so the
+  // regex kind's documents are never cut.
+  if (tokenizer.regex_split()) return std::nullopt;
   pretok::SpacedTokens spaced;
   // An rstrip token takes the space after it along: no cut there either.
   for (const bpe::AddedToken& token : tokenizer.added_tokens())

@@ -9,6 +9,7 @@
 #include "input/file_source.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ namespace tessark::encode {
 using BpeWorkerPool = WorkerPool<bpe::Tokenizer>;
 
 // The added tokens of a tokenizer that contain a space (the ones a fragment
-// boundary must not cut).
-pretok::SpacedTokens spaced_tokens(const bpe::Tokenizer& tokenizer);
+// boundary must not cut); nothing for the regex kind, whose documents are
+// never cut.
+std::optional<pretok::SpacedTokens> spaced_tokens(const bpe::Tokenizer& tokenizer);
 
 // One row of ids per document, equal to encoding each document alone with
 // `main`. `main` is only read (to make worker copies). Documents longer than

@@ -55,17 +55,17 @@ PyObject* bpe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 const char* const kFromTiktokenParams[] = {"path", "pattern", "special_tokens"};
 
-// The pattern keyword: a kind's key or an accepted pattern text, as
-// tiktoken reads it.
+// The pattern keyword: a kind's key or any pattern text, as tiktoken reads
+// it (a scanner's kind for the texts they reproduce, else the Regex kind).
 bool convert_pattern(PyObject* obj, load::RankFileSettings& settings) {
   std::string_view text;
   if (!text_argument(obj, "pattern", text)) return false;
-  auto kind = pretok::kind_for_pattern(text);
-  if (!kind) {
-    raise(kind.error());
+  auto split = pretok::split_for_pattern(text);
+  if (!split) {
+    raise(split.error());
     return false;
   }
-  settings.kind = *kind;
+  settings.split = std::move(*split);
   return true;
 }
 
@@ -154,7 +154,8 @@ PyObject* from_vocab(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (bound[2] && bound[2] != Py_None) {
       load::RankFileSettings settings;
       if (!convert_pattern(bound[2], settings)) return nullptr;
-      input.kind = *settings.kind;
+      input.kind = settings.split->kind;
+      input.regex_split = settings.split->regex;
     }
     if (bound[3] && bound[3] != Py_None &&
         !convert_special_token_dict(bound[3], "special_tokens", input.special_tokens))
@@ -255,12 +256,14 @@ constexpr const char* kFromTiktokenDoc =
     "last rank, with a UserWarning saying so (a public file with a byte\n"
     "changed is no longer recognised) unless both keywords are given.\n"
     "`pattern` replaces the split: a kind name ('r50k',\n"
-    "'cl100k', 'o200k', ...) or one of the accepted pattern texts, read as\n"
-    "tiktoken reads them. `special_tokens` ({str: id}) replaces the special\n"
+    "'cl100k', 'o200k', ...) or any regex, read as tiktoken reads it (a\n"
+    "text the scanners reproduce runs on them, any other on the regex\n"
+    "engine). `special_tokens` ({str: id}) replaces the special\n"
     "tokens. Ranks may leave gaps (a missing rank is no token); the\n"
     "vocabulary size is one past the largest rank or special id.\n"
     "\n"
-    "Raises ValueError for an unknown pattern and for special tokens that\n"
+    "Raises ValueError for a pattern the regex engine refuses, a bare word\n"
+    "naming no kind, and for special tokens that\n"
     "are empty, share an id, or take the id of a rank of the file; a\n"
     "FileReadError (an OSError and a RuntimeError) when the file cannot be\n"
     "read, and RuntimeError naming the line of a malformed file.";
@@ -367,10 +370,16 @@ Result<bpe::Tokenizer> BpeEngine::from_json(const hf::TokenizerJson& json) {
   return hf::build_byte_level_tokenizer(json);
 }
 
-// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'), and
-// normalizer='nfc' when the model normalizes.
+// pattern='cl100k' (the kind's name in snake case: 'deepseek_v3'; for the
+// regex kind, regex(<dialect>, <the steps' texts>)), and normalizer='nfc'
+// when the model normalizes.
 std::string BpeEngine::repr_settings(const Model& model) {
   std::string text = "pattern='" + pretok::kind_key(model.pretokenizer_kind()) + "'";
+  if (const auto& regex = model.regex_split()) {
+    text = "pattern=regex(" + std::string(pretok::dialect_name(regex->dialect()));
+    for (const std::string_view step : regex->texts()) text += ", " + quoted(step);
+    text += ")";
+  }
   if (model.normalize_nfc()) text += ", normalizer='nfc'";
   return text;
 }
@@ -385,10 +394,21 @@ Result<std::string> BpeEngine::tokenizer_json(const Model& model) {
   return save::byte_level_tokenizer_json(model);
 }
 
+std::optional<Error> BpeEngine::scan_error(const State& state) {
+  return state.main.take_scan_error();
+}
+
+Result<encode::TokenRows> BpeEngine::unless_scan_failed(const State& state,
+                                                        Result<encode::TokenRows> rows) {
+  if (std::optional<Error> failed = scan_error(state)) return fail(std::move(*failed));
+  return rows;
+}
+
 Result<encode::TokenRows> BpeEngine::encode_batch(State& state,
                                                   std::span<const std::string_view> documents,
                                                   const Specials* specials) {
-  return encode::encode_batch(state.main, state.pool, documents, 0, specials);
+  return unless_scan_failed(state,
+                            encode::encode_batch(state.main, state.pool, documents, 0, specials));
 }
 
 std::unique_ptr<encode::DocumentStream>
@@ -398,14 +418,15 @@ BpeEngine::stream_batch(State& state, size_t count, size_t bytes, const Specials
 
 Result<encode::TokenRows> BpeEngine::encode_files(State& state, const SourceSpec& source,
                                                   const Specials* specials, Reporter* progress) {
-  return encode::encode_files(state.main, state.pool, source.paths, source.format, 0, specials,
-                              progress);
+  return unless_scan_failed(state, encode::encode_files(state.main, state.pool, source.paths,
+                                                        source.format, 0, specials, progress));
 }
 
 Result<encode::TokenRows> BpeEngine::encode_window(State& state, const encode::FileWindow& window,
                                                    const input::DocumentFormat& format,
                                                    const Specials* specials) {
-  return encode::encode_window(state.main, state.pool, window, format, specials);
+  return unless_scan_failed(
+      state, encode::encode_window(state.main, state.pool, window, format, specials));
 }
 
 PyObject* bpe_tokenizer_type() { return Py_XNewRef(BpeTokenizerClass::type()); }

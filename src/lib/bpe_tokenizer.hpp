@@ -53,6 +53,11 @@ struct BpeEngine {
   }
   static Result<encode::TokenRows>
   encode_batch(State& state, std::span<const std::string_view> documents, const Specials* specials);
+  // A scan the regex engine gave up on since the last call (any context).
+  static std::optional<Error> scan_error(const State& state);
+  // `rows`, or the failure of a scan while they were encoded.
+  static Result<encode::TokenRows> unless_scan_failed(const State& state,
+                                                      Result<encode::TokenRows> rows);
   static std::unique_ptr<encode::DocumentStream>
   stream_batch(State& state, size_t count, size_t bytes, const Specials* specials);
   static Result<encode::TokenRows> encode_files(State& state, const SourceSpec& source,

@@ -426,11 +426,18 @@ template <TokenizerEngine E> struct TokenizerClass {
           // The stream is made and fed in the call's arena, so its chunks
           // start there (the calling thread, holding the interpreter lock
           // while it converts, is that arena's own: it waits on no slot).
-          return with_threads(threads, [&] {
+          PyObject* rows = with_threads(threads, [&] {
             auto stream = E::stream_batch(native.state, size_t(PyList_Size(list.get())), characters,
                                           specials->get());
             return stream_rows(list.get(), *stream, output, post);
           });
+          if constexpr (requires { E::scan_error(native.state); }) {
+            if (auto failed = E::scan_error(native.state); failed && rows) {
+              Py_DECREF(rows);
+              return raise(*failed);
+            }
+          }
+          return rows;
         }
       }
       DocumentBatch batch;
@@ -930,6 +937,9 @@ private:
                 }
               });
         });
+      }
+      if constexpr (requires { E::scan_error(native.state); }) {
+        if (auto failed = E::scan_error(native.state)) return raise(*failed);
       }
       return wrap_encoded(std::move(ids));
     });

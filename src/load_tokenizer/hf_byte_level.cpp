@@ -76,17 +76,17 @@ Result<ByteLevelSplit> byte_level_split(const std::optional<PreTokenizerJson>& p
     if (!use_regex)
       return fail(flag_text("ByteLevel", "use_regex", false) +
                   " without a Split step is not supported (the whole text would be one piece)");
-    return ByteLevelSplit{pretok::PretokenizerKind::R50k, prefix};
+    return ByteLevelSplit{pretok::PretokenizerKind::R50k, nullptr, prefix};
   }
-  auto kind = pretok::kind_for_split_patterns(patterns);
-  if (!kind) return fail(std::move(kind.error()));
+  auto split = pretok::split_for_split_patterns(patterns);
+  if (!split) return fail(std::move(split.error()));
   if (use_regex)
     return fail(flag_text("ByteLevel", "use_regex", true) +
                 " after Split steps is not supported (it splits each piece again)");
   if (prefix)
     return fail(flag_text("ByteLevel", "add_prefix_space", true) +
                 " after Split steps is not supported");
-  return ByteLevelSplit{*kind, false};
+  return ByteLevelSplit{split->kind, std::move(split->regex), false};
 }
 
 Result<bool> normalizer_nfc(const NormalizerJson& normalizer) {
@@ -152,6 +152,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json) {
   parts.merges = bpe::MergeMap::in_priority_order(*rules);
   parts.token_ids = bpe::build_token_ids(parts.vocab);
   parts.pretokenizer_kind = split->kind;
+  parts.regex_split = split->regex;
   parts.add_prefix_space = split->add_prefix_space;
 
   if (json.normalizer) {

@@ -24,6 +24,7 @@ Result<bpe::Tokenizer> build_byte_level_tokenizer(const TokenizerJson& json);
 // How a byte-level model's text is cut into pieces.
 struct ByteLevelSplit {
   pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k;
+  std::shared_ptr<const pretok::RegexSplit> regex; // the Regex kind's steps
   bool add_prefix_space = false;
 };
 
@@ -32,11 +33,10 @@ struct ByteLevelSplit {
 // add_prefix_space; Split steps (a Regex pattern, behavior "Isolated", not
 // inverted) followed by one ByteLevel step with use_regex false and no
 // add_prefix_space give their regexes, in order, to
-// pretok::kind_for_split_patterns. Anything else is refused by name: no
-// pre_tokenizer or no ByteLevel step (tokenizers then reads the vocabulary
-// as characters, not bytes), another step type ("Unsupported pre_tokenizer
-// type: <type> ..."), a step after the ByteLevel one, and each other value of
-// those members.
+// pretok::split_for_split_patterns (a scanner's kind, else the Regex kind). Anything else is
+// refused by name: no pre_tokenizer or no ByteLevel step (tokenizers then reads the vocabulary as
+// characters, not bytes), another step type ("Unsupported pre_tokenizer type: <type> ..."), a step
+// after the ByteLevel one, and each other value of those members.
 Result<ByteLevelSplit> byte_level_split(const std::optional<PreTokenizerJson>& pre);
 
 // The NFC flag of a normalizer record: "NFC" on, "Sequence" on if any member

@@ -242,8 +242,8 @@ Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
   contents->shrink_to_fit();
 
   pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k;
-  if (settings.kind) {
-    kind = *settings.kind;
+  if (settings.split) {
+    kind = settings.split->kind;
   } else if (known) {
     auto own = pretok::kind_for_pattern(known->pattern);
     if (!own) {
@@ -271,6 +271,7 @@ Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
 
   auto tokenizer = bpe::Tokenizer::from_ranks(std::move(*tokens), kind);
   if (!tokenizer) return fail(std::move(tokenizer.error()));
+  if (settings.split && settings.split->regex) tokenizer->set_regex_split(settings.split->regex);
   auto added = tokenizer->add_special_tokens(specials);
   if (!added) return fail(std::move(added.error()));
   return std::move(*tokenizer);

@@ -12,6 +12,7 @@
 
 #include "bpe/byte_level.hpp"
 #include "pretokenize/kind.hpp"
+#include "pretokenize/split_patterns.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
@@ -55,7 +56,7 @@ const PublicEncoding* public_encoding_of(std::string_view contents);
 
 // What the caller sets instead of what the file implies.
 struct RankFileSettings {
-  std::optional<pretok::PretokenizerKind> kind;
+  std::optional<pretok::Split> split;
   std::optional<SpecialTokenList> special_tokens;
 };
 

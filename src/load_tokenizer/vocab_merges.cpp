@@ -88,6 +88,7 @@ Result<bpe::Tokenizer> tokenizer_from_vocab(VocabMerges input) {
   if (!remapping) return fail(Error(remapping.error().message(), ErrorKind::Value));
   parts.byte_remapping = *remapping;
   parts.pretokenizer_kind = input.kind;
+  parts.regex_split = input.regex_split;
   bpe::Tokenizer tokenizer = bpe::Tokenizer::from_parts(std::move(parts));
   if (auto added = tokenizer.add_special_tokens(input.special_tokens); !added)
     return fail(std::move(added.error()));

@@ -5,6 +5,7 @@
 
 #include "bpe/byte_level.hpp"
 #include "pretokenize/kind.hpp"
+#include "pretokenize/regex_split.hpp"
 #include "util/error.hpp"
 
 #include <string>
@@ -17,6 +18,7 @@ struct VocabMerges {
   std::vector<std::pair<bpe::TokenId, std::string>> vocab;
   std::vector<std::pair<std::string, std::string>> merges;
   pretok::PretokenizerKind kind = pretok::PretokenizerKind::R50k;
+  std::shared_ptr<const pretok::RegexSplit> regex_split; // the Regex kind's steps
   std::vector<std::pair<std::string, bpe::TokenId>> special_tokens;
 };
 

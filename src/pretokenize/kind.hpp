@@ -19,6 +19,10 @@ enum class PretokenizerKind : uint8_t {
   // Cl100k as `tokenizers` reads its possessive pattern: "\p{N}{1,3}+" is a
   // repeated group there, so a run of numbers is one piece.
   Cl100kDigitRuns = 7,
+  // Any other split pattern, run by a regex engine (regex_split.hpp): the
+  // one kind with state (its compiled pattern), so not among kAllKinds, the
+  // kinds the scanners reproduce.
+  Regex = 8,
 };
 
 inline constexpr PretokenizerKind kAllKinds[] = {
@@ -38,6 +42,7 @@ constexpr const char* kind_name(PretokenizerKind kind) {
   case PretokenizerKind::DeepseekV3: return "DeepseekV3";
   case PretokenizerKind::O200k: return "O200k";
   case PretokenizerKind::Cl100kDigitRuns: return "Cl100kDigitRuns";
+  case PretokenizerKind::Regex: return "Regex";
   }
   return "?";
 }

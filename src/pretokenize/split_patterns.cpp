@@ -1,5 +1,7 @@
 #include "pretokenize/split_patterns.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -11,6 +13,10 @@ namespace {
 // unescaping.
 constexpr std::string_view kR50kPattern =
     R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re";
+// GPT-2's published text: the contractions as seven alternatives, which
+// match what r50k's group does, in the same order of preference.
+constexpr std::string_view kGpt2Pattern =
+    R"re('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re";
 // tiktoken's own texts: possessive, "\s" for the last alternative.
 constexpr std::string_view kR50kPossessivePattern =
     R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s)re";
@@ -32,6 +38,16 @@ constexpr std::string_view kQwen3_5Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 constexpr std::string_view kOlmo3Pattern =
     R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
+// olmo3's text with "\p{N}{1,2}" or "\p{N}+" for its digit groups: what
+// they say is pairs of digits or whole runs, but `tokenizers` 1.x splits
+// with both as with olmo3's text, in groups of three (found by running it;
+// these two digit forms only, and only in this text: the same forms in the
+// cl100k, o200k, qwen3.5 and r50k texts split as they say). Read as Olmo3
+// from a tokenizer.json; tiktoken reads them as written (the regex kind).
+constexpr std::string_view kOlmo3DigitPairsPattern =
+    R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,2}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
+constexpr std::string_view kOlmo3DigitRunsPattern =
+    R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}+| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 constexpr std::string_view kO200kPattern =
     R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 // The three Split steps of DeepseekV3. The third holds CR and LF themselves,
@@ -75,6 +91,7 @@ using K = PretokenizerKind;
 constexpr SinglePattern kSinglePatterns[] = {
     {kR50kPattern, K::R50k, K::R50k},
     {kR50kPossessivePattern, K::R50k, K::R50k},
+    {kGpt2Pattern, K::R50k, K::R50k},
     {kCl100kPossessivePattern, K::Cl100k, K::Cl100kDigitRuns},
     {kCl100kTiktokenPattern, K::Cl100k, K::Cl100kDigitRuns},
     {kCl100kBoundedDigitsPattern, K::Cl100k, K::Cl100k},
@@ -121,6 +138,7 @@ constexpr KindTexts kind_texts(PretokenizerKind kind) {
   case K::DeepseekV3: return {{}, {}};
   case K::O200k: return {kO200kPattern, kO200kPattern};
   case K::Cl100kDigitRuns: return {{}, kCl100kPossessivePattern};
+  case K::Regex: return {}; // its texts are its own (split_texts)
   }
   return {};
 }
@@ -140,6 +158,8 @@ std::vector<std::string_view> pattern_texts(PretokenizerKind kind, PatternReader
 Result<PretokenizerKind> kind_for_split_patterns(std::span<const std::string_view> patterns) {
   if (patterns.size() == 1) {
     if (auto kind = single_pattern_kind(patterns[0], PatternReader::Tokenizers)) return *kind;
+    if (patterns[0] == kOlmo3DigitPairsPattern || patterns[0] == kOlmo3DigitRunsPattern)
+      return PretokenizerKind::Olmo3;
   } else if (patterns.size() == 3 && patterns[0] == kDeepseekStep1 &&
              patterns[1] == kDeepseekStep2 && patterns[2] == kDeepseekStep3) {
     return PretokenizerKind::DeepseekV3;
@@ -154,8 +174,49 @@ Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text) {
   std::string keys;
   for (const PretokenizerKind kind : kAllKinds) keys += (keys.empty() ? "" : ", ") + kind_key(kind);
   return fail("unknown pattern " + quoted(key_or_text) + ": expected a kind name (" + keys +
-                  ") or one of the accepted pattern texts",
+                  ") or a split pattern (a pattern of one bare word goes in a group: \"(?:word)\")",
               ErrorKind::Value);
+}
+
+Result<Split> split_for_split_patterns(std::span<const std::string_view> patterns) {
+  if (auto kind = kind_for_split_patterns(patterns)) return Split{*kind, nullptr};
+  auto regex = RegexSplit::compile(patterns, RegexDialect::Tokenizers);
+  if (!regex) return fail(std::move(regex.error()));
+  return Split{PretokenizerKind::Regex, std::move(*regex)};
+}
+
+Result<Split> split_for_pattern(std::string_view key_or_text) {
+  if (auto kind = kind_for_key(key_or_text)) return Split{*kind, nullptr};
+  if (auto kind = single_pattern_kind(key_or_text, PatternReader::Tiktoken))
+    return Split{*kind, nullptr};
+  // A bare word is taken for a kind's name that was misspelt (a pattern of
+  // one literal word goes in a group: "(?:word)").
+  const bool word = !key_or_text.empty() && std::ranges::all_of(key_or_text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+  if (word) return fail(std::move(kind_for_pattern(key_or_text).error()));
+  const std::string_view texts[] = {key_or_text};
+  auto regex = RegexSplit::compile(texts, RegexDialect::Tiktoken);
+  // A keyword's value: ValueError, as for an unknown kind's name.
+  if (!regex) return fail(regex.error().message(), ErrorKind::Value);
+  return Split{PretokenizerKind::Regex, std::move(*regex)};
+}
+
+std::string split_name(const Split& split) {
+  if (!split.regex) return kind_key(split.kind);
+  return "regex " + debug_list(split.regex->texts());
+}
+
+std::vector<std::string_view> split_texts(const Split& split, PatternReader reader) {
+  if (!split.regex) return pattern_texts(split.kind, reader);
+  const RegexDialect own = split.regex->dialect();
+  const bool same_reader = (reader == PatternReader::Tiktoken) == (own == RegexDialect::Tiktoken);
+  std::vector<std::string_view> texts = split.regex->texts();
+  if (reader == PatternReader::Tiktoken && texts.size() != 1) return {};
+  if (!same_reader)
+    for (const std::string_view text : texts)
+      if (!same_in_both_dialects(text)) return {};
+  return texts;
 }
 
 } // namespace tessark::pretok

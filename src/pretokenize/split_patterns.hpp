@@ -13,9 +13,12 @@
 #pragma once
 
 #include "pretokenize/kind.hpp"
+#include "pretokenize/regex_split.hpp"
 #include "util/error.hpp"
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +46,31 @@ Result<PretokenizerKind> kind_for_pattern(std::string_view key_or_text);
 // has no text for the kind (tiktoken: DeepseekV3 and Cl100kDigitRuns).
 // Each text maps back to `kind` under the functions above.
 std::vector<std::string_view> pattern_texts(PretokenizerKind kind, PatternReader reader);
+
+// A split as a tokenizer holds it: a kind, and for the Regex kind its
+// compiled steps.
+struct Split {
+  PretokenizerKind kind = PretokenizerKind::R50k;
+  std::shared_ptr<const RegexSplit> regex;
+};
+
+// The split of a tokenizer.json's Split steps: the kind of
+// kind_for_split_patterns when there is one, else the Regex kind with the
+// tokenizers dialect (the error of RegexSplit::compile when a step does not
+// compile).
+Result<Split> split_for_split_patterns(std::span<const std::string_view> patterns);
+
+// The split of tiktoken's pat_str (or a kind's key): the kind of
+// kind_for_pattern when there is one, else the Regex kind with the tiktoken
+// dialect; a bare word that names no kind is kind_for_pattern's error.
+Result<Split> split_for_pattern(std::string_view key_or_text);
+
+// What saving writes for a split: pattern_texts for a scanner's kind; the
+// Regex kind's texts for its own reader, and for the other one when they
+// read them alike (same_in_both_dialects). Empty when `reader` has none.
+std::vector<std::string_view> split_texts(const Split& split, PatternReader reader);
+
+// A split's name in messages: its kind's key, or "regex" and its texts.
+std::string split_name(const Split& split);
 
 } // namespace tessark::pretok

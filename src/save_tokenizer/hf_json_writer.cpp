@@ -138,10 +138,11 @@ std::string split_step(std::string_view regex) {
 // The split as Split steps and a ByteLevel step that splits nothing more, or
 // with add_prefix_space (which tokenizers takes only on a lone ByteLevel
 // step, r50k's split) that step alone.
-Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind, bool add_prefix_space) {
-  if (add_prefix_space) {
+Result<std::string> byte_level_pre_tokenizer(const bpe::Tokenizer& tokenizer) {
+  const pretok::PretokenizerKind kind = tokenizer.pretokenizer_kind();
+  if (tokenizer.add_prefix_space()) {
     if (kind != pretok::PretokenizerKind::R50k)
-      return fail("add_prefix_space with the " + pretok::kind_key(kind) +
+      return fail("add_prefix_space with the " + pretok::split_name(tokenizer.split()) +
                       " split has no tokenizer.json form (tokenizers takes it on r50k's split "
                       "only)",
                   ErrorKind::Value);
@@ -149,9 +150,10 @@ Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind, bool
                        "\"trim_offsets\": false, \"use_regex\": true}");
   }
   const std::vector<std::string_view> steps =
-      pretok::pattern_texts(kind, pretok::PatternReader::Tokenizers);
+      pretok::split_texts(tokenizer.split(), pretok::PatternReader::Tokenizers);
   if (steps.empty())
-    return fail("no tokenizer.json split reproduces the " + pretok::kind_key(kind) + " pattern",
+    return fail("no tokenizer.json split reproduces the " + pretok::split_name(tokenizer.split()) +
+                    " pattern",
                 ErrorKind::Value);
   std::string out = "{\"type\": \"Sequence\", \"pretokenizers\": [";
   for (const std::string_view step : steps) out += "\n    " + split_step(step) + ",";
@@ -163,8 +165,7 @@ Result<std::string> byte_level_pre_tokenizer(pretok::PretokenizerKind kind, bool
 } // namespace
 
 Result<std::string> byte_level_tokenizer_json(const bpe::Tokenizer& tokenizer) {
-  auto pre_tokenizer =
-      byte_level_pre_tokenizer(tokenizer.pretokenizer_kind(), tokenizer.add_prefix_space());
+  auto pre_tokenizer = byte_level_pre_tokenizer(tokenizer);
   if (!pre_tokenizer) return fail(std::move(pre_tokenizer.error()));
 
   std::vector<AddedEntry> added;

@@ -23,10 +23,10 @@ Result<std::string> rank_file_pattern(const bpe::Tokenizer& tokenizer) {
   if (tokenizer.normalize_nfc())
     return fail("tiktoken has no normalizer: a tokenizer that normalizes to NFC has no rank file",
                 ErrorKind::Value);
-  const pretok::PretokenizerKind kind = tokenizer.pretokenizer_kind();
-  const auto texts = pretok::pattern_texts(kind, pretok::PatternReader::Tiktoken);
+  const auto texts = pretok::split_texts(tokenizer.split(), pretok::PatternReader::Tiktoken);
   if (texts.empty())
-    return fail("no tiktoken pattern reproduces the " + pretok::kind_key(kind) + " split",
+    return fail("no tiktoken pattern reproduces the " + pretok::split_name(tokenizer.split()) +
+                    " split",
                 ErrorKind::Value);
   return std::string(texts.front());
 }

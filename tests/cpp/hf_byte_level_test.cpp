@@ -177,16 +177,22 @@ TEST(ByteLevelSplit, Refusals) {
       {"no regex at all", with_flags(leaf("ByteLevel"), false, false),
        "pre_tokenizer ByteLevel use_regex false without a Split step is not supported (the whole "
        "text would be one piece)"},
-      // The regexes found, depth first, are what the message lists.
-      {"an unknown regex between known ones",
-       sequence({split(kDeepseekRegex1), sequence({split(R"(\s+)")}), mapping_step()}),
-       R"(Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\p{N}{1,3}", "\\s+"])"},
+      {"a regex the engine refuses", sequence({split(R"(\p{L}+|\X)"), mapping_step()}),
+       R"(the split pattern "\\p{L}+|\\X" does not compile (tokenizers semantics): the escape )"
+       R"(\X at offset 7 has no exact rewrite)"},
   };
   for (const Case& c : cases) {
     const Result<ByteLevelSplit> got = byte_level_split(c.pre);
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().message(), c.message) << c.what;
   }
+  // Regexes no scanner reproduces are the regex kind's steps, found depth first.
+  const auto regex = byte_level_split(
+      sequence({split(kDeepseekRegex1), sequence({split(R"(\s+)")}), mapping_step()}));
+  ASSERT_TRUE(regex.has_value()) << regex.error().message();
+  EXPECT_EQ(regex->kind, pretok::PretokenizerKind::Regex);
+  ASSERT_TRUE(regex->regex);
+  EXPECT_EQ(regex->regex->texts(), (std::vector<std::string_view>{kDeepseekRegex1, R"(\s+)"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -604,9 +610,10 @@ TEST(BuildByteLevel, PreTokenizerRefusalsAbortTheBuild) {
        "one ByteLevel step)"},
       {"null", "pre_tokenizer null is not supported: a byte-level BPE model needs a ByteLevel step "
                "(tokenizers then looks the vocabulary up by characters, not bytes)"},
-      {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"}},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(\\s+"}},
                                               {"type":"ByteLevel","use_regex":false}]})",
-       "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [\"\\\\s+\"]"},
+       "the split pattern \"(\\\\s+\" does not compile (tokenizers semantics): an unclosed "
+       "group at offset 4 has no exact rewrite"},
   };
   for (const Case& c : cases) {
     auto t =

@@ -241,7 +241,7 @@ TEST_F(RankFileLoad, SettingsAndGaps) {
   EXPECT_EQ(plain->pretokenizer_kind(), pretok::PretokenizerKind::R50k);
 
   RankFileSettings settings;
-  settings.kind = pretok::PretokenizerKind::Cl100k;
+  settings.split = pretok::Split{pretok::PretokenizerKind::Cl100k, nullptr};
   settings.special_tokens = SpecialTokenList{{"<|a|>", 280}, {"<|b|>", 400}};
   auto set = load_rank_file(path, settings);
   ASSERT_TRUE(set.has_value()) << set.error().report();

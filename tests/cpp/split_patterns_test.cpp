@@ -80,11 +80,27 @@ TEST(KindForPattern, KeysAndRefusals) {
   }
 }
 
+// tokenizers 1.x splits olmo3's text with "\p{N}{1,2}" or "\p{N}+" for its
+// digits in groups of three, as olmo3's own; tiktoken as the texts say.
+TEST(KindForSplitPatterns, Olmo3DigitFormsTokenizersReadAsOlmo3) {
+  const size_t digits = kOlmo3Regex.find("{1,3}");
+  for (const std::string_view form : {"{1,2}", "+"}) {
+    const std::string text =
+        kOlmo3Regex.substr(0, digits) + std::string(form) + kOlmo3Regex.substr(digits + 5);
+    const Result<K> got = kind_for(std::vector<std::string>{text});
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, K::Olmo3) << text;
+    const Result<Split> tiktoken = split_for_pattern(text);
+    ASSERT_TRUE(tiktoken.has_value()) << text;
+    EXPECT_EQ(tiktoken->kind, K::Regex) << text;
+  }
+}
+
 TEST(KindForSplitPatterns, Refusals) {
-  // One byte changed: a digit-group bound of 2, the '/' dropped from o200k's
+  // One byte changed: a digit-group bound of 4, the '/' dropped from o200k's
   // tail, one CR dropped from the last line-break class.
   const size_t bound = kOlmo3Regex.find("{1,3}") + 3;
-  const std::string off_by_one = kOlmo3Regex.substr(0, bound) + "2" + kOlmo3Regex.substr(bound + 1);
+  const std::string off_by_one = kOlmo3Regex.substr(0, bound) + "4" + kOlmo3Regex.substr(bound + 1);
   const size_t slash = kO200kRegex.find("[\\r\\n/]");
   const std::string o200k_tail_without_slash =
       kO200kRegex.substr(0, slash + 5) + kO200kRegex.substr(slash + 6);
@@ -99,10 +115,10 @@ TEST(KindForSplitPatterns, Refusals) {
   const std::string unknown = "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ";
   const Case cases[] = {
       {"no texts", {}, unknown + "[]"},
-      {"digit-group bound 2",
+      {"digit-group bound 4",
        {off_by_one},
        unknown +
-           R"(["(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,2}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"])"},
+           R"(["(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,4}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"])"},
       {"two Split steps", {kDeepseekRegex1, R"(\s+)"}, unknown + R"(["\\p{N}{1,3}", "\\s+"])"},
       {"a single deepseek step", {kDeepseekRegex1}, unknown + R"(["\\p{N}{1,3}"])"},
       {"a known pattern twice", {kQwen2Regex, kQwen2Regex}, ""},

@@ -136,6 +136,29 @@ def gpt2_style_json(rank_file, array_merges=False) -> str:
     return json.dumps(doc, ensure_ascii=False)
 
 
+def with_split_steps(doc, patterns) -> str:
+    """A tokenizer.json document (dict) with its pre-tokenizer replaced by
+    Split steps of these regexes (Isolated, not inverted) and a ByteLevel
+    step that splits nothing more, as JSON text."""
+    doc = dict(doc)
+    doc["pre_tokenizer"] = {
+        "type": "Sequence",
+        "pretokenizers": [
+            *(
+                {"type": "Split", "pattern": {"Regex": p}, "behavior": "Isolated", "invert": False}
+                for p in patterns
+            ),
+            {
+                "type": "ByteLevel",
+                "add_prefix_space": False,
+                "trim_offsets": False,
+                "use_regex": False,
+            },
+        ],
+    }
+    return json.dumps(doc, ensure_ascii=False)
+
+
 def with_added_tokens(docs, contents, seed):
     """Documents with added-token contents inserted at the start, at the end,
     back to back and inside words."""

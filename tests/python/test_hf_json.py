@@ -279,7 +279,8 @@ def test_argument_types():
         load_hf_json("{}", "{}")
 
 
-UNKNOWN_SPLIT = r"\p{N}{1,2}| ?\p{L}+"
+# A Split regex the regex engine refuses (tokenizers refuses it too).
+REFUSED_SPLIT = r"\p{N}{1,2}| ?\X"
 
 REFUSALS = [
     (tiny(model={"type": "WordPiece"}), 'model type "WordPiece" is not supported'),
@@ -297,12 +298,13 @@ REFUSALS = [
             pre_tokenizer={
                 "type": "Sequence",
                 "pretokenizers": [
-                    {"type": "Split", "pattern": {"Regex": UNKNOWN_SPLIT}, "behavior": "Isolated"},
+                    {"type": "Split", "pattern": {"Regex": REFUSED_SPLIT}, "behavior": "Isolated"},
                     {"type": "ByteLevel", "use_regex": False},
                 ],
             }
         ),
-        'Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\\\p{N}{1,2}| ?\\\\p{L}+"]',
+        'the split pattern "\\\\p{N}{1,2}| ?\\\\X" does not compile (tokenizers semantics): '
+        "the escape \\X at offset 13 has no exact rewrite",
     ),
     (
         tiny(model={"vocab": {k: v for k, v in spelled_bytes_vocab().items() if v != 0x80}}),

@@ -590,14 +590,33 @@ def test_a_special_token_with_a_rank_id():
 
 @pytest.mark.parametrize(
     "pat_str",
-    [r"\w+|\s+", r"[\s\S]+", "r50k", "cl100k", R50K_PAT[:-1], R50K_PAT + "|x"],
+    # Patterns no scanner reproduces run on the regex engine with tiktoken's
+    # semantics; a bare word matches that word (it is no kind's name here).
+    [r"\w+|\s+", r"[\s\S]+", "r50k", "cl100k", "hello", R50K_PAT + "|x", r"(?i:HE)|\p{L}{1,2}+|."],
 )
-def test_a_pattern_the_scanners_do_not_reproduce_is_refused(pat_str):
+def test_any_pattern_gives_tiktokens_ids(pat_str):
+    ours, theirs = (
+        cls(
+            "x",
+            pat_str=pat_str,
+            mergeable_ranks=small_ranks(),
+            special_tokens={"<|endoftext|>": 265},
+        )
+        for cls in (tt.Encoding, tiktoken.Encoding)
+    )
+    docs = random_documents(71, 50) + ["hello world r50k cl100k HEllo", "r50kr50k\n hello"]
+    assert ours.encode_ordinary_batch(docs) == theirs.encode_ordinary_batch(docs)
+    doc = "hello<|endoftext|> world"
+    assert ours.encode(doc, allowed_special="all") == theirs.encode(doc, allowed_special="all")
+
+
+@pytest.mark.parametrize("pat_str", [R50K_PAT[:-1], r"\p{L}+|\X", r"(\p{L}"])
+def test_a_pattern_tiktoken_refuses_is_refused(pat_str):
+    with pytest.raises(ValueError):
+        tiktoken.Encoding("x", pat_str=pat_str, mergeable_ranks=small_ranks(), special_tokens={})
     with pytest.raises(ValueError) as e:
         tt.Encoding("x", pat_str=pat_str, mergeable_ranks=small_ranks(), special_tokens={})
-    assert str(e.value).startswith(
-        f"pat_str {pat_str!r} is not a split pattern tessark_rs reproduces"
-    )
+    assert "does not compile (tiktoken semantics)" in str(e.value)
 
 
 @pytest.mark.parametrize(

@@ -2,12 +2,16 @@
 // the differential tests that run the regex package on the same documents.
 //
 //   pretokenize_pieces --kind NAME --form scalar|portable|avx2|avx512|active
+//   pretokenize_pieces --pattern TEXT --dialect tokenizers|tiktoken
 //
 // Reads documents from stdin, each as a 4-byte little-endian length and its
 // bytes, until end of input. Writes, per document, the number of pieces as a
 // 4-byte little-endian count followed by each piece's end offset (4 bytes
-// each). Exits with status 3 when the processor lacks the form.
+// each); with --pattern (the regex kind, whose pieces need not cover the
+// text), each piece's start and end. Exits with status 3 when the processor
+// lacks the form, 4 (the message on stderr) when the pattern does not compile.
 #include "pretokenize/pieces.hpp"
+#include "pretokenize/regex_split.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -31,7 +35,8 @@ constexpr NamedForm kForms[] = {{"active", ScanForm::Active},
                                 {"avx512", ScanForm::Avx512}};
 
 int usage() {
-  std::fprintf(stderr, "usage: pretokenize_pieces --kind NAME --form FORM < documents\n");
+  std::fprintf(stderr, "usage: pretokenize_pieces --kind NAME --form FORM < documents\n"
+                       "       pretokenize_pieces --pattern TEXT --dialect DIALECT < documents\n");
   return 2;
 }
 
@@ -46,6 +51,8 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 int main(int argc, char** argv) {
   std::optional<PretokenizerKind> kind;
   const NamedForm* form = nullptr;
+  std::optional<std::string_view> pattern;
+  std::optional<RegexDialect> dialect;
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string_view flag = argv[k], value = argv[k + 1];
     if (flag == "--kind") {
@@ -53,7 +60,24 @@ int main(int argc, char** argv) {
     } else if (flag == "--form") {
       for (const NamedForm& named : kForms)
         if (value == named.name) form = &named;
+    } else if (flag == "--pattern") {
+      pattern = value;
+    } else if (flag == "--dialect" && (value == "tokenizers" || value == "tiktoken")) {
+      dialect = value == "tiktoken" ? RegexDialect::Tiktoken : RegexDialect::Tokenizers;
     }
+  }
+  std::shared_ptr<const RegexSplit> regex;
+  RegexScratch scratch;
+  if (pattern && dialect) {
+    const std::string_view texts[] = {*pattern};
+    auto compiled = RegexSplit::compile(texts, *dialect);
+    if (!compiled) {
+      std::fprintf(stderr, "%s\n", compiled.error().message().c_str());
+      return 4;
+    }
+    regex = std::move(*compiled);
+    form = &kForms[0];
+    kind = PretokenizerKind::Regex;
   }
   if (!kind || !form) return usage();
   if (!scan_form_available(form->form)) {
@@ -73,10 +97,15 @@ int main(int argc, char** argv) {
     out.clear();
     put_u32(out, 0);
     uint32_t count = 0;
-    for_each_piece(*kind, form->form, doc.data(), doc.size(), [&](ByteSpan piece) {
+    const auto put = [&](ByteSpan piece) {
+      if (regex) put_u32(out, uint32_t(piece.start));
       put_u32(out, uint32_t(piece.end));
       ++count;
-    });
+    };
+    if (regex)
+      regex->for_each_piece(scratch, doc.data(), doc.size(), put);
+    else
+      for_each_piece(*kind, form->form, doc.data(), doc.size(), put);
     std::memcpy(out.data(), &count, 4); // little-endian host
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
