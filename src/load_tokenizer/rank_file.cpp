@@ -215,16 +215,17 @@ std::string guessed_settings(const std::filesystem::path& path,
              std::to_string(ranks) + "): a changed copy of it?";
   }
   std::vector<std::string> gets;
-  if (!settings.kind) gets.push_back("the r50k split");
+  if (!settings.split) gets.push_back("the r50k split");
   if (!settings.special_tokens) {
     gets.push_back("the special token " + tessark::quoted(specials.front().first) + " with id " +
                    std::to_string(specials.front().second));
   }
   std::string got = gets.front();
   if (gets.size() == 2) got += " and " + gets.back();
-  std::string keywords = !settings.kind && !settings.special_tokens ? "pattern= and special_tokens="
-                         : !settings.kind                           ? "pattern="
-                                                                    : "special_tokens=";
+  std::string keywords = !settings.split && !settings.special_tokens
+                             ? "pattern= and special_tokens="
+                         : !settings.split ? "pattern="
+                                           : "special_tokens=";
   return path.string() + " is none of the public encodings (its SHA-256 is that of none of " +
          names + like + "), so it gets " + got + "; pass " + keywords + " to choose instead";
 }
@@ -265,7 +266,7 @@ Result<bpe::Tokenizer> load_rank_file(const std::filesystem::path& path,
     return fail(std::move(checked.error()));
   if (guessed) {
     guessed->clear();
-    if (!known && (!settings.kind || !settings.special_tokens))
+    if (!known && (!settings.split || !settings.special_tokens))
       *guessed = guessed_settings(path, *tokens, settings, specials);
   }
 
