@@ -1,9 +1,9 @@
 #include "util/progress_bar.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace tessark {
 namespace {
@@ -18,7 +18,8 @@ double seconds_between(ProgressBar::Clock::time_point a, ProgressBar::Clock::tim
 } // namespace
 
 ProgressBar::ProgressBar(Options options, Reporter& reporter)
-    : options_(std::move(options)), reporter_(reporter), terminal_(reporter.progress_is_terminal()) {
+    : options_(std::move(options)), reporter_(reporter),
+      terminal_(reporter.progress_is_terminal()) {
   start_ = Clock::now();
   last_draw_ = start_;
 }
