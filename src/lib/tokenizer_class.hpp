@@ -1021,7 +1021,9 @@ private:
         Batch ? (AsStr ? Names(kDecodeStrBatchParams) : Names(kDecodeBatchParams))
               : (AsStr ? Names(kDecodeStrParams) : Names(kDecodeParams));
     PyObject* bound[4];
-    if (!bind({name, params, 1, 1}, args, nargs, kwnames, bound)) return nullptr;
+    static_assert(params.size() <= std::size(bound));
+    if (!bind({name, params, 1, 1}, args, nargs, kwnames, std::span(bound, params.size())))
+      return nullptr;
     if (Batch && !convert_thread_count(bound[params.size() - 1], options.threads)) return nullptr;
     if (bound[1]) {
       const int skip = PyObject_IsTrue(bound[1]);

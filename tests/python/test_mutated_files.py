@@ -111,6 +111,11 @@ REFUSED_HERE = {
     ("llama2", "a byte's id given twice"): 'has id 5, as "<0x02>" has',
     ("llama3", "a vocabulary id given twice"): "(tokenizers decodes the id to either",
     ("llama3", "a byte's id given twice"): "(tokenizers decodes the id to either",
+    # tokenizers' encode_batch fills every row to the longest (its encode of
+    # one text is unchanged, so the ids compared here agree): rows of whole
+    # documents cannot be those.
+    ("llama2", "padding set"): "`padding` is set",
+    ("llama3", "padding set"): "`padding` is set",
 }
 
 

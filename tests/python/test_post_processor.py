@@ -462,7 +462,13 @@ def test_write_shards_puts_the_tokens_around_every_document(small_model, tmp_pat
     )
     # Shards take document text as ordinary text by default.
     rows = as_lists(
-        ours.encode_files([source], progress=False, allowed_special=set(), add_special_tokens=True)
+        ours.encode_files(
+            [source],
+            progress=False,
+            allowed_special=set(),
+            disallowed_special=(),
+            add_special_tokens=True,
+        )
     )
     assert rows[0][:3] == [300, 302, 303] and rows[0][-1] == 301
     for fmt in ("npy", "megatron"):
@@ -487,7 +493,11 @@ def test_write_shards_puts_the_tokens_around_every_document(small_model, tmp_pat
         )
         assert again["document_prefix"] == [] and again["document_suffix"] == []
         reader = tessark_rs.shards.open(out)
-        plain = as_lists(ours.encode_files([source], progress=False, allowed_special=set()))
+        plain = as_lists(
+            ours.encode_files(
+                [source], progress=False, allowed_special=set(), disallowed_special=()
+            )
+        )
         assert [np.asarray(reader[i]).tolist() for i in range(reader.num_documents)] == [
             row + [304] for row in plain
         ]
