@@ -62,8 +62,9 @@ SharedPretokenCache::Table* SharedPretokenCache::new_table(size_t capacity) {
 }
 
 template <class Same>
-bool SharedPretokenCache::place(Table& t, uint64_t hash, const ShortKey& key, const Same& same,
-                                uint32_t count, Entry::Ids ids) {
+SharedPretokenCache::Placed SharedPretokenCache::place(Table& t, uint64_t hash, const ShortKey& key,
+                                                       const Same& same, uint32_t count,
+                                                       Entry::Ids ids) {
   size_t i = hash & t.mask;
   for (size_t n = 0; n < kMaxProbe; ++n, i = (i + 1) & t.mask) {
     Entry& e = t.slots[i];
@@ -75,12 +76,12 @@ bool SharedPretokenCache::place(Table& t, uint64_t hash, const ShortKey& key, co
       e.ids = ids;
       e.key = key;
       state.store(kReady, std::memory_order_release);
-      return true;
+      return Placed::kNew;
     }
     // Taken (`seen` is its state now): already this pretoken, or go on.
-    if (seen == kReady && same(e)) return true;
+    if (seen == kReady && same(e)) return Placed::kThere;
   }
-  return false;
+  return Placed::kNoRoom;
 }
 
 bool SharedPretokenCache::full() const {
@@ -104,7 +105,7 @@ bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const
     stored.many = room;
   }
   Table* into = &t;
-  if (!place(t, hash, key, same, uint32_t(ids.size()), stored)) {
+  if (place(t, hash, key, same, uint32_t(ids.size()), stored) == Placed::kNoRoom) {
     // No room within the probe limit: the table is crowded here; a larger
     // one (when there is one) takes it. Another encoder may be making it:
     // it is the table in use once it is mapped, a moment later.
@@ -115,7 +116,9 @@ bool SharedPretokenCache::insert_entry(uint64_t hash, const ShortKey& key, const
       std::this_thread::yield();
       into = current_.load(std::memory_order_acquire);
     }
-    if (into == &t || !place(*into, hash, key, same, uint32_t(ids.size()), stored)) return false;
+    if (into == &t ||
+        place(*into, hash, key, same, uint32_t(ids.size()), stored) == Placed::kNoRoom)
+      return false;
   }
   count_insert(*into, writer);
   return true;
@@ -166,24 +169,43 @@ void SharedPretokenCache::count_insert(Table& t, Writer& writer) {
 // some: with 8 threads a first pass over CJK text lost a third of its long
 // pretokens that way.) The table is zeroed memory that the copy and the
 // inserts write as they go.
+//
+// No other encoder grows the larger table while this one copies, so when
+// this one is slow (descheduled, or faulting in the new table's pages) the
+// others may fill the larger table far past half, and the copy then finds no
+// room for some entries within the probe limit. Those are not dropped: the
+// copy goes on into a larger table still, made the one in use at once, and
+// copies every table since `full` into it (an entry already there is found
+// and not counted twice). Only at the largest size does an entry the copy
+// finds no room for stay behind.
 void SharedPretokenCache::grow(Table& full) {
   if (growing_.exchange(true, std::memory_order_acquire)) return;
-  if (current_.load(std::memory_order_acquire) == &full) {
-    const size_t size = full.mask + 1;
+  Table* into = &full;
+  bool complete = current_.load(std::memory_order_acquire) != &full;
+  while (!complete && into->mask + 1 < largest_) {
+    const size_t size = into->mask + 1;
     const size_t next = std::min(size < fourfold_below_ ? size * 4 : size * 2, largest_);
-    if (Table* bigger = new_table(next)) {
-      bigger->older = &full;
-      current_.store(bigger, std::memory_order_release);
-      size_t copied = 0;
-      for (size_t i = 0; i <= full.mask; ++i) {
-        const Entry& e = full.slots[i];
+    Table* bigger = new_table(next);
+    if (!bigger) break;
+    bigger->older = into;
+    current_.store(bigger, std::memory_order_release);
+    into = bigger;
+    // The table just replaced first: it holds the most entries.
+    complete = true;
+    size_t copied = 0;
+    for (Table* from = bigger->older;; from = from->older) {
+      for (size_t i = 0; i <= from->mask; ++i) {
+        const Entry& e = from->slots[i];
         if (state_of(e).load(std::memory_order_acquire) != kReady) continue;
         const uint64_t hash = is_long(e.key) ? uint32_t(e.key.w1) : ShortKeyPolicy::hash(e.key);
-        copied += place(
+        const Placed placed = place(
             *bigger, hash, e.key, [&](const Entry& f) { return f.key == e.key; }, e.count, e.ids);
+        copied += placed == Placed::kNew;
+        complete &= placed != Placed::kNoRoom;
       }
-      bigger->used.fetch_add(copied, std::memory_order_relaxed);
+      if (from == &full) break;
     }
+    bigger->used.fetch_add(copied, std::memory_order_relaxed);
   }
   growing_.store(false, std::memory_order_release);
 }

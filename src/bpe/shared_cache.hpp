@@ -181,10 +181,12 @@ private:
   template <class Same>
   bool insert_entry(uint64_t hash, const ShortKey& key, const Same& same,
                     std::span<const uint32_t> ids, Writer& writer);
-  // Claims a slot and writes the entry; false when the probe found no room.
+  // Claims a slot and writes the entry (kNew), or finds this pretoken's
+  // entry there (kThere), or finds no room within the probe limit.
+  enum class Placed { kNew, kThere, kNoRoom };
   template <class Same>
-  static bool place(Table& t, uint64_t hash, const ShortKey& key, const Same& same, uint32_t count,
-                    Entry::Ids ids);
+  static Placed place(Table& t, uint64_t hash, const ShortKey& key, const Same& same,
+                      uint32_t count, Entry::Ids ids);
   static Table* new_table(size_t capacity);
   // Counts an insert into `t`; makes a larger table when it is half full.
   void count_insert(Table& t, Writer& writer);
