@@ -61,7 +61,8 @@ struct AddedToken {
 };
 
 // A "decoder" object (what the SentencePiece engine checks its decoding
-// against).
+// against): its type, steps and the members of Replace and Strip. The reader
+// checks the other types' members and keeps none of them.
 struct DecoderJson {
   std::string type;
   std::vector<DecoderJson> decoders;

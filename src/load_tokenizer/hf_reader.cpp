@@ -146,6 +146,12 @@ private:
     if (value.is_null()) return true;
     return (r.*Parse)(value, path, (out.*Field).emplace());
   }
+  // The value itself, checked later.
+  template <auto Field>
+  static bool keep(Reader&, element value, const std::string&, RecordOf<Field>& out) {
+    out.*Field = value;
+    return true;
+  }
   template <auto Field, auto Parse>
   static bool list_into(Reader& r, element value, const std::string& path, RecordOf<Field>& out) {
     return r.records(value, path, out.*Field, Parse);
@@ -163,10 +169,6 @@ private:
   }
   bool number_of(element value, std::string_view where, double& out) {
     if (value.get_double().get(out)) return wrong_type(value, "a number", where);
-    return true;
-  }
-  bool integer_of(element value, std::string_view where, int64_t& out) {
-    if (value.get_int64().get(out)) return wrong_type(value, "an integer", where);
     return true;
   }
   // An unsigned 32-bit token id, at most kMaxTokenId.
@@ -408,16 +410,17 @@ bool Reader::merges(element value, std::string_view where, Merges& out) {
   return true;
 }
 
+// tokenizers needs all seven members (null is refused as absent).
 bool Reader::added_token(element value, std::string_view where, AddedToken& out) {
   using T = AddedToken;
   static constexpr Member<T> members[] = {
       {"id", kRequired, into<&T::id, &Reader::token_id>},
       {"content", kRequired, into<&T::content, &Reader::string_of>},
-      {"special", kOptional, into<&T::special, &Reader::bool_of>},
-      {"lstrip", kOptional, into<&T::lstrip, &Reader::bool_of>},
-      {"rstrip", kOptional, into<&T::rstrip, &Reader::bool_of>},
-      {"normalized", kOptional, into<&T::normalized, &Reader::bool_of>},
-      {"single_word", kOptional, into<&T::single_word, &Reader::bool_of>},
+      {"special", kRequired, into<&T::special, &Reader::bool_of>},
+      {"lstrip", kRequired, into<&T::lstrip, &Reader::bool_of>},
+      {"rstrip", kRequired, into<&T::rstrip, &Reader::bool_of>},
+      {"normalized", kRequired, into<&T::normalized, &Reader::bool_of>},
+      {"single_word", kRequired, into<&T::single_word, &Reader::bool_of>},
   };
   return record(value, where, members, out);
 }
@@ -439,17 +442,120 @@ bool Reader::pre_tokenizer(element value, std::string_view where, PreTokenizerJs
   return record(value, where, members, out);
 }
 
+// tokenizers refuses a decoder of a type it does not know and a known step
+// without one of the members it needs (or holding one of another type); any
+// other member of a step it ignores, whatever its value. The decoder changes
+// no ids: only the members the SentencePiece engine checks are kept.
 bool Reader::decoder(element value, std::string_view where, DecoderJson& out) {
-  using T = DecoderJson;
-  static constexpr Member<T> members[] = {
-      {"type", kRequired, into<&T::type, &Reader::string_of>},
-      {"decoders", kOptional, list_into<&T::decoders, &Reader::decoder>},
-      {"pattern", kOptional, nullable_into<&T::pattern, &Reader::pattern>},
-      {"content", kOptional, nullable_into<&T::content, &Reader::string_of>},
-      {"start", kOptional, nullable_into<&T::start, &Reader::integer_of>},
-      {"stop", kOptional, nullable_into<&T::stop, &Reader::integer_of>},
+  // Each member as it is in the document, checked by the type below.
+  struct Raw {
+    std::optional<element> type, decoders, pattern, content, start, stop, replacement,
+        prepend_scheme, add_prefix_space, prefix, cleanup, suffix, pad_token, word_delimiter_token;
   };
-  return record(value, where, members, out);
+  using R = Raw;
+  static constexpr Member<R> members[] = {
+      {"type", kOptional, keep<&R::type>},
+      {"decoders", kOptional, keep<&R::decoders>},
+      {"pattern", kOptional, keep<&R::pattern>},
+      {"content", kOptional, keep<&R::content>},
+      {"start", kOptional, keep<&R::start>},
+      {"stop", kOptional, keep<&R::stop>},
+      {"replacement", kOptional, keep<&R::replacement>},
+      {"prepend_scheme", kOptional, keep<&R::prepend_scheme>},
+      {"add_prefix_space", kOptional, keep<&R::add_prefix_space>},
+      {"prefix", kOptional, keep<&R::prefix>},
+      {"cleanup", kOptional, keep<&R::cleanup>},
+      {"suffix", kOptional, keep<&R::suffix>},
+      {"pad_token", kOptional, keep<&R::pad_token>},
+      {"word_delimiter_token", kOptional, keep<&R::word_delimiter_token>},
+  };
+  Raw raw;
+  if (!record(value, where, members, raw)) return false;
+  std::string_view type;
+  if (!raw.type || raw.type->get_string().get(type))
+    return fail("decoder without a `type` string", where);
+  out.type = type;
+  const std::string named = "decoder " + quoted(type);
+  // A member the type needs: a string, a boolean or an integer from 0 to 2^63 - 1.
+  const auto needs = [&](const std::optional<element>& member, const char* name, const char* kind) {
+    if (!member) return fail(named + " needs `" + name + "`, " + kind, where);
+    return fail(named + " needs `" + name + "`, " + kind + ", not " + describe(*member),
+                member_path(where, name));
+  };
+  const auto string_member = [&](const std::optional<element>& member, const char* name,
+                                 std::string* into) {
+    std::string_view s;
+    if (!member || member->get_string().get(s)) return needs(member, name, "a string");
+    if (into) into->assign(s);
+    return true;
+  };
+  const auto bool_member = [&](const std::optional<element>& member, const char* name) {
+    if (!member || !member->is_bool()) return needs(member, name, "a boolean");
+    return true;
+  };
+  const auto index_member = [&](const std::optional<element>& member, const char* name,
+                                std::optional<int64_t>& into) {
+    int64_t n = 0;
+    if (!member || member->type() != element_type::INT64 || (n = member->get_int64()) < 0)
+      return needs(member, name, "a non-negative integer");
+    into = n;
+    return true;
+  };
+  // One character (a code point).
+  const auto one_character = [&](const std::string& s, const char* name) {
+    const size_t n = size_t(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+    if (n == 1) return true;
+    return fail(named + " needs `" + name + "` of one character, not " + tessark::quoted(s),
+                member_path(where, name));
+  };
+
+  if (type == "ByteLevel" || type == "Fuse" || type == "ByteFallback") return true;
+  if (type == "Sequence") {
+    // Steps that are not an array are ignored, as tokenizers ignores them.
+    if (!raw.decoders || !raw.decoders->is_array()) return true;
+    return records(*raw.decoders, member_path(where, "decoders"), out.decoders, &Reader::decoder);
+  }
+  if (type == "Replace") {
+    if (!raw.pattern || raw.pattern->is_null())
+      return needs(raw.pattern, "pattern", "a {\"String\": ...} or {\"Regex\": ...} object");
+    return pattern(*raw.pattern, member_path(where, "pattern"), out.pattern.emplace()) &&
+           string_member(raw.content, "content", &out.content.emplace());
+  }
+  if (type == "Strip")
+    return string_member(raw.content, "content", &out.content.emplace()) &&
+           one_character(*out.content, "content") && index_member(raw.start, "start", out.start) &&
+           index_member(raw.stop, "stop", out.stop);
+  if (type == "Metaspace") {
+    std::string replacement, scheme = "always";
+    if (!string_member(raw.replacement, "replacement", &replacement) ||
+        !one_character(replacement, "replacement"))
+      return false;
+    if (raw.prepend_scheme && !raw.prepend_scheme->is_null()) {
+      std::string_view s;
+      if (raw.prepend_scheme->get_string().get(s) ||
+          (s != "always" && s != "never" && s != "first"))
+        return fail(named + " has `prepend_scheme` " + describe(*raw.prepend_scheme) +
+                        ", not one of \"always\", \"never\", \"first\"",
+                    member_path(where, "prepend_scheme"));
+      scheme = s;
+    }
+    // A boolean add_prefix_space of false goes only with the scheme "never"
+    // (any other value is ignored).
+    if (raw.add_prefix_space && raw.add_prefix_space->is_bool() &&
+        !bool(raw.add_prefix_space->get_bool()) && scheme != "never")
+      return fail(named + " has `add_prefix_space` false with `prepend_scheme` " +
+                      tessark::quoted(scheme),
+                  where);
+    return true;
+  }
+  if (type == "WordPiece")
+    return string_member(raw.prefix, "prefix", nullptr) && bool_member(raw.cleanup, "cleanup");
+  if (type == "BPEDecoder") return string_member(raw.suffix, "suffix", nullptr);
+  if (type == "CTC")
+    return string_member(raw.pad_token, "pad_token", nullptr) &&
+           string_member(raw.word_delimiter_token, "word_delimiter_token", nullptr) &&
+           bool_member(raw.cleanup, "cleanup");
+  return fail("unknown decoder type " + quoted(type), where);
 }
 
 bool Reader::post_processor(element value, std::string_view where, PostProcessorJson& out) {

@@ -365,10 +365,14 @@ TEST(BuildByteLevel, VocabularyAddedTokensAndDefaults) {
       // Added tokens have the ids tokenizers gives them: a vocabulary
       // string's own, else the next after the vocabulary's 260 strings.
       R"("added_tokens":[
-           {"id":260,"content":"<|end|>","special":true},
-           {"id":303,"content":"ab"},
-           {"id":261,"content":"<x>"},
-           {"id":262,"content":"<zero>","special":true,"normalized":true}])"));
+           {"id":260,"content":"<|end|>","special":true,"single_word":false,"lstrip":false,
+            "rstrip":false,"normalized":false},
+           {"id":303,"content":"ab","single_word":false,"lstrip":false,"rstrip":false,
+            "normalized":false,"special":false},
+           {"id":261,"content":"<x>","single_word":false,"lstrip":false,"rstrip":false,
+            "normalized":false,"special":false},
+           {"id":262,"content":"<zero>","special":true,"normalized":true,"single_word":false,
+            "lstrip":false,"rstrip":false}])"));
   EXPECT_EQ(t.pretokenizer_kind(), pretok::PretokenizerKind::R50k);
   EXPECT_FALSE(t.normalize_nfc());
   EXPECT_FALSE(t.add_prefix_space());
@@ -398,12 +402,18 @@ TEST(BuildByteLevel, VocabularyAddedTokensAndDefaults) {
 // White_Space).
 TEST(BuildByteLevel, AddedTokenFlags) {
   const std::string tokens = R"("added_tokens":[
-      {"id":256,"content":"ab"},
-      {"id":257,"content":"xa","normalized":true},
-      {"id":258,"content":"<l>","lstrip":true},
-      {"id":259,"content":"<r>","rstrip":true},
-      {"id":260,"content":"<n>","lstrip":true,"rstrip":true,"normalized":true},
-      {"id":261,"content":"e\u0301!","normalized":true}])";
+      {"id":256,"content":"ab","single_word":false,"lstrip":false,"rstrip":false,
+       "normalized":false,"special":false},
+      {"id":257,"content":"xa","normalized":true,"single_word":false,"lstrip":false,"rstrip":false,
+       "special":false},
+      {"id":258,"content":"<l>","lstrip":true,"single_word":false,"rstrip":false,
+       "normalized":false,"special":false},
+      {"id":259,"content":"<r>","rstrip":true,"single_word":false,"lstrip":false,
+       "normalized":false,"special":false},
+      {"id":260,"content":"<n>","lstrip":true,"rstrip":true,"normalized":true,"single_word":false,
+       "special":false},
+      {"id":261,"content":"e\u0301!","normalized":true,"single_word":false,"lstrip":false,
+       "rstrip":false,"special":false}])";
   bpe::Tokenizer plain = must_build(byte_doc(byte_model({}, {}), tokens));
   bpe::Tokenizer nfc =
       must_build(byte_doc(byte_model({}, {}), tokens + R"(,"normalizer":{"type":"NFC"})"));
@@ -469,8 +479,10 @@ TEST(BuildByteLevel, AddPrefixSpaceAsTokenizersApplyIt) {
                                        256}},
                                      {R"(["\u0120", "a"])"}),
                           R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":true},
-                  "added_tokens":[{"id":257,"content":"<e>","special":true},
-                                  {"id":258,"content":"<r>","rstrip":true}])"));
+                  "added_tokens":[{"id":257,"content":"<e>","special":true,"single_word":false,
+                                   "lstrip":false,"rstrip":false,"normalized":false},
+                                  {"id":258,"content":"<r>","rstrip":true,"single_word":false,
+                                   "lstrip":false,"normalized":false,"special":false}])"));
   struct Case {
     std::string text;
     Ids ids;
@@ -537,16 +549,22 @@ TEST(BuildByteLevel, RefusesWhatItCannotReproduce) {
        "model.continuing_subword_prefix \"##\" is not supported"},
       {byte_doc(byte_model({}, {}, R"("end_of_word_suffix":"</w>")")),
        "model.end_of_word_suffix \"</w>\" is not supported"},
-      {byte_doc(
-           byte_model({}, {}),
-           R"("added_tokens":[{"id":97,"content":"a"},{"id":256,"content":"<w>","single_word":true}])"),
+      {byte_doc(byte_model({}, {}),
+                R"("added_tokens":[{"id":97,"content":"a","single_word":false,"lstrip":false,
+                               "rstrip":false,"normalized":false,"special":false},
+                              {"id":256,"content":"<w>","single_word":true,"lstrip":false,
+                               "rstrip":false,"normalized":false,"special":false}])"),
        "added_tokens[1] \"<w>\": single_word true is not supported"},
       // tokenizers gives added tokens ids of its own, whatever the file says.
-      {byte_doc(byte_model({}, {}), R"("added_tokens":[{"id":1,"content":"a"}])"),
+      {byte_doc(byte_model({}, {}), R"("added_tokens":[{"id":1,"content":"a","special":false,
+                         "lstrip":false,"rstrip":false,"normalized":false,"single_word":false}])"),
        "added_tokens[0] \"a\": id 1 is not the id tokenizers gives it (97, its id in the "
        "vocabulary)"},
       {byte_doc(byte_model({}, {}),
-                R"("added_tokens":[{"id":256,"content":"<a>"},{"id":258,"content":"<b>"}])"),
+                R"("added_tokens":[{"id":256,"content":"<a>","single_word":false,"lstrip":false,
+                                    "rstrip":false,"normalized":false,"special":false},
+                                   {"id":258,"content":"<b>","single_word":false,"lstrip":false,
+                                    "rstrip":false,"normalized":false,"special":false}])"),
        "added_tokens[1] \"<b>\": id 258 is not the id tokenizers gives it (257, the next id "
        "after the vocabulary and the added tokens before it)"},
   };

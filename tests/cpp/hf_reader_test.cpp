@@ -114,7 +114,8 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
        "invalid type: string \"1\", expected an unsigned 32-bit integer"},
       {doc(R"("vocab":{"a":4294967295},"merges":[])"),
        "token id 4294967295 is above the supported maximum 16777215 at model.vocab[\"a\"]"},
-      {doc(ok_model, R"("added_tokens":[{"id":16777216,"content":"x"}])"),
+      {doc(ok_model, R"("added_tokens":[{"id":16777216,"content":"x","special":false,
+                       "lstrip":false,"rstrip":false,"normalized":false,"single_word":false}])"),
        "token id 16777216 is above the supported maximum 16777215 at added_tokens[0].id"},
       {doc(ok_model + R"(,"type":null)"), "invalid type: null, expected a string at model.type"},
       {doc(ok_model + R"(,"byte_fallback":"yes")"),
@@ -135,8 +136,9 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
        "invalid type: an array, expected an object at normalizer"},
       {doc(ok_model + R"(,"dropout":"0.1")"),
        "invalid type: string \"0.1\", expected a number at model.dropout"},
-      {doc(ok_model, R"("decoder":{"type":"Strip","start":1.5})"),
-       "invalid type: floating point 1.5, expected an integer at decoder.start"},
+      {doc(ok_model, R"("decoder":{"type":"Strip","content":" ","start":1.5,"stop":0})"),
+       "decoder \"Strip\" needs `start`, a non-negative integer, not floating point 1.5 at "
+       "decoder.start"},
       // Another format version (tokenizers 1.x writes "2.0").
       {doc(ok_model, R"("version":"2.0")"),
        "format version \"2.0\" is not supported (this module reads tokenizer.json files of "
@@ -151,11 +153,14 @@ TEST(ParseTokenizerJson, RefusesWhatDoesNotFitTheSchema) {
 
 TEST(ParseTokenizerJson, DefaultsNullsAndIgnoredMembers) {
   // Unknown members are skipped wherever they appear, repeated or not; null
-  // stands for an absent optional record.
+  // stands for an absent optional record (an added token's flags are all
+  // required).
   auto json = parse_tokenizer_json(R"({
     "truncation": null, "padding": null, "post_processor": null,
     "normalizer": null, "pre_tokenizer": null, "decoder": null,
-    "added_tokens": [{"id": 7, "content": "<s>", "control": true}],
+    "added_tokens": [{"id": 7, "content": "<s>", "control": true, "special": false,
+                      "lstrip": false, "rstrip": false, "normalized": false,
+                      "single_word": false}],
     "model": {"dropout": null, "unk_token": null, "vocab": {"a": 0}, "merges": []}})");
   ASSERT_TRUE(json) << json.error().message();
   EXPECT_FALSE(json->model.byte_fallback);
@@ -425,11 +430,11 @@ std::vector<RecordMembers> every_record() {
        {{"id", true, "1", R"("1")",
          R"(invalid type: string "1", expected an unsigned 32-bit integer)"},
         {"content", true, R"("x")", "null", "invalid type: null, " + string},
-        {"special", false, "true", R"("no")", R"(invalid type: string "no", )" + boolean},
-        {"lstrip", false, "false", "1", "invalid type: integer 1, " + boolean},
-        {"rstrip", false, "true", "[]", "invalid type: an array, " + boolean},
-        {"normalized", false, "false", "{}", "invalid type: an object, " + boolean},
-        {"single_word", false, "false", R"("")", R"(invalid type: string "", )" + boolean}}},
+        {"special", true, "true", R"("no")", R"(invalid type: string "no", )" + boolean},
+        {"lstrip", true, "false", "1", "invalid type: integer 1, " + boolean},
+        {"rstrip", true, "true", "[]", "invalid type: an array, " + boolean},
+        {"normalized", true, "false", "{}", "invalid type: an object, " + boolean},
+        {"single_word", true, "false", R"("")", R"(invalid type: string "", )" + boolean}}},
       {"pre_tokenizer",
        [](const std::string& object) {
          return R"({"model":{"vocab":{},"merges":[]},"pre_tokenizer":)" + object + "}";
@@ -444,16 +449,6 @@ std::vector<RecordMembers> every_record() {
         {"add_prefix_space", false, "null", R"("x")", R"(invalid type: string "x", )" + boolean},
         {"use_regex", false, "true", "[]", "invalid type: an array, " + boolean},
         {"split", false, "true", "1.5", "invalid type: floating point 1.5, " + boolean}}},
-      {"decoder",
-       [](const std::string& object) {
-         return R"({"model":{"vocab":{},"merges":[]},"decoder":)" + object + "}";
-       },
-       {{"type", true, R"("Strip")", "1", "invalid type: integer 1, " + string},
-        {"decoders", false, "[]", "{}", "invalid type: an object, expected an array"},
-        {"pattern", false, "null", "[]", "invalid type: an array, expected an object"},
-        {"content", false, R"(" ")", "1", "invalid type: integer 1, " + string},
-        {"start", false, "1", R"("1")", R"(invalid type: string "1", expected an integer)"},
-        {"stop", false, "null", "0.5", "invalid type: floating point 0.5, expected an integer"}}},
       {"normalizer",
        [](const std::string& object) {
          return R"({"model":{"vocab":{},"merges":[]},"normalizer":)" + object + "}";
@@ -538,12 +533,122 @@ TEST(RecordMembers, UnknownMembersAreSkipped) {
   }
 }
 
+// The decoder steps tokenizers 1.0.1 takes, each with the members it needs
+// (others are ignored whatever their value), and what it refuses: an
+// unknown type, a missing member or one of another type, named by path.
+TEST(ParseTokenizerJson, DecoderStepsAsTokenizersTakesThem) {
+  const auto with = [](const std::string& decoder) {
+    return R"({"model":{"vocab":{},"merges":[]},"decoder":)" + decoder + "}";
+  };
+  const char* const accepted[] = {
+      R"({"type":"ByteLevel","add_prefix_space":"x","trim_offsets":null})",
+      R"({"type":"Fuse","pattern":"x","content":1,"start":-1,"decoders":3})",
+      R"({"type":"ByteFallback"})",
+      R"({"type":"Sequence"})",
+      R"({"type":"Sequence","decoders":null})",
+      R"({"type":"Sequence","decoders":{}})",
+      R"({"type":"Sequence","decoders":[{"type":"Sequence","decoders":[{"type":"Fuse"}]}]})",
+      R"({"type":"Replace","pattern":{"Regex":"x"},"content":""})",
+      R"({"type":"Replace","pattern":{"String":"a","Regex":"b"},"content":" "})",
+      R"({"type":"Strip","content":"\u00e9","start":0,"stop":1099511627776})",
+      R"({"type":"Metaspace","replacement":"\u2581","split":"x"})",
+      R"({"type":"Metaspace","replacement":"x","prepend_scheme":null,"add_prefix_space":true})",
+      R"({"type":"Metaspace","replacement":"x","prepend_scheme":"never","add_prefix_space":false})",
+      R"({"type":"Metaspace","replacement":"x","prepend_scheme":"first","add_prefix_space":"x"})",
+      R"({"type":"WordPiece","prefix":"","cleanup":false})",
+      R"({"type":"BPEDecoder","suffix":""})",
+      R"({"type":"CTC","pad_token":"","word_delimiter_token":"|","cleanup":true})",
+  };
+  for (const char* decoder : accepted) {
+    auto json = parse_tokenizer_json(with(decoder));
+    EXPECT_TRUE(json) << decoder << ": " << json.error().message();
+  }
+  struct Case {
+    std::string decoder, message;
+  };
+  const Case refused[] = {
+      {R"({"type":"Nope"})", R"(unknown decoder type "Nope" at decoder)"},
+      {R"({"type":"bytelevel"})", R"(unknown decoder type "bytelevel" at decoder)"},
+      {R"({"type":"Sequence","decoders":[{"type":"Fuse"},{"type":"Nope"}]})",
+       R"(unknown decoder type "Nope" at decoder.decoders[1])"},
+      {R"({})", "decoder without a `type` string at decoder"},
+      {R"({"type":null})", "decoder without a `type` string at decoder"},
+      {R"({"type":"Sequence","decoders":[1]})",
+       "invalid type: integer 1, expected an object at decoder.decoders[0]"},
+      {R"({"type":"Replace","content":" "})",
+       R"(decoder "Replace" needs `pattern`, a {"String": ...} or {"Regex": ...} object at )"
+       "decoder"},
+      {R"({"type":"Replace","pattern":{"String":1},"content":" "})",
+       "invalid type: integer 1, expected a string at decoder.pattern.String"},
+      {R"({"type":"Replace","pattern":{"String":"x"},"content":null})",
+       R"(decoder "Replace" needs `content`, a string, not null at decoder.content)"},
+      {R"({"type":"Strip","start":1,"stop":0})",
+       R"(decoder "Strip" needs `content`, a string at decoder)"},
+      {R"({"type":"Strip","content":"  ","start":1,"stop":0})",
+       R"(decoder "Strip" needs `content` of one character, not "  " at decoder.content)"},
+      {R"({"type":"Strip","content":" ","stop":0})",
+       R"(decoder "Strip" needs `start`, a non-negative integer at decoder)"},
+      {R"({"type":"Strip","content":" ","start":-1,"stop":0})",
+       R"(decoder "Strip" needs `start`, a non-negative integer, not integer -1 at decoder.start)"},
+      {R"({"type":"Strip","content":" ","start":1,"stop":true})",
+       R"(decoder "Strip" needs `stop`, a non-negative integer, not boolean true at decoder.stop)"},
+      {R"({"type":"Strip","content":" ","start":18446744073709551615,"stop":0})",
+       R"(decoder "Strip" needs `start`, a non-negative integer, not integer )"
+       "18446744073709551615 at decoder.start"},
+      {R"({"type":"Metaspace"})",
+       R"(decoder "Metaspace" needs `replacement`, a string at decoder)"},
+      {R"({"type":"Metaspace","replacement":""})",
+       R"(decoder "Metaspace" needs `replacement` of one character, not "" at )"
+       "decoder.replacement"},
+      {R"({"type":"Metaspace","replacement":"x","prepend_scheme":"Always"})",
+       R"(decoder "Metaspace" has `prepend_scheme` string "Always", not one of "always", )"
+       R"("never", "first" at decoder.prepend_scheme)"},
+      {R"({"type":"Metaspace","replacement":"x","prepend_scheme":1})",
+       R"(decoder "Metaspace" has `prepend_scheme` integer 1, not one of)"},
+      {R"({"type":"Metaspace","replacement":"x","add_prefix_space":false})",
+       R"(decoder "Metaspace" has `add_prefix_space` false with `prepend_scheme` "always" at )"
+       "decoder"},
+      {R"({"type":"Metaspace","replacement":"x","add_prefix_space":false,
+           "prepend_scheme":"first"})",
+       R"(decoder "Metaspace" has `add_prefix_space` false with `prepend_scheme` "first")"},
+      {R"({"type":"WordPiece","cleanup":true})",
+       R"(decoder "WordPiece" needs `prefix`, a string at decoder)"},
+      {R"({"type":"WordPiece","prefix":"##","cleanup":1})",
+       R"(decoder "WordPiece" needs `cleanup`, a boolean, not integer 1 at decoder.cleanup)"},
+      {R"({"type":"BPEDecoder","suffix":null})",
+       R"(decoder "BPEDecoder" needs `suffix`, a string, not null at decoder.suffix)"},
+      {R"({"type":"CTC","pad_token":"<pad>","cleanup":true})",
+       R"(decoder "CTC" needs `word_delimiter_token`, a string at decoder)"},
+      {R"({"type":"CTC","pad_token":"<pad>","word_delimiter_token":"|"})",
+       R"(decoder "CTC" needs `cleanup`, a boolean at decoder)"},
+      {R"({"type":"Fuse","type":"Fuse"})", "duplicate field `type` at decoder"},
+  };
+  for (const Case& c : refused) {
+    const std::string message = parse_error(with(c.decoder));
+    EXPECT_TRUE(message.starts_with(kPrefix + c.message)) << c.decoder << "\n  gave: " << message;
+  }
+  // What the SentencePiece engine checks is kept.
+  auto json = parse_tokenizer_json(with(R"({"type":"Sequence","decoders":[
+      {"type":"Replace","pattern":{"String":"\u2581"},"content":" "},
+      {"type":"Strip","content":" ","start":1,"stop":0}]})"));
+  ASSERT_TRUE(json) << json.error().message();
+  ASSERT_EQ(json->decoder->decoders.size(), 2u);
+  const DecoderJson& replace = json->decoder->decoders[0];
+  const DecoderJson& strip = json->decoder->decoders[1];
+  EXPECT_EQ(replace.pattern, (Pattern{std::nullopt, "\u2581"}));
+  EXPECT_EQ(replace.content, " ");
+  EXPECT_EQ(strip.content, " ");
+  EXPECT_EQ(strip.start, 1);
+  EXPECT_EQ(strip.stop, 0);
+}
+
 TEST(ParseTokenizerJson, RandomMutationsFailCleanly) {
   // Truncated, spliced and byte-flipped documents either parse or fail with
   // the parse prefix, and whatever parses builds or fails with a message.
   const std::string base = R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"\u0120":3},
     "merges":["a b",["a","b"]],"ignore_merges":true},
-    "added_tokens":[{"id":4,"content":"<s>","special":true}],
+    "added_tokens":[{"id":4,"content":"<s>","special":true,"single_word":false,"lstrip":false,
+                     "rstrip":false,"normalized":false}],
     "normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]},
     "pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"ByteLevel"}]}})";
   ASSERT_TRUE(parse_tokenizer_json(base));

@@ -77,11 +77,15 @@ Tokenizer small_byte_level(bool version_two = false) {
       R"({"normalizer":{"type":"NFC"},
           "pre_tokenizer":{"type":"ByteLevel","add_prefix_space":)" +
       std::string(version_two ? "true" : "false") + R"(,"use_regex":true},
-          "added_tokens":[{"id":266,"content":"<|end|>","special":true},
-                          {"id":259,"content":"hello","special":false},
-                          {"id":267,"content":"<l>","lstrip":)" +
+          "added_tokens":[{"id":266,"content":"<|end|>","special":true,"lstrip":false,
+                           "rstrip":false,"normalized":false,"single_word":false},
+                          {"id":259,"content":"hello","special":false,"lstrip":false,
+                           "rstrip":false,"normalized":false,"single_word":false},
+                          {"id":267,"content":"<l>","special":false,"rstrip":false,
+                           "normalized":false,"single_word":false,"lstrip":)" +
       (version_two ? "true" : "false") + R"(},
-                          {"id":268,"content":"<n>","rstrip":)" +
+                          {"id":268,"content":"<n>","special":false,"lstrip":false,
+                           "single_word":false,"rstrip":)" +
       (version_two ? "true" : "false") + R"(,"normalized":)" + (version_two ? "true" : "false") +
       R"(}],
           "model":{"type":"BPE","ignore_merges":true,"vocab":{)" +
@@ -118,8 +122,10 @@ SentencePieceBPE small_sentencepiece() {
       M + R"("}]},
           "pre_tokenizer":{"type":"Metaspace","replacement":")" +
       M + R"(","prepend_scheme":"first","split":false},
-          "added_tokens":[{"id":1,"content":"<s>","special":true},
-                          {"id":266,"content":"<mask>","normalized":true,"lstrip":true}],
+          "added_tokens":[{"id":1,"content":"<s>","special":true,"lstrip":false,
+                           "rstrip":false,"normalized":false,"single_word":false},
+                          {"id":266,"content":"<mask>","normalized":true,"lstrip":true,
+                           "rstrip":false,"special":false,"single_word":false}],
           "model":{"type":"BPE","byte_fallback":true,"vocab":{)" +
       vocab + R"(},"merges":["h i",")" + M + R"( hi",")" + M + R"( ."]}})";
   auto parsed = hf::parse_tokenizer_json(json);

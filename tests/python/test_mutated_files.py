@@ -68,8 +68,90 @@ def add_merge(left, right):
     return change
 
 
+# Each decoder step tokenizers knows, with every member it needs.
+FULL_DECODERS = {
+    "ByteLevel": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True},
+    "Fuse": {"type": "Fuse"},
+    "ByteFallback": {"type": "ByteFallback"},
+    "Replace": {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+    "Strip": {"type": "Strip", "content": " ", "start": 1, "stop": 0},
+    "Metaspace": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+    "WordPiece": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+    "BPEDecoder": {"type": "BPEDecoder", "suffix": "</w>"},
+    "CTC": {"type": "CTC", "pad_token": "<pad>", "word_delimiter_token": "|", "cleanup": True},
+}
+
+
+# The members a step may leave out.
+OPTIONAL_DECODER_MEMBERS = {"add_prefix_space", "trim_offsets", "prepend_scheme"}
+
+
+def without(step, field):
+    return {k: v for k, v in step.items() if k != field}
+
+
+# Decoders tokenizers takes (the decoder changes no ids); and those it
+# refuses: an unknown type, a step without a member it needs.
+ACCEPTED_DECODERS = [
+    *((f"decoder {t}", step) for t, step in FULL_DECODERS.items()),
+    (
+        "decoder Sequence of every step",
+        {"type": "Sequence", "decoders": list(FULL_DECODERS.values())},
+    ),
+    ("decoder Sequence without steps", {"type": "Sequence"}),
+    ("decoder Fuse with other members", {"type": "Fuse", "content": 1, "decoders": 3}),
+    *(
+        (f"decoder {t} without {field}", without(step, field))
+        for t, step in FULL_DECODERS.items()
+        for field in OPTIONAL_DECODER_MEMBERS.intersection(step)
+    ),
+]
+REFUSED_DECODERS = [
+    *(
+        (f"decoder {t} without {field}", without(step, field))
+        for t, step in FULL_DECODERS.items()
+        for field in set(step) - OPTIONAL_DECODER_MEMBERS - {"type"}
+    ),
+    ("an unknown decoder type", {"type": "Nope"}),
+    ("a decoder without a type", {"content": " "}),
+    (
+        "an unknown decoder step",
+        {"type": "Sequence", "decoders": [{"type": "Fuse"}, {"type": "x"}]},
+    ),
+    ("decoder Strip start a string", {"type": "Strip", "content": " ", "start": "1", "stop": 0}),
+    ("decoder Strip content of two characters", dict(FULL_DECODERS["Strip"], content="  ")),
+    (
+        "decoder Metaspace prepend_scheme unknown",
+        dict(FULL_DECODERS["Metaspace"], prepend_scheme="x"),
+    ),
+    (
+        "decoder Metaspace add_prefix_space false",
+        dict(FULL_DECODERS["Metaspace"], add_prefix_space=False),
+    ),
+]
+ADDED_TOKEN_FIELDS = ["id", "content", "special", "lstrip", "rstrip", "normalized", "single_word"]
+
+
+def set_first_added(field, value):
+    def change(doc):
+        doc["added_tokens"][0][field] = value
+
+    return change
+
+
 # (label, change). Each runs on every file.
 JSON_CHANGES = [
+    *((label, set_top("decoder", step)) for label, step in ACCEPTED_DECODERS + REFUSED_DECODERS),
+    *(
+        (f"an added token without {field}", drop_field("added_tokens", field))
+        for field in ADDED_TOKEN_FIELDS
+    ),
+    ("an added token's special null", set_first_added("special", None)),
+    ("an unknown post_processor type", set_top("post_processor", {"type": "Nope"})),
+    (
+        "an unknown post_processor step",
+        set_top("post_processor", {"type": "Sequence", "processors": [{"type": "Nope"}]}),
+    ),
     ("a vocabulary id given twice", same_id(1000, 1001)),
     ("a byte's id given twice", same_id(300, 5)),
     ("the last vocabulary string removed", drop_vocab_at(-1)),
@@ -116,6 +198,12 @@ REFUSED_HERE = {
     # documents cannot be those.
     ("llama2", "padding set"): "`padding` is set",
     ("llama3", "padding set"): "`padding` is set",
+    # A byte_fallback model decodes as its SentencePiece decoder does; the
+    # file's decoder must say the same.
+    **{
+        ("llama2", label): "is not supported: a byte_fallback model decodes as"
+        for label, _ in ACCEPTED_DECODERS
+    },
 }
 
 
@@ -168,7 +256,9 @@ def test_changed_tokenizer_json_as_tokenizers_takes_it(name):
 
 def test_refusals_name_the_member():
     """The new refusals, named: a second string for an id, an unknown
-    unk_token of a byte_fallback model, an unknown member at the top."""
+    unk_token of a byte_fallback model, an unknown member at the top, an
+    unknown decoder step or one without a member it needs, an added token
+    without one of its flags."""
     vocab = {f"<0x{b:02X}>": b for b in range(256)} | {"a": 256, "b": 257, "ab": 258, "<unk>": 259}
     model = {
         "type": "BPE",
@@ -191,6 +281,21 @@ def test_refusals_name_the_member():
         (
             lambda d: d.update({"Model": {}}),
             "Failed to parse tokenizer JSON: unknown field `Model`, expected one of `version`",
+        ),
+        (
+            lambda d: d.update(decoder={"type": "Sequence", "decoders": [{"type": "Nope"}]}),
+            'Failed to parse tokenizer JSON: unknown decoder type "Nope" at decoder.decoders[0]',
+        ),
+        (
+            lambda d: d.update(decoder={"type": "Strip", "content": " ", "stop": 0}),
+            'Failed to parse tokenizer JSON: decoder "Strip" needs `start`, a non-negative '
+            "integer at decoder",
+        ),
+        (
+            lambda d: d.update(
+                added_tokens=[{"id": 259, "content": "<unk>", "lstrip": False, "rstrip": False}]
+            ),
+            "Failed to parse tokenizer JSON: missing field `special` at added_tokens[0]",
         ),
     ]:
         changed = copy.deepcopy(doc)
