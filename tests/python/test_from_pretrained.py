@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import CHILD_TIMEOUT, DATA_DIR
+from conftest import CHILD_TIMEOUT, tokenizer_path
 from hub_models import HUB_CACHE, hub_file
 from random_text import random_documents
 from tessark_rs import BPETokenizer, SentencePieceTokenizer
@@ -111,7 +111,7 @@ def test_each_class_loads_its_own_kind(monkeypatch, hub_cache):
     its from_hf does (a SentencePiece file through SentencePieceTokenizer)."""
     import huggingface_hub
 
-    llama2 = DATA_DIR / "tokenizers" / "llama2.tokenizer.json"
+    llama2 = tokenizer_path("llama2.tokenizer.json")
     if not llama2.exists():
         pytest.skip(f"{llama2} is missing (the shared data)")
     asked = []

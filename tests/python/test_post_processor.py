@@ -40,16 +40,17 @@ SMOLLM = "HuggingFaceTB/SmolLM2-135M-Instruct"
 CORPUS_STEP = 25
 
 
-def shared_file(name):
-    return DATA_DIR / "tokenizers" / f"{name}.tokenizer.json"
+def shared_file(file_name):
+    """A file of the shared data's tokenizers, or None without the data."""
+    return DATA_DIR / "tokenizers" / file_name if DATA_DIR else None
 
 
 def load_real(name):
     """(path, ours, the compiled peer) of a shared file or a Hub model."""
     if name in SHARED_FILES:
-        path = shared_file(name)
-        if not path.exists():
-            pytest.skip(f"{path} is missing (the shared data)")
+        path = shared_file(f"{name}.tokenizer.json")
+        if path is None or not path.exists():
+            pytest.skip(f"{name}.tokenizer.json is missing (the shared data)")
         cls = SHARED_FILES[name]
     else:
         path = hub_file(name)
@@ -165,9 +166,9 @@ def test_saved_and_pickled_files_keep_the_post_processor(name, tmp_path):
 @pytest.mark.timeout(120)
 def test_rank_files_and_trained_models_add_nothing(small_model):
     docs = ["Hello world", "", "<|endoftext|> x"]
-    tiktoken_file = DATA_DIR / "tokenizers" / "r50k_base.tiktoken"
+    tiktoken_file = shared_file("r50k_base.tiktoken")
     models = [BPETokenizer.from_vocab(*small_model["trained"])]
-    if tiktoken_file.exists():
+    if tiktoken_file and tiktoken_file.exists():
         models.append(BPETokenizer.from_tiktoken(tiktoken_file))
     for tok in models:
         for d in docs:
